@@ -1,0 +1,72 @@
+# One place for the warning flags, the sanitizer switch and the shape of a
+# library or test folder, so every folder under src/ and tests/ stays a
+# two-line CMakeLists.txt.
+
+set(UPDATER_WARNINGS
+    -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor
+    -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wnull-dereference
+    -Wimplicit-fallthrough -Wformat=2)
+
+if(UPDATER_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Adds the warning flags to a target of ours (never to third-party code).
+function(updater_defaults target)
+  target_compile_options(${target} PRIVATE ${UPDATER_WARNINGS})
+  target_compile_definitions(${target} PRIVATE
+    UPDATER_VERSION_MAJOR=${PROJECT_VERSION_MAJOR}
+    UPDATER_VERSION_MINOR=${PROJECT_VERSION_MINOR})
+endfunction()
+
+# updater_library(NAME [DEPS targets...])
+# Builds every *.cc of the current folder (but *_main.cc) into the static
+# library NAME; headers are included as "folder/file.h" from src/.
+function(updater_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  list(FILTER sources EXCLUDE REGEX "_main\\.cc$")
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    updater_defaults(${name})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# updater_program(NAME SOURCES... DEPS targets...)
+function(updater_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  updater_defaults(${name})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+endfunction()
+
+# updater_tests(NAME [DEPS targets...])
+# Every *_test.cc of the current folder becomes one test program NAME_tests;
+# other *.cc files in the folder are shared fixtures linked into it.
+function(updater_tests name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  list(FILTER sources EXCLUDE REGEX "_main\\.cc$")
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name}_tests ${sources})
+  target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name}_tests PRIVATE
+    UPDATER_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    UPDATER_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    UPDATER_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/data")
+  updater_defaults(${name}_tests)
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 120
+                       PROPERTIES TIMEOUT 300 LABELS ${name})
+endfunction()

@@ -1,0 +1,262 @@
+#include "platform/settings.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+namespace platform {
+namespace {
+
+using K = SettingKind;
+
+// The one list of settings. Defaults may use $DATA (XDG data home) and
+// $CONFIG (XDG config home).
+constexpr SettingInfo kSettings[] = {
+    {setting::kCodePage, K::kText, "WINDOWS-1252",
+     "the ANSI code page of the game's data (an iconv name)"},
+    {setting::kRegistryStore, K::kPath, "$DATA/tumbly/registry.db",
+     "the registry store (an SQLite file)"},
+    {setting::kDataFolder, K::kPath, "$DATA/tumbly", "the updater's own data (crash reports)"},
+    {setting::kCommonAppData, K::kPath, "$DATA/tumbly/appdata",
+     "the common application data folder (downloads, temporary files)"},
+    {setting::kProgramFiles, K::kPath, "$DATA/tumbly/programs",
+     "the Program Files folder (fallback installation folder)"},
+    {setting::kFontsFolder, K::kPath, "$DATA/fonts", "where fonts are installed"},
+    {setting::kServerHost, K::kText, "update.tumbly.nl", "the update server's host name"},
+    {setting::kHomePage, K::kText, "http://www.tumbly.nl/", "the publisher's home page"},
+    {setting::kNewsPage, K::kText,
+     "http://www.tumbly.nl/NieuwsberichtenTumbly/tabid/255/Default.aspx",
+     "the news page shown in the window"},
+    {setting::kGameRunner, K::kText, "",
+     "the command that runs the game (empty: wine for a .exe, else the file itself)"},
+    {setting::kPublisherKey, K::kText, "",
+     "the publisher's Ed25519 public key, 64 hex digits; downloads signed by any other key are "
+     "refused"},
+    {setting::kConnectTimeout, K::kInteger, "15", "seconds to wait for a connection", 1, 3600},
+    {setting::kIdleTimeout, K::kInteger, "30", "seconds without data before a download ends", 1,
+     86400},
+    {setting::kLowSpeedLimit, K::kInteger, "1024",
+     "bytes per second under which a download counts as too slow (0: no limit)", 0, 1LL << 40},
+    {setting::kLowSpeedTime, K::kInteger, "60", "seconds a download may stay too slow", 1, 86400},
+    {setting::kMaxDownloadSize, K::kInteger, "8589934592",
+     "the largest file a download may announce", 1, 1LL << 50},
+};
+
+const SettingInfo* Find(std::string_view key) {
+  for (const auto& info : kSettings) {
+    if (info.key == key) return &info;
+  }
+  return nullptr;
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string Home() {
+  std::string home = Env("HOME");
+  return home.empty() ? "/tmp" : home;
+}
+
+std::string XdgDir(const char* var, const char* fallback) {
+  std::string v = Env(var);
+  if (!v.empty() && v[0] == '/') return v;
+  return Home() + "/" + fallback;
+}
+
+std::string ExpandDefault(std::string_view value) {
+  std::string s(value);
+  auto replace = [&](std::string_view token, const std::string& with) {
+    if (s.rfind(token, 0) == 0) s = with + s.substr(token.size());
+  };
+  replace("$DATA", XdgDir("XDG_DATA_HOME", ".local/share"));
+  replace("$CONFIG", XdgDir("XDG_CONFIG_HOME", ".config"));
+  return s;
+}
+
+std::string ExpandHome(std::string value) {
+  if (value == "~") return Home();
+  if (value.rfind("~/", 0) == 0) return Home() + value.substr(1);
+  return value;
+}
+
+std::string Trim(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r");
+  if (b == std::string_view::npos) return "";
+  auto e = s.find_last_not_of(" \t\r");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::optional<std::int64_t> ParseInteger(std::string_view text) {
+  std::string s = Trim(text);
+  if (s.empty()) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(s.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0') return std::nullopt;
+  return v;
+}
+
+struct Located {
+  std::string key;  // section.name
+  int line;
+};
+
+// Reads the file's lines to know where each key stands, and to name the line
+// of anything GKeyFile would refuse without saying where.
+Status ScanLines(const std::string& file, const std::string& text, std::vector<Located>& keys) {
+  std::istringstream in(text);
+  std::string raw;
+  std::string group;
+  int number = 0;
+  while (std::getline(in, raw)) {
+    ++number;
+    std::string line = Trim(raw);
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    auto where = file + ":" + std::to_string(number) + ": ";
+    if (line[0] == '[') {
+      if (line.back() != ']' || line.size() < 3) {
+        return Status::Error(where + "bad section line \"" + line + "\"");
+      }
+      group = line.substr(1, line.size() - 2);
+      continue;
+    }
+    auto eq = line.find('=');
+    if (eq == std::string::npos) {
+      return Status::Error(where + "expected \"key = value\", found \"" + line + "\"");
+    }
+    std::string name = Trim(line.substr(0, eq));
+    if (group.empty()) return Status::Error(where + "key \"" + name + "\" outside a [section]");
+    keys.push_back({group + "." + name, number});
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+Settings Settings::Defaults() {
+  Settings s;
+  for (const auto& info : kSettings) {
+    std::string v = ExpandDefault(info.default_value);
+    s.m_values[std::string(info.key)] = v;
+  }
+  return s;
+}
+
+std::span<const SettingInfo> Settings::All() { return kSettings; }
+
+std::string Settings::DefaultFile() {
+  return XdgDir("XDG_CONFIG_HOME", ".config") + "/tumbly/updater.ini";
+}
+
+Status Settings::Set(std::string_view key, std::string_view value, std::string_view origin) {
+  const SettingInfo* info = Find(key);
+  std::string where = std::string(origin) + ": ";
+  if (info == nullptr) return Status::Error(where + "unknown setting \"" + std::string(key) + "\"");
+  std::string v = Trim(value);
+  if (info->kind == K::kInteger) {
+    auto n = ParseInteger(v);
+    if (!n || *n < info->min || *n > info->max) {
+      return Status::Error(where + std::string(key) + " must be a whole number from " +
+                           std::to_string(info->min) + " to " + std::to_string(info->max) +
+                           ", not \"" + v + "\"");
+    }
+    v = std::to_string(*n);
+  } else if (info->kind == K::kPath) {
+    if (v.empty()) return Status::Error(where + std::string(key) + " must not be empty");
+    v = ExpandHome(v);
+  }
+  m_values[std::string(key)] = v;
+  return Status::Ok();
+}
+
+Result<Settings> Settings::Load(const std::string& file,
+                                const std::vector<std::string>& overrides) {
+  Settings s = Defaults();
+  std::string path = file;
+  if (path.empty()) {
+    path = DefaultFile();
+    if (!g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) path.clear();
+  }
+  if (!path.empty()) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Status::Error(path + ": cannot read the settings file");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<Located> keys;
+    if (Status st = ScanLines(path, text, keys); !st.ok()) return st;
+
+    std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> kf(g_key_file_new(), g_key_file_free);
+    GError* error = nullptr;
+    if (!g_key_file_load_from_data(kf.get(), text.data(), text.size(), G_KEY_FILE_NONE, &error)) {
+      std::string msg = path + ": " + (error ? error->message : "unreadable settings file");
+      g_clear_error(&error);
+      return Status::Error(msg);
+    }
+    for (const auto& k : keys) {
+      auto dot = k.key.find('.');
+      std::string group = k.key.substr(0, dot);
+      std::string name = k.key.substr(dot + 1);
+      gchar* value = g_key_file_get_string(kf.get(), group.c_str(), name.c_str(), &error);
+      if (value == nullptr) {
+        std::string msg = path + ":" + std::to_string(k.line) + ": " + k.key + ": " +
+                          (error ? error->message : "unreadable value");
+        g_clear_error(&error);
+        return Status::Error(msg);
+      }
+      std::string v(value);
+      g_free(value);
+      Status st = s.Set(k.key, v, path + ":" + std::to_string(k.line));
+      if (!st.ok()) return st;
+    }
+    s.m_file = path;
+  }
+  for (const auto& o : overrides) {
+    auto eq = o.find('=');
+    if (eq == std::string::npos) {
+      return Status::Error("--set: expected section.key=value, found \"" + o + "\"");
+    }
+    if (Status st = s.Set(Trim(o.substr(0, eq)), o.substr(eq + 1)); !st.ok()) return st;
+  }
+  return s;
+}
+
+const std::string& Settings::Get(std::string_view key) const {
+  auto it = m_values.find(key);
+  if (it == m_values.end()) {
+    g_error("unknown setting %.*s", static_cast<int>(key.size()), key.data());
+  }
+  return it->second;
+}
+
+std::int64_t Settings::GetInt(std::string_view key) const {
+  auto n = ParseInteger(Get(key));
+  return n.value_or(0);
+}
+
+std::string Settings::Describe() const {
+  std::ostringstream out;
+  for (const auto& info : kSettings) {
+    out << "  " << info.key << " = " << Get(info.key) << "\n      " << info.help << "\n";
+  }
+  return out.str();
+}
+
+namespace {
+Settings& Current() {
+  static Settings settings = Settings::Defaults();
+  return settings;
+}
+}  // namespace
+
+const Settings& CurrentSettings() { return Current(); }
+
+void InstallSettings(Settings settings) { Current() = std::move(settings); }
+
+}  // namespace platform
