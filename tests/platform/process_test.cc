@@ -57,6 +57,10 @@ TEST_F(ProcessTest, ArgumentsReachTheProgramUntouched) {
 TEST_F(ProcessTest, RunsInTheWorkingFolder) {
   auto folder = std::filesystem::canonical(m_dir).string();
   EXPECT_EQ(Output({"pwd"}, folder), folder + "\n");
+  // A relative program path counts from the working folder, not from ours.
+  std::ofstream(m_dir / "show") << "#!/bin/sh\necho shown\n";
+  std::filesystem::permissions(m_dir / "show", std::filesystem::perms::owner_all);
+  EXPECT_EQ(Output({"./show"}, folder), "shown\n");
 }
 
 TEST_F(ProcessTest, ChildIsDetachedWithCleanStreamsAndSignals) {
