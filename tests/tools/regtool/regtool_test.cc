@@ -38,6 +38,8 @@ struct Case {
   std::vector<Step> steps;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 const Case kCases[] = {
     {"StringAndDwordValuesShowTheirTypes",
      {
