@@ -184,7 +184,10 @@ int ChildMain(void* arg) {
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
   ::alarm(kChildSeconds);
   Symbolize(args);
-  ::_exit(0);
+  // Returning ends the child through clone's own exit call; no exit
+  // handlers run, and no noreturn call trips the address sanitizer's
+  // stack bookkeeping on this foreign stack.
+  return 0;
 }
 
 long NowMs() {

@@ -23,6 +23,12 @@ __attribute__((noinline)) void CrashByNullWrite() {
   *target = 42;  // crash line: null-write
 }
 
+// Not null, so the undefined-behaviour sanitizer lets it through to the fault.
+__attribute__((noinline)) void CrashByWildWrite() {
+  int* volatile target = reinterpret_cast<int*>(16);
+  *target = 42;
+}
+
 __attribute__((noinline)) int CrashByNullRead() {
   int* volatile source = nullptr;
   return *source;  // crash line: null-read
@@ -79,6 +85,7 @@ int main(int argc, char** argv) {
   if (argc >= 3 && !diag::SetCrashReportFolder(argv[2]).ok()) return 2;
   std::string_view kind = argv[1];
   if (kind == "null-write") CallerOfNullWrite();
+  if (kind == "wild-write") CrashByWildWrite();
   if (kind == "null-read") return CrashByNullRead();
   if (kind == "divide") return CrashByDivision();
   if (kind == "illegal") CrashByIllegalInstruction();
