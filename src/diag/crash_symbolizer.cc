@@ -148,7 +148,10 @@ int OnFrame(Dwfl_Frame* frame, void* arg) {
   auto& state = *static_cast<UnwindState*>(arg);
   Dwarf_Addr pc = 0;
   bool activation = false;
-  if (!dwfl_frame_pc(frame, &pc, &activation) || pc == 0) return DWARF_CB_ABORT;
+  if (!dwfl_frame_pc(frame, &pc, &activation)) return DWARF_CB_ABORT;
+  // A zero return address ends the stack; a zero instruction pointer is a
+  // call through a null pointer, still worth its line.
+  if (pc == 0 && state.frames > 0) return DWARF_CB_ABORT;
   Dwarf_Word frame_pointer = 0;
   if (dwfl_frame_reg(frame, DwarfRegisters::kFramePointer, &frame_pointer) != 0) frame_pointer = 0;
   WriteFrame(state, pc, activation, frame_pointer);

@@ -257,6 +257,19 @@ TEST_F(CrashReporterTest, StackOverflowCallStackIsWrittenToTheEnd) {
   EXPECT_NE(text.find(" main+"), std::string::npos);
 }
 
+TEST_F(CrashReporterTest, UnreadableInstructionPointerShowsNoBytes) {
+  ProgramRun run = Crash("jump-null");
+  ASSERT_TRUE(WIFSIGNALED(run.status));
+  EXPECT_EQ(WTERMSIG(run.status), SIGSEGV);
+  std::string text = ReadLog(m_logs);
+  EXPECT_NE(text.find("RIP=0000000000000000"), std::string::npos) << text;
+  std::string questions;
+  for (int i = 0; i < 16; ++i) questions += "?? ";
+  EXPECT_NE(text.find("Bytes at CS:EIP: " + questions + "\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Fault Address: 0033:0000000000000000 \r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\r\n0000000000000000  "), std::string::npos) << text;  // its frame
+}
+
 TEST_F(CrashReporterTest, SecondReportOfTheDayIsAppendedAfterASeparator) {
   ASSERT_TRUE(WIFSIGNALED(Crash("null-write").status));
   ProgramRun second = Crash("divide");

@@ -47,6 +47,11 @@ __attribute__((noinline)) void CrashByBreakpoint() {
   asm volatile("int3");  // crash line: breakpoint
 }
 
+__attribute__((noinline)) void CrashByJumpToNull() {
+  void (*volatile target)() = nullptr;
+  target();
+}
+
 __attribute__((noinline)) void CrashByAbort() { std::abort(); }
 
 // Each level keeps a buffer alive, so the stack runs out after some thousand
@@ -90,6 +95,7 @@ int main(int argc, char** argv) {
   if (kind == "divide") return CrashByDivision();
   if (kind == "illegal") CrashByIllegalInstruction();
   if (kind == "breakpoint") CrashByBreakpoint();
+  if (kind == "jump-null") CrashByJumpToNull();
   if (kind == "abort") CrashByAbort();
   if (kind == "stack-overflow") return Recurse(0);
   if (kind == "two-threads") CrashTwoThreads();
