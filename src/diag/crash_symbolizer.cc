@@ -79,13 +79,17 @@ const Dwfl_Thread_Callbacks kThreadCallbacks = {
 };
 
 // The source line of `address`, stepping back a byte at a time when the
-// exact address has none. `steps` is how far it stepped.
-Dwfl_Line* FindLine(Dwfl_Module* module, Dwarf_Addr address, int* steps) {
+// exact address has none, but never out of its own symbol (a function
+// without line information would take the line of whatever precedes it).
+// `steps` is how far it stepped.
+Dwfl_Line* FindLine(Dwfl_Module* module, Dwarf_Addr address, GElf_Off symbol_offset, int* steps) {
   *steps = 0;
   if (Dwfl_Line* line = dwfl_module_getsrc(module, address)) return line;
   Dwarf_Addr bias = 0;
   if (dwfl_module_getdwarf(module, &bias) == nullptr) return nullptr;  // no lines at all
-  for (int k = 1; k <= kMaxLineSteps && k <= static_cast<int>(address); ++k) {
+  int limit = symbol_offset < static_cast<GElf_Off>(kMaxLineSteps) ? static_cast<int>(symbol_offset)
+                                                                   : kMaxLineSteps;
+  for (int k = 1; k <= limit; ++k) {
     if (Dwfl_Line* line = dwfl_module_getsrc(module, address - static_cast<Dwarf_Addr>(k))) {
       *steps = k;
       return line;
@@ -101,9 +105,10 @@ void AppendSymbol(CrashText& text, const char* name) {
   std::free(demangled);
 }
 
-void AppendSource(CrashText& text, Dwfl_Module* module, Dwarf_Addr pc, Dwarf_Addr lookup) {
+void AppendSource(CrashText& text, Dwfl_Module* module, Dwarf_Addr pc, Dwarf_Addr lookup,
+                  GElf_Off symbol_offset) {
   int steps = 0;
-  Dwfl_Line* line = FindLine(module, lookup, &steps);
+  Dwfl_Line* line = FindLine(module, lookup, symbol_offset, &steps);
   if (line == nullptr) return;
   Dwarf_Addr line_address = 0;
   int number = 0;
@@ -131,7 +136,7 @@ void WriteFrame(UnwindState& state, Dwarf_Addr pc, bool activation, Dwarf_Word f
   if (name != nullptr) {
     AppendSymbol(text, name);
     text.AppendChar('+').AppendHex(offset + (pc - lookup), 0);
-    AppendSource(text, module, pc, lookup);
+    AppendSource(text, module, pc, lookup, offset);
   } else {
     static char path[4096];
     unsigned section = 0;

@@ -16,26 +16,34 @@
 
 #include "diag/crash_reporter.h"
 
+// Hides a value from the optimiser, which would otherwise drop a store
+// through a pointer it knows to be null.
+template <typename T>
+T Opaque(T value) {
+  asm volatile("" : "+r"(value));
+  return value;
+}
+
 // Kept out of line and out of any namespace so the report's frames carry
 // exactly these names.
 __attribute__((noinline)) void CrashByNullWrite() {
-  int* volatile target = nullptr;
+  int* target = Opaque<int*>(nullptr);
   *target = 42;  // crash line: null-write
 }
 
 // Not null, so the undefined-behaviour sanitizer lets it through to the fault.
 __attribute__((noinline)) void CrashByWildWrite() {
-  int* volatile target = reinterpret_cast<int*>(16);
+  int* target = Opaque(reinterpret_cast<int*>(16));
   *target = 42;
 }
 
 __attribute__((noinline)) int CrashByNullRead() {
-  int* volatile source = nullptr;
+  int* source = Opaque<int*>(nullptr);
   return *source;  // crash line: null-read
 }
 
 __attribute__((noinline)) int CrashByDivision() {
-  volatile int zero = 0;
+  int zero = Opaque(0);
   return 7 / zero;  // crash line: divide
 }
 
@@ -48,7 +56,7 @@ __attribute__((noinline)) void CrashByBreakpoint() {
 }
 
 __attribute__((noinline)) void CrashByJumpToNull() {
-  void (*volatile target)() = nullptr;
+  auto target = Opaque<void (*)()>(nullptr);
   target();
 }
 
