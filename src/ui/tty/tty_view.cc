@@ -117,7 +117,7 @@ void TtyView::SetLabelText(int id, std::u16string_view text) {
 void TtyView::ShowLabel(int id, bool shown) {
   bool was = m_labelShown[id];
   m_labelShown[id] = shown;
-  if (id == app::IDC_MESSAGE_LABEL && shown && !was && !m_options.quiet && IsRunning()) {
+  if (id == app::IDC_MESSAGE_LABEL && shown && !was && !m_options.quiet && !Label(id).empty()) {
     EndStatusBlock();
     Write(m_options.out_fd, Label(id) + "\n");
   }
