@@ -38,3 +38,37 @@ std::u16string_view FileNameOf(std::u16string_view tpPath) {
 }
 
 }  // namespace install
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+namespace install {
+namespace {
+
+std::string RealPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  return real ? std::string(real.get()) : std::string();
+}
+
+}  // namespace
+
+bool StaysInsideFolder(const std::string& base, const std::string& native_path) {
+  std::string real_base = RealPath(base);
+  if (real_base.empty()) return false;
+  std::string probe = native_path;
+  std::string real;
+  while (true) {
+    std::size_t slash = probe.find_last_of('/');
+    if (slash == std::string::npos) return false;
+    probe.resize(slash == 0 ? 1 : slash);
+    real = RealPath(probe);
+    if (!real.empty() || probe == "/") break;
+  }
+  if (real == real_base) return true;
+  if (real_base == "/") return true;
+  return real.size() > real_base.size() && real.compare(0, real_base.size(), real_base) == 0 &&
+         real[real_base.size()] == '/';
+}
+
+}  // namespace install

@@ -19,3 +19,13 @@ bool IsContainedRelativePath(std::u16string_view tpPath);
 std::u16string_view FileNameOf(std::u16string_view tpPath);
 
 }  // namespace install
+
+namespace install {
+
+// Whether `native_path` (UTF-8, "/") lies inside the folder `base` once
+// symbolic links are resolved: its deepest existing ancestor must resolve
+// to `base` or below it. Parts that do not exist yet are taken as they are
+// (the caller has checked them with IsContainedRelativePath).
+bool StaysInsideFolder(const std::string& base, const std::string& native_path);
+
+}  // namespace install
