@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
-CDiskFile::CDiskFile(std::FILE* pStream) : m_pStream(pStream) {}
+CDiskFile::CDiskFile(std::FILE* pStream)
+    : m_Buffer(std::make_unique<char[]>(kStreamBuffer)), m_pStream(pStream) {
+  if (m_pStream != nullptr) std::setvbuf(m_pStream, m_Buffer.get(), _IOFBF, kStreamBuffer);
+}
 
 CDiskFile::~CDiskFile() { Close(); }
 

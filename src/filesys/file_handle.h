@@ -39,8 +39,9 @@ class CFileHandle {
   CFileHandle() = default;
 };
 
-// A file on disk over a standard-library stream. Every operation does
-// nothing and fails (0 / false) once the stream is closed.
+// A file on disk over a standard-library stream with a 64 KiB buffer (so
+// 8 KiB reads and writes cost one system call in eight). Every operation
+// does nothing and fails (0 / false) once the stream is closed.
 class CDiskFile final : public CFileHandle {
  public:
   // Takes ownership of an open stream.
@@ -59,5 +60,8 @@ class CDiskFile final : public CFileHandle {
   bool GetTime(SYSTEMTIME* pTime) override;
 
  private:
+  static constexpr std::size_t kStreamBuffer = 64 * 1024;
+
+  std::unique_ptr<char[]> m_Buffer;  // outlives the stream that uses it
   std::FILE* m_pStream;
 };

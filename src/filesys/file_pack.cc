@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "filesys/file_mgr.h"
 #include "filesys/file_pack_format.h"
@@ -26,6 +28,9 @@ constexpr std::uint32_t kFlagOpen = 1;
 constexpr std::uint32_t kFlagBinary = 2;
 constexpr std::uint32_t kFlagRead = 4;
 constexpr std::uint32_t kFlagWrite = 8;
+// Bytes of the entry in writing gathered before they go to the file: one
+// large write instead of many small ones.
+constexpr std::size_t kPendingCapacity = 256 * 1024;
 
 constexpr char16_t kFailedToOpen[] = u"FilePack::Open() : Failed to open";
 constexpr char16_t kWrongSignature[] = u"FilePack::Open() : Wrong Signature";
@@ -58,6 +63,9 @@ struct FilePackRecord {
   std::uint64_t header_offset = 0;
   std::int64_t position = 0;
   std::uint64_t serial = 0;  // which OpenEntry the open flags belong to
+  // The entry in writing: the data size its header states, never below
+  // `size` (see CPackedFile::Write).
+  std::uint32_t declared = 0;
 };
 
 // Shared by the archive and its handles, so a handle outliving its archive
@@ -72,6 +80,9 @@ struct FilePackState {
   std::map<FilePackKey, FilePackRecord> entries;
   std::uint64_t next_serial = 1;
   std::u16string last_error;
+  // Bytes of the entry in writing not yet in the file, from pending_offset on.
+  std::vector<std::uint8_t> pending;
+  std::uint64_t pending_offset = 0;
 };
 
 namespace {
@@ -121,13 +132,37 @@ std::size_t WriteAt(int fd, const void* buffer, std::size_t size, std::uint64_t 
   return done;
 }
 
-bool WriteSize(FilePackState& s, const FilePackRecord& record, std::uint32_t size) {
+// Writes bytes of a record's header or name: into the gathered bytes when
+// they are still there, else into the file.
+bool WriteMeta(FilePackState& s, const void* bytes, std::size_t size, std::uint64_t offset) {
+  if (!s.pending.empty() && offset >= s.pending_offset &&
+      offset + size <= s.pending_offset + s.pending.size()) {
+    std::memcpy(&s.pending[offset - s.pending_offset], bytes, size);
+    return true;
+  }
+  if (WriteAt(s.fd, bytes, size, offset) != size) return Fail(s, kWriteFailed);
+  return true;
+}
+
+bool WriteSize(FilePackState& s, FilePackRecord& record, std::uint32_t size) {
   std::uint8_t bytes[4];
   PutU32(bytes, size);
-  if (WriteAt(s.fd, bytes, 4, record.header_offset + kFilePackSizeOffset) != 4) {
-    return Fail(s, kWriteFailed);
-  }
+  if (!WriteMeta(s, bytes, 4, record.header_offset + kFilePackSizeOffset)) return false;
+  record.declared = size;
   return true;
+}
+
+// Before data bytes up to `end` reach the file, the header states a size at
+// least that large: a crash then leaves a record that reaches past the
+// file's end, which Open drops, never stray bytes behind the last record.
+// The stated size runs ahead (doubling) so that few writes need a header
+// update; ending the entry makes it exact.
+bool EnsureDeclared(FilePackState& s, FilePackRecord& record, std::uint64_t end) {
+  if (end <= record.declared) return true;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  const std::uint64_t ahead = std::min<std::uint64_t>(
+      std::max<std::uint64_t>(end, 2 * std::uint64_t{record.declared}), kMax);
+  return WriteSize(s, record, static_cast<std::uint32_t>(ahead));
 }
 
 FilePackRecord* Lookup(FilePackState& s, const std::u16string& name, std::uint64_t header_offset,
@@ -143,7 +178,37 @@ bool IsWriteEntry(const FilePackState& s, const std::u16string& name) {
   return s.write_key && s.write_key->second == name;
 }
 
-void EndWriteEntry(FilePackState& s, const FilePackRecord& record) {
+// Writes the gathered bytes of the entry in writing (its header and name
+// too, while the entry is new). On failure the entry ends where its bytes
+// in the file end.
+bool FlushPending(FilePackState& s, FilePackRecord& record) {
+  if (s.pending.empty()) return true;
+  const std::uint64_t pending_end = s.pending_offset + s.pending.size();
+  if (pending_end > record.data_offset &&
+      !EnsureDeclared(s, record, pending_end - record.data_offset)) {
+    s.pending.clear();
+    return false;
+  }
+  const std::size_t written = WriteAt(s.fd, s.pending.data(), s.pending.size(), s.pending_offset);
+  s.file_size = std::max<std::uint64_t>(s.file_size, s.pending_offset + written);
+  const bool ok = written == s.pending.size();
+  if (!ok) {
+    const std::uint64_t end = s.pending_offset + written;
+    const std::uint64_t kept = end > record.data_offset ? end - record.data_offset : 0;
+    if (record.size > kept) record.size = static_cast<std::uint32_t>(kept);
+    Fail(s, kWriteFailed);
+  }
+  s.pending.clear();
+  return ok;
+}
+
+// The header's size becomes exact, the data goes out and the archive's end
+// moves behind the data.
+void EndWriteEntry(FilePackState& s, FilePackRecord& record) {
+  if (record.declared != record.size) WriteSize(s, record, record.size);
+  if (!FlushPending(s, record) && record.declared != record.size) {
+    WriteSize(s, record, record.size);
+  }
   s.write_key.reset();
   s.end_offset = record.data_offset + record.size;
 }
@@ -157,9 +222,7 @@ bool RemoveLocked(FilePackState& s, const FilePackKey& key) {
   // its header would damage its data or the next record.
   if (key.second.empty()) return Fail(s, kEmptyName);
   const std::uint8_t mark = kFilePackDeletedMark;
-  if (WriteAt(s.fd, &mark, 1, it->second.header_offset + kFilePackHeaderSize) != 1) {
-    return Fail(s, kWriteFailed);
-  }
+  if (!WriteMeta(s, &mark, 1, it->second.header_offset + kFilePackHeaderSize)) return false;
   if (s.write_key == key) EndWriteEntry(s, it->second);
   s.entries.erase(it);
   return true;
@@ -229,12 +292,9 @@ FilePackRecord* AppendRecord(FilePackState& s, const FilePackKey& key, const std
   auto head = EncodeFilePackHeader(header);
   std::string bytes(head.begin(), head.end());
   bytes += ansi;
-  std::size_t written = WriteAt(s.fd, bytes.data(), bytes.size(), s.end_offset);
-  s.file_size = std::max(s.file_size, s.end_offset + written);
-  if (written != bytes.size()) {
-    Fail(s, kWriteFailed);
-    return nullptr;
-  }
+  // Header and name go out with the first data, or when the entry ends.
+  s.pending.assign(bytes.begin(), bytes.end());
+  s.pending_offset = s.end_offset;
   FilePackRecord record;
   record.date = header.date;
   record.time = header.time;
@@ -242,6 +302,7 @@ FilePackRecord* AppendRecord(FilePackState& s, const FilePackKey& key, const std
   record.data_offset = s.end_offset + bytes.size();
   auto [it, inserted] = s.entries.emplace(key, record);
   if (!inserted) {
+    s.pending.clear();
     Fail(s, kRegisterFailed);
     return nullptr;
   }
@@ -310,6 +371,11 @@ bool FilePack::Open(const char16_t* tpPath) {
 void FilePack::Close() {
   FilePackState& s = *m_pState;
   std::lock_guard<std::mutex> guard(s.lock);
+  if (s.write_key) {
+    auto it = s.entries.find(*s.write_key);
+    if (it != s.entries.end()) EndWriteEntry(s, it->second);
+  }
+  s.pending.clear();
   if (s.fd >= 0) ::close(s.fd);
   s.fd = -1;
   s.read_only = false;
@@ -427,6 +493,7 @@ std::size_t CPackedFile::Read(void* pBuf, std::size_t nElemSize, std::size_t nCo
   std::lock_guard<std::mutex> guard(s.lock);
   FilePackRecord* record = Lookup(s, m_Name, m_nHeaderOffset, m_nSerial);
   if (record == nullptr || (record->flags & kFlagRead) == 0) return 0;
+  if (IsWriteEntry(s, m_Name) && !FlushPending(s, *record)) return 0;
   const std::int64_t size = record->size;
   const std::uint64_t available = record->position >= 0 && record->position < size
                                       ? static_cast<std::uint64_t>(size - record->position)
@@ -457,20 +524,25 @@ std::size_t CPackedFile::Write(const void* pBuf, std::size_t nElemSize, std::siz
     return 0;
   }
   const std::size_t bytes = nElemSize * nCount;
-  const std::uint32_t old_size = record->size;
-  const auto declared = static_cast<std::uint32_t>(position + bytes);
-  // The size goes first: a crash between the two writes leaves a record
-  // that reaches past the file's end, which Open drops, never stray bytes
-  // behind the last record.
-  if (declared > old_size && !WriteSize(s, *record, declared)) return 0;
-  const std::size_t written = WriteAt(s.fd, pBuf, bytes, record->data_offset + position);
-  record->position += static_cast<std::int64_t>(written);
-  record->size = std::max<std::uint32_t>(old_size, static_cast<std::uint32_t>(position + written));
-  s.file_size = std::max<std::uint64_t>(s.file_size, record->data_offset + record->size);
-  if (written != bytes) {
-    if (declared > record->size) WriteSize(s, *record, record->size);
-    Fail(s, kWriteFailed);
+  const std::uint64_t at = record->data_offset + position;
+  if (!s.pending.empty() &&
+      (at != s.pending_offset + s.pending.size() || s.pending.size() + bytes > kPendingCapacity)) {
+    if (!FlushPending(s, *record)) return 0;
   }
+  std::size_t written = bytes;
+  if (bytes >= kPendingCapacity) {
+    if (!EnsureDeclared(s, *record, position + bytes)) return 0;
+    written = WriteAt(s.fd, pBuf, bytes, at);
+    s.file_size = std::max<std::uint64_t>(s.file_size, at + written);
+  } else {
+    if (s.pending.empty()) s.pending_offset = at;
+    const auto* in = static_cast<const std::uint8_t*>(pBuf);
+    s.pending.insert(s.pending.end(), in, in + bytes);
+  }
+  record->position += static_cast<std::int64_t>(written);
+  record->size =
+      std::max<std::uint32_t>(record->size, static_cast<std::uint32_t>(position + written));
+  if (written != bytes) Fail(s, kWriteFailed);
   return written / nElemSize;
 }
 
@@ -523,10 +595,7 @@ bool CPackedFile::SetTime(const SYSTEMTIME* pTime) {
   std::uint8_t bytes[4];
   PutU16(bytes, record->date);
   PutU16(bytes + 2, record->time);
-  if (WriteAt(s.fd, bytes, 4, record->header_offset + kFilePackDateOffset) != 4) {
-    return Fail(s, kWriteFailed);
-  }
-  return true;
+  return WriteMeta(s, bytes, 4, record->header_offset + kFilePackDateOffset);
 }
 
 bool CPackedFile::GetTime(SYSTEMTIME* pTime) {

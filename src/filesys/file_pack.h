@@ -15,10 +15,12 @@
 // Threads: every operation on an archive or on one of its entries takes the
 // archive's own lock, so operations on one archive never overlap.
 //
-// Crash behaviour: a write raises the data size in the header before it
-// writes the data, so a crash leaves at worst a last record that reaches past
-// the end of the file. Open drops such a cut-off record (and a cut-off
-// header); the next record written takes its place.
+// Writing: the bytes of the entry in writing are gathered (256 KiB) and go
+// to the file in large writes; its Close, or the archive's, writes the rest.
+// Before data reaches the file, the header states a size at least as large
+// (running ahead, made exact when the entry ends), so a crash leaves at worst
+// a last record that reaches past the end of the file. Open drops such a
+// cut-off record (and a cut-off header); the next record takes its place.
 #pragma once
 
 #include <cstdint>

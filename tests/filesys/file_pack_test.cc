@@ -391,3 +391,33 @@ TEST_F(FilePackTest, KilledWriterLeavesEveryFinishedEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FilePackTest, WritesOfEverySizeArriveInOrder) {
+  std::string expected;
+  FilePack pack;
+  ASSERT_TRUE(pack.Open(Archive().c_str()));
+  pack.OpenEntry(u"big", u"wb");                // r needs an entry to exist
+  auto entry = pack.OpenEntry(u"big", u"rwb");  // read and write: reads see every write
+  ASSERT_NE(entry, nullptr);
+  std::size_t round = 0;
+  for (std::size_t size : {1u, 8192u, 300000u, 7u, 262144u, 100u}) {
+    std::string chunk(size, static_cast<char>('a' + round++));
+    ASSERT_EQ(entry->Write(chunk.data(), 1, chunk.size()), chunk.size());
+    expected += chunk;
+  }
+  ASSERT_EQ(entry->Seek(0, SEEK_SET), 0);
+  std::string back(expected.size(), '\0');
+  EXPECT_EQ(entry->Read(back.data(), 1, back.size()), expected.size());
+  EXPECT_EQ(back, expected);
+  entry->Close();
+  const auto info = pack.Entries().at(0);
+  pack.Close();
+  // Behind the first, deleted record: the new one, its header stating the
+  // exact size once the entry is closed.
+  EXPECT_EQ(m_dir.Read("test.pak").substr(Record("big", "").size()),
+            Record("big", expected, info.date, info.time));
+}
+
+}  // namespace
