@@ -1,10 +1,8 @@
 #include "ui/gtk/bitmaps.h"
 
-#include <gio/gio.h>
-
 #include <string>
 
-extern "C" GResource* tumbly_images_get_resource();
+extern "C" void tumbly_images_register_resource();
 
 namespace ui_gtk {
 namespace {
@@ -32,7 +30,7 @@ constexpr BitmapFile kBitmaps[] = {
 
 void RegisterImages() {
   static const bool registered = [] {
-    g_resources_register(tumbly_images_get_resource());
+    tumbly_images_register_resource();
     return true;
   }();
   (void)registered;

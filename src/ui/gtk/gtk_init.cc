@@ -29,3 +29,22 @@ bool InitGtk() {
 }
 
 }  // namespace ui_gtk
+
+#if defined(__SANITIZE_ADDRESS__)
+// GTK, its fonts and WebKit keep caches and type data for the process's
+// life; the leak checker would report them at every exit.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig\n"
+         "leak:libgtk-3\n"
+         "leak:libgdk-3\n"
+         "leak:libglib-2.0\n"
+         "leak:libgobject-2.0\n"
+         "leak:libpango\n"
+         "leak:libcairo\n"
+         "leak:libwebkit2gtk\n"
+         "leak:libjavascriptcoregtk\n"
+         "leak:libgio-2.0\n"
+         "leak:libatk\n"
+         "leak:libdbus-1\n";
+}
+#endif

@@ -131,6 +131,14 @@ bool GtkView::OnKeyPress(GdkEventKey* event) {
 
 void GtkView::OnRunStart() {
   m_window.show();
+  // The first enabled button in tab order takes the focus, as a dialog's
+  // first tab stop does; the news pane would otherwise take Enter.
+  for (BitmapButton* button : {&m_startGame, &m_homepage, &m_cancel}) {
+    if (button->is_sensitive()) {
+      button->grab_focus();
+      break;
+    }
+  }
   m_window.present();
 }
 
