@@ -1,9 +1,11 @@
 // updater: brings itself and the game up to date, installs the patches and
-// starts the game. The window is the terminal for now (--ui tty), or
-// nothing but errors (--ui none, for scripts).
+// starts the game. The front end is the window when a display can be
+// opened (--ui gtk), else the terminal (--ui tty), or nothing but errors
+// (--ui none, for scripts).
 #include <CLI/CLI.hpp>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,8 @@
 #include "diag/crash_reporter.h"
 #include "platform/settings.h"
 #include "platform/settings_cli.h"
+#include "ui/gtk/gtk_init.h"
+#include "ui/gtk/gtk_view.h"
 #include "ui/tty/tty_view.h"
 
 namespace {
@@ -48,6 +52,19 @@ platform::Status CheckSettings() {
   return platform::Status::Ok();
 }
 
+std::unique_ptr<app::View> MakeView(const std::string& ui, bool start_game) {
+  if (ui == "gtk") {
+    ui_gtk::GtkViewOptions options;
+    options.news_page = platform::CurrentSettings().Get(platform::setting::kNewsPage);
+    options.start_game_at_end = start_game;
+    return std::make_unique<ui_gtk::GtkView>(std::move(options));
+  }
+  ui_tty::TtyOptions options;
+  options.quiet = ui == "none";
+  options.start_game_at_end = start_game;
+  return std::make_unique<ui_tty::TtyView>(options);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,11 +74,11 @@ int main(int argc, char** argv) {
       "updater");
   platform::SettingsOptions settings;
   platform::AddSettingsOptions(cli, settings);
-  std::string ui = "tty";
+  std::string ui;
   cli.add_option("--ui", ui,
-                 "front end: gtk (the window), tty (the terminal) or none (errors only)")
-      ->check(CLI::IsMember({"gtk", "tty", "none"}))
-      ->capture_default_str();
+                 "front end: gtk (the window), tty (the terminal) or none (errors only); "
+                 "default gtk when a display can be opened, else tty")
+      ->check(CLI::IsMember({"gtk", "tty", "none"}));
   bool start_game = false;
   cli.add_flag("--start-game", start_game,
                "start the game as soon as the installation is complete");
@@ -95,16 +112,13 @@ int main(int argc, char** argv) {
     std::cerr << "updater: crash reports: " << status.message() << "\n";
   }
 
-  if (ui == "gtk") {
-    std::cerr << "updater: the window front end is not built yet; using the terminal\n";
-    ui = "tty";
+  if (ui.empty()) ui = ui_gtk::InitGtk() ? "gtk" : "tty";
+  if (ui == "gtk" && !ui_gtk::InitGtk()) {
+    std::cerr << "updater: --ui gtk: no display could be opened (DISPLAY or WAYLAND_DISPLAY)\n";
+    return kExitUsage;
   }
-  ui_tty::TtyOptions view_options;
-  view_options.quiet = ui == "none";
-  view_options.start_game_at_end = start_game;
-  ui_tty::TtyView view(view_options);
-
+  std::unique_ptr<app::View> view = MakeView(ui, start_game);
   app::UpdaterDlgOptions options;
   options.arguments = ArgumentsForNewUpdater(settings, ui, start_game);
-  return app::CUpdaterApp(view, options).Run();
+  return app::CUpdaterApp(*view, options).Run();
 }

@@ -208,6 +208,10 @@ void GtkView::EnableButton(int id, bool enabled) {
     button->set_sensitive(enabled);
     button->queue_draw();
   }
+  // "Start Game" is enabled by the completion view alone.
+  if (id != app::IDC_START_GAME || !enabled || m_bCompletionHandled) return;
+  m_bCompletionHandled = true;
+  if (m_options.start_game_at_end) PressButton(app::IDC_START_GAME);
 }
 
 void GtkView::ShowMessage(std::u16string_view caption, std::u16string_view text) {

@@ -37,6 +37,8 @@ namespace ui_gtk {
 struct GtkViewOptions {
   // What the news pane opens; empty opens nothing.
   std::string news_page;
+  // At completion, press "Start Game" instead of waiting for the player.
+  bool start_game_at_end = false;
 };
 
 class GtkView : public app::LoopView, public diag::ReportPresenter {
@@ -99,7 +101,7 @@ class GtkView : public app::LoopView, public diag::ReportPresenter {
   CColorLabel m_fileLabel, m_totalLabel, m_messageLabel;
   ProgressBar m_fileBar, m_totalBar;
   BitmapButton m_startGame, m_homepage, m_cancel;
-  bool m_bMessageShown = false;
+  bool m_bCompletionHandled = false;
   std::vector<OpenBox> m_boxes;
 };
 
