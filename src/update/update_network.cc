@@ -60,7 +60,9 @@ std::string ExistingAncestor(const std::string& path) {
 
 }  // namespace
 
-CUpdateNetwork::CUpdateNetwork(bool* pbOk, bool bStartup) {
+CUpdateNetwork::CUpdateNetwork(bool* pbOk, bool bStartup)
+    : m_freeSpace(
+          [](const std::string& folder) { return platform::FreeSpace(ExistingAncestor(folder)); }) {
   m_timerTarget = EventLoop::Get().AddTarget(this);
   bool ok = true;
   if (bStartup) {
@@ -183,9 +185,8 @@ std::uintptr_t CUpdateNetwork::GetSocket() const {
   return m_Socket ? static_cast<std::uintptr_t>(m_Socket->fd()) : 0;
 }
 
-bool CUpdateNetwork::OnSocketNotify(WindowHandle hWnd, std::uint32_t message,
-                                    std::uintptr_t wParam, std::intptr_t lParam, std::intptr_t*,
-                                    int) {
+bool CUpdateNetwork::OnSocketNotify(WindowHandle hWnd, std::uint32_t message, std::uintptr_t wParam,
+                                    std::intptr_t lParam, std::intptr_t*, int) {
   if (hWnd != m_hWnd || message != platform::WM_SOCKET_NOTIFY || !m_Socket ||
       wParam != GetSocket() || m_pEvent == nullptr) {
     return false;
@@ -360,11 +361,11 @@ bool CUpdateNetwork::StartFile(const char16_t* tpName, std::uint32_t dwSize) {
     return false;
   }
   if (!m_downloadFolder.empty()) {
-    auto free = platform::FreeSpace(ExistingAncestor(m_downloadFolder));
+    auto free = m_freeSpace(m_downloadFolder);
     if (free.ok() && dwSize > *free) {
       AbortExchange(platform::FormatWide(
-          u"Download refused: %s announced with %u bytes, but only %s bytes are free in %s",
-          tpName, dwSize, std::to_string(*free), m_downloadFolder));
+          u"Download refused: %s announced with %u bytes, but only %s bytes are free in %s", tpName,
+          dwSize, std::to_string(*free), m_downloadFolder));
       return false;
     }
   }
@@ -409,8 +410,7 @@ void CUpdateNetwork::CheckWatchdog() {
   }
   auto idle = Setting(platform::setting::kIdleTimeout);
   if (now - m_lastData >= std::chrono::seconds(idle)) {
-    AbortExchange(
-        platform::FormatWide(u"No data from the update server for %d seconds", idle));
+    AbortExchange(platform::FormatWide(u"No data from the update server for %d seconds", idle));
     return;
   }
   if (CheckLowSpeed(now)) {
@@ -433,5 +433,6 @@ bool CUpdateNetwork::CheckLowSpeed(Clock::time_point now) {
   m_bSlow = slow;
   m_speedWindowStart = now;
   m_speedWindowBytes = 0;
-  return slow && now - m_slowSince >= std::chrono::seconds(Setting(platform::setting::kLowSpeedTime));
+  return slow &&
+         now - m_slowSince >= std::chrono::seconds(Setting(platform::setting::kLowSpeedTime));
 }

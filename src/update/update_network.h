@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -31,6 +32,7 @@
 
 #include "platform/async_socket.h"
 #include "platform/event_loop.h"
+#include "platform/status.h"
 #include "update/network_event.h"
 #include "update/protocol.h"
 
@@ -78,6 +80,10 @@ class CUpdateNetwork : private platform::MessageTarget {
   // The folder announced files are written to, for the free-space check
   // (native path; it may not exist yet). Empty: no free-space check.
   void SetDownloadFolder(std::string folder) { m_downloadFolder = std::move(folder); }
+  // How the free space of a folder is measured (the file system's, of the
+  // nearest folder that exists); tests replace it.
+  using FreeSpaceProbe = std::function<platform::Result<std::uint64_t>(const std::string& folder)>;
+  void SetFreeSpaceProbe(FreeSpaceProbe probe) { m_freeSpace = std::move(probe); }
 
   // The socket handle notifications carry, 0 when there is none.
   std::uintptr_t GetSocket() const;
@@ -139,6 +145,7 @@ class CUpdateNetwork : private platform::MessageTarget {
   std::u16string m_host;
   std::uint16_t m_port = 0;
   std::string m_downloadFolder;
+  FreeSpaceProbe m_freeSpace;
   bool m_bConnecting = false;
   bool m_bInNotify = false;
   std::vector<std::intptr_t> m_deferred;  // notifications that came while busy
