@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "diag/report_error.h"
-#include "update/download_writer.h"
 #include "filesys/native_path.h"
+#include "update/download_writer.h"
 #include "update/signature.h"
 #include "update/updater_network.h"
 
@@ -123,9 +123,8 @@ void CLauncherModule::OnFileData(const std::uint8_t* pBuf, int nSize) {
   }
 }
 
-void CLauncherModule::OnProgress(std::uint32_t dwNow, std::uint32_t dwMax,
-                                 std::uint32_t dwTotalNow, std::uint32_t dwTotalMax,
-                                 const char16_t* tpName) {
+void CLauncherModule::OnProgress(std::uint32_t dwNow, std::uint32_t dwMax, std::uint32_t dwTotalNow,
+                                 std::uint32_t dwTotalMax, const char16_t* tpName) {
   if (m_pModuleEvent == nullptr) return;
   FileProcInfo info;
   info.Cmd = DOWNLOAD_PROGRESS;

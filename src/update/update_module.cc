@@ -74,9 +74,8 @@ void CUpdateModule::Connect(const char16_t* pIP, std::uint16_t usPort) {
   }
 }
 
-bool CUpdateModule::OnSocketNotify(WindowHandle hWnd, std::uint32_t message,
-                                   std::uintptr_t wParam, std::intptr_t lParam,
-                                   std::intptr_t* pResult, int nReserved) {
+bool CUpdateModule::OnSocketNotify(WindowHandle hWnd, std::uint32_t message, std::uintptr_t wParam,
+                                   std::intptr_t lParam, std::intptr_t* pResult, int nReserved) {
   return m_pNetwork->OnSocketNotify(hWnd, message, wParam, lParam, pResult, nReserved);
 }
 
@@ -91,8 +90,8 @@ void CUpdateModule::SendDownloadEvent(std::uint32_t cmd, std::uint32_t amount) {
 void CUpdateModule::OnConnect() {
   SendDownloadEvent(DOWNLOAD_CONNECTED, 0);
   GetProductVersion(m_Action.szProductName.c_str(), &m_Action.dwVersion);
-  if (!m_pNetwork->SendProductUpdate(m_Action.szProjectName.c_str(),
-                                     m_Action.szProductName.c_str(), m_Action.dwVersion)) {
+  if (!m_pNetwork->SendProductUpdate(m_Action.szProjectName.c_str(), m_Action.szProductName.c_str(),
+                                     m_Action.dwVersion)) {
     ReportError(ekFunctionFailed, esShow, eqContinue, u"ProductUpdate request failed");
   }
 }
@@ -197,8 +196,7 @@ void CUpdateModule::NotifyCopy(const char16_t* tpName, std::uint32_t dwNow, std:
   SendFileProcEvent(FILEPROC_COPY, tpName, dwNow, dwMax);
 }
 
-void CUpdateModule::NotifyExtract(const char16_t*, const char16_t* tpName, int,
-                                  int nTotalPercent) {
+void CUpdateModule::NotifyExtract(const char16_t*, const char16_t* tpName, int, int nTotalPercent) {
   SendFileProcEvent(FILEPROC_EXTRACT, tpName, static_cast<std::uint32_t>(nTotalPercent), 100);
 }
 
@@ -206,7 +204,6 @@ void CUpdateModule::NotifyPack(const char16_t* tpName, std::uint32_t dwNow, std:
   SendFileProcEvent(FILEPROC_PACK, tpName, dwNow, dwMax);
 }
 
-void CUpdateModule::NotifyCode4(const char16_t* tpName, std::uint32_t dwNow,
-                                std::uint32_t dwMax) {
+void CUpdateModule::NotifyCode4(const char16_t* tpName, std::uint32_t dwNow, std::uint32_t dwMax) {
   SendFileProcEvent(FILEPROC_CODE4, tpName, dwNow, dwMax);
 }
