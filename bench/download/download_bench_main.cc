@@ -28,10 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include "filesys/download_writer.h"
 #include "platform/event_loop.h"
 #include "platform/settings.h"
 #include "platform/wide_string.h"
-#include "update/download_writer.h"
 #include "update/product_network.h"
 #include "update/signature.h"
 #include "update/update_module.h"

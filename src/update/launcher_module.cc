@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "diag/report_error.h"
+#include "filesys/download_writer.h"
 #include "filesys/native_path.h"
-#include "update/download_writer.h"
 #include "update/signature.h"
 #include "update/updater_network.h"
 

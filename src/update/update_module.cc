@@ -196,8 +196,9 @@ void CUpdateModule::NotifyCopy(const char16_t* tpName, std::uint32_t dwNow, std:
   SendFileProcEvent(FILEPROC_COPY, tpName, dwNow, dwMax);
 }
 
-void CUpdateModule::NotifyExtract(const char16_t*, const char16_t* tpName, int, int nTotalPercent) {
-  SendFileProcEvent(FILEPROC_EXTRACT, tpName, static_cast<std::uint32_t>(nTotalPercent), 100);
+void CUpdateModule::NotifyExtract(const char16_t*, const char16_t* tpName, std::uint32_t,
+                                  std::uint32_t dwTotalPercent) {
+  SendFileProcEvent(FILEPROC_EXTRACT, tpName, dwTotalPercent, 100);
 }
 
 void CUpdateModule::NotifyPack(const char16_t* tpName, std::uint32_t dwNow, std::uint32_t dwMax) {

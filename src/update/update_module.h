@@ -71,8 +71,8 @@ class CUpdateModule : public CProductNetworkEvent, public CFileProcEvent {
 
   // CFileProcEvent: the install steps' progress, forwarded to the window.
   void NotifyCopy(const char16_t* tpName, std::uint32_t dwNow, std::uint32_t dwMax) override;
-  void NotifyExtract(const char16_t* tpZipPath, const char16_t* tpName, int nFilePercent,
-                     int nTotalPercent) override;
+  void NotifyExtract(const char16_t* tpZipPath, const char16_t* tpName,
+                     std::uint32_t dwArchivePercent, std::uint32_t dwTotalPercent) override;
   void NotifyPack(const char16_t* tpName, std::uint32_t dwNow, std::uint32_t dwMax) override;
   void NotifyCode4(const char16_t* tpName, std::uint32_t dwNow, std::uint32_t dwMax) override;
 

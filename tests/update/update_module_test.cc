@@ -159,3 +159,31 @@ TEST(DownloadNameTest, OnlyNamesBelowTheFolderAreSafe) {
 
 }  // namespace
 }  // namespace update::testing
+
+namespace update::testing {
+namespace {
+
+TEST(UpdateModuleProgressTest, InstallStepsProgressReachesTheWindow) {
+  BoxRecorder boxes;
+  ModuleRecorder events;
+  {
+    CUpdateModule module(&events);
+    CFileProcEvent& sink = module;
+    sink.NotifyExtract(u"/tmp/main", u"data/a.txt", 40, 12);
+    sink.NotifyPack(u"b.dat", 2, 3);
+    sink.NotifyCopy(u"c", 1, 2);
+    sink.NotifyCode4(u"d", 3, 4);
+  }
+  EXPECT_EQ(events.Lines("fileproc"), (std::vector<std::string>{
+                                          "fileproc 1 data/a.txt 12/100",
+                                          "fileproc 2 b.dat 2/3",
+                                          "fileproc 0 c 1/2",
+                                          "fileproc 4 d 3/4",
+                                      }));
+  CUpdateModule silent(nullptr);  // no window: nothing to tell, nothing fails
+  silent.NotifyPack(u"b.dat", 1, 1);
+  EXPECT_TRUE(boxes.boxes.empty());
+}
+
+}  // namespace
+}  // namespace update::testing

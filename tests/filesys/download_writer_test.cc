@@ -1,4 +1,4 @@
-#include "update/download_writer.h"
+#include "filesys/download_writer.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
