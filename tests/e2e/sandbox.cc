@@ -84,44 +84,60 @@ std::uint16_t UnusedPort() {
   return ntohs(address.sin_port);
 }
 
-std::optional<Server> Server::Start(const std::string& root, const std::string& log) {
-  int out = ::open((log + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int err = ::open((log + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  platform::SpawnRequest request(
-      {std::string(kBinDir) + "/update-server", "serve", "--root", root, "--port", "0"});
-  request.stdout_fd = out;
-  request.stderr_fd = err;
-  auto child = platform::SpawnDetached(request);
-  ::close(out);
-  ::close(err);
-  if (!child.ok()) return std::nullopt;
-  std::uint16_t port = 0;
-  const std::string marker = "listening on 127.0.0.1:";
-  WaitFor(
-      [&] {
-        std::string text = ReadFile(log + ".err");
-        auto at = text.find(marker);
-        if (at == std::string::npos) return false;
-        port = static_cast<std::uint16_t>(std::stoi(text.substr(at + marker.size())));
-        return true;
-      },
-      std::chrono::seconds(10));
-  if (port == 0) {
-    ::kill(child->pid(), SIGKILL);
-    (void)child->Wait(std::chrono::seconds(5));
-    return std::nullopt;
-  }
-  return Server(std::move(child).value(), port, log);
+bool CanConnect(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
 }
 
-Server::~Server() {
-  if (!m_child) return;
-  ::kill(m_child->pid(), SIGTERM);
-  if (!m_child->Wait(std::chrono::seconds(10)).ok()) {
-    ::kill(m_child->pid(), SIGKILL);
-    (void)m_child->Wait(std::chrono::seconds(5));
+std::unique_ptr<Server> Server::Start(const std::string& root, const std::string& log) {
+  // The server prints its port on a buffered stdout, so the port is chosen
+  // here; another process may take it first, hence a few tries.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    std::uint16_t port = UnusedPort();
+    int out = ::open((log + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open((log + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    platform::SpawnRequest request({std::string(kBinDir) + "/update-server", "serve", "--root",
+                                    root, "--port", std::to_string(port)});
+    request.stdout_fd = out;
+    request.stderr_fd = err;
+    auto child = platform::SpawnDetached(request);
+    ::close(out);
+    ::close(err);
+    if (!child.ok()) return nullptr;
+    bool exited = false;
+    bool up = WaitFor(
+        [&] {
+          if (CanConnect(port)) return true;
+          exited = child->Wait(std::chrono::milliseconds(0)).ok();
+          return exited;
+        },
+        std::chrono::seconds(10));
+    if (up && !exited) return std::make_unique<Server>(std::move(child).value(), port, log);
+    if (!exited) {
+      ::kill(child->pid(), SIGKILL);
+      (void)child->Wait(std::chrono::seconds(5));
+    }
+  }
+  ADD_FAILURE() << "update-server did not come up: " << ReadFile(log + ".err");
+  return nullptr;
+}
+
+void Server::Stop() {
+  if (m_child.pid() <= 0) return;
+  ::kill(m_child.pid(), SIGTERM);
+  if (!m_child.Wait(std::chrono::seconds(10)).ok()) {
+    ::kill(m_child.pid(), SIGKILL);
+    (void)m_child.Wait(std::chrono::seconds(5));
   }
 }
+
+Server::~Server() { Stop(); }
 
 Sandbox::Sandbox() : m_temp("e2e") {
   m_install = Path("install/Tumbly NL");

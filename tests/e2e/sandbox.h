@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,18 +22,22 @@ void WriteFile(const std::string& path, const std::string& text, int mode = 0644
 // A running update-server; stopped (SIGTERM) when the object goes.
 class Server {
  public:
-  // Serves `root` on a free port; empty when it did not come up.
-  static std::optional<Server> Start(const std::string& root, const std::string& log_prefix);
-  Server(Server&&) = default;
+  // Serves `root` on a free port; null when it did not come up.
+  static std::unique_ptr<Server> Start(const std::string& root, const std::string& log_prefix);
+  Server(platform::ChildProcess child, std::uint16_t port, std::string log)
+      : m_child(std::move(child)), m_port(port), m_log(std::move(log)) {}
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
   ~Server();
   std::uint16_t port() const { return m_port; }
-  // The access log so far (one line per connection).
+  // Stops the server (SIGTERM, then SIGKILL); its output is then complete.
+  void Stop();
+  // The access log, one line per connection; complete once stopped (the
+  // server's stdout is buffered).
   std::string AccessLog() const { return ReadFile(m_log + ".out"); }
 
  private:
-  Server(platform::ChildProcess child, std::uint16_t port, std::string log)
-      : m_child(std::move(child)), m_port(port), m_log(std::move(log)) {}
-  std::optional<platform::ChildProcess> m_child;
+  platform::ChildProcess m_child;
   std::uint16_t m_port = 0;
   std::string m_log;
 };
