@@ -58,7 +58,12 @@ class GtkViewTest : public ::testing::Test {
     m_view = std::make_unique<GtkView>(GtkViewOptions{"file://" + page});
     m_view->SetEvents(&m_recorder);
   }
-  void TearDown() override { m_view.reset(); }
+  void TearDown() override {
+    m_view.reset();
+    // Lets the unmap reach the X server, so no stale window lies under the
+    // next test's screenshots.
+    RunUntil([] { return false; }, std::chrono::milliseconds(200));
+  }
 
   // What dialog initialisation leaves on screen (the sequencing's part).
   void InitialiseLikeTheDialog() {
