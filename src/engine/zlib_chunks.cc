@@ -107,27 +107,61 @@ int64_t DecompressChunk(const uint8_t* packed, uint32_t nPacked, uint8_t* out, u
 }
 
 bool Encode(const uint8_t* data, std::size_t size, ByteArray& output) {
-  const std::size_t total = (size + kRawChunkSize - 1) / kRawChunkSize;
+  const std::span<const uint8_t> input(data, size);
+  std::vector<ByteArray> outputs(1);
+  outputs[0].swap(output);
+  const bool ok = EncodeMany(std::span(&input, 1), outputs);
+  output.swap(outputs[0]);
+  return ok;
+}
+
+bool EncodeMany(std::span<const std::span<const uint8_t>> inputs, std::vector<ByteArray>& outputs) {
+  struct Piece {
+    std::size_t input;
+    std::size_t offset;
+    uint32_t size;
+  };
+  outputs.resize(inputs.size());
+  std::vector<Piece> pieces;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    for (std::size_t offset = 0; offset < inputs[i].size(); offset += kRawChunkSize) {
+      const auto n =
+          static_cast<uint32_t>(std::min<std::size_t>(kRawChunkSize, inputs[i].size() - offset));
+      pieces.push_back({i, offset, n});
+    }
+  }
   const std::size_t slot = kChunkHeaderSize + kMaxPackedSize;
-  std::vector<uint8_t> scratch(std::min(total, kEncodeBatch) * slot);
-  std::vector<uint32_t> packed(std::min(total, kEncodeBatch));
-  for (std::size_t first = 0; first < total; first += kEncodeBatch) {
-    const std::size_t count = std::min(kEncodeBatch, total - first);
+  std::vector<uint8_t> scratch(std::min(pieces.size(), kEncodeBatch) * slot);
+  std::vector<uint32_t> packed(std::min(pieces.size(), kEncodeBatch));
+  for (std::size_t first = 0; first < pieces.size(); first += kEncodeBatch) {
+    const std::size_t count = std::min(kEncodeBatch, pieces.size() - first);
     WorkerPool::Shared().ParallelFor(count, [&](std::size_t i) {
-      const std::size_t offset = (first + i) * kRawChunkSize;
-      const auto n = static_cast<uint32_t>(std::min<std::size_t>(kRawChunkSize, size - offset));
+      const Piece& piece = pieces[first + i];
       uint8_t* out = scratch.data() + i * slot;
-      packed[i] = CompressChunk(data + offset, n, out + kChunkHeaderSize);
-      StoreLe32(out, n);
+      packed[i] = CompressChunk(inputs[piece.input].data() + piece.offset, piece.size,
+                                out + kChunkHeaderSize);
+      StoreLe32(out, piece.size);
       StoreLe32(out + 4, packed[i]);
     });
     for (std::size_t i = 0; i < count; ++i) {
       if (packed[i] == 0) return false;
       const uint8_t* out = scratch.data() + i * slot;
-      output.insert(output.end(), out, out + kChunkHeaderSize + packed[i]);
+      ByteArray& target = outputs[pieces[first + i].input];
+      target.insert(target.end(), out, out + kChunkHeaderSize + packed[i]);
     }
   }
   return true;
+}
+
+void MeasureChunks(const uint8_t* input, std::span<const Chunk> chunks,
+                   std::vector<int64_t>& produced) {
+  produced.assign(chunks.size(), 0);
+  WorkerPool::Shared().ParallelFor(chunks.size(), [&](std::size_t i) {
+    thread_local std::vector<uint8_t> scratch;
+    const Chunk& chunk = chunks[i];
+    if (scratch.size() < chunk.nRaw) scratch.resize(chunk.nRaw);
+    produced[i] = DecompressChunk(input + chunk.nData, chunk.nPacked, scratch.data(), chunk.nRaw);
+  });
 }
 
 bool DecodeChunks(const uint8_t* input, std::span<const Chunk> chunks, const Sink& sink) {

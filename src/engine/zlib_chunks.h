@@ -50,6 +50,16 @@ int64_t DecompressChunk(const uint8_t* packed, uint32_t nPacked, uint8_t* out, u
 // compression fails (out of memory).
 bool Encode(const uint8_t* data, std::size_t size, ByteArray& output);
 
+// Encodes several inputs at once, their chunks spread over the pool
+// together; outputs[i] (resized to inputs.size()) gets inputs[i]'s form
+// appended. Worth it for many small members.
+bool EncodeMany(std::span<const std::span<const uint8_t>> inputs, std::vector<ByteArray>& outputs);
+
+// Decodes every chunk into scratch space and records how many bytes each
+// gives, -1 for a damaged one; keeps nothing. For verifying.
+void MeasureChunks(const uint8_t* input, std::span<const Chunk> chunks,
+                   std::vector<int64_t>& produced);
+
 // Receives decoded bytes in order.
 using Sink = std::function<void(const uint8_t* bytes, std::size_t n)>;
 // Decodes the given chunks of `input` in order into `sink`. False at the

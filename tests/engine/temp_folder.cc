@@ -1,8 +1,9 @@
 #include "engine/temp_folder.h"
 
-#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -11,9 +12,18 @@
 namespace Vela3D::testing {
 
 TempFolder::TempFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "engine_test_XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  m_path = pattern;
+  // Lower case only: game-archive keys are found only under a lower-case root.
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = "engine_test_";
+    for (int i = 0; i < 10; ++i) name.push_back(static_cast<char>('a' + random() % 26));
+    const auto path = std::filesystem::temp_directory_path() / name;
+    if (mkdir(path.c_str(), 0700) == 0) {
+      m_path = path;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot make a temporary folder");
 }
 
 TempFolder::~TempFolder() {
