@@ -1,5 +1,6 @@
 // The game archives' one filter: members in independent zlib chunks of at
-// most 10240 raw bytes (format: doc/formats/zlib_filter.md).
+// most 10240 raw bytes (format: doc/formats/game_archive.md, "The zlib
+// chunk filter").
 //
 // Decode fails (returns false) for input it cannot trust: a damaged zlib
 // stream, input that ends inside a chunk's lengths or data, a compressed
