@@ -28,11 +28,20 @@ constexpr uint64_t kVerifyGroupBytes = 8u << 20;
 PackFile::PackFile(const std::u16string& tpArchiveName) : File(AT_PACKFILE) {
   std::u16string extension;
   File::GetExtension(tpArchiveName, extension);
+  m_tpRoot = extension.empty() ? tpArchiveName : tpArchiveName.substr(0, tpArchiveName.rfind(u'.'));
+  OpenArchive(tpArchiveName);
+}
+
+PackFile::PackFile(const std::u16string& tpArchiveName, const std::u16string& tpRoot)
+    : File(AT_PACKFILE), m_tpRoot(tpRoot) {
+  OpenArchive(tpArchiveName);
+}
+
+void PackFile::OpenArchive(const std::u16string& tpArchiveName) {
+  std::u16string extension;
+  File::GetExtension(tpArchiveName, extension);
   std::u16string file_name = tpArchiveName;
-  if (!extension.empty()) {
-    m_tpRoot = tpArchiveName.substr(0, tpArchiveName.rfind(u'.'));
-  } else {
-    m_tpRoot = tpArchiveName;
+  if (extension.empty()) {
     file_name += u".";
     file_name += kDefaultExtension;
   }
@@ -188,6 +197,7 @@ void PackFile::UnLoad() {
 
 bool PackFile::Load() {
   m_bLoaded = false;
+  m_pFirstFailed = nullptr;
   try {
     m_bLoaded = VerifyAll();
   } catch (const std::bad_alloc&) {
@@ -202,22 +212,29 @@ bool PackFile::VerifyAll() {
   auto needs_check = [&](const _ArchiveFileInfo& info) {
     return !IsHeldInMemory(info) && info.data == nullptr;
   };
+  auto fail_at = [&](std::size_t index) {
+    m_pFirstFailed = &files[index];
+    return false;
+  };
+  auto done = [&](std::size_t count) {
+    if (m_progress) m_progress(count, files.size());
+  };
   std::size_t i = 0;
   while (i < files.size()) {
     _ArchiveFileInfo& info = files[i];
     if (!needs_check(info)) {
-      ++i;
+      done(++i);
       continue;
     }
-    if (info.offset + info.storedSize > file_size) return false;
+    if (info.offset + info.storedSize > file_size) return fail_at(i);
     if (m_header.filters.size() != 1) {
-      if (!VerifyByDecoding(info)) return false;
-      ++i;
+      if (!VerifyByDecoding(info)) return fail_at(i);
+      done(++i);
       continue;
     }
     if (info.storedSize > kVerifyGroupBytes) {
-      if (!VerifyLarge(info)) return false;
-      ++i;
+      if (!VerifyLarge(info)) return fail_at(i);
+      done(++i);
       continue;
     }
     std::size_t last = i;
@@ -227,8 +244,10 @@ bool PackFile::VerifyAll() {
            files[last].offset + files[last].storedSize <= file_size) {
       bytes += files[last++].storedSize;
     }
-    if (!VerifyGroup(i, last)) return false;
+    std::size_t failed = last;
+    if (!VerifyGroup(i, last, failed)) return fail_at(failed);
     i = last;
+    done(i);
   }
   return true;
 }
@@ -243,7 +262,7 @@ bool PackFile::VerifyByDecoding(_ArchiveFileInfo& info) {
 
 // Members [first, last) share one read and one spread of their chunks over
 // the pool, so many small members verify as fast as one large one.
-bool PackFile::VerifyGroup(std::size_t first, std::size_t last) {
+bool PackFile::VerifyGroup(std::size_t first, std::size_t last, std::size_t& failed) {
   std::deque<_ArchiveFileInfo>& files = m_header.files;
   ByteArray bytes;
   std::vector<zlib_chunks::Chunk> chunks;
@@ -271,13 +290,18 @@ bool PackFile::VerifyGroup(std::size_t first, std::size_t last) {
   std::size_t c = 0;
   for (std::size_t k = first; k < bad; ++k) {
     uint64_t decoded = 0;
+    bool damaged = false;
     for (; c < chunk_end[k - first]; ++c) {
-      if (produced[c] < 0) return false;
-      decoded += static_cast<uint64_t>(produced[c]);
+      damaged = damaged || produced[c] < 0;
+      if (!damaged) decoded += static_cast<uint64_t>(produced[c]);
     }
-    if (decoded > UINT32_MAX) return false;
+    if (damaged || decoded > UINT32_MAX) {
+      failed = k;
+      return false;
+    }
     files[k].decodedSize = static_cast<uint32_t>(decoded);
   }
+  failed = bad;
   return bad == last;
 }
 

@@ -63,6 +63,10 @@ class PackFile : public File {
   // when its tables are malformed (short, bad indices, a parent loop, a
   // name without terminator, data offsets beyond 64 bits).
   explicit PackFile(const std::u16string& tpArchiveName);
+  // Opens the same file, but forms keys under `tpRoot`. For names found on
+  // disk with upper-case letters: pass File::GetStandardFileName of the
+  // root so that keys can be found, while the file opens by its real name.
+  PackFile(const std::u16string& tpArchiveName, const std::u16string& tpRoot);
   ~PackFile() override;
   PackFile(const PackFile&) = delete;
   PackFile& operator=(const PackFile&) = delete;
@@ -80,6 +84,13 @@ class PackFile : public File {
   // by UpdateFile/AppendFile stays, since it exists nowhere else.
   void UnLoad() override;
   bool IsLoaded() const { return m_bLoaded; }
+  // The member at which the last Load() stopped, or null.
+  _ArchiveFileInfo* GetFirstFailedMember() { return m_pFirstFailed; }
+
+  // Called after each member Load() checked and WriteFile wrote, with the
+  // members done and the member count; for progress displays.
+  using ProgressHandler = std::function<void(std::size_t nDone, std::size_t nTotal)>;
+  void SetProgressHandler(ProgressHandler handler) { m_progress = std::move(handler); }
 
   // The member's decoded data, decoding it on first use; null on failure.
   DataStream* GetFileData(_ArchiveFileInfo* pInfo);
@@ -112,13 +123,14 @@ class PackFile : public File {
   static void SetWriteHookForTesting(std::function<void(std::size_t)> hook);
 
  private:
+  void OpenArchive(const std::u16string& tpArchiveName);
   bool ReadTables();
   bool ResolveDirectoryPaths();
   FileDataStream* Stream();
   bool ReadStored(const _ArchiveFileInfo& info, ByteArray& stored);
   bool DecodeStored(ByteArray& data);
   bool VerifyAll();
-  bool VerifyGroup(std::size_t first, std::size_t last);
+  bool VerifyGroup(std::size_t first, std::size_t last, std::size_t& failed);
   bool VerifyLarge(_ArchiveFileInfo& info);
   bool VerifyByDecoding(_ArchiveFileInfo& info);
   bool IsHeldInMemory(const _ArchiveFileInfo& info) const;
@@ -127,6 +139,8 @@ class PackFile : public File {
   _PackFileHeader m_header;
   std::u16string m_tpRoot;
   bool m_bLoaded = false;
+  _ArchiveFileInfo* m_pFirstFailed = nullptr;
+  ProgressHandler m_progress;
 };
 
 }  // namespace Vela3D

@@ -184,8 +184,10 @@ bool PackFile::WriteMembers(ReplacementFile& out, uint64_t position,
   const uint64_t source_size = Stream()->GetFileSize();
   const auto& hook = WriteHook();
   auto written = [&](std::size_t first, std::size_t last) {
-    if (!hook) return;
-    for (std::size_t k = first; k < last; ++k) hook(k);
+    if (hook) {
+      for (std::size_t k = first; k < last; ++k) hook(k);
+    }
+    if (m_progress) m_progress(last, files.size());
   };
   std::size_t i = 0;
   while (i < files.size()) {

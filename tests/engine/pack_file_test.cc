@@ -93,6 +93,14 @@ TEST_F(PackFileTest, NameWithoutExtensionOpensDotPackAndIsTheRoot) {
   EXPECT_NE(dotted.IsExistFile(Root("v1.2") + u"/readme.txt"), nullptr);
 }
 
+TEST_F(PackFileTest, ExplicitRootFormsKeysButTheFileOpensByItsName) {
+  Write("Game.PACK", SampleArchive());
+  PackFile pack(Root("Game"), Root("game"));
+  EXPECT_EQ(pack.GetName(), Root("Game") + u".PACK");
+  EXPECT_NE(pack.IsExistFile(Root("game") + u"/readme.txt"), nullptr);
+  EXPECT_NE(pack.IsExistDirectory(Root("game") + u"/data").second, nullptr);
+}
+
 TEST_F(PackFileTest, MissingArchiveThrowsFileNotFound) {
   const std::u16string name = Root("nothing");
   try {
@@ -227,6 +235,7 @@ TEST_F(PackFileTest, ShortOrDamagedDataLeavesTheArchiveUnloaded) {
     PackFile pack(Root("d.pack"));
     EXPECT_FALSE(pack.Load()) << what;
     EXPECT_FALSE(pack.IsLoaded()) << what;
+    EXPECT_EQ(pack.GetFirstFailedMember(), &pack.GetHeader().files[2]) << what;
     EXPECT_TRUE(pack.Load(&pack.GetHeader().files[1])) << what;
     EXPECT_FALSE(pack.Load(&pack.GetHeader().files[2])) << what;
     EXPECT_EQ(pack.GetHeader().files[2].data, nullptr) << what;
