@@ -29,6 +29,10 @@ constexpr SettingInfo kSettings[] = {
      "the Program Files folder (fallback installation folder)"},
     {setting::kFontsFolder, K::kPath, "$DATA/fonts", "where fonts are installed"},
     {setting::kServerHost, K::kText, "update.tumbly.nl", "the update server's host name"},
+    {setting::kServerPort, K::kInteger, "8000",
+     "the update server's port: the product update's port, and the self-update's when the "
+     "registry names none",
+     1, 65535},
     {setting::kHomePage, K::kText, "http://www.tumbly.nl/", "the publisher's home page"},
     {setting::kNewsPage, K::kText,
      "http://www.tumbly.nl/NieuwsberichtenTumbly/tabid/255/Default.aspx",

@@ -27,6 +27,7 @@ inline constexpr std::string_view kCommonAppData = "folders.common_app_data";
 inline constexpr std::string_view kProgramFiles = "folders.program_files";
 inline constexpr std::string_view kFontsFolder = "folders.fonts";
 inline constexpr std::string_view kServerHost = "server.host";
+inline constexpr std::string_view kServerPort = "server.port";
 inline constexpr std::string_view kHomePage = "web.home_page";
 inline constexpr std::string_view kNewsPage = "web.news_page";
 inline constexpr std::string_view kGameRunner = "game.runner";

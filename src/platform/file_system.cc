@@ -1,0 +1,265 @@
+#include "platform/file_system.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+
+namespace platform {
+namespace {
+
+Status Fail(std::string_view what, const std::string& path, int error) {
+  return Status::Error(std::string(what) + " " + path + ": " + std::strerror(error));
+}
+
+std::string ParentOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Status SyncFolder(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail("cannot open folder", folder, errno);
+  int rc = ::fsync(fd);
+  int error = errno;
+  ::close(fd);
+  // Some file systems cannot flush a folder; the rename has happened anyway.
+  if (rc != 0 && error != EINVAL && error != EROFS) return Fail("cannot flush", folder, error);
+  return Status::Ok();
+}
+
+Status WriteAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail("cannot write", path, n < 0 ? errno : EIO);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Status::Ok();
+}
+
+std::string TempNameBeside(const std::string& target) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  auto slash = target.find_last_of('/');
+  std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  return folder + "." + base + ".tmp" + std::to_string(rng() % 1000000000);
+}
+
+EntryKind KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return EntryKind::kFile;
+  if (S_ISDIR(mode)) return EntryKind::kFolder;
+  if (S_ISLNK(mode)) return EntryKind::kSymlink;
+  return EntryKind::kOther;
+}
+
+}  // namespace
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Status CreateFolders(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return Status::Error("cannot create folder " + path + ": " + ec.message());
+  if (!IsFolder(path)) return Fail("cannot create folder", path, ENOTDIR);
+  return Status::Ok();
+}
+
+Status RemoveEmptyFolder(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return Fail("cannot remove folder", path, errno);
+  return Status::Ok();
+}
+
+Status RemoveFolderTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Status::Error("cannot remove folder " + path + ": " + ec.message());
+  return Status::Ok();
+}
+
+Status DeleteFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail("cannot delete", path, errno);
+  return Status::Ok();
+}
+
+Status CopyFile(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Fail("cannot open", from, errno);
+  struct stat st;
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return Fail("cannot copy", from, EINVAL);
+  }
+  auto writer = AtomicFileWriter::Create(to, st.st_mode & 07777);
+  if (!writer) {
+    ::close(in);
+    return writer.status();
+  }
+  Status status = Status::Ok();
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) status = Fail("cannot read", from, errno);
+    if (n <= 0) break;
+    status = writer->Write(std::string_view(buffer, static_cast<std::size_t>(n)));
+    if (!status) break;
+  }
+  ::close(in);
+  if (!status) return status;
+  return writer->Commit();
+}
+
+Status RenameReplacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return Fail("cannot rename " + from + " to", to, errno);
+  return SyncFolder(ParentOf(to));
+}
+
+Status ClearReadOnly(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail("cannot read attributes of", path, errno);
+  if ((st.st_mode & S_IWUSR) != 0) return Status::Ok();
+  if (::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0)
+    return Fail("cannot change attributes of", path, errno);
+  return Status::Ok();
+}
+
+Result<FileInfo> GetFileInfo(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail("cannot read attributes of", path, errno);
+  FileInfo info;
+  info.is_folder = S_ISDIR(st.st_mode);
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.mtime = st.st_mtim.tv_sec;
+  return info;
+}
+
+Status SetModificationTime(const std::string& path, std::int64_t mtime) {
+  struct timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(mtime);
+  times[0].tv_nsec = 0;
+  times[1] = times[0];
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+    return Fail("cannot set the time of", path, errno);
+  return Status::Ok();
+}
+
+Result<std::vector<FolderEntry>> ListFolder(const std::string& path) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
+  if (!dir) return Fail("cannot list", path, errno);
+  std::vector<FolderEntry> entries;
+  while (struct dirent* d = ::readdir(dir.get())) {
+    std::string name = d->d_name;
+    if (name == "." || name == "..") continue;
+    FolderEntry entry;
+    entry.name = name;
+    struct stat st;
+    if (::fstatat(::dirfd(dir.get()), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      entry.kind = KindOf(st.st_mode);
+      if (entry.kind == EntryKind::kFile) entry.size = static_cast<std::uint64_t>(st.st_size);
+      entry.mtime = st.st_mtim.tv_sec;
+    }
+    entries.push_back(std::move(entry));
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+Result<std::uint64_t> FreeSpace(const std::string& path) {
+  struct statvfs vfs;
+  if (::statvfs(path.c_str(), &vfs) != 0) return Fail("cannot read free space of", path, errno);
+  return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+Result<AtomicFileWriter> AtomicFileWriter::Create(const std::string& target, mode_t mode) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string temp = TempNameBeside(target);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return AtomicFileWriter(target, std::move(temp), fd);
+    if (errno != EEXIST) return Fail("cannot create a file beside", target, errno);
+  }
+  return Fail("cannot create a file beside", target, EEXIST);
+}
+
+AtomicFileWriter::AtomicFileWriter(std::string target, std::string temp, int fd)
+    : m_target(std::move(target)), m_temp(std::move(temp)), m_fd(fd) {}
+
+AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
+    : m_target(std::move(other.m_target)), m_temp(std::move(other.m_temp)), m_fd(other.m_fd) {
+  other.m_fd = -1;
+  other.m_temp.clear();
+}
+
+AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& other) noexcept {
+  if (this != &other) {
+    Abandon();
+    m_target = std::move(other.m_target);
+    m_temp = std::move(other.m_temp);
+    m_fd = other.m_fd;
+    other.m_fd = -1;
+    other.m_temp.clear();
+  }
+  return *this;
+}
+
+AtomicFileWriter::~AtomicFileWriter() { Abandon(); }
+
+void AtomicFileWriter::Abandon() {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+  if (!m_temp.empty()) ::unlink(m_temp.c_str());
+  m_temp.clear();
+}
+
+Status AtomicFileWriter::Write(std::string_view bytes) {
+  if (m_fd < 0) return Status::Error("write to a finished file " + m_target);
+  return WriteAll(m_fd, bytes, m_temp);
+}
+
+Status AtomicFileWriter::Commit() {
+  if (m_fd < 0) return Status::Error("commit of a finished file " + m_target);
+  if (::fsync(m_fd) != 0) {
+    Status s = Fail("cannot flush", m_temp, errno);
+    Abandon();
+    return s;
+  }
+  ::close(m_fd);
+  m_fd = -1;
+  if (::rename(m_temp.c_str(), m_target.c_str()) != 0) {
+    Status s = Fail("cannot rename over", m_target, errno);
+    Abandon();
+    return s;
+  }
+  m_temp.clear();
+  return SyncFolder(ParentOf(m_target));
+}
+
+Status ReplaceFileAtomically(const std::string& path, std::string_view contents, mode_t mode) {
+  auto writer = AtomicFileWriter::Create(path, mode);
+  if (!writer) return writer.status();
+  Status s = writer->Write(contents);
+  if (!s) return s;
+  return writer->Commit();
+}
+
+}  // namespace platform

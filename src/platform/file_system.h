@@ -1,0 +1,109 @@
+// Small file-system helpers over POSIX and <filesystem>, for code that needs
+// more than the file manager's handles: existence and kind tests, folders,
+// copies, crash-safe replacement, folder listings, free space.
+//
+// Paths are UTF-8 (std::string) with "/" as separator; code that holds a
+// UTF-16 path converts it with Utf16ToUtf8 first. Nothing here turns "\"
+// into "/": that belongs to the callers that read paths from data.
+//
+// Failures are values: a Status or Result carrying "<what> <path>: <reason>".
+// No function throws.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/status.h"
+
+namespace platform {
+
+// Follows symbolic links (a link to a folder is a folder).
+bool Exists(const std::string& path);
+bool IsFolder(const std::string& path);
+
+// Creates the folder and every missing parent; ok when it exists already.
+Status CreateFolders(const std::string& path);
+// Removes a folder that holds nothing; an error when it holds anything.
+Status RemoveEmptyFolder(const std::string& path);
+// Removes a folder and all it holds; symbolic links are removed, never
+// followed. Ok when the path does not exist.
+Status RemoveFolderTree(const std::string& path);
+
+// Removes a file (or a symbolic link); ok when it does not exist.
+Status DeleteFile(const std::string& path);
+
+// Copies the bytes and permission bits of `from` over `to`, crash-safely
+// (see AtomicFileWriter): `to` is either its old self or a full copy.
+Status CopyFile(const std::string& from, const std::string& to);
+
+// Renames `from` over `to` and flushes the folder of `to`, so the rename
+// survives a crash. Both must be on one file system.
+Status RenameReplacing(const std::string& from, const std::string& to);
+
+// Clears read-only: sets the owner's write bit.
+Status ClearReadOnly(const std::string& path);
+
+struct FileInfo {
+  bool is_folder = false;
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;  // seconds since the epoch
+};
+Result<FileInfo> GetFileInfo(const std::string& path);
+
+// Sets the modification (and access) time, seconds since the epoch.
+Status SetModificationTime(const std::string& path, std::int64_t mtime);
+
+enum class EntryKind { kFile, kFolder, kSymlink, kOther };
+struct FolderEntry {
+  std::string name;  // without the folder, never "." or ".."
+  EntryKind kind = EntryKind::kOther;
+  std::uint64_t size = 0;  // bytes, files only
+  std::int64_t mtime = 0;  // seconds since the epoch
+};
+// The entries of one folder, sorted by name. Links are reported as links.
+Result<std::vector<FolderEntry>> ListFolder(const std::string& path);
+
+// Bytes an unprivileged user can still write on the file system of `path`.
+Result<std::uint64_t> FreeSpace(const std::string& path);
+
+// Writes a file crash-safely: the bytes go to a temporary file beside the
+// target; Commit flushes it, renames it over the target and flushes the
+// folder. A crash at any moment leaves the old target or the new one, never
+// a mixture. Destroying an uncommitted writer removes the temporary file.
+// Not thread-safe; move-only.
+class AtomicFileWriter {
+ public:
+  // Creates the temporary file beside `target`; `mode` for the new file.
+  static Result<AtomicFileWriter> Create(const std::string& target, mode_t mode = 0644);
+
+  AtomicFileWriter(AtomicFileWriter&& other) noexcept;
+  AtomicFileWriter& operator=(AtomicFileWriter&& other) noexcept;
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+  ~AtomicFileWriter();
+
+  Status Write(std::string_view bytes);
+  // The temporary file's descriptor, for callers that copy by descriptor.
+  int fd() const { return m_fd; }
+  Status Commit();
+
+  const std::string& temp_path() const { return m_temp; }
+
+ private:
+  AtomicFileWriter(std::string target, std::string temp, int fd);
+  void Abandon();
+
+  std::string m_target;
+  std::string m_temp;
+  int m_fd = -1;
+};
+
+// Replaces `path` with `contents` through an AtomicFileWriter.
+Status ReplaceFileAtomically(const std::string& path, std::string_view contents,
+                             mode_t mode = 0644);
+
+}  // namespace platform

@@ -1,0 +1,89 @@
+#include "server/commands.h"
+
+#include <cstdio>
+#include <optional>
+
+#include "server/content.h"
+#include "server/update_server.h"
+#include "update/signature.h"
+
+namespace server {
+namespace {
+
+int Error(const std::string& message) {
+  std::fprintf(stderr, "update-server: %s\n", message.c_str());
+  return 1;
+}
+
+// The optional public key; an error message when the file is bad.
+platform::Result<std::optional<update::PublicKey>> OptionalKey(const std::string& file) {
+  if (file.empty()) return std::optional<update::PublicKey>();
+  auto key = update::ReadPublicKeyFile(file);
+  if (!key) return key.status();
+  return std::optional<update::PublicKey>(*key);
+}
+
+platform::Result<Content> Load(const std::string& root, const std::string& public_key_file) {
+  auto key = OptionalKey(public_key_file);
+  if (!key) return key.status();
+  return LoadContent(root, key->has_value() ? &**key : nullptr);
+}
+
+}  // namespace
+
+int RunServe(const ServeOptions& options) {
+  auto content = Load(options.root, options.public_key_file);
+  if (!content) return Error(content.message());
+  ServerConfig config;
+  config.bind_address = options.bind;
+  config.port = options.port;
+  config.max_connections = options.max_connections;
+  config.idle_timeout = std::chrono::seconds(options.idle_timeout_seconds);
+  config.drain_timeout = config.idle_timeout;
+  config.handle_signals = true;
+  auto server = UpdateServer::Create(std::move(content).value(), std::move(config));
+  if (!server) return Error(server.message());
+  std::printf("update-server: listening on %s:%u\n", options.bind.c_str(),
+              static_cast<unsigned>((*server)->port()));
+  std::fflush(stdout);
+  (*server)->Run();
+  std::fprintf(stderr, "update-server: stopped\n");
+  return 0;
+}
+
+int RunKeygen(const std::string& public_file, const std::string& secret_file) {
+  if (public_file == secret_file) return Error("--public and --secret must be different files");
+  update::KeyPair keys = update::GenerateKeyPair();
+  // The secret first: a public key without its secret is useless.
+  if (auto s = update::WriteSecretKeyFile(secret_file, keys.secret_key); !s) {
+    return Error(s.message());
+  }
+  if (auto s = update::WritePublicKeyFile(public_file, keys.public_key); !s) {
+    return Error(s.message());
+  }
+  std::printf("public key %s written to %s; secret key written to %s (mode 0600)\n",
+              update::PublicKeyToHex(keys.public_key).c_str(), public_file.c_str(),
+              secret_file.c_str());
+  return 0;
+}
+
+int RunSign(const std::string& file, const std::string& secret_file, const std::string& name,
+            std::uint32_t version) {
+  if (version == 0) return Error("--version must be 1 or more");
+  auto key = update::ReadSecretKeyFile(secret_file);
+  if (!key) return Error(key.message());
+  if (auto s = update::SignFile(file, *key, name, version); !s) return Error(s.message());
+  std::printf("signed %s as \"%s\" version %u\n", file.c_str(), name.c_str(), version);
+  return 0;
+}
+
+int RunCheck(const std::string& root, const std::string& public_key_file) {
+  auto content = Load(root, public_key_file);
+  if (!content) return Error(content.message());
+  std::fputs(DescribeContent(*content).c_str(), stdout);
+  std::printf("ok%s\n", public_key_file.empty() ? " (signatures not checked: no --public-key)"
+                                                : ", every signature checked");
+  return 0;
+}
+
+}  // namespace server

@@ -1,0 +1,215 @@
+#include "server/connection.h"
+
+#include <sys/sendfile.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+namespace server {
+namespace {
+
+// One sendfile turn sends at most this much before letting other
+// connections run.
+constexpr std::uint64_t kSendTurnBytes = 8 << 20;
+
+std::string Now() {
+  auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+std::string PeerOf(const asio::ip::tcp::socket& socket) {
+  asio::error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  if (ec) return "?";
+  return peer.address().to_string() + ":" + std::to_string(peer.port());
+}
+
+}  // namespace
+
+std::string AccessLogLine(std::string_view peer, std::string_view exchange,
+                          const std::vector<std::string>& notes, std::uint64_t bytes,
+                          std::string_view result) {
+  std::string line = Now() + " " + std::string(peer) + " " + std::string(exchange) + " ";
+  if (notes.empty()) line += "-";
+  for (std::size_t i = 0; i < notes.size(); ++i) line += (i ? ", " : "") + notes[i];
+  return line + " bytes=" + std::to_string(bytes) + " result=" + std::string(result);
+}
+
+Connection::Connection(asio::ip::tcp::socket socket, ConnectionHost& host)
+    : m_socket(std::move(socket)),
+      m_idle(m_socket.get_executor()),
+      m_host(host),
+      m_peer(PeerOf(m_socket)) {}
+
+void Connection::Start() {
+  asio::error_code ec;
+  // sendfile works on the raw descriptor; readiness comes from async_wait.
+  m_socket.native_non_blocking(true, ec);
+  if (ec) return Finish("socket error: " + ec.message());
+  ReadRequest();
+}
+
+void Connection::Stop() {
+  m_stopping = true;
+  if (m_waiting) Finish("stopped");
+}
+
+void Connection::Finish(std::string result) {
+  if (m_finished) return;
+  m_finished = true;
+  const char* exchange = m_exchange == Exchange::kUpdater   ? "updater"
+                         : m_exchange == Exchange::kProduct ? "product"
+                                                            : "-";
+  m_host.Log(AccessLogLine(m_peer, exchange, m_notes, m_bytes, result));
+  m_idle.cancel();
+  asio::error_code ignored;
+  m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  m_socket.close(ignored);
+  m_file.Reset();
+  m_host.OnClosed(this);
+}
+
+void Connection::ArmIdle() {
+  m_idle.expires_after(m_host.config().idle_timeout);
+  m_idle.async_wait([self = shared_from_this()](const asio::error_code& ec) { self->OnIdle(ec); });
+}
+
+void Connection::OnIdle(const asio::error_code& ec) {
+  if (ec == asio::error::operation_aborted || m_finished) return;
+  // A wait that completed just before a re-arm is not a timeout.
+  if (m_idle.expiry() > std::chrono::steady_clock::now()) return;
+  Finish("idle timeout");
+}
+
+void Connection::ReadRequest() {
+  m_waiting = true;
+  ArmIdle();
+  asio::async_read(
+      m_socket, asio::buffer(m_buffer.data(), update::kHeaderSize),
+      [self = shared_from_this()](const asio::error_code& ec, std::size_t) { self->OnHeader(ec); });
+}
+
+void Connection::OnHeader(const asio::error_code& ec) {
+  if (m_finished) return;
+  if (ec == asio::error::eof) {
+    if (m_answers == 0) return Finish("closed before a request");
+    return Finish(m_failed ? "failed" : "ok");
+  }
+  if (ec) return Finish("read error: " + ec.message());
+  ArmIdle();
+  m_header = update::DecodeHeader(
+      std::span<const std::uint8_t, update::kHeaderSize>(m_buffer.data(), update::kHeaderSize));
+  if (m_header.DataSize > update::kMaxDataSize) {
+    return Finish("bad request: DataSize " + std::to_string(m_header.DataSize) + " over " +
+                  std::to_string(update::kMaxDataSize));
+  }
+  asio::async_read(
+      m_socket, asio::buffer(m_buffer.data() + update::kHeaderSize, m_header.DataSize),
+      [self = shared_from_this()](const asio::error_code& e, std::size_t) { self->OnPayload(e); });
+}
+
+void Connection::OnPayload(const asio::error_code& ec) {
+  if (m_finished) return;
+  if (ec == asio::error::eof) return Finish("closed inside a request");
+  if (ec) return Finish("read error: " + ec.message());
+  m_waiting = false;
+  Dispatch(std::span<const std::uint8_t>(m_buffer.data() + update::kHeaderSize, m_header.DataSize));
+}
+
+void Connection::Dispatch(std::span<const std::uint8_t> payload) {
+  const std::uint16_t cmd = m_header.Cmd;
+  auto bad = [&] {
+    Finish("bad request: command " + std::to_string(cmd) + " " +
+           std::string(update::CommandName(cmd)));
+  };
+  switch (m_exchange) {
+    case Exchange::kNone:
+      if (cmd == update::US_UPDATER_CHECK) {
+        m_exchange = Exchange::kUpdater;
+        return Send(AnswerUpdaterCheck(m_host.content(), update::DecodeUpdaterCheck(payload)));
+      }
+      if (cmd == update::US_PRODUCT_UPDATE) {
+        m_exchange = Exchange::kProduct;
+        return Send(
+            AnswerProductRequest(m_host.content(), update::DecodeProductUpdateReq(payload), true));
+      }
+      return bad();
+    case Exchange::kUpdater:
+      // The updater exchange is one request and one answer.
+      return bad();
+    case Exchange::kProduct:
+      if (cmd != update::US_PRODUCT_UPDATE) return bad();
+      return Send(
+          AnswerProductRequest(m_host.content(), update::DecodeProductUpdateReq(payload), false));
+  }
+}
+
+void Connection::Send(Reply reply) {
+  ++m_answers;
+  m_failed = m_failed || reply.failed;
+  m_notes.push_back(std::move(reply.note));
+  m_packet = std::move(reply.packet);
+  m_file = std::move(reply.file);
+  m_file_offset = 0;
+  m_file_left = reply.file_size;
+  asio::async_write(m_socket, asio::buffer(m_packet),
+                    [self = shared_from_this()](const asio::error_code& ec, std::size_t sent) {
+                      self->OnPacketSent(ec, sent);
+                    });
+}
+
+void Connection::OnPacketSent(const asio::error_code& ec, std::size_t sent) {
+  if (m_finished) return;
+  m_bytes += sent;
+  if (ec) return Finish("closed by the client: " + ec.message());
+  ArmIdle();
+  SendFileBytes();
+}
+
+void Connection::SendFileBytes() {
+  if (m_finished) return;
+  std::uint64_t this_turn = 0;
+  while (m_file_left > 0) {
+    if (this_turn >= kSendTurnBytes) {
+      ArmIdle();
+      asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->SendFileBytes(); });
+      return;
+    }
+    std::size_t want = static_cast<std::size_t>(std::min(m_file_left, kSendTurnBytes));
+    ssize_t n = ::sendfile(m_socket.native_handle(), m_file.get(), &m_file_offset, want);
+    if (n > 0) {
+      m_file_left -= static_cast<std::uint64_t>(n);
+      m_bytes += static_cast<std::uint64_t>(n);
+      this_turn += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (this_turn > 0) ArmIdle();
+      m_socket.async_wait(asio::ip::tcp::socket::wait_write,
+                          [self = shared_from_this()](const asio::error_code& ec) {
+                            if (self->m_finished) return;
+                            if (ec) return self->Finish("send error: " + ec.message());
+                            self->SendFileBytes();
+                          });
+      return;
+    }
+    if (n == 0) return Finish("file shrank while it was sent");
+    return Finish("closed by the client: " + std::string(std::strerror(errno)));
+  }
+  m_file.Reset();
+  AfterAnswer();
+}
+
+void Connection::AfterAnswer() {
+  if (m_stopping) return Finish("stopped");
+  ReadRequest();
+}
+
+}  // namespace server

@@ -1,0 +1,87 @@
+// One client connection of the update server. The first request's command
+// decides the exchange; every request gets its answer packet and, behind
+// it, the file it announces (sent with sendfile). The connection then waits
+// for the next request or for the client to close, which is how both
+// exchanges end. Everything runs on the server's io_context thread.
+#pragma once
+
+#include <array>
+#include <asio.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/exchange.h"
+#include "server/update_server.h"
+#include "update/protocol.h"
+
+namespace server {
+
+class Connection;
+
+// What a connection needs from the server that owns it.
+class ConnectionHost {
+ public:
+  virtual ~ConnectionHost() = default;
+  virtual const Content& content() const = 0;
+  virtual const ServerConfig& config() const = 0;
+  virtual void Log(std::string_view line) = 0;
+  // Called once, when the connection has closed its socket.
+  virtual void OnClosed(Connection* connection) = 0;
+};
+
+// The access-log line of one exchange.
+std::string AccessLogLine(std::string_view peer, std::string_view exchange,
+                          const std::vector<std::string>& notes, std::uint64_t bytes,
+                          std::string_view result);
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(asio::ip::tcp::socket socket, ConnectionHost& host);
+
+  void Start();
+  // The server is stopping: close now if waiting for a request, else after
+  // the answer being sent.
+  void Stop();
+  // Closes at once, logging `result`.
+  void Finish(std::string result);
+
+ private:
+  enum class Exchange { kNone, kUpdater, kProduct };
+
+  void ReadRequest();
+  void OnHeader(const asio::error_code& ec);
+  void OnPayload(const asio::error_code& ec);
+  void Dispatch(std::span<const std::uint8_t> payload);
+  void Send(Reply reply);
+  void OnPacketSent(const asio::error_code& ec, std::size_t sent);
+  void SendFileBytes();
+  void AfterAnswer();
+  void ArmIdle();
+  void OnIdle(const asio::error_code& ec);
+
+  asio::ip::tcp::socket m_socket;
+  asio::steady_timer m_idle;
+  ConnectionHost& m_host;
+  std::string m_peer;
+
+  std::array<std::uint8_t, update::kMaxPacketSize> m_buffer{};
+  update::USHeader m_header;
+  Exchange m_exchange = Exchange::kNone;
+  std::vector<std::uint8_t> m_packet;
+  FileHandle m_file;
+  off_t m_file_offset = 0;
+  std::uint64_t m_file_left = 0;
+
+  std::vector<std::string> m_notes;
+  std::uint64_t m_bytes = 0;
+  int m_answers = 0;
+  bool m_failed = false;
+  bool m_waiting = false;  // a read for the next request is pending
+  bool m_stopping = false;
+  bool m_finished = false;
+};
+
+}  // namespace server

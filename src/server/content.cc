@@ -1,0 +1,288 @@
+#include "server/content.h"
+
+#include <glib.h>
+
+#include <charconv>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "platform/wide_string.h"
+#include "update/protocol.h"
+
+namespace server {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Result;
+using platform::Status;
+
+constexpr std::string_view kProductPrefix = "product ";
+constexpr std::string_view kPatchPrefix = "patch.";
+
+struct KeyFileFree {
+  void operator()(GKeyFile* f) const { g_key_file_free(f); }
+};
+struct StrvFree {
+  void operator()(gchar** v) const { g_strfreev(v); }
+};
+using KeyFilePtr = std::unique_ptr<GKeyFile, KeyFileFree>;
+using StrvPtr = std::unique_ptr<gchar*, StrvFree>;
+
+std::vector<std::string> ToVector(gchar** list) {
+  StrvPtr owner(list);
+  std::vector<std::string> out;
+  for (gchar** p = list; p && *p; ++p) out.emplace_back(*p);
+  return out;
+}
+
+// Every error names the manifest and, where there is one, the group.
+class Loader {
+ public:
+  Loader(std::string root, const update::PublicKey* key)
+      : m_root(std::move(root)),
+        m_manifest((fs::path(m_root) / kManifestName).string()),
+        m_key(key) {}
+
+  Result<Content> Load();
+
+ private:
+  Status Error(const std::string& where, const std::string& what) const {
+    return Status::Error(m_manifest + ": " + (where.empty() ? "" : "[" + where + "] ") + what);
+  }
+  Result<std::string> Get(const std::string& group, const char* key) const;
+  Result<std::uint32_t> GetVersion(const std::string& group, const char* key) const;
+  Result<ServedFile> GetFile(const std::string& group, const std::string& relative,
+                             const std::string& signed_name, std::uint32_t version) const;
+  Status LoadUpdater(Content& content) const;
+  Status LoadProduct(const std::string& group, Content& content) const;
+  Status CheckSubProducts(const Content& content) const;
+
+  std::string m_root;
+  std::string m_manifest;
+  const update::PublicKey* m_key;
+  std::string m_canonical_root;
+  KeyFilePtr m_file;
+};
+
+Result<std::uint32_t> ParseVersion(std::string_view text) {
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return Status::Error("");
+  return value;
+}
+
+// Names end up as file names on the player's machine and in fixed-size
+// wire fields, so they are short and plain.
+std::string CheckName(const std::string& name) {
+  std::u16string wide = platform::Utf8ToUtf16(name);
+  if (wide.empty()) return "empty name";
+  if (wide.size() > update::kMaxRequestNameChars) return "name \"" + name + "\" over 62 characters";
+  if (name.size() >= update::kSignedNameBytes) return "name \"" + name + "\" over 63 bytes";
+  if (name.find_first_of("/\\:") != std::string::npos || name == "." || name == "..") {
+    return "name \"" + name + "\" is not a plain file name";
+  }
+  return "";
+}
+
+Result<std::string> Loader::Get(const std::string& group, const char* key) const {
+  GError* error = nullptr;
+  gchar* value = g_key_file_get_string(m_file.get(), group.c_str(), key, &error);
+  if (value == nullptr) {
+    g_clear_error(&error);
+    return Error(group, std::string("missing ") + key);
+  }
+  std::string text(value);
+  g_free(value);
+  return text;
+}
+
+Result<std::uint32_t> Loader::GetVersion(const std::string& group, const char* key) const {
+  auto text = Get(group, key);
+  if (!text) return text.status();
+  auto version = ParseVersion(*text);
+  if (!version || *version == 0) {
+    return Error(group, std::string("bad version \"") + *text + "\" (1 to 4294967295)");
+  }
+  return version;
+}
+
+Result<ServedFile> Loader::GetFile(const std::string& group, const std::string& relative,
+                                   const std::string& signed_name, std::uint32_t version) const {
+  fs::path rel(relative);
+  if (relative.empty() || rel.is_absolute()) {
+    return Error(group, "file \"" + relative + "\" must be a path inside the content folder");
+  }
+  std::error_code ec;
+  fs::path full = fs::path(m_root) / rel;
+  fs::path canonical = fs::canonical(full, ec);
+  if (ec) return Error(group, "missing file \"" + relative + "\"");
+  // Also catches ".." and symbolic links that lead out of the folder.
+  const fs::path root(m_canonical_root);
+  auto [root_end, _] = std::mismatch(root.begin(), root.end(), canonical.begin(), canonical.end());
+  if (root_end != root.end()) {
+    return Error(group, "file \"" + relative + "\" is outside the content folder");
+  }
+  if (!fs::is_regular_file(canonical, ec)) {
+    return Error(group, "file \"" + relative + "\" is not a regular file");
+  }
+  ServedFile file{canonical.string(), relative, fs::file_size(canonical, ec)};
+  if (file.size > std::numeric_limits<std::uint32_t>::max()) {
+    return Error(group, "file \"" + relative + "\" is over 4 GiB, more than the protocol carries");
+  }
+  auto info =
+      m_key ? update::CheckSignature(file.path, *m_key) : update::ReadSignatureBlock(file.path);
+  if (!info) return Error(group, info.message());
+  if (info->name != signed_name || info->version != version) {
+    return Error(group, "file \"" + relative + "\" is signed as \"" + info->name + "\" version " +
+                            std::to_string(info->version) + ", expected \"" + signed_name +
+                            "\" version " + std::to_string(version));
+  }
+  return file;
+}
+
+Status Loader::LoadUpdater(Content& content) const {
+  const std::string group = "updater";
+  for (const std::string& key :
+       ToVector(g_key_file_get_keys(m_file.get(), "updater", nullptr, nullptr))) {
+    if (key != "version" && key != "file") return Error(group, "unknown key \"" + key + "\"");
+  }
+  auto version = GetVersion(group, "version");
+  if (!version) return version.status();
+  auto relative = Get(group, "file");
+  if (!relative) return relative.status();
+  auto file = GetFile(group, *relative, std::string(update::kUpdaterSignedName), *version);
+  if (!file) return file.status();
+  content.updater = UpdaterBuild{*version, std::move(file).value()};
+  return Status::Ok();
+}
+
+Status Loader::LoadProduct(const std::string& group, Content& content) const {
+  std::string id = group.substr(kProductPrefix.size());
+  auto slash = id.find('/');
+  if (slash == std::string::npos) return Error(group, "expected [product PROJECT/NAME]");
+  Product product;
+  product.project = id.substr(0, slash);
+  product.name = id.substr(slash + 1);
+  for (const std::string& name : {product.project, product.name}) {
+    if (std::string why = CheckName(name); !why.empty()) return Error(group, why);
+  }
+  auto version = GetVersion(group, "version");
+  if (!version) return version.status();
+  product.version = *version;
+
+  for (const std::string& key :
+       ToVector(g_key_file_get_keys(m_file.get(), group.c_str(), nullptr, nullptr))) {
+    if (key == "version") continue;
+    if (key == "sub_products") {
+      product.sub_products = ToVector(g_key_file_get_string_list(m_file.get(), group.c_str(),
+                                                                 "sub_products", nullptr, nullptr));
+      if (product.sub_products.size() > update::kMaxSubProducts) {
+        return Error(group, "more than 8 sub-products");
+      }
+      continue;
+    }
+    if (!key.starts_with(kPatchPrefix)) return Error(group, "unknown key \"" + key + "\"");
+    auto from = ParseVersion(std::string_view(key).substr(kPatchPrefix.size()));
+    if (!from) return Error(group, "bad version in key \"" + key + "\"");
+    if (*from >= product.version) {
+      return Error(group,
+                   "\"" + key + "\" is not below version " + std::to_string(product.version));
+    }
+    auto relative = Get(group, key.c_str());
+    if (!relative) return relative.status();
+    auto file = GetFile(group, *relative, product.name, product.version);
+    if (!file) return file.status();
+    product.patches[*from] = std::move(file).value();
+  }
+  auto key =
+      std::make_pair(platform::Utf8ToUtf16(product.project), platform::Utf8ToUtf16(product.name));
+  content.products[key] = std::move(product);
+  return Status::Ok();
+}
+
+Status Loader::CheckSubProducts(const Content& content) const {
+  for (const auto& [key, product] : content.products) {
+    std::set<std::string> seen;
+    std::string group = std::string(kProductPrefix) + product.project + "/" + product.name;
+    for (const std::string& sub : product.sub_products) {
+      if (sub == product.name) return Error(group, "lists itself as a sub-product");
+      if (!seen.insert(sub).second) return Error(group, "sub-product \"" + sub + "\" twice");
+      if (!content.Find(key.first, platform::Utf8ToUtf16(sub))) {
+        return Error(group, "sub-product \"" + sub + "\" has no [product " + product.project + "/" +
+                                sub + "]");
+      }
+    }
+  }
+  return Status::Ok();
+}
+
+Result<Content> Loader::Load() {
+  std::error_code ec;
+  m_canonical_root = fs::canonical(m_root, ec).string();
+  if (ec || !fs::is_directory(m_canonical_root)) {
+    return Status::Error(m_root + ": not a content folder");
+  }
+  m_file.reset(g_key_file_new());
+  GError* error = nullptr;
+  if (!g_key_file_load_from_file(m_file.get(), m_manifest.c_str(), G_KEY_FILE_NONE, &error)) {
+    std::string why = error ? error->message : "cannot read";
+    g_clear_error(&error);
+    if (!fs::exists(m_manifest)) return Status::Error(m_manifest + ": missing manifest");
+    return Status::Error(m_manifest + ": " + why);
+  }
+  Content content;
+  content.root = m_canonical_root;
+  for (const std::string& group : ToVector(g_key_file_get_groups(m_file.get(), nullptr))) {
+    Status status = group == "updater"                  ? LoadUpdater(content)
+                    : group.starts_with(kProductPrefix) ? LoadProduct(group, content)
+                                                        : Error(group, "unknown section");
+    if (!status) return status;
+  }
+  if (Status status = CheckSubProducts(content); !status) return status;
+  return content;
+}
+
+}  // namespace
+
+const Product* Content::Find(const std::u16string& project, const std::u16string& name) const {
+  auto it = products.find({project, name});
+  return it == products.end() ? nullptr : &it->second;
+}
+
+bool Content::HasProject(const std::u16string& project) const {
+  auto it = products.lower_bound({project, u""});
+  return it != products.end() && it->first.first == project;
+}
+
+Result<Content> LoadContent(const std::string& root, const update::PublicKey* key) {
+  return Loader(root, key).Load();
+}
+
+std::string DescribeContent(const Content& content) {
+  std::ostringstream out;
+  out << "content " << content.root << "\n";
+  if (content.updater) {
+    out << "updater version " << content.updater->version << ": " << content.updater->file.relative
+        << " (" << content.updater->file.size << " bytes)\n";
+  } else {
+    out << "updater: none (every check is answered current)\n";
+  }
+  for (const auto& [key, p] : content.products) {
+    out << "product " << p.project << "/" << p.name << " version " << p.version;
+    if (!p.sub_products.empty()) {
+      out << ", sub-products";
+      for (const auto& sub : p.sub_products) out << " " << sub;
+    }
+    out << "\n";
+    for (const auto& [from, file] : p.patches) {
+      out << "  from " << (from == 0 ? std::string("any (full install)") : std::to_string(from))
+          << ": " << file.relative << " (" << file.size << " bytes)\n";
+    }
+  }
+  return out.str();
+}
+
+}  // namespace server

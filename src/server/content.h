@@ -1,0 +1,60 @@
+// The server's content folder: a manifest ("manifest.ini", a GKeyFile INI
+// described in doc/formats/server_content.md) and the signed files it names.
+// LoadContent reads and checks everything once at start; the result is
+// read-only and shared by every connection.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/status.h"
+#include "update/signature.h"
+
+namespace server {
+
+inline constexpr const char* kManifestName = "manifest.ini";
+
+// One file the server streams; `path` is absolute.
+struct ServedFile {
+  std::string path;
+  std::string relative;  // as the manifest names it, for logs and `check`
+  std::uint64_t size = 0;
+};
+
+struct UpdaterBuild {
+  std::uint32_t version = 0;
+  ServedFile file;
+};
+
+struct Product {
+  std::string project;  // UTF-8, as in the manifest
+  std::string name;
+  std::uint32_t version = 0;                    // the latest version, at least 1
+  std::vector<std::string> sub_products;        // names of products of the same project, at most 8
+  std::map<std::uint32_t, ServedFile> patches;  // installed version -> file; 0 = full install
+};
+
+struct Content {
+  std::string root;
+  std::optional<UpdaterBuild> updater;  // none: every updater check is answered "current"
+  // Keyed by (project, name) in UTF-16, as requests carry them.
+  std::map<std::pair<std::u16string, std::u16string>, Product> products;
+
+  const Product* Find(const std::u16string& project, const std::u16string& name) const;
+  bool HasProject(const std::u16string& project) const;
+};
+
+// Reads `root`/manifest.ini and checks every file it names: inside the
+// root, a regular file, signed with the expected name and version, and,
+// when `key` is given, signed by that key. The error is one line.
+platform::Result<Content> LoadContent(const std::string& root,
+                                      const update::PublicKey* key = nullptr);
+
+// What the content serves, a few lines for `update-server check`.
+std::string DescribeContent(const Content& content);
+
+}  // namespace server

@@ -1,0 +1,133 @@
+#include "server/exchange.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <limits>
+
+#include "platform/wide_string.h"
+
+namespace server {
+namespace {
+
+using update::FailureBody;
+
+std::string Versions(std::uint32_t from, std::uint32_t to) {
+  return std::to_string(from) + "->" + std::to_string(to);
+}
+
+// Opens `file` and takes its size now, so a file replaced since start is
+// sent whole with its own size.
+bool OpenServed(const ServedFile& file, Reply& reply) {
+  FileHandle fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > std::numeric_limits<std::uint32_t>::max()) {
+    return false;
+  }
+  reply.file = std::move(fd);
+  reply.file_size = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+
+Reply Failure(std::uint16_t cmd, std::uint32_t reason, const std::string& text,
+              const std::string& subject) {
+  Reply reply;
+  reply.packet = update::BuildFailure(cmd, FailureBody{reason, platform::Utf8ToUtf16(text)});
+  reply.failed = true;
+  reply.note = subject + " failed: " + text;
+  return reply;
+}
+
+const ServedFile* ChoosePatch(const Product& product, std::uint32_t installed) {
+  auto it = product.patches.find(installed);
+  if (it == product.patches.end()) it = product.patches.find(0);
+  return it == product.patches.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    m_fd = other.m_fd;
+    other.m_fd = -1;
+  }
+  return *this;
+}
+
+void FileHandle::Reset() {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+}
+
+Reply AnswerUpdaterCheck(const Content& content, std::uint32_t installed) {
+  if (!content.updater || installed >= content.updater->version) {
+    Reply reply;
+    reply.packet = update::BuildUpdaterCurrent();
+    reply.note = "updater " + std::to_string(installed) + " current";
+    return reply;
+  }
+  const UpdaterBuild& build = *content.updater;
+  std::string subject = "updater " + Versions(installed, build.version);
+  Reply reply;
+  if (!OpenServed(build.file, reply)) {
+    return Failure(update::US_UPDATER_FAIL, kFailFileUnavailable, "update file unavailable",
+                   subject);
+  }
+  reply.packet =
+      update::BuildUpdaterNew({build.version, static_cast<std::uint32_t>(reply.file_size)});
+  reply.note = subject;
+  return reply;
+}
+
+Reply AnswerProductRequest(const Content& content, const update::ProductUpdateReq& request,
+                           bool first) {
+  std::string project = platform::Utf16ToUtf8(request.tpProjectName);
+  std::string name = platform::Utf16ToUtf8(request.tpProductName);
+  std::string subject = project + "/" + name;
+  if (!content.HasProject(request.tpProjectName)) {
+    return Failure(update::US_PRODUCT_FAIL, kFailUnknownProject,
+                   "unknown project \"" + project + "\"", subject);
+  }
+  const Product* product = content.Find(request.tpProjectName, request.tpProductName);
+  if (!product) {
+    return Failure(update::US_PRODUCT_FAIL, kFailUnknownProduct, "unknown product \"" + name + "\"",
+                   subject);
+  }
+  const std::uint32_t installed = request.dwVersion;
+  subject += " " + Versions(installed, product->version);
+
+  update::ProductInfoAns ans;
+  // The client stores the file under this name, and its install step looks
+  // for each entry's archive under the entry's own name.
+  ans.szFileName = request.tpProductName;
+  // A player ahead of us keeps the version recorded; never move it back.
+  ans.dwVersion = std::max(installed, product->version);
+  if (first) {
+    for (std::size_t i = 0; i < product->sub_products.size(); ++i) {
+      const std::u16string sub = platform::Utf8ToUtf16(product->sub_products[i]);
+      ans.SubProducts[i] = {sub, content.Find(request.tpProjectName, sub)->version};
+    }
+  }
+  Reply reply;
+  if (installed < product->version) {
+    const ServedFile* patch = ChoosePatch(*product, installed);
+    if (!patch) {
+      return Failure(update::US_PRODUCT_FAIL, kFailNoUpdatePath,
+                     "no update of \"" + name + "\" from version " + std::to_string(installed),
+                     subject);
+    }
+    if (!OpenServed(*patch, reply)) {
+      return Failure(update::US_PRODUCT_FAIL, kFailFileUnavailable, "update file unavailable",
+                     subject);
+    }
+  }
+  ans.dwFileSize = static_cast<std::uint32_t>(reply.file_size);
+  reply.packet = update::BuildProductInfo(ans);
+  reply.note = subject + (reply.file_size ? "" : " current");
+  return reply;
+}
+
+}  // namespace server

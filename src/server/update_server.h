@@ -1,0 +1,60 @@
+// The update server: answers both exchanges of the update protocol on one
+// TCP port from a loaded Content. One io_context on the thread that calls
+// Run; every connection is asynchronous, has an idle timeout, and ends with
+// one access-log line. Nothing is kept between connections.
+//
+// Creating a server ignores SIGPIPE for the process: file bytes go out with
+// sendfile(2), which has no per-call way to suppress it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/status.h"
+#include "server/content.h"
+
+namespace server {
+
+struct ServerConfig {
+  std::string bind_address = "127.0.0.1";
+  std::uint16_t port = 8000;  // 0: any free port; see UpdateServer::port()
+  std::size_t max_connections = 64;
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
+  // After a stop request, connections still sending get this long to finish.
+  std::chrono::milliseconds drain_timeout = std::chrono::seconds(10);
+  bool handle_signals = false;  // stop on SIGTERM and SIGINT
+  // Receives each access-log line (no newline); default: stdout, flushed.
+  std::function<void(std::string_view)> log;
+};
+
+class UpdateServer {
+ public:
+  // Binds and listens; the error names the address.
+  static platform::Result<std::unique_ptr<UpdateServer>> Create(Content content,
+                                                                ServerConfig config);
+  ~UpdateServer();
+  UpdateServer(const UpdateServer&) = delete;
+  UpdateServer& operator=(const UpdateServer&) = delete;
+
+  // The port actually bound.
+  std::uint16_t port() const;
+
+  // Serves until stopped; returns when the last connection has closed.
+  void Run();
+
+  // Stops accepting, closes connections waiting for a request, lets those
+  // sending finish (at most drain_timeout). Safe from any thread.
+  void Stop();
+
+  struct State;  // defined in the .cc file; only Create can make one
+  explicit UpdateServer(std::unique_ptr<State> state);
+
+ private:
+  std::unique_ptr<State> m_state;
+};
+
+}  // namespace server

@@ -1,0 +1,102 @@
+// update-server: serves updater builds and product patches over the update
+// protocol, and the publisher's key and signing commands.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/settings_cli.h"
+#include "server/commands.h"
+
+namespace {
+
+struct Options {
+  server::ServeOptions serve;
+  std::string root;
+  std::string public_key;
+  std::string secret_key;
+  std::string file;
+  std::string name;
+  std::uint32_t version = 0;
+};
+
+struct Tool {
+  const char* name;
+  const char* help;
+  std::function<void(CLI::App&, Options&)> define;
+  std::function<int(const Options&)> run;
+};
+
+const std::vector<Tool>& Tools() {
+  static const std::vector<Tool> tools = {
+      {"serve", "answer the update protocol from a content folder",
+       [](CLI::App& c, Options& o) {
+         c.add_option("--root", o.serve.root, "content folder (with manifest.ini)")
+             ->required()
+             ->check(CLI::ExistingDirectory);
+         c.add_option("--port", o.serve.port, "TCP port; 0 picks a free one")
+             ->capture_default_str();
+         c.add_option("--bind", o.serve.bind, "address to listen on")->capture_default_str();
+         c.add_option("--max-connections", o.serve.max_connections,
+                      "connections served at once; more are closed at once")
+             ->capture_default_str()
+             ->check(CLI::Range(1, 100000));
+         c.add_option("--idle-timeout", o.serve.idle_timeout_seconds,
+                      "seconds without progress before a connection is closed")
+             ->capture_default_str()
+             ->check(CLI::Range(1, 86400));
+         c.add_option("--public-key", o.serve.public_key_file,
+                      "also check every file's signature against this key at start");
+       },
+       [](const Options& o) { return server::RunServe(o.serve); }},
+      {"keygen", "make a signing key pair",
+       [](CLI::App& c, Options& o) {
+         c.add_option("--public", o.public_key, "public key file to write")->required();
+         c.add_option("--secret", o.secret_key, "secret key file to write (mode 0600)")->required();
+       },
+       [](const Options& o) { return server::RunKeygen(o.public_key, o.secret_key); }},
+      {"sign", "append a signature block to a file",
+       [](CLI::App& c, Options& o) {
+         c.add_option("FILE", o.file, "file to sign in place")->required();
+         c.add_option("--key", o.secret_key, "secret key file")->required();
+         c.add_option("--name", o.name,
+                      "name the file is served as: TumblyUpdater.exe or the product's name")
+             ->required();
+         c.add_option("--version", o.version, "version the file brings")->required();
+       },
+       [](const Options& o) { return server::RunSign(o.file, o.secret_key, o.name, o.version); }},
+      {"check", "check a content folder and print what it serves",
+       [](CLI::App& c, Options& o) {
+         c.add_option("--root", o.root, "content folder")->required();
+         c.add_option("--public-key", o.public_key, "also check every signature with this key");
+       },
+       [](const Options& o) { return server::RunCheck(o.root, o.public_key); }},
+  };
+  return tools;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app("update-server: the update server and the publisher's signing tools");
+  platform::SettingsOptions settings;
+  platform::AddSettingsOptions(app, settings);
+  app.require_subcommand(1);
+  Options options;
+  std::vector<std::pair<CLI::App*, const Tool*>> commands;
+  for (const Tool& tool : Tools()) {
+    CLI::App* sub = app.add_subcommand(tool.name, tool.help);
+    tool.define(*sub, options);
+    commands.emplace_back(sub, &tool);
+  }
+  CLI11_PARSE(app, argc, argv);
+  if (auto status = platform::ApplySettingsOptions(settings); !status) {
+    std::fprintf(stderr, "update-server: %s\n", status.message().c_str());
+    return 1;
+  }
+  for (auto& [sub, tool] : commands) {
+    if (*sub) return tool->run(options);
+  }
+  return 1;
+}

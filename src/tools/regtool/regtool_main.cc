@@ -1,0 +1,53 @@
+// regtool: reads and writes the registry store from the command line.
+#include <CLI/CLI.hpp>
+#include <iostream>
+#include <string>
+
+#include "platform/registry.h"
+#include "platform/settings_cli.h"
+#include "regtool_commands.h"
+
+int main(int argc, char** argv) {
+  CLI::App app(
+      "Reads and writes the registry store (keys under HKEY_LOCAL_MACHINE unless they "
+      "start with HKEY_CURRENT_USER\\ or HKCU\\).",
+      "regtool");
+  app.fallthrough();
+  app.require_subcommand(1);
+  std::string store_file;
+  app.add_option("--store", store_file,
+                 "the registry store file (default: the setting registry.store)");
+  platform::SettingsOptions settings;
+  platform::AddSettingsOptions(app, settings);
+
+  regtool::Options options;
+  const regtool::Command* chosen = nullptr;
+  for (const regtool::Command& command : regtool::Commands()) {
+    CLI::App* sub = app.add_subcommand(command.name, command.help);
+    command.configure(*sub, options);
+    sub->callback([&chosen, &command] { chosen = &command; });
+  }
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "regtool: " << e.what() << " (see regtool --help)\n";
+    return regtool::kExitError;
+  }
+
+  if (auto status = platform::ApplySettingsOptions(settings); !status.ok()) {
+    std::cerr << "regtool: " << status.message() << "\n";
+    return regtool::kExitError;
+  }
+  if (!store_file.empty()) platform::UseRegistryStore(store_file);
+  auto store = platform::DefaultRegistry();
+  if (!store->status().ok()) {
+    std::cerr << "regtool: " << store->status().message() << "\n";
+    return regtool::kExitError;
+  }
+  return chosen->handler(*store, options);
+}

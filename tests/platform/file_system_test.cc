@@ -1,0 +1,162 @@
+#include "platform/file_system.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = (fs::temp_directory_path() /
+             ("file_system_test_" + std::to_string(::getpid()) + "_" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                .string();
+    fs::remove_all(m_dir);
+    fs::create_directories(m_dir);
+  }
+  void TearDown() override { fs::remove_all(m_dir); }
+
+  std::string Path(const std::string& name) const { return m_dir + "/" + name; }
+  void WriteText(const std::string& name, const std::string& text) const {
+    std::ofstream(Path(name), std::ios::binary) << text;
+  }
+  std::string ReadText(const std::string& name) const {
+    std::ifstream in(Path(name), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::size_t FilesInFolder() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(m_dir), {}));
+  }
+
+  std::string m_dir;
+};
+
+TEST_F(FileSystemTest, ReplaceAtomicallyLeavesOnlyTheNewFile) {
+  WriteText("a.dat", "old contents");
+  ASSERT_TRUE(ReplaceFileAtomically(Path("a.dat"), "new"));
+  EXPECT_EQ(ReadText("a.dat"), "new");
+  EXPECT_EQ(FilesInFolder(), 1u);  // no temporary file left beside it
+}
+
+TEST_F(FileSystemTest, AbandonedWriterKeepsTheOldFile) {
+  WriteText("a.dat", "old");
+  {
+    auto writer = AtomicFileWriter::Create(Path("a.dat"));
+    ASSERT_TRUE(writer.ok()) << writer.message();
+    ASSERT_TRUE(writer->Write("half of the new"));
+    EXPECT_TRUE(Exists(writer->temp_path()));
+  }
+  EXPECT_EQ(ReadText("a.dat"), "old");
+  EXPECT_EQ(FilesInFolder(), 1u);
+}
+
+TEST_F(FileSystemTest, ReplaceIntoMissingFolderFailsWithPath) {
+  Status s = ReplaceFileAtomically(Path("no/such/a.dat"), "x");
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.message().find(Path("no/such/a.dat")), std::string::npos) << s.message();
+}
+
+TEST_F(FileSystemTest, CopyKeepsBytesAndPermissions) {
+  std::string bytes(200000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  WriteText("src", bytes);
+  ::chmod(Path("src").c_str(), 0750);
+  WriteText("dst", "to be replaced");
+  ASSERT_TRUE(CopyFile(Path("src"), Path("dst")));
+  EXPECT_EQ(ReadText("dst"), bytes);
+  struct stat st;
+  ASSERT_EQ(::stat(Path("dst").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  EXPECT_FALSE(CopyFile(Path("missing"), Path("dst2")));
+  EXPECT_FALSE(Exists(Path("dst2")));
+}
+
+TEST_F(FileSystemTest, FoldersAreCreatedWithParentsAndRemoved) {
+  ASSERT_TRUE(CreateFolders(Path("a/b/c")));
+  ASSERT_TRUE(CreateFolders(Path("a/b/c")));  // already there
+  EXPECT_TRUE(IsFolder(Path("a/b/c")));
+  WriteText("a/b/f", "x");
+  EXPECT_FALSE(IsFolder(Path("a/b/f")));
+  EXPECT_TRUE(Exists(Path("a/b/f")));
+  EXPECT_FALSE(CreateFolders(Path("a/b/f/g")));  // through a file
+
+  EXPECT_FALSE(RemoveEmptyFolder(Path("a/b")));  // holds c and f
+  EXPECT_TRUE(RemoveEmptyFolder(Path("a/b/c")));
+  EXPECT_TRUE(DeleteFile(Path("a/b/f")));
+  EXPECT_TRUE(DeleteFile(Path("a/b/f")));  // gone already is fine
+  WriteText("a/b/g", "y");
+  EXPECT_TRUE(RemoveFolderTree(Path("a")));
+  EXPECT_FALSE(Exists(Path("a")));
+}
+
+TEST_F(FileSystemTest, RemoveTreeDoesNotFollowLinks) {
+  fs::create_directories(Path("outside"));
+  WriteText("outside/keep", "k");
+  fs::create_directories(Path("tree"));
+  fs::create_directory_symlink(Path("outside"), Path("tree/link"));
+  ASSERT_TRUE(RemoveFolderTree(Path("tree")));
+  EXPECT_EQ(ReadText("outside/keep"), "k");
+}
+
+TEST_F(FileSystemTest, ListFolderGivesKindsSizesAndTimes) {
+  WriteText("b.txt", "12345");
+  fs::create_directories(Path("a"));
+  fs::create_symlink(Path("b.txt"), Path("c"));
+  ASSERT_TRUE(SetModificationTime(Path("b.txt"), 1000000000));
+  auto list = ListFolder(m_dir);
+  ASSERT_TRUE(list.ok()) << list.message();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].name, "a");
+  EXPECT_EQ((*list)[0].kind, EntryKind::kFolder);
+  EXPECT_EQ((*list)[1].name, "b.txt");
+  EXPECT_EQ((*list)[1].kind, EntryKind::kFile);
+  EXPECT_EQ((*list)[1].size, 5u);
+  EXPECT_EQ((*list)[1].mtime, 1000000000);
+  EXPECT_EQ((*list)[2].kind, EntryKind::kSymlink);
+  EXPECT_FALSE(ListFolder(Path("none")).ok());
+
+  auto info = GetFileInfo(Path("b.txt"));
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->size, 5u);
+  EXPECT_EQ(info->mtime, 1000000000);
+  EXPECT_FALSE(info->is_folder);
+}
+
+TEST_F(FileSystemTest, ClearReadOnlySetsOwnerWriteBitOnly) {
+  WriteText("r", "x");
+  ::chmod(Path("r").c_str(), 0444);
+  ASSERT_TRUE(ClearReadOnly(Path("r")));
+  struct stat st;
+  ASSERT_EQ(::stat(Path("r").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_FALSE(ClearReadOnly(Path("missing")));
+}
+
+TEST_F(FileSystemTest, FreeSpaceOfAFolder) {
+  auto space = FreeSpace(m_dir);
+  ASSERT_TRUE(space.ok()) << space.message();
+  EXPECT_GT(*space, 0u);
+  EXPECT_FALSE(FreeSpace(Path("none")).ok());
+}
+
+TEST_F(FileSystemTest, RenameReplacingMovesOverTheTarget) {
+  WriteText("new", "N");
+  WriteText("old", "O");
+  ASSERT_TRUE(RenameReplacing(Path("new"), Path("old")));
+  EXPECT_EQ(ReadText("old"), "N");
+  EXPECT_FALSE(Exists(Path("new")));
+}
+
+}  // namespace
+}  // namespace platform

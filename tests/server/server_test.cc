@@ -1,0 +1,308 @@
+#include "server/update_server.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/wide_string.h"
+#include "server/content_fixture.h"
+#include "server/exchange.h"
+#include "server/test_client.h"
+#include "update/signature.h"
+
+namespace server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ContentFolder;
+using testing::Packet;
+using testing::TestClient;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_updater = m_folder.AddSigned("updater/TumblyUpdater.exe", 40000, "TumblyUpdater.exe", 3);
+    // Large enough to fill the socket buffers, so sendfile has to wait.
+    m_main_from4 = m_folder.AddSigned("main/from4.zip", 1 << 20, "main", 5);
+    m_main_full = m_folder.AddSigned("main/full.zip", 5000, "main", 5);
+    m_maps_full = m_folder.AddSigned("maps/full.zip", 7000, "maps", 2);
+    m_folder.AddSigned("sounds/full.zip", 100, "sounds", 7);
+    m_folder.AddSigned("island/from1.zip", 100, "island", 2);
+    m_folder.WriteManifest(
+        "[updater]\nversion=3\nfile=updater/TumblyUpdater.exe\n"
+        "[product Tumbly/main]\nversion=5\nsub_products=maps;sounds\n"
+        "patch.0=main/full.zip\npatch.4=main/from4.zip\n"
+        "[product Tumbly/maps]\nversion=2\npatch.0=maps/full.zip\n"
+        "[product Tumbly/sounds]\nversion=7\npatch.0=sounds/full.zip\n"
+        "[product Tumbly/island]\nversion=2\npatch.1=island/from1.zip\n");
+  }
+
+  void TearDown() override {
+    if (m_server) {
+      m_server->Stop();
+      m_thread.join();
+    }
+  }
+
+  void Start(ServerConfig config = {}) {
+    auto content = LoadContent(m_folder.root());
+    ASSERT_TRUE(content.ok()) << content.message();
+    config.port = 0;
+    config.log = [this](std::string_view line) {
+      std::lock_guard lock(m_mutex);
+      m_log.emplace_back(line);
+      m_changed.notify_all();
+    };
+    auto server = UpdateServer::Create(std::move(content).value(), std::move(config));
+    ASSERT_TRUE(server.ok()) << server.message();
+    m_server = std::move(server).value();
+    m_thread = std::thread([this] { m_server->Run(); });
+  }
+
+  // The n-th access-log line (from 0), waiting for it at most 10 s.
+  std::string LogLine(std::size_t n) {
+    std::unique_lock lock(m_mutex);
+    m_changed.wait_for(lock, 10s, [&] { return m_log.size() > n; });
+    return m_log.size() > n ? m_log[n] : "(no log line)";
+  }
+
+  std::uint16_t port() const { return m_server ? m_server->port() : 0; }
+
+  static Packet Expect(TestClient& client, std::uint16_t cmd) {
+    auto packet = client.ReadPacket();
+    EXPECT_TRUE(packet.has_value());
+    if (!packet) return {};
+    EXPECT_EQ(packet->header.Cmd, cmd);
+    EXPECT_EQ(packet->header.TotalSize, 12 + packet->header.DataSize);
+    return *packet;
+  }
+
+  static update::ProductInfoAns AskProduct(TestClient& client, const std::u16string& name,
+                                           std::uint32_t installed) {
+    client.Send(update::BuildProductUpdate({u"Tumbly", name, installed}));
+    return update::DecodeProductInfoAns(Expect(client, update::US_PRODUCT_INFO).payload);
+  }
+
+  ContentFolder m_folder;
+  std::string m_updater, m_main_from4, m_main_full, m_maps_full;
+  std::unique_ptr<UpdateServer> m_server;
+  std::thread m_thread;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<std::string> m_log;
+};
+
+TEST_F(ServerTest, CurrentUpdaterGetsNoFile) {
+  Start();
+  for (std::uint32_t installed : {3u, 4u}) {
+    TestClient client(port());
+    client.Send(update::BuildUpdaterCheck(installed));
+    Packet packet = Expect(client, update::US_UPDATER_CURRENT);
+    EXPECT_EQ(packet.header.DataSize, 0);
+    client.Close();
+  }
+  EXPECT_NE(LogLine(0).find(" updater updater 3 current bytes=12 result=ok"), std::string::npos)
+      << LogLine(0);
+  EXPECT_NE(LogLine(1).find(" updater updater 4 current"), std::string::npos) << LogLine(1);
+}
+
+TEST_F(ServerTest, NewUpdaterIsStreamedSigned) {
+  Start();
+  TestClient client(port());
+  client.Send(update::BuildUpdaterCheck(1));
+  Packet packet = Expect(client, update::US_UPDATER_NEW);
+  update::UpdaterNew announced = update::DecodeUpdaterNew(packet.payload);
+  EXPECT_EQ(announced.dwVersion, 3u);
+  ASSERT_EQ(announced.dwFileSize, m_updater.size());
+  auto bytes = client.Read(announced.dwFileSize);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(*bytes, m_updater);
+  client.Close();
+
+  std::ofstream(m_folder.Path("download"), std::ios::binary) << *bytes;
+  platform::Status status = update::VerifyDownload(
+      m_folder.Path("download"), m_folder.keys().public_key, {"TumblyUpdater.exe", 3, 1});
+  EXPECT_TRUE(status.ok()) << status.message();
+  EXPECT_NE(LogLine(0).find(" updater updater 1->3 bytes=" + std::to_string(20 + m_updater.size()) +
+                            " result=ok"),
+            std::string::npos)
+      << LogLine(0);
+}
+
+TEST_F(ServerTest, ProductAndItsSubProductsInOneConnection) {
+  Start();
+  // A small receive buffer makes the server wait for writability.
+  TestClient client(port(), 4096);
+  update::ProductInfoAns first = AskProduct(client, u"main", 4);
+  EXPECT_EQ(first.szFileName, u"main");
+  EXPECT_EQ(first.dwVersion, 5u);
+  ASSERT_EQ(first.dwFileSize, m_main_from4.size());
+  EXPECT_EQ(first.SubProducts[0].szName, u"maps");
+  EXPECT_EQ(first.SubProducts[0].dwVersion, 2u);
+  EXPECT_EQ(first.SubProducts[1].szName, u"sounds");
+  EXPECT_EQ(first.SubProducts[1].dwVersion, 7u);
+  EXPECT_EQ(first.SubProducts[2].szName, u"");
+  EXPECT_EQ(client.Read(first.dwFileSize), m_main_from4);
+
+  // A sub-product not installed yet gets its full install.
+  update::ProductInfoAns maps = AskProduct(client, u"maps", 0);
+  EXPECT_EQ(maps.szFileName, u"maps");
+  EXPECT_EQ(maps.dwVersion, 2u);
+  EXPECT_EQ(maps.SubProducts[0].szName, u"");  // only the first answer lists
+  ASSERT_EQ(maps.dwFileSize, m_maps_full.size());
+  EXPECT_EQ(client.Read(maps.dwFileSize), m_maps_full);
+
+  // A current one: no file, and the next request may follow at once.
+  update::ProductInfoAns sounds = AskProduct(client, u"sounds", 7);
+  EXPECT_EQ(sounds.dwVersion, 7u);
+  EXPECT_EQ(sounds.dwFileSize, 0u);
+  client.Close();
+  EXPECT_NE(LogLine(0).find(" product Tumbly/main 4->5, Tumbly/maps 0->2, Tumbly/sounds 7->7 "
+                            "current bytes=" +
+                            std::to_string(3 * 1332 + m_main_from4.size() + m_maps_full.size()) +
+                            " result=ok"),
+            std::string::npos)
+      << LogLine(0);
+}
+
+TEST_F(ServerTest, ChoosesThePatchForTheInstalledVersion) {
+  Start();
+  struct Case {
+    std::uint32_t installed;
+    std::uint32_t version;
+    const std::string* file;  // null: none
+  } cases[] = {
+      {0, 5, &m_main_full}, {3, 5, &m_main_full}, {4, 5, &m_main_from4},
+      {5, 5, nullptr},      {9, 9, nullptr},  // ahead of us: the version is not moved back
+  };
+  for (const auto& c : cases) {
+    TestClient client(port());
+    update::ProductInfoAns ans = AskProduct(client, u"main", c.installed);
+    EXPECT_EQ(ans.dwVersion, c.version) << c.installed;
+    EXPECT_EQ(ans.SubProducts[0].szName, u"maps") << c.installed;  // listed even when current
+    ASSERT_EQ(ans.dwFileSize, c.file ? c.file->size() : 0u) << c.installed;
+    if (c.file) {
+      EXPECT_EQ(client.Read(ans.dwFileSize), *c.file) << c.installed;
+    }
+  }
+}
+
+TEST_F(ServerTest, UnknownOrUnreachableProductFails) {
+  Start();
+  struct Case {
+    std::u16string project, product;
+    std::uint32_t installed, reason;
+    std::u16string description;
+  } cases[] = {
+      {u"Other", u"main", 0, kFailUnknownProject, u"unknown project \"Other\""},
+      {u"Tumbly", u"nosuch", 0, kFailUnknownProduct, u"unknown product \"nosuch\""},
+      {u"Tumbly", u"island", 0, kFailNoUpdatePath, u"no update of \"island\" from version 0"},
+  };
+  for (const auto& c : cases) {
+    TestClient client(port());
+    client.Send(update::BuildProductUpdate({c.project, c.product, c.installed}));
+    update::FailureBody body =
+        update::DecodeFailureBody(Expect(client, update::US_PRODUCT_FAIL).payload);
+    EXPECT_EQ(body.FailReason, c.reason);
+    EXPECT_EQ(body.des, c.description);
+  }
+  EXPECT_NE(LogLine(0).find(" product Other/main failed: unknown project \"Other\" bytes="),
+            std::string::npos)
+      << LogLine(0);
+  EXPECT_NE(LogLine(0).find("result=failed"), std::string::npos) << LogLine(0);
+}
+
+TEST_F(ServerTest, BadRequestsAreClosed) {
+  Start();
+  std::vector<std::uint8_t> oversized = update::BuildUpdaterCheck(1);
+  oversized[4] = 0xF5;  // DataSize 4085
+  oversized[5] = 0x0F;
+  const std::vector<std::uint8_t> requests[] = {
+      update::BuildUpdaterCurrent(),  // a server's command
+      oversized,
+  };
+  for (const auto& request : requests) {
+    TestClient client(port());
+    client.Send(request);
+    EXPECT_TRUE(client.WaitClosed());
+  }
+  EXPECT_NE(LogLine(0).find("result=bad request: command 2 US_UPDATER_CURRENT"), std::string::npos)
+      << LogLine(0);
+  EXPECT_NE(LogLine(1).find("result=bad request: DataSize 4085 over 4084"), std::string::npos)
+      << LogLine(1);
+}
+
+TEST_F(ServerTest, SilentConnectionIsClosedAfterTheIdleTimeout) {
+  ServerConfig config;
+  config.idle_timeout = 200ms;
+  Start(config);
+  TestClient silent(port());
+  TestClient after_answer(port());
+  after_answer.Send(update::BuildUpdaterCheck(3));
+  Expect(after_answer, update::US_UPDATER_CURRENT);
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.WaitClosed(5s));
+  EXPECT_TRUE(after_answer.WaitClosed(5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 150ms);
+  EXPECT_NE(LogLine(0).find("result=idle timeout"), std::string::npos) << LogLine(0);
+  EXPECT_NE(LogLine(1).find("result=idle timeout"), std::string::npos) << LogLine(1);
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheBoundAreClosed) {
+  ServerConfig config;
+  config.max_connections = 2;
+  Start(config);
+  auto first = std::make_unique<TestClient>(port());
+  TestClient second(port());
+  // Make sure both are accepted before the third arrives.
+  second.Send(update::BuildUpdaterCheck(3));
+  Expect(second, update::US_UPDATER_CURRENT);
+  {
+    TestClient third(port());
+    EXPECT_TRUE(third.WaitClosed());
+  }
+  EXPECT_NE(LogLine(0).find(" - - bytes=0 result=refused: 2 connections"), std::string::npos)
+      << LogLine(0);
+  first.reset();
+  LogLine(1);  // the first one's end
+  TestClient fourth(port());
+  fourth.Send(update::BuildUpdaterCheck(3));
+  Expect(fourth, update::US_UPDATER_CURRENT);
+}
+
+TEST_F(ServerTest, ManyClientsAtOnceEachGetTheirFile) {
+  ServerConfig config;
+  config.max_connections = 40;
+  Start(config);
+  constexpr int kClients = 32;
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<TestClient>(port(), 8192));
+    clients.back()->Send(update::BuildProductUpdate({u"Tumbly", u"maps", 0}));
+  }
+  for (auto& client : clients) {
+    auto ans = update::DecodeProductInfoAns(Expect(*client, update::US_PRODUCT_INFO).payload);
+    ASSERT_EQ(ans.dwFileSize, m_maps_full.size());
+    EXPECT_EQ(client->Read(ans.dwFileSize), m_maps_full);
+  }
+}
+
+TEST_F(ServerTest, StopClosesWaitingConnectionsAndReturns) {
+  Start();
+  TestClient waiting(port());
+  waiting.Send(update::BuildUpdaterCheck(3));
+  Expect(waiting, update::US_UPDATER_CURRENT);
+  const std::uint16_t stopped_port = port();
+  m_server->Stop();
+  EXPECT_TRUE(waiting.WaitClosed());
+  m_thread.join();
+  m_server.reset();
+  EXPECT_NE(LogLine(0).find("result=stopped"), std::string::npos) << LogLine(0);
+  EXPECT_FALSE(TestClient(stopped_port).connected());
+}
+
+}  // namespace
+}  // namespace server

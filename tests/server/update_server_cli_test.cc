@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include "server/child_process.h"
+#include "server/content_fixture.h"
+#include "server/test_client.h"
+#include "update/protocol.h"
+
+namespace server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::ContentFolder;
+using testing::ReadWholeFile;
+using testing::RunToEnd;
+using testing::TestClient;
+
+const std::string kProgram = std::string(UPDATER_BINARY_DIR) + "/bin/update-server";
+
+class UpdateServerCliTest : public ::testing::Test {
+ protected:
+  std::string Path(const std::string& name) const { return m_folder.Path("../" + name); }
+  ContentFolder m_folder;
+};
+
+TEST_F(UpdateServerCliTest, KeygenSignCheckServeAndStopOnSigterm) {
+  auto keygen = RunToEnd({kProgram, "keygen", "--public", Path("pub"), "--secret", Path("sec")});
+  ASSERT_EQ(keygen.code, 0) << keygen.err;
+  std::string secret = ReadWholeFile(Path("sec"));
+  ASSERT_EQ(secret.size(), 129u);
+  EXPECT_EQ(keygen.out.find(secret.substr(0, 64)), std::string::npos);  // never printed
+  EXPECT_EQ(std::filesystem::status(Path("sec")).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  std::string payload = m_folder.AddUnsigned("u/TumblyUpdater.exe", 3000);
+  auto sign = RunToEnd({kProgram, "sign", m_folder.Path("u/TumblyUpdater.exe"), "--key",
+                        Path("sec"), "--name", "TumblyUpdater.exe", "--version", "4"});
+  ASSERT_EQ(sign.code, 0) << sign.err;
+  std::string served = ReadWholeFile(m_folder.Path("u/TumblyUpdater.exe"));
+  EXPECT_EQ(served.substr(0, payload.size()), payload);
+  m_folder.WriteManifest("[updater]\nversion=4\nfile=u/TumblyUpdater.exe\n");
+
+  auto check =
+      RunToEnd({kProgram, "check", "--root", m_folder.root(), "--public-key", Path("pub")});
+  EXPECT_EQ(check.code, 0) << check.err;
+  EXPECT_NE(check.out.find("updater version 4: u/TumblyUpdater.exe (3180 bytes)\n"),
+            std::string::npos)
+      << check.out;
+
+  ChildProcess serve(
+      {kProgram, "serve", "--root", m_folder.root(), "--port", "0", "--public-key", Path("pub")});
+  auto listening = serve.ReadLine();
+  ASSERT_TRUE(listening.has_value()) << serve.err();
+  ASSERT_EQ(listening->rfind("update-server: listening on 127.0.0.1:", 0), 0u) << *listening;
+  auto port = static_cast<std::uint16_t>(std::stoi(listening->substr(listening->rfind(':') + 1)));
+
+  {
+    TestClient client(port);
+    client.Send(update::BuildUpdaterCheck(2));
+    auto packet = client.ReadPacket();
+    ASSERT_TRUE(packet.has_value());
+    EXPECT_EQ(packet->header.Cmd, update::US_UPDATER_NEW);
+    EXPECT_EQ(client.Read(served.size()), served);
+  }
+  auto log = serve.ReadLine();
+  ASSERT_TRUE(log.has_value());
+  EXPECT_NE(log->find(" updater updater 2->4 bytes=3200 result=ok"), std::string::npos) << *log;
+
+  TestClient waiting(port);
+  waiting.Send(update::BuildUpdaterCheck(4));
+  ASSERT_TRUE(waiting.ReadPacket().has_value());
+  serve.Signal(SIGTERM);
+  EXPECT_TRUE(waiting.WaitClosed());
+  EXPECT_EQ(serve.Wait(), 0) << serve.err();
+  EXPECT_NE(serve.out().find("result=stopped"), std::string::npos) << serve.out();
+  EXPECT_NE(serve.err().find("update-server: SIGTERM, stopping\n"), std::string::npos);
+}
+
+TEST_F(UpdateServerCliTest, BadInputGivesOneLineAndFails) {
+  m_folder.AddUnsigned("plain.zip", 10);
+  m_folder.WriteManifest("[product Tumbly/main]\nversion=5\npatch.0=plain.zip\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"serve", "--root", m_folder.root(), "--port", "0"},
+       "update-server: " + m_folder.Path("manifest.ini") + ": [product Tumbly/main] " +
+           m_folder.Path("plain.zip") + ": not signed (no signature block)\n"},
+      {{"check", "--root", m_folder.Path("nothere")},
+       "update-server: " + m_folder.Path("nothere") + ": not a content folder\n"},
+      {{"sign", m_folder.Path("plain.zip"), "--key", Path("nokey"), "--name", "main", "--version",
+        "5"},
+       "update-server: " + Path("nokey") + ": cannot open key file\n"},
+  };
+  for (auto& c : cases) {
+    c.args.insert(c.args.begin(), kProgram);
+    auto result = RunToEnd(c.args);
+    EXPECT_EQ(result.code, 1) << c.args[1];
+    EXPECT_EQ(result.err, c.error);
+  }
+}
+
+}  // namespace
+}  // namespace server
