@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -46,9 +47,9 @@ struct Random {
 // Text of words and numbers (about 3:1 in zlib), records of slowly
 // changing numbers (about 2:1), and noise (incompressible).
 std::string MakeData(std::size_t size, int kind, uint64_t seed) {
-  static const char* kWords[] = {"the ",   "level ", "hero ",  "texture ", "sound ",  "map ",
-                                 "quest ", "item ",  "gold ",  "sword ",   "castle ", "dragon ",
-                                 "= ",     "\n",     "; ",     "{ ",       "} ",      "true "};
+  static const char* kWords[] = {"the ",   "level ", "hero ", "texture ", "sound ",  "map ",
+                                 "quest ", "item ",  "gold ", "sword ",   "castle ", "dragon ",
+                                 "= ",     "\n",     "; ",    "{ ",       "} ",      "true "};
   Random random{seed * 2654435761u + 1};
   std::string out;
   out.reserve(size + 16);
@@ -82,7 +83,8 @@ std::string MakeData(std::size_t size, int kind, uint64_t seed) {
 
 void WriteFile(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 struct Tree {
@@ -129,35 +131,104 @@ struct ChildResult {
   int status;
 };
 
-// Runs a program, returns its wall time and peak resident memory.
+// Linux carries a process's peak resident size across exec, and a spawned
+// child starts as a copy of its parent; so children are started by a small
+// launcher forked before this process grew, and their ru_maxrss is their
+// own.
+class Launcher {
+ public:
+  Launcher() {
+    int to[2], from[2];
+    if (pipe(to) != 0 || pipe(from) != 0) std::exit(1);
+    m_pid = fork();
+    if (m_pid == 0) {
+      close(to[1]);
+      close(from[0]);
+      Serve(to[0], from[1]);
+      _exit(0);
+    }
+    close(to[0]);
+    close(from[1]);
+    m_to = to[1];
+    m_from = from[0];
+  }
+  ~Launcher() {
+    close(m_to);
+    close(m_from);
+    waitpid(m_pid, nullptr, 0);
+  }
+
+  ChildResult Run(const std::vector<std::string>& args, const std::string& stdout_path) {
+    std::string request = stdout_path + '\0';
+    for (const auto& a : args) request += a + '\0';
+    const auto size = static_cast<uint32_t>(request.size());
+    WriteAll(m_to, &size, sizeof size);
+    WriteAll(m_to, request.data(), request.size());
+    ChildResult result{};
+    ReadAll(m_from, &result, sizeof result);
+    if (!WIFEXITED(result.status) || WEXITSTATUS(result.status) != 0) {
+      std::fprintf(stderr, "%s failed\n", args[0].c_str());
+      std::exit(1);
+    }
+    return result;
+  }
+
+ private:
+  static void WriteAll(int fd, const void* p, std::size_t n) {
+    if (write(fd, p, n) != static_cast<ssize_t>(n)) std::exit(1);
+  }
+  static bool ReadAll(int fd, void* p, std::size_t n) {
+    auto* bytes = static_cast<char*>(p);
+    while (n > 0) {
+      const ssize_t got = read(fd, bytes, n);
+      if (got <= 0) return false;
+      bytes += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  static void Serve(int in, int out) {
+    for (;;) {
+      uint32_t size = 0;
+      if (!ReadAll(in, &size, sizeof size)) return;
+      std::string request(size, '\0');
+      if (!ReadAll(in, request.data(), size)) return;
+      std::vector<char*> argv;
+      std::size_t at = request.find('\0') + 1;
+      const std::string stdout_path = request.substr(0, at - 1);
+      while (at < request.size()) {
+        argv.push_back(request.data() + at);
+        at = request.find('\0', at) + 1;
+      }
+      argv.push_back(nullptr);
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 1,
+                                       stdout_path.empty() ? "/dev/null" : stdout_path.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ChildResult result{0, 0, -1};
+      const auto start = Clock::now();
+      pid_t pid = 0;
+      if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        struct rusage usage {};
+        wait4(pid, &result.status, 0, &usage);
+        result.max_rss_kib = usage.ru_maxrss;
+      }
+      result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      posix_spawn_file_actions_destroy(&actions);
+      WriteAll(out, &result, sizeof result);
+    }
+  }
+
+  pid_t m_pid = -1;
+  int m_to = -1;
+  int m_from = -1;
+};
+
+Launcher* g_launcher = nullptr;
+
 ChildResult RunChild(const std::vector<std::string>& args, const std::string& stdout_path = "") {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!stdout_path.empty()) {
-    posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot run %s\n", argv[0]);
-    std::exit(1);
-  }
-  int status = 0;
-  struct rusage usage {};
-  wait4(pid, &status, 0, &usage);
-  posix_spawn_file_actions_destroy(&actions);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s failed\n", argv[0]);
-    std::exit(1);
-  }
-  return {seconds, usage.ru_maxrss, status};
+  return g_launcher->Run(args, stdout_path);
 }
 
 ChildResult BestChild(const std::vector<std::string>& args, int runs,
@@ -186,8 +257,9 @@ void ChunkFigures(const std::string& sample) {
   std::vector<uLongf> theirs_size(chunks);
   const double ours_encode = Seconds([&] {
     for (std::size_t i = 0; i < chunks; ++i) {
-      ours_size[i] = Vela3D::zlib_chunks::CompressChunk(
-          raw + i * kRawChunkSize, kRawChunkSize, ours.data() + i * Vela3D::zlib_chunks::kMaxPackedSize);
+      ours_size[i] =
+          Vela3D::zlib_chunks::CompressChunk(raw + i * kRawChunkSize, kRawChunkSize,
+                                             ours.data() + i * Vela3D::zlib_chunks::kMaxPackedSize);
     }
   });
   const double zlib_encode = Seconds([&] {
@@ -206,8 +278,9 @@ void ChunkFigures(const std::string& sample) {
   const double ours_decode = Seconds(
       [&] {
         for (std::size_t i = 0; i < chunks; ++i) {
-          Vela3D::zlib_chunks::DecompressChunk(ours.data() + i * Vela3D::zlib_chunks::kMaxPackedSize,
-                                               ours_size[i], out.data(), kRawChunkSize);
+          Vela3D::zlib_chunks::DecompressChunk(
+              ours.data() + i * Vela3D::zlib_chunks::kMaxPackedSize, ours_size[i], out.data(),
+              kRawChunkSize);
         }
       },
       3);
@@ -247,7 +320,11 @@ int ReplaceMembers(const std::string& archive, int argc, char** keys) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::string(argv[1]) == "--replace") return ReplaceMembers(argv[2], argc - 3, argv + 3);
+  if (argc >= 3 && std::string(argv[1]) == "--replace") {
+    return ReplaceMembers(argv[2], argc - 3, argv + 3);
+  }
+  Launcher launcher;  // before this process holds any data
+  g_launcher = &launcher;
   uint64_t size_mib = 256;
   bool keep = false;
   for (int i = 1; i < argc; ++i) {
@@ -268,8 +345,12 @@ int main(int argc, char** argv) {
   std::printf("building %llu MiB of mixed data in %s ...\n",
               static_cast<unsigned long long>(size_mib), dir.c_str());
   const Tree tree = MakeTree(tree_dir, size_mib << 20);
-  std::printf("%zu files, %.1f MiB; %u threads\n\n", tree.files.size(),
-              static_cast<double>(tree.bytes) / (1 << 20), threads);
+  double load[1] = {0};
+  getloadavg(load, 1);
+  std::printf(
+      "%zu files, %.1f MiB; %u threads; load average %.1f (other work on the machine "
+      "skews the all-core figures)\n\n",
+      tree.files.size(), static_cast<double>(tree.bytes) / (1 << 20), threads, load[0]);
 
   // The same bytes as one stream for the single-stream peers.
   const fs::path all = dir / "all.bin";
@@ -292,8 +373,8 @@ int main(int argc, char** argv) {
   const std::string archive = (dir / "root.pack").string();
   const std::string n = std::to_string(threads);
   const auto create = BestChild({packtool, "create", archive, tree_dir.string()}, 2);
-  const auto pigz = BestChild({"pigz", "-6", "-p", n, "-c", all.string()}, 2, {},
-                              (dir / "all.bin.gz").string());
+  const auto pigz =
+      BestChild({"pigz", "-6", "-p", n, "-c", all.string()}, 2, {}, (dir / "all.bin.gz").string());
   Report(("packtool create vs pigz -6 -p " + n).c_str(), create.seconds, pigz.seconds,
          "goal >= 2x");
   std::printf("%-58s %8.1f MiB vs %8.1f MiB\n", "  archive vs .gz size",
@@ -311,10 +392,17 @@ int main(int argc, char** argv) {
   for (const auto& key : tree.small_keys) replace.push_back(key);
   const auto cp = BestChild({"cp", archive, (dir / "copy.pack").string()}, 3,
                             [&] { fs::remove(dir / "copy.pack"); });
+  // WriteFile flushes the new archive and its folder before and after the
+  // rename; cp flushes nothing. The same durability for cp: sync after it.
+  const auto cp_sync = BestChild(
+      {"sh", "-c", "cp \"$0\" \"$1\" && sync -f \"$1\"", archive, (dir / "copy.pack").string()}, 3,
+      [&] { fs::remove(dir / "copy.pack"); });
   const auto patch = BestChild(replace, 3);
   std::printf("%-58s %8.3f s vs %8.3f s  %.2fx cp's time  (goal <= 2x)\n",
               "replace 10 small members (Load, UpdateFile, WriteFile) vs cp", patch.seconds,
               cp.seconds, patch.seconds / cp.seconds);
+  std::printf("%-58s %8.3f s vs %8.3f s  %.2fx\n", "  the same vs cp followed by sync -f",
+              patch.seconds, cp_sync.seconds, patch.seconds / cp_sync.seconds);
   std::printf("%-58s %8.1f MiB  (goal < 128 MiB)\n", "  peak memory of the replacing process",
               static_cast<double>(patch.max_rss_kib) / 1024);
   if (!keep) fs::remove_all(dir);

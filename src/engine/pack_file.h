@@ -10,7 +10,9 @@
 // Memory: Load() checks that every member decodes but keeps no decoded
 // data; members are decoded on demand (Load(member), GetFileData) and
 // WriteFile copies unchanged members' stored bytes as they are. A PackFile
-// is used from one thread; internally chunks are spread over the shared
+// is used from one thread, with one exception: Load(member) and GetFileData
+// may run at the same time on different members (and nothing else on the
+// archive meanwhile). Internally chunks are spread over the shared
 // WorkerPool.
 #pragma once
 
@@ -107,10 +109,13 @@ class PackFile : public File {
 
   // Replaces the member's data with a copy (AppendFile when absent).
   bool UpdateFile(const std::u16string& tpKey, const void* pData, uint32_t nCount);
+  // The same, taking the bytes over instead of copying them.
+  bool UpdateFile(const std::u16string& tpKey, ByteArray&& data);
   // Adds a member in an existing directory or at the top (the key's folder
   // equal to the root). False, archive unchanged, for a directory the
   // archive lacks or a name above 63 code units.
   bool AppendFile(const std::u16string& tpKey, const void* pData, uint32_t nCount);
+  bool AppendFile(const std::u16string& tpKey, ByteArray&& data);
   // Writes the whole archive to "name" (or "name.PACK" without extension),
   // crash-safely: beside the target, flushed, renamed over it. Members held
   // in memory are encoded; the others are copied as stored. Afterwards the

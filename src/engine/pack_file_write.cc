@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <new>
+#include <optional>
 #include <span>
 
 #include "engine/file_data_stream.h"
@@ -28,14 +29,13 @@ std::function<void(std::size_t)>& WriteHook() {
   return hook;
 }
 
-std::unique_ptr<MemoryDataStream> CopyToStream(const std::u16string& name, const void* pData,
-                                               uint32_t nCount) {
+// The archive's own copy of a caller's bytes; none when memory runs out.
+std::optional<ByteArray> CopyOf(const void* pData, uint32_t nCount) {
   try {
     const auto* bytes = static_cast<const uint8_t*>(pData);
-    ByteArray copy = bytes != nullptr ? ByteArray(bytes, bytes + nCount) : ByteArray(nCount);
-    return std::make_unique<MemoryDataStream>(name, std::move(copy));
+    return bytes != nullptr ? ByteArray(bytes, bytes + nCount) : ByteArray(nCount);
   } catch (const std::bad_alloc&) {
-    return nullptr;
+    return std::nullopt;
   }
 }
 
@@ -85,18 +85,29 @@ void PackFile::SetWriteHookForTesting(std::function<void(std::size_t)> hook) {
 }
 
 bool PackFile::UpdateFile(const std::u16string& tpKey, const void* pData, uint32_t nCount) {
+  std::optional<ByteArray> copy = CopyOf(pData, nCount);
+  return copy && UpdateFile(tpKey, std::move(*copy));
+}
+
+bool PackFile::UpdateFile(const std::u16string& tpKey, ByteArray&& data) {
   _ArchiveFileInfo* info = IsExistFile(tpKey);
-  if (info == nullptr) return AppendFile(tpKey, pData, nCount);
-  std::unique_ptr<MemoryDataStream> data = CopyToStream(info->name, pData, nCount);
-  if (data == nullptr) return false;
-  info->data = std::move(data);
+  if (info == nullptr) return AppendFile(tpKey, std::move(data));
+  if (data.size() > UINT32_MAX) return false;
+  const auto count = static_cast<uint32_t>(data.size());
+  info->data = std::make_unique<MemoryDataStream>(info->name, std::move(data));
   info->offset = 0;
-  info->decodedSize = info->storedSize = nCount;
+  info->decodedSize = info->storedSize = count;
   info->replaced = 1;
   return true;
 }
 
 bool PackFile::AppendFile(const std::u16string& tpKey, const void* pData, uint32_t nCount) {
+  std::optional<ByteArray> copy = CopyOf(pData, nCount);
+  return copy && AppendFile(tpKey, std::move(*copy));
+}
+
+bool PackFile::AppendFile(const std::u16string& tpKey, ByteArray&& data) {
+  if (data.size() > UINT32_MAX) return false;
   std::u16string folder, last;
   File::GetPathFromFileName(tpKey, folder);
   File::GetNameFromFileName(tpKey, last);
@@ -113,14 +124,12 @@ bool PackFile::AppendFile(const std::u16string& tpKey, const void* pData, uint32
   } else {
     return false;
   }
-  std::unique_ptr<MemoryDataStream> data = CopyToStream(key, pData, nCount);
-  if (data == nullptr) return false;
   _ArchiveFileInfo& info = m_header.files.emplace_back();
   info.name = key;
   info.dirIndex = dir_index;
   info.offset = 0;
-  info.decodedSize = info.storedSize = nCount;
-  info.data = std::move(data);
+  info.decodedSize = info.storedSize = static_cast<uint32_t>(data.size());
+  info.data = std::make_unique<MemoryDataStream>(key, std::move(data));
   m_header.fileMap[key] = static_cast<uint32_t>(m_header.files.size() - 1);
   return true;
 }
@@ -200,6 +209,7 @@ bool PackFile::WriteMembers(ReplacementFile& out, uint64_t position,
       if (end > source_size) return false;
       const uint64_t size = end - files[i].offset;
       if (!CopyRange(source, files[i].offset, out.descriptor(), position, size)) return false;
+      out.StartWriteback();
       for (std::size_t k = i; k < last; ++k) stored[k] = files[k].storedSize;
       position += size;
       written(i, last);
@@ -242,6 +252,7 @@ bool PackFile::WriteMembers(ReplacementFile& out, uint64_t position,
       stored[i + k] = static_cast<uint32_t>(encoded[k].size());
       written(i + k, i + k + 1);
     }
+    out.StartWriteback();
     i = last;
   }
   return true;

@@ -69,6 +69,11 @@ platform::Status ReplacementFile::WriteAt(const void* bytes, std::size_t size, u
   return platform::Status::Ok();
 }
 
+void ReplacementFile::StartWriteback() {
+  // Advisory only: a failure here shows up in Commit's fsync.
+  sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 platform::Status ReplacementFile::Commit() {
   if (fsync(m_fd) != 0) return platform::Status::Error(Failure("cannot flush", m_tempPath));
   if (close(std::exchange(m_fd, -1)) != 0) {

@@ -26,6 +26,9 @@ class ReplacementFile {
 
   // Writes all of it at `offset`.
   platform::Status WriteAt(const void* bytes, std::size_t size, uint64_t offset);
+  // Asks the kernel to start writing what was written so far, so the disk
+  // works while we go on and Commit's flush has less left to wait for.
+  void StartWriteback();
   // fsync, rename over the target, fsync the folder.
   platform::Status Commit();
 

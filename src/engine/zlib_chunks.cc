@@ -13,8 +13,11 @@ namespace Vela3D::zlib_chunks {
 namespace {
 
 // Chunks handed to the pool at once: bounds scratch memory per call.
-constexpr std::size_t kEncodeBatch = 1024;
+constexpr std::size_t kEncodeBatch = 4096;
 constexpr std::size_t kDecodeBatchBytes = 16u << 20;
+// Decoding in place trusts raw lengths up to this expansion of the input.
+constexpr uint64_t kInPlaceExpansion = 64;
+constexpr uint64_t kInPlaceSlack = 1u << 20;
 
 uint32_t LoadLe32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -130,6 +133,12 @@ bool EncodeMany(std::span<const std::span<const uint8_t>> inputs, std::vector<By
       pieces.push_back({i, offset, n});
     }
   }
+  // Room for incompressible input up front (address space only; pages are
+  // touched as bytes arrive), so outputs grow without copying.
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const std::size_t chunks = (inputs[i].size() + kRawChunkSize - 1) / kRawChunkSize;
+    outputs[i].reserve(outputs[i].size() + inputs[i].size() + chunks * 64);
+  }
   const std::size_t slot = kChunkHeaderSize + kMaxPackedSize;
   std::vector<uint8_t> scratch(std::min(pieces.size(), kEncodeBatch) * slot);
   std::vector<uint32_t> packed(std::min(pieces.size(), kEncodeBatch));
@@ -143,12 +152,18 @@ bool EncodeMany(std::span<const std::span<const uint8_t>> inputs, std::vector<By
       StoreLe32(out, piece.size);
       StoreLe32(out + 4, packed[i]);
     });
+    // Sizes are known now: place every chunk at its offset, in parallel.
+    std::vector<std::size_t> at(count);
     for (std::size_t i = 0; i < count; ++i) {
       if (packed[i] == 0) return false;
-      const uint8_t* out = scratch.data() + i * slot;
       ByteArray& target = outputs[pieces[first + i].input];
-      target.insert(target.end(), out, out + kChunkHeaderSize + packed[i]);
+      at[i] = target.size();
+      target.resize(target.size() + kChunkHeaderSize + packed[i]);
     }
+    WorkerPool::Shared().ParallelFor(count, [&](std::size_t i) {
+      std::memcpy(outputs[pieces[first + i].input].data() + at[i], scratch.data() + i * slot,
+                  kChunkHeaderSize + packed[i]);
+    });
   }
   return true;
 }
@@ -198,6 +213,33 @@ bool Decode(const uint8_t* input, std::size_t size, ByteArray& output) {
   std::vector<Chunk> chunks;
   std::size_t consumed = 0;
   if (!ParseChunks(input, size, chunks, consumed) || consumed != size) return false;
+  uint64_t raw = 0;
+  for (const Chunk& chunk : chunks) raw += chunk.nRaw;
+  // Honest raw lengths are what the chunks hold: decode in place. Claims
+  // far beyond the input would make us allocate for nothing, so those go
+  // through bounded batches instead.
+  if (raw <= kInPlaceExpansion * size + kInPlaceSlack) {
+    const std::size_t base = output.size();
+    output.resize(base + raw);
+    std::vector<std::size_t> at(chunks.size());
+    for (std::size_t i = 0, offset = base; i < chunks.size(); offset += chunks[i++].nRaw) {
+      at[i] = offset;
+    }
+    std::vector<int64_t> produced(chunks.size());
+    WorkerPool::Shared().ParallelFor(chunks.size(), [&](std::size_t i) {
+      produced[i] = DecompressChunk(input + chunks[i].nData, chunks[i].nPacked,
+                                    output.data() + at[i], chunks[i].nRaw);
+    });
+    std::size_t end = base;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      if (produced[i] < 0) return false;
+      const auto n = static_cast<std::size_t>(produced[i]);
+      if (end != at[i]) std::memmove(output.data() + end, output.data() + at[i], n);
+      end += n;
+    }
+    output.resize(end);
+    return true;
+  }
   return DecodeChunks(input, chunks, [&output](const uint8_t* bytes, std::size_t n) {
     output.insert(output.end(), bytes, bytes + n);
   });

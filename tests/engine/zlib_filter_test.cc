@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -119,8 +120,9 @@ TEST(ZLibFilterTest, DecodesReferenceChunksAndCutsLongStreams) {
   AppendZlibChunk(input, tail, 80);  // stream ends sooner than the chunk says
   ByteArray out;
   ASSERT_TRUE(Decode(input, out));
-  ByteArray expected(data.begin(), data.begin() + 100);
-  expected.insert(expected.end(), tail.begin(), tail.end());
+  ByteArray expected(100 + tail.size());
+  std::copy_n(data.begin(), 100, expected.begin());
+  std::copy(tail.begin(), tail.end(), expected.begin() + 100);
   EXPECT_EQ(out, expected);
 }
 

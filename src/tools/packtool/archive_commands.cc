@@ -15,6 +15,7 @@
 #include "engine/memory_data_stream.h"
 #include "engine/pack_file.h"
 #include "engine/pack_file_format.h"
+#include "engine/worker_pool.h"
 #include "engine/zlib_filter.h"
 #include "platform/wide_string.h"
 #include "tools/packtool/safe_paths.h"
@@ -25,6 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Status;
 using Vela3D::PackFile;
+
+constexpr std::size_t kExtractBatchMembers = 256;
+constexpr uint64_t kExtractBatchBytes = 128u << 20;
 
 std::u16string Wide(const std::string& text) { return platform::Utf8ToUtf16(text); }
 std::string Narrow(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
@@ -67,16 +71,16 @@ Status Verified(PackFile& pack, const std::string& archive, Progress& progress) 
   return loaded ? Status::Ok() : FirstFailure(pack, archive);
 }
 
-platform::Result<std::string> ReadWholeFile(const fs::path& path) {
+platform::Result<Vela3D::ByteArray> ReadWholeFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Status::Error("cannot read " + path.string());
-  std::string bytes;
+  Vela3D::ByteArray bytes;
   in.seekg(0, std::ios::end);
   const auto size = static_cast<std::size_t>(in.tellg());
   if (size > UINT32_MAX) return Status::Error(path.string() + " is larger than 4 GiB");
   in.seekg(0);
   bytes.resize(size);
-  if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) {
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
     return Status::Error("cannot read " + path.string());
   }
   return bytes;
@@ -202,17 +206,33 @@ Status ExtractArchive(const std::string& archive, const std::string& folder, Pro
   for (const auto& dir : header.dirs) {
     if (Status ok = MakeFolderInside(folder, Narrow(dir.name)); !ok) return ok;
   }
-  for (std::size_t i = 0; i < header.files.size(); ++i) {
-    auto& info = header.files[i];
-    const std::string path = InsidePath(pack, info.name);
-    Vela3D::DataStream* data = pack.GetFileData(&info);
-    if (data == nullptr) return Status::Error(archive + ": member " + path + " does not decode");
-    auto* memory = static_cast<Vela3D::MemoryDataStream*>(data);
-    const Status written =
-        WriteFileInside(folder, path, memory->GetDataBuffer(), memory->GetSize());
-    info.data.reset();  // one member in memory at a time
-    if (!written) return written;
-    progress.Update("extracting", i + 1, header.files.size());
+  // Members decode and go to disk in parallel, a bounded batch at a time.
+  auto& files = header.files;
+  std::size_t first = 0;
+  while (first < files.size()) {
+    std::size_t last = first;
+    uint64_t bytes = 0;
+    while (last < files.size() && last - first < kExtractBatchMembers &&
+           (last == first || bytes + files[last].decodedSize <= kExtractBatchBytes)) {
+      bytes += files[last++].decodedSize;
+    }
+    std::vector<Status> results(last - first, Status::Ok());
+    Vela3D::WorkerPool::Shared().ParallelFor(last - first, [&](std::size_t k) {
+      auto& info = files[first + k];
+      const std::string path = InsidePath(pack, info.name);
+      auto* data = static_cast<Vela3D::MemoryDataStream*>(pack.GetFileData(&info));
+      if (data == nullptr) {
+        results[k] = Status::Error(archive + ": member " + path + " does not decode");
+        return;
+      }
+      results[k] = WriteFileInside(folder, path, data->GetDataBuffer(), data->GetSize());
+      info.data.reset();  // only a batch in memory at a time
+    });
+    for (Status& result : results) {
+      if (!result) return result;
+    }
+    first = last;
+    progress.Update("extracting", first, files.size());
   }
   progress.Finish();
   return Status::Ok();
@@ -237,13 +257,17 @@ Status CreateArchive(const std::string& archive, const std::string& folder, Prog
   } catch (const Vela3D::Exception&) {
     return Status::Error("cannot read back " + skeleton);
   }
+  // Files are read in parallel, then handed over in order.
+  std::vector<platform::Result<Vela3D::ByteArray>> contents(tree.members.size(),
+                                                            Vela3D::ByteArray());
+  Vela3D::WorkerPool::Shared().ParallelFor(tree.members.size(), [&](std::size_t i) {
+    contents[i] = ReadWholeFile(tree.members[i].source);
+  });
   for (std::size_t i = 0; i < tree.members.size(); ++i) {
-    const auto& member = tree.members[i];
-    auto bytes = ReadWholeFile(member.source);
+    auto& bytes = contents[i];
     if (!bytes) return bytes.status();
-    if (!pack->AppendFile(root + u"/" + member.key_path, bytes->data(),
-                          static_cast<uint32_t>(bytes->size()))) {
-      return Status::Error("cannot add " + member.source.string());
+    if (!pack->AppendFile(root + u"/" + tree.members[i].key_path, std::move(*bytes))) {
+      return Status::Error("cannot add " + tree.members[i].source.string());
     }
     progress.Update("reading", i + 1, tree.members.size());
   }
@@ -269,7 +293,7 @@ Status UpdateMember(const std::string& archive, const std::string& key, const st
   if (inside.empty()) return Status::Error("empty member key");
   const std::u16string full = pack.GetRoot() + u"/" + inside;
   const bool existed = pack.IsExistFile(full) != nullptr;
-  if (!pack.UpdateFile(full, bytes->data(), static_cast<uint32_t>(bytes->size()))) {
+  if (!pack.UpdateFile(full, std::move(*bytes))) {
     std::u16string folder;
     Vela3D::File::GetPathFromFileName(inside, folder);
     return Status::Error("cannot add " + Narrow(inside) + ": the archive has no directory '" +
