@@ -166,6 +166,19 @@ TEST(ZLibFilterTest, UntrustworthyInputFails) {
   EXPECT_EQ(out, data);
 }
 
+TEST(ZLibFilterTest, InflatedRawLengthsCostOnlyWhatTheStreamsHold) {
+  // 300 chunks each claiming 11 MB but holding 10 bytes: decoding must not
+  // reserve gigabytes for them.
+  ByteArray input;
+  for (int i = 0; i < 300; ++i)
+    AppendZlibChunk(input, ByteArray(10, static_cast<uint8_t>(i)), 11000000);
+  ByteArray out;
+  ASSERT_TRUE(Decode(input, out));
+  ASSERT_EQ(out.size(), 3000u);
+  EXPECT_EQ(out[2999], static_cast<uint8_t>(299));
+  EXPECT_LT(out.capacity(), 1u << 20);
+}
+
 TEST(ZLibFilterTest, LargeRawLengthsAreAccepted) {
   // Our writer never makes them, but nothing in the form forbids them.
   const ByteArray data(50000, 'q');
