@@ -1,0 +1,149 @@
+// Packs a tree of 10,000 files (about 300 MiB, mixed sizes) into a FilePack
+// the way folder packing does (the file manager's disk handles, an 8192-byte
+// buffer, RemoveEntry then OpenEntry "wb" per file) and compares the time
+// with `tar -cf` of the same tree onto the same disk. Best of three runs.
+//
+//   filepack_bench [--dir FOLDER] [--files N] [--runs R]
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "filesys/file_mgr.h"
+#include "filesys/file_pack.h"
+#include "platform/file_system.h"
+#include "platform/wide_string.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Options {
+  std::string dir = fs::temp_directory_path().string();
+  int files = 10000;
+  int runs = 3;
+};
+
+std::size_t PickSize(std::mt19937& rng) {
+  std::uniform_int_distribution<int> kind(0, 99);
+  int k = kind(rng);
+  auto in = [&](std::size_t lo, std::size_t hi) {
+    return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+  };
+  if (k < 70) return in(0, 8 << 10);         // small
+  if (k < 95) return in(8 << 10, 64 << 10);  // medium
+  return in(64 << 10, 700 << 10);            // large
+}
+
+// Writes the tree; returns the relative names and the total size.
+std::vector<std::string> MakeTree(const std::string& root, int count, std::uint64_t& total) {
+  std::mt19937 rng(20240305);
+  std::vector<std::string> names;
+  std::string bytes(700 << 10, '\0');
+  for (auto& b : bytes) b = static_cast<char>(rng());
+  total = 0;
+  for (int i = 0; i < count; ++i) {
+    std::string name = "d" + std::to_string(i % 50) + "/s" + std::to_string(i % 7) + "/f" +
+                       std::to_string(i) + ".dat";
+    fs::create_directories(fs::path(root + "/" + name).parent_path());
+    std::size_t size = PickSize(rng);
+    std::FILE* f = std::fopen((root + "/" + name).c_str(), "wb");
+    if (f == nullptr || std::fwrite(bytes.data(), 1, size, f) != size) {
+      std::fprintf(stderr, "filepack_bench: cannot write %s\n", name.c_str());
+      std::exit(1);
+    }
+    std::fclose(f);
+    total += size;
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+double PackOnce(const std::string& root, const std::vector<std::string>& names,
+                const std::string& archive) {
+  fs::remove(archive);
+  auto start = std::chrono::steady_clock::now();
+  CFileMgr disk;
+  disk.SetFlags(FM_DISK);
+  FilePack pack;
+  if (!pack.Open(platform::Utf8ToUtf16(archive).c_str())) {
+    std::fprintf(stderr, "filepack_bench: cannot open %s\n", archive.c_str());
+    std::exit(1);
+  }
+  std::vector<char> buffer(8192);
+  for (const auto& name : names) {
+    std::u16string entry_name = platform::Utf8ToUtf16(name);
+    pack.RemoveEntry(entry_name.c_str());
+    auto entry = pack.OpenEntry(entry_name.c_str(), u"wb");
+    auto source = disk.Open(platform::Utf8ToUtf16(root + "/" + name).c_str(), u"rb");
+    if (!entry || !source) {
+      std::fprintf(stderr, "filepack_bench: cannot pack %s\n", name.c_str());
+      std::exit(1);
+    }
+    for (std::int64_t left = source->GetLength(); left > 0;) {
+      std::size_t n = source->Read(buffer.data(), 1, buffer.size());
+      if (n == 0) break;
+      left -= static_cast<std::int64_t>(n);
+      entry->Write(buffer.data(), 1, n);
+    }
+    CFileMgr::CloseDiskFile(std::move(source));
+    entry->Close();
+  }
+  pack.Close();
+  return Seconds(start);
+}
+
+double TarOnce(const std::string& root, const std::string& archive) {
+  fs::remove(archive);
+  std::string command = "tar -cf '" + archive + "' -C '" + root + "' .";
+  auto start = std::chrono::steady_clock::now();
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "filepack_bench: tar failed\n");
+    std::exit(1);
+  }
+  return Seconds(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string key = argv[i];
+    if (key == "--dir") {
+      options.dir = argv[i + 1];
+    } else if (key == "--files") {
+      options.files = std::atoi(argv[i + 1]);
+    } else if (key == "--runs") {
+      options.runs = std::atoi(argv[i + 1]);
+    } else {
+      std::fprintf(stderr, "usage: filepack_bench [--dir FOLDER] [--files N] [--runs R]\n");
+      return 2;
+    }
+  }
+  const std::string work = options.dir + "/filepack_bench_" + std::to_string(::getpid());
+  const std::string root = work + "/tree";
+  std::uint64_t total = 0;
+  auto names = MakeTree(root, options.files, total);
+  std::printf("tree: %d files, %.1f MiB in %s\n", options.files, total / 1048576.0, root.c_str());
+
+  double best_pack = 1e9, best_tar = 1e9;
+  for (int run = 0; run < options.runs; ++run) {
+    best_tar = std::min(best_tar, TarOnce(root, work + "/tree.tar"));
+    best_pack = std::min(best_pack, PackOnce(root, names, work + "/tree.pak"));
+  }
+  std::printf("tar -cf : %.3f s\n", best_tar);
+  std::printf("FilePack: %.3f s\n", best_pack);
+  std::printf("ratio FilePack / tar: %.2f (goal: at most 1.00)\n", best_pack / best_tar);
+  (void)platform::RemoveFolderTree(work);
+  return 0;
+}

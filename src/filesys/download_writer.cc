@@ -1,0 +1,89 @@
+#include "filesys/download_writer.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "diag/report_error.h"
+
+namespace {
+
+// The folder of a path: up to its last separator; the root for a file
+// right under it; the whole path when it holds no separator.
+std::u16string FolderOfFile(const std::u16string& path) {
+  auto cut = path.find_last_of(u"\\/");
+  if (cut == std::u16string::npos) return path;
+  if (cut == 0) return u"/";
+  return path.substr(0, cut);
+}
+
+}  // namespace
+
+CDownloadWriter::CDownloadWriter() { SetFlags(FM_DISK); }
+
+CDownloadWriter::~CDownloadWriter() { CloseDiskFile(std::move(m_pfWriting)); }
+
+bool CDownloadWriter::StartFileWrite(const char16_t* tpFilePath) {
+  if (tpFilePath == nullptr) {
+    ReportError(ekInvalidArguments, esShow, eqContinue, u"tpFilePath is NULL");
+    return false;
+  }
+  if (m_pfWriting) {
+    ReportError(ekInvalidArguments, esShow, eqContinue, u"m_pfWriting is not NULL");
+    CloseDiskFile(std::move(m_pfWriting));
+  }
+  const std::u16string path(tpFilePath);
+  const std::u16string folder = FolderOfFile(path);
+  if (!MakeFolder(folder.c_str())) {
+    ReportError(ekFunctionFailed, esShow, eqContinue, u"MakeFolder Failed[%s]", folder);
+    return false;
+  }
+  m_pfWriting = Open(path.c_str(), u"wb+");
+  if (!m_pfWriting) {
+    ReportError(ekFunctionFailed, esShow, eqContinue, u"tpFilePath[%s] open failed", path);
+    return false;
+  }
+  m_pfWriting->Seek(0, SEEK_SET);
+  return true;
+}
+
+int CDownloadWriter::FileWrite(const void* pBuf, int nSize) {
+  if (pBuf == nullptr) {
+    ReportError(ekInvalidArguments, esShow, eqContinue, u"pBuf is NULL");
+    return 0;
+  }
+  if (!m_pfWriting) {
+    ReportError(ekInvalidValue, esShow, eqContinue, u"m_pfWriting is NULL");
+    return 0;
+  }
+  if (nSize < 0) {
+    ReportError(ekInvalidArguments, esShow, eqContinue, u"nSize[%d] is negative", nSize);
+    return 0;
+  }
+  const auto* bytes = static_cast<const char*>(pBuf);
+  std::size_t left = static_cast<std::size_t>(nSize);
+  for (int writes = 0; left > 0 && writes < kMaxWrites; ++writes) {
+    if (writes > 0) WaitBeforeRetry();
+    std::size_t written = m_pfWriting->Write(bytes, 1, left);
+    bytes += written;
+    left -= written;
+  }
+  if (left > 0) {
+    ReportError(ekFunctionFailed, esShow, eqContinue, u"fwrite failed nSize[%d]", nSize);
+    return 0;
+  }
+  return nSize;
+}
+
+bool CDownloadWriter::EndFileWrite() {
+  if (!m_pfWriting) {
+    ReportError(ekInvalidValue, esShow, eqContinue, u"m_pfWriting is NULL");
+    return false;
+  }
+  CloseDiskFile(std::move(m_pfWriting));
+  return true;
+}
+
+void CDownloadWriter::WaitBeforeRetry() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(kRetryWaitMs));
+}

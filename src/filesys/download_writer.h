@@ -1,0 +1,43 @@
+// The download writer: stores the raw file bytes the update server streams
+// into one file on disk at a time. Each update module owns one and calls it
+// from its file-start, file-data and file-end notifications; the product
+// module's writer builds on it and adds the install steps.
+//
+// It is a file manager restricted to the disk. Every failure is reported
+// through ReportError (shown, the program goes on) and returns false / 0.
+// Called on the window's thread only; a short write is retried after a
+// 10 ms wait that blocks that thread.
+#pragma once
+
+#include <memory>
+
+#include "filesys/file_mgr.h"
+
+class CDownloadWriter : public CFileMgr {
+ public:
+  // Writes of one piece, at most; and the wait between two of them.
+  static constexpr int kMaxWrites = 1000;
+  static constexpr int kRetryWaitMs = 10;
+
+  CDownloadWriter();
+  // Closes a file still being written.
+  ~CDownloadWriter() override;
+
+  // Creates (or truncates) the file at a full path, with every missing
+  // folder on the way ("\" and "/" both separate). A file still open is
+  // closed first, with a report.
+  bool StartFileWrite(const char16_t* tpFilePath);
+  // Appends nSize bytes; returns nSize, or 0 on failure (nSize 0 gives 0
+  // and no report).
+  int FileWrite(const void* pBuf, int nSize);
+  // Closes the file being written.
+  bool EndFileWrite();
+
+  bool IsWriting() const { return m_pfWriting != nullptr; }
+
+ protected:
+  // Waits kRetryWaitMs before the rest of a short write goes out.
+  virtual void WaitBeforeRetry();
+
+  std::unique_ptr<CFileHandle> m_pfWriting;
+};

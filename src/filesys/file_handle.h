@@ -1,0 +1,67 @@
+// The file-handle interface of the file access layer: one way to read and
+// write a file whether it lies on disk (CDiskFile) or inside the system's own
+// archive (CPackedFile, filesys/file_pack.h).
+//
+// Ownership: whoever opened a handle owns it (std::unique_ptr). Close ends
+// the use of the file; destroying a handle that is still open closes it.
+// Handles are used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "platform/system_time.h"
+
+class CFileHandle {
+ public:
+  virtual ~CFileHandle() = default;
+  CFileHandle(const CFileHandle&) = delete;
+  CFileHandle& operator=(const CFileHandle&) = delete;
+
+  // Ends the use of the file; later operations fail. Harmless when closed.
+  virtual void Close() = 0;
+  // Like fread / fwrite: the number of whole elements transferred.
+  virtual std::size_t Read(void* pBuf, std::size_t nElemSize, std::size_t nCount) = 0;
+  virtual std::size_t Write(const void* pBuf, std::size_t nElemSize, std::size_t nCount) = 0;
+  // Like fseek with SEEK_SET, SEEK_CUR or SEEK_END: 0 on success.
+  virtual int Seek(std::int32_t nOffset, int nOrigin) = 0;
+  // Length in bytes; 0 when it cannot be told.
+  virtual std::int64_t GetLength() = 0;
+  // Like ftell: the position, -1 on failure.
+  virtual std::int64_t Tell() = 0;
+  // Sets the file's time where the source supports it.
+  virtual bool SetTime(const SYSTEMTIME* pTime) = 0;
+  // The file's time in local time, wMilliseconds 0.
+  virtual bool GetTime(SYSTEMTIME* pTime) = 0;
+
+ protected:
+  CFileHandle() = default;
+};
+
+// A file on disk over a standard-library stream with a 64 KiB buffer (so
+// 8 KiB reads and writes cost one system call in eight). Every operation
+// does nothing and fails (0 / false) once the stream is closed.
+class CDiskFile final : public CFileHandle {
+ public:
+  // Takes ownership of an open stream.
+  explicit CDiskFile(std::FILE* pStream);
+  ~CDiskFile() override;
+
+  void Close() override;
+  std::size_t Read(void* pBuf, std::size_t nElemSize, std::size_t nCount) override;
+  std::size_t Write(const void* pBuf, std::size_t nElemSize, std::size_t nCount) override;
+  int Seek(std::int32_t nOffset, int nOrigin) override;
+  std::int64_t GetLength() override;
+  std::int64_t Tell() override;
+  // Not supported on disk files: false.
+  bool SetTime(const SYSTEMTIME* pTime) override;
+  // The last-modification time of the file behind the stream.
+  bool GetTime(SYSTEMTIME* pTime) override;
+
+ private:
+  static constexpr std::size_t kStreamBuffer = 64 * 1024;
+
+  std::unique_ptr<char[]> m_Buffer;  // outlives the stream that uses it
+  std::FILE* m_pStream;
+};

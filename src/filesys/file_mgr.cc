@@ -1,0 +1,87 @@
+#include "filesys/file_mgr.h"
+
+#include <sys/stat.h>
+
+#include <set>
+
+#include "filesys/file_pack.h"
+#include "filesys/native_path.h"
+#include "platform/wide_string.h"
+
+namespace {
+
+bool IsWhiteSpace(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
+
+// The part of a path after its last "\", failing that after its last "/".
+std::u16string FileNameOf(const std::u16string& path) {
+  auto cut = path.find_last_of(u'\\');
+  if (cut == std::u16string::npos) cut = path.find_last_of(u'/');
+  return cut == std::u16string::npos ? path : path.substr(cut + 1);
+}
+
+}  // namespace
+
+CFileMgr::CFileMgr() { std::lock_guard<std::mutex> guard(m_Lock); }
+
+CFileMgr::~CFileMgr() {
+  std::lock_guard<std::mutex> guard(m_Lock);
+  for (auto& pack : m_Packs) {
+    pack->Close();
+    pack.reset();
+  }
+  m_Packs.clear();
+  m_NameMap.clear();
+}
+
+void CFileMgr::AddPack(std::unique_ptr<FilePack> pPack) {
+  if (pPack) m_Packs.push_back(std::move(pPack));
+}
+
+void CFileMgr::AddNameMapping(const std::u16string& tpName, const std::u16string& tpPath) {
+  m_NameMap[tpName] = tpPath;
+}
+
+std::unique_ptr<CFileHandle> CFileMgr::Open(const char16_t* tpPath, const char16_t* tpMode) {
+  if (tpPath == nullptr || tpMode == nullptr) return nullptr;
+  std::u16string path(tpPath);
+  const std::u16string mode(tpMode);
+  std::set<std::u16string> looked_up;
+  for (;;) {
+    if (path.size() > kMaxOpenPath) return nullptr;
+    while (!path.empty() && IsWhiteSpace(path.back())) path.pop_back();
+    if (path.empty()) return nullptr;
+
+    if ((m_dwFlags & FM_DISK) != 0) {
+      if (auto handle = OpenOnDisk(path, mode)) return handle;
+    }
+    if ((m_dwFlags & FM_PACK) != 0) {
+      for (auto& pack : m_Packs) {
+        if (auto handle = pack->OpenEntry(path.c_str(), mode.c_str())) return handle;
+      }
+    }
+    if ((m_dwFlags & FM_NAMEMAP) == 0) return nullptr;
+    std::u16string name = FileNameOf(path);
+    auto found = m_NameMap.find(name);
+    if (found == m_NameMap.end() || !looked_up.insert(name).second) return nullptr;
+    path = found->second;
+  }
+}
+
+std::unique_ptr<CFileHandle> CFileMgr::OpenOnDisk(const std::u16string& tpPath,
+                                                  const std::u16string& tpMode) {
+  std::string mode = platform::Utf16ToUtf8(tpMode);
+  mode += 'e';  // no descriptor leaks into the programs we start
+  std::FILE* stream = std::fopen(filesys::ToNativePath(tpPath).c_str(), mode.c_str());
+  if (stream == nullptr) return nullptr;
+  // A folder opens for reading on Linux; as a file it is useless.
+  struct stat st;
+  if (::fstat(::fileno(stream), &st) != 0 || S_ISDIR(st.st_mode)) {
+    std::fclose(stream);
+    return nullptr;
+  }
+  return std::make_unique<CDiskFile>(stream);
+}
+
+void CFileMgr::CloseDiskFile(std::unique_ptr<CFileHandle> pFile) {
+  if (pFile) pFile->Close();
+}

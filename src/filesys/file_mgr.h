@@ -1,0 +1,94 @@
+// The file manager: turns a path and an open mode into a file handle by
+// searching, in this order, the disk, the registered archives and a map from
+// bare file names to paths; plus the folder utilities of the system.
+//
+// Paths are UTF-16; "\" and "/" both separate folders (a "\" becomes "/"
+// before the path reaches the file system). Where the system treats a
+// drive as a path's first component, the root "/" takes its place.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "filesys/file_handle.h"
+
+class FilePack;
+
+// Sources that CFileMgr::Open searches.
+inline constexpr std::uint32_t FM_DISK = 1;
+inline constexpr std::uint32_t FM_PACK = 2;
+inline constexpr std::uint32_t FM_NAMEMAP = 4;
+
+class CFileMgr {
+ public:
+  // Longest path Open takes, in UTF-16 code units.
+  static constexpr std::size_t kMaxOpenPath = 1023;
+  // Longest path the folder tests take (a 260-unit buffer).
+  static constexpr std::size_t kMaxFolderPath = 259;
+
+  CFileMgr();
+  // Closes and destroys every registered archive in registration order.
+  virtual ~CFileMgr();
+  CFileMgr(const CFileMgr&) = delete;
+  CFileMgr& operator=(const CFileMgr&) = delete;
+
+  // Replaces the set of sources; FM_DISK | FM_PACK after construction.
+  void SetFlags(std::uint32_t dwFlags) { m_dwFlags = dwFlags; }
+  std::uint32_t GetFlags() const { return m_dwFlags; }
+
+  // Opens `tpPath` with a standard-library mode ("rb", "wb+", ...). The path
+  // loses trailing white space; an empty path or one longer than
+  // kMaxOpenPath opens nothing. Sources in order: the disk (FM_DISK), each
+  // archive in registration order (FM_PACK), then the name map
+  // (FM_NAMEMAP): the path's file name, looked up there, is opened in its
+  // place with the same mode and sources. A name is looked up at most once
+  // per call, so a map that leads back to a name cannot loop.
+  // Folders are never opened as files. Reports nothing; null on failure.
+  // Not thread-safe.
+  virtual std::unique_ptr<CFileHandle> Open(const char16_t* tpPath, const char16_t* tpMode);
+
+  // Registers an archive that Open searches with FM_PACK; the manager owns
+  // it from now on.
+  void AddPack(std::unique_ptr<FilePack> pPack);
+  // Maps a bare file name (no folder, no separator) to a path.
+  void AddNameMapping(const std::u16string& tpName, const std::u16string& tpPath);
+
+  // Closes a disk handle and destroys it; null is ignored.
+  static void CloseDiskFile(std::unique_ptr<CFileHandle> pFile);
+
+  // Creates every missing folder of a path. The first component (the root
+  // "/" of an absolute path, else the first name of a relative one) is
+  // taken as existing. True when the whole path is a folder afterwards.
+  static bool MakeFolder(const char16_t* tpPath);
+  // Whether the path (at most kMaxFolderPath units; one trailing separator
+  // ignored) names a folder / anything at all.
+  static bool IsFolder(const char16_t* tpPath);
+  static bool PathExists(const char16_t* tpPath);
+  // Removes the folder tree below and including `tpPath` as far as no file
+  // is left in it; files (and symbolic links, which are never followed)
+  // stay. False only when the folder or a sub-folder cannot be listed.
+  static bool DeleteFolder(const char16_t* tpPath);
+
+  // Every "\" of `tpSource` turned into "/". False (destination untouched)
+  // when the result would not fit in nCapacity - 1 units: a name is never
+  // cut into another name.
+  static bool ToSlashPath(std::u16string_view tpSource, std::u16string& tpDest,
+                          std::size_t nCapacity);
+  // The part of a "/" path up to and including its last "/"; "/" when it
+  // holds none. False (destination untouched) when it would not fit.
+  static bool FolderOf(std::u16string_view tpPath, std::u16string& tpDest, std::size_t nCapacity);
+
+ private:
+  std::unique_ptr<CFileHandle> OpenOnDisk(const std::u16string& tpPath,
+                                          const std::u16string& tpMode);
+
+  std::uint32_t m_dwFlags = FM_DISK | FM_PACK;
+  std::vector<std::unique_ptr<FilePack>> m_Packs;
+  std::map<std::u16string, std::u16string> m_NameMap;
+  std::mutex m_Lock;  // guards the manager's own state while it is built and torn down
+};

@@ -1,0 +1,612 @@
+#include "filesys/file_pack.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "filesys/file_mgr.h"
+#include "filesys/file_pack_format.h"
+#include "filesys/native_path.h"
+#include "platform/debug_output.h"
+#include "platform/wide_string.h"
+
+using namespace filesys;
+
+namespace {
+
+constexpr std::uint32_t kFlagOpen = 1;
+constexpr std::uint32_t kFlagBinary = 2;
+constexpr std::uint32_t kFlagRead = 4;
+constexpr std::uint32_t kFlagWrite = 8;
+// Bytes of the entry in writing gathered before they go to the file: one
+// large write instead of many small ones.
+constexpr std::size_t kPendingCapacity = 256 * 1024;
+
+constexpr char16_t kFailedToOpen[] = u"FilePack::Open() : Failed to open";
+constexpr char16_t kWrongSignature[] = u"FilePack::Open() : Wrong Signature";
+constexpr char16_t kDoesNotExist[] = u"A specified filePacked doesn't exist";
+constexpr char16_t kAlreadyOpened[] = u"Already opened";
+constexpr char16_t kWriteAlreadyOpened[] = u"A filePacked to write is Already opened";
+constexpr char16_t kRegisterFailed[] = u"Registering a filePacked to write is failed";
+constexpr char16_t kNotOpen[] = u"FilePack : the archive is not open";
+constexpr char16_t kReadOnly[] = u"FilePack : the archive is read-only";
+constexpr char16_t kNameTooLong[] = u"FilePack : the name is too long";
+constexpr char16_t kEmptyName[] = u"FilePack : a record needs a name";
+constexpr char16_t kNotInCodePage[] = u"FilePack : the name does not fit the ANSI code page";
+constexpr char16_t kWriteFailed[] = u"FilePack : writing the archive failed";
+constexpr char16_t kReadFailed[] = u"FilePack : reading the archive failed";
+constexpr char16_t kTooLarge[] = u"FilePack : an entry holds at most 4294967295 bytes";
+constexpr char16_t kBeforeStart[] = u"FilePack : cannot write before the entry's first byte";
+constexpr char kCutOffTail[] = "FilePack::Open() : cut-off last record dropped";
+constexpr char kLongNameSkipped[] = "FilePack::Open() : record with a name over 8191 bytes skipped";
+
+}  // namespace
+
+using FilePackKey = std::pair<std::u16string, std::u16string>;  // folder, name
+
+struct FilePackRecord {
+  std::uint32_t size = 0;
+  std::uint16_t date = 0;
+  std::uint16_t time = 0;
+  std::uint32_t flags = 0;
+  std::uint64_t data_offset = 0;
+  std::uint64_t header_offset = 0;
+  std::int64_t position = 0;
+  std::uint64_t serial = 0;  // which OpenEntry the open flags belong to
+  // The entry in writing: the data size its header states, never below
+  // `size` (see CPackedFile::Write).
+  std::uint32_t declared = 0;
+};
+
+// Shared by the archive and its handles, so a handle outliving its archive
+// stays harmless.
+struct FilePackState {
+  mutable std::mutex lock;
+  int fd = -1;
+  bool read_only = false;
+  std::uint64_t end_offset = 0;  // where the next record goes
+  std::uint64_t file_size = 0;
+  std::optional<FilePackKey> write_key;
+  std::map<FilePackKey, FilePackRecord> entries;
+  std::uint64_t next_serial = 1;
+  std::u16string last_error;
+  // Bytes of the entry in writing not yet in the file, from pending_offset on.
+  std::vector<std::uint8_t> pending;
+  std::uint64_t pending_offset = 0;
+};
+
+namespace {
+
+bool Fail(FilePackState& s, std::u16string_view message) {
+  s.last_error = message;
+  platform::DebugOutput(message);
+  return false;
+}
+
+std::optional<FilePackKey> MakeKey(std::u16string_view name) {
+  FilePackKey key;
+  if (!CFileMgr::ToSlashPath(name, key.second, kFilePackMaxNameChars + 1)) return std::nullopt;
+  CFileMgr::FolderOf(key.second, key.first, kFilePackMaxNameChars + 1);
+  return key;
+}
+
+// The key of a name as stored: its own form, not put into slash form.
+FilePackKey StoredKey(std::u16string name) {
+  FilePackKey key;
+  CFileMgr::FolderOf(name, key.first, name.size() + 2);
+  key.second = std::move(name);
+  return key;
+}
+
+std::size_t ReadAt(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+std::size_t WriteAt(int fd, const void* buffer, std::size_t size, std::uint64_t offset) {
+  const auto* in = static_cast<const std::uint8_t*>(buffer);
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pwrite(fd, in + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+// Writes bytes of a record's header or name: into the gathered bytes when
+// they are still there, else into the file.
+bool WriteMeta(FilePackState& s, const void* bytes, std::size_t size, std::uint64_t offset) {
+  if (!s.pending.empty() && offset >= s.pending_offset &&
+      offset + size <= s.pending_offset + s.pending.size()) {
+    std::memcpy(&s.pending[offset - s.pending_offset], bytes, size);
+    return true;
+  }
+  if (WriteAt(s.fd, bytes, size, offset) != size) return Fail(s, kWriteFailed);
+  return true;
+}
+
+bool WriteSize(FilePackState& s, FilePackRecord& record, std::uint32_t size) {
+  std::uint8_t bytes[4];
+  PutU32(bytes, size);
+  if (!WriteMeta(s, bytes, 4, record.header_offset + kFilePackSizeOffset)) return false;
+  record.declared = size;
+  return true;
+}
+
+// Before data bytes up to `end` reach the file, the header states a size at
+// least that large: a crash then leaves a record that reaches past the
+// file's end, which Open drops, never stray bytes behind the last record.
+// The stated size runs ahead (doubling) so that few writes need a header
+// update; ending the entry makes it exact.
+bool EnsureDeclared(FilePackState& s, FilePackRecord& record, std::uint64_t end) {
+  if (end <= record.declared) return true;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  const std::uint64_t ahead = std::min<std::uint64_t>(
+      std::max<std::uint64_t>(end, 2 * std::uint64_t{record.declared}), kMax);
+  return WriteSize(s, record, static_cast<std::uint32_t>(ahead));
+}
+
+FilePackRecord* Lookup(FilePackState& s, const std::u16string& name, std::uint64_t header_offset,
+                       std::uint64_t serial) {
+  auto it = s.entries.find(StoredKey(name));
+  if (it == s.entries.end()) return nullptr;
+  FilePackRecord& record = it->second;
+  if (record.header_offset != header_offset || record.serial != serial) return nullptr;
+  return &record;
+}
+
+bool IsWriteEntry(const FilePackState& s, const std::u16string& name) {
+  return s.write_key && s.write_key->second == name;
+}
+
+// Writes the gathered bytes of the entry in writing (its header and name
+// too, while the entry is new). On failure the entry ends where its bytes
+// in the file end.
+bool FlushPending(FilePackState& s, FilePackRecord& record) {
+  if (s.pending.empty()) return true;
+  const std::uint64_t pending_end = s.pending_offset + s.pending.size();
+  if (pending_end > record.data_offset &&
+      !EnsureDeclared(s, record, pending_end - record.data_offset)) {
+    s.pending.clear();
+    return false;
+  }
+  const std::size_t written = WriteAt(s.fd, s.pending.data(), s.pending.size(), s.pending_offset);
+  s.file_size = std::max<std::uint64_t>(s.file_size, s.pending_offset + written);
+  const bool ok = written == s.pending.size();
+  if (!ok) {
+    const std::uint64_t end = s.pending_offset + written;
+    const std::uint64_t kept = end > record.data_offset ? end - record.data_offset : 0;
+    if (record.size > kept) record.size = static_cast<std::uint32_t>(kept);
+    Fail(s, kWriteFailed);
+  }
+  s.pending.clear();
+  return ok;
+}
+
+// The header's size becomes exact, the data goes out and the archive's end
+// moves behind the data.
+void EndWriteEntry(FilePackState& s, FilePackRecord& record) {
+  if (record.declared != record.size) WriteSize(s, record, record.size);
+  if (!FlushPending(s, record) && record.declared != record.size) {
+    WriteSize(s, record, record.size);
+  }
+  s.write_key.reset();
+  s.end_offset = record.data_offset + record.size;
+}
+
+bool RemoveLocked(FilePackState& s, const FilePackKey& key) {
+  if (s.fd < 0) return false;
+  auto it = s.entries.find(key);
+  if (it == s.entries.end()) return false;
+  if (s.read_only) return Fail(s, kReadOnly);
+  // A record without a name has no byte to mark; marking the byte behind
+  // its header would damage its data or the next record.
+  if (key.second.empty()) return Fail(s, kEmptyName);
+  const std::uint8_t mark = kFilePackDeletedMark;
+  if (!WriteMeta(s, &mark, 1, it->second.header_offset + kFilePackHeaderSize)) return false;
+  if (s.write_key == key) EndWriteEntry(s, it->second);
+  s.entries.erase(it);
+  return true;
+}
+
+// Walks the records from offset 0. False at a record without the signature.
+bool ReadRecords(FilePackState& s) {
+  std::uint64_t offset = 0;
+  for (;;) {
+    s.end_offset = offset;
+    if (s.file_size - offset < kFilePackHeaderSize) {
+      if (s.file_size > offset) platform::DebugOutput(kCutOffTail);
+      return true;
+    }
+    std::uint8_t bytes[kFilePackHeaderSize];
+    if (ReadAt(s.fd, bytes, sizeof bytes, offset) != sizeof bytes) return Fail(s, kReadFailed);
+    FilePackHeader header = DecodeFilePackHeader(bytes);
+    if (header.signature != kFilePackSignature) {
+      // Writing would overwrite whatever follows; keep it for inspection.
+      s.read_only = true;
+      return Fail(s, kWrongSignature);
+    }
+    const std::uint64_t data_offset =
+        offset + kFilePackHeaderSize + header.name_length + header.extra_length;
+    const std::uint64_t record_end = data_offset + header.data_size;
+    if (record_end > s.file_size) {
+      platform::DebugOutput(kCutOffTail);
+      return true;
+    }
+    if (header.name_length > kFilePackMaxNameBytes) {
+      platform::DebugOutput(kLongNameSkipped);
+      offset = record_end;
+      continue;
+    }
+    std::string name(header.name_length, '\0');
+    if (ReadAt(s.fd, name.data(), name.size(), offset + kFilePackHeaderSize) != name.size()) {
+      return Fail(s, kReadFailed);
+    }
+    if (name.empty() || static_cast<std::uint8_t>(name[0]) != kFilePackDeletedMark) {
+      FilePackRecord record;
+      record.size = header.data_size;
+      record.date = header.date;
+      record.time = header.time;
+      record.data_offset = data_offset;
+      record.header_offset = offset;
+      s.entries.emplace(StoredKey(platform::AnsiToUtf16(name)), record);  // the earlier stays
+    }
+    offset = record_end;
+  }
+}
+
+// Appends the header and name of a new, empty record at the end offset.
+FilePackRecord* AppendRecord(FilePackState& s, const FilePackKey& key, const std::string& ansi) {
+  if (s.file_size > s.end_offset) {
+    // What lies there is a cut-off record of an earlier crash.
+    if (::ftruncate(s.fd, static_cast<off_t>(s.end_offset)) != 0) {
+      Fail(s, kWriteFailed);
+      return nullptr;
+    }
+    s.file_size = s.end_offset;
+  }
+  const SYSTEMTIME now = platform::LocalSystemTimeNow();
+  FilePackHeader header;
+  header.date = EncodeDosDate(now);
+  header.time = EncodeDosTime(now);
+  header.name_length = static_cast<std::uint16_t>(ansi.size());
+  auto head = EncodeFilePackHeader(header);
+  std::string bytes(head.begin(), head.end());
+  bytes += ansi;
+  // Header and name go out with the first data, or when the entry ends.
+  s.pending.assign(bytes.begin(), bytes.end());
+  s.pending_offset = s.end_offset;
+  FilePackRecord record;
+  record.date = header.date;
+  record.time = header.time;
+  record.header_offset = s.end_offset;
+  record.data_offset = s.end_offset + bytes.size();
+  auto [it, inserted] = s.entries.emplace(key, record);
+  if (!inserted) {
+    s.pending.clear();
+    Fail(s, kRegisterFailed);
+    return nullptr;
+  }
+  s.write_key = key;
+  return &it->second;
+}
+
+FilePackRecord* CreateForWriting(FilePackState& s, const FilePackKey& key) {
+  if (s.read_only) {
+    Fail(s, kReadOnly);
+    return nullptr;
+  }
+  if (s.write_key) {
+    Fail(s, kWriteAlreadyOpened);
+    return nullptr;
+  }
+  if (key.second.empty()) {
+    Fail(s, kEmptyName);
+    return nullptr;
+  }
+  // A name the code page cannot hold would be read back as another name.
+  std::string ansi = platform::Utf16ToAnsi(key.second);
+  if (platform::AnsiToUtf16(ansi) != key.second) {
+    Fail(s, kNotInCodePage);
+    return nullptr;
+  }
+  if (ansi.size() > kFilePackMaxNameBytes) {
+    Fail(s, kNameTooLong);
+    return nullptr;
+  }
+  RemoveLocked(s, key);
+  return AppendRecord(s, key, ansi);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- FilePack
+
+FilePack::FilePack() : m_pState(std::make_shared<FilePackState>()) {}
+
+FilePack::~FilePack() { Close(); }
+
+bool FilePack::Open(const char16_t* tpPath) {
+  Close();
+  FilePackState& s = *m_pState;
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (tpPath == nullptr || *tpPath == 0) return Fail(s, kFailedToOpen);
+  const std::string path = ToNativePath(tpPath);
+  // Opened or created, never truncated: an archive that exists is updated.
+  s.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  s.read_only = false;
+  if (s.fd < 0) {
+    s.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    s.read_only = true;
+  }
+  struct stat st;
+  if (s.fd >= 0 && (::fstat(s.fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(s.fd);
+    s.fd = -1;
+  }
+  if (s.fd < 0) return Fail(s, kFailedToOpen);
+  s.file_size = static_cast<std::uint64_t>(st.st_size);
+  return ReadRecords(s);
+}
+
+void FilePack::Close() {
+  FilePackState& s = *m_pState;
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (s.write_key) {
+    auto it = s.entries.find(*s.write_key);
+    if (it != s.entries.end()) EndWriteEntry(s, it->second);
+  }
+  s.pending.clear();
+  if (s.fd >= 0) ::close(s.fd);
+  s.fd = -1;
+  s.read_only = false;
+  s.end_offset = 0;
+  s.file_size = 0;
+  s.write_key.reset();
+  s.entries.clear();
+}
+
+bool FilePack::RemoveEntry(const char16_t* tpName) {
+  if (tpName == nullptr) return false;
+  FilePackState& s = *m_pState;
+  std::lock_guard<std::mutex> guard(s.lock);
+  auto key = MakeKey(tpName);
+  if (!key) return Fail(s, kNameTooLong);
+  return RemoveLocked(s, *key);
+}
+
+std::unique_ptr<CPackedFile> FilePack::OpenEntry(const char16_t* tpName, const char16_t* tpMode) {
+  if (tpName == nullptr || tpMode == nullptr) return nullptr;
+  std::uint32_t flags = 0;
+  for (const char16_t* c = tpMode; *c != 0; ++c) {
+    char16_t lower = platform::AsciiLower(*c);
+    if (lower == u'b') flags |= kFlagBinary;
+    if (lower == u'r') flags |= kFlagRead;
+    if (lower == u'w') flags |= kFlagWrite;
+  }
+  if ((flags & kFlagBinary) == 0) return nullptr;
+  FilePackState& s = *m_pState;
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (s.fd < 0) {
+    Fail(s, kNotOpen);
+    return nullptr;
+  }
+  auto key = MakeKey(tpName);
+  if (!key) {
+    Fail(s, kNameTooLong);
+    return nullptr;
+  }
+  FilePackRecord* record = nullptr;
+  if ((flags & kFlagRead) != 0) {
+    auto it = s.entries.find(*key);
+    if (it == s.entries.end()) {
+      Fail(s, kDoesNotExist);
+      return nullptr;
+    }
+    if ((it->second.flags & kFlagOpen) != 0) {
+      Fail(s, kAlreadyOpened);
+      return nullptr;
+    }
+    record = &it->second;
+  }
+  if ((flags & kFlagWrite) != 0) {
+    record = CreateForWriting(s, *key);
+    if (record == nullptr) return nullptr;
+  }
+  if (record == nullptr) return nullptr;
+  record->flags = flags | kFlagOpen;
+  record->position = 0;
+  record->serial = s.next_serial++;
+  return std::make_unique<CPackedFile>(m_pState, key->second, record->header_offset,
+                                       record->serial);
+}
+
+bool FilePack::IsOpen() const {
+  std::lock_guard<std::mutex> guard(m_pState->lock);
+  return m_pState->fd >= 0;
+}
+
+bool FilePack::IsReadOnly() const {
+  std::lock_guard<std::mutex> guard(m_pState->lock);
+  return m_pState->read_only;
+}
+
+std::vector<FilePackEntryInfo> FilePack::Entries() const {
+  std::lock_guard<std::mutex> guard(m_pState->lock);
+  std::vector<FilePackEntryInfo> list;
+  list.reserve(m_pState->entries.size());
+  for (const auto& [key, record] : m_pState->entries) {
+    list.push_back({key.second, record.size, record.date, record.time, record.header_offset,
+                    record.data_offset});
+  }
+  return list;
+}
+
+std::u16string FilePack::LastError() const {
+  std::lock_guard<std::mutex> guard(m_pState->lock);
+  return m_pState->last_error;
+}
+
+// ------------------------------------------------------------- CPackedFile
+
+CPackedFile::CPackedFile(std::shared_ptr<FilePackState> pState, std::u16string tpName,
+                         std::uint64_t nHeaderOffset, std::uint64_t nSerial)
+    : m_pState(std::move(pState)),
+      m_Name(std::move(tpName)),
+      m_nHeaderOffset(nHeaderOffset),
+      m_nSerial(nSerial) {}
+
+CPackedFile::~CPackedFile() { Close(); }
+
+void CPackedFile::Close() {
+  FilePackState& s = *m_pState;
+  std::lock_guard<std::mutex> guard(s.lock);
+  FilePackRecord* record = Lookup(s, m_Name, m_nHeaderOffset, m_nSerial);
+  if (record == nullptr || (record->flags & kFlagOpen) == 0) return;
+  record->flags = 0;
+  if (IsWriteEntry(s, m_Name)) EndWriteEntry(s, *record);
+  // Every write went straight to the file: there is no buffer to flush.
+}
+
+std::size_t CPackedFile::Read(void* pBuf, std::size_t nElemSize, std::size_t nCount) {
+  if (pBuf == nullptr || nElemSize == 0) return 0;
+  FilePackState& s = *m_pState;
+  std::lock_guard<std::mutex> guard(s.lock);
+  FilePackRecord* record = Lookup(s, m_Name, m_nHeaderOffset, m_nSerial);
+  if (record == nullptr || (record->flags & kFlagRead) == 0) return 0;
+  if (IsWriteEntry(s, m_Name) && !FlushPending(s, *record)) return 0;
+  const std::int64_t size = record->size;
+  const std::uint64_t available = record->position >= 0 && record->position < size
+                                      ? static_cast<std::uint64_t>(size - record->position)
+                                      : 0;
+  const std::size_t count = std::min<std::uint64_t>(available / nElemSize, nCount);
+  const std::size_t got =
+      ReadAt(s.fd, pBuf, count * nElemSize,
+             record->data_offset + static_cast<std::uint64_t>(record->position));
+  if (got != count * nElemSize) Fail(s, kReadFailed);
+  record->position += static_cast<std::int64_t>(got);
+  return got / nElemSize;
+}
+
+std::size_t CPackedFile::Write(const void* pBuf, std::size_t nElemSize, std::size_t nCount) {
+  if (pBuf == nullptr || nElemSize == 0 || nCount == 0) return 0;
+  FilePackState& s = *m_pState;
+  std::lock_guard<std::mutex> guard(s.lock);
+  FilePackRecord* record = Lookup(s, m_Name, m_nHeaderOffset, m_nSerial);
+  if (record == nullptr || (record->flags & kFlagOpen) == 0 || !IsWriteEntry(s, m_Name)) return 0;
+  if (record->position < 0) {
+    Fail(s, kBeforeStart);
+    return 0;
+  }
+  constexpr std::uint64_t kMaxSize = std::numeric_limits<std::uint32_t>::max();
+  const std::uint64_t position = static_cast<std::uint64_t>(record->position);
+  if (nCount > kMaxSize / nElemSize || position + nElemSize * nCount > kMaxSize) {
+    Fail(s, kTooLarge);
+    return 0;
+  }
+  const std::size_t bytes = nElemSize * nCount;
+  const std::uint64_t at = record->data_offset + position;
+  if (!s.pending.empty() &&
+      (at != s.pending_offset + s.pending.size() || s.pending.size() + bytes > kPendingCapacity)) {
+    if (!FlushPending(s, *record)) return 0;
+  }
+  std::size_t written = bytes;
+  if (bytes >= kPendingCapacity) {
+    if (!EnsureDeclared(s, *record, position + bytes)) return 0;
+    written = WriteAt(s.fd, pBuf, bytes, at);
+    s.file_size = std::max<std::uint64_t>(s.file_size, at + written);
+  } else {
+    if (s.pending.empty()) s.pending_offset = at;
+    const auto* in = static_cast<const std::uint8_t*>(pBuf);
+    s.pending.insert(s.pending.end(), in, in + bytes);
+  }
+  record->position += static_cast<std::int64_t>(written);
+  record->size =
+      std::max<std::uint32_t>(record->size, static_cast<std::uint32_t>(position + written));
+  if (written != bytes) Fail(s, kWriteFailed);
+  return written / nElemSize;
+}
+
+int CPackedFile::Seek(std::int32_t nOffset, int nOrigin) {
+  FilePackState& s = *m_pState;
+  std::lock_guard<std::mutex> guard(s.lock);
+  FilePackRecord* record = Lookup(s, m_Name, m_nHeaderOffset, m_nSerial);
+  if (record == nullptr || (record->flags & kFlagOpen) == 0) return 1;
+  switch (nOrigin) {
+    case SEEK_SET:
+      record->position = nOffset;
+      break;
+    case SEEK_CUR:
+      record->position += nOffset;
+      break;
+    case SEEK_END:
+      record->position = static_cast<std::int64_t>(record->size) + nOffset;
+      break;
+    default:
+      return 1;
+  }
+  if ((record->flags & kFlagWrite) != 0) return 0;
+  return record->position >= 0 && record->position < record->size ? 0 : 1;
+}
+
+std::int64_t CPackedFile::GetLength() {
+  FilePackState& s = *m_pState;
+  std::lock_guard<std::mutex> guard(s.lock);
+  FilePackRecord* record = Lookup(s, m_Name, m_nHeaderOffset, m_nSerial);
+  return record == nullptr ? 0 : record->size;
+}
+
+std::int64_t CPackedFile::Tell() {
+  FilePackState& s = *m_pState;
+  std::lock_guard<std::mutex> guard(s.lock);
+  FilePackRecord* record = Lookup(s, m_Name, m_nHeaderOffset, m_nSerial);
+  return record == nullptr ? -1 : record->position;
+}
+
+bool CPackedFile::SetTime(const SYSTEMTIME* pTime) {
+  if (pTime == nullptr) return false;
+  FilePackState& s = *m_pState;
+  std::lock_guard<std::mutex> guard(s.lock);
+  FilePackRecord* record = Lookup(s, m_Name, m_nHeaderOffset, m_nSerial);
+  if (record == nullptr || (record->flags & kFlagOpen) == 0 || !IsWriteEntry(s, m_Name)) {
+    return false;
+  }
+  record->date = EncodeDosDate(*pTime);
+  record->time = EncodeDosTime(*pTime);
+  std::uint8_t bytes[4];
+  PutU16(bytes, record->date);
+  PutU16(bytes + 2, record->time);
+  return WriteMeta(s, bytes, 4, record->header_offset + kFilePackDateOffset);
+}
+
+bool CPackedFile::GetTime(SYSTEMTIME* pTime) {
+  if (pTime == nullptr) return false;
+  FilePackState& s = *m_pState;
+  std::lock_guard<std::mutex> guard(s.lock);
+  FilePackRecord* record = Lookup(s, m_Name, m_nHeaderOffset, m_nSerial);
+  if (record == nullptr) return false;
+  std::int64_t seconds =
+      platform::SecondsFromLocalSystemTime(DecodeDosDateTime(record->date, record->time));
+  if (seconds == -1) return false;
+  *pTime = platform::LocalSystemTime(seconds);
+  return true;
+}

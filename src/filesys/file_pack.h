@@ -1,0 +1,119 @@
+// FilePack: the system's own archive, a plain sequence of records (16-byte
+// header, stored name, data) that is read and extended in place. A file is
+// replaced by marking its old record deleted and appending a new one; space
+// is never reclaimed. The byte format: doc/formats/filepack.md.
+//
+// Names are relative paths; "\" becomes "/" (at most 1023 units), and names
+// compare code unit by code unit. Stored names are in the ANSI code page; a
+// name that the code page cannot hold is refused for writing, because it
+// would come back as another name.
+//
+// Failures are written to the debugger output (platform::DebugOutput) and
+// make the operation fail (false / null); LastError() keeps the last one.
+// Nothing is shown to the player.
+//
+// Threads: every operation on an archive or on one of its entries takes the
+// archive's own lock, so operations on one archive never overlap.
+//
+// Writing: the bytes of the entry in writing are gathered (256 KiB) and go
+// to the file in large writes; its Close, or the archive's, writes the rest.
+// Before data reaches the file, the header states a size at least as large
+// (running ahead, made exact when the entry ends), so a crash leaves at worst
+// a last record that reaches past the end of the file. Open drops such a
+// cut-off record (and a cut-off header); the next record takes its place.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "filesys/file_handle.h"
+
+struct FilePackState;
+
+// One live entry, as listed by FilePack::Entries().
+struct FilePackEntryInfo {
+  std::u16string name;
+  std::uint32_t size = 0;
+  std::uint16_t date = 0;  // as stored (filesys::DecodeDosDateTime)
+  std::uint16_t time = 0;
+  std::uint64_t header_offset = 0;
+  std::uint64_t data_offset = 0;
+};
+
+// The handle of one entry, open for reading or for writing. The caller owns
+// the handle; the archive owns the entry. Close (or destruction) ends the use.
+//
+// A handle whose entry is removed or replaced meanwhile, or whose archive is
+// closed, is dead: Read, Write and SetTime do nothing and fail, Seek gives
+// 1, GetLength 0, Tell -1. It never reaches another entry's bytes.
+class CPackedFile final : public CFileHandle {
+ public:
+  CPackedFile(std::shared_ptr<FilePackState> pState, std::u16string tpName,
+              std::uint64_t nHeaderOffset, std::uint64_t nSerial);
+  ~CPackedFile() override;
+
+  // Clears the open flags; for the entry in writing, the archive's end
+  // moves behind its data and another entry may be written.
+  void Close() override;
+  // Only when open for reading; never past the entry's data.
+  std::size_t Read(void* pBuf, std::size_t nElemSize, std::size_t nCount) override;
+  // Only for the entry in writing; the header's data size follows.
+  std::size_t Write(const void* pBuf, std::size_t nElemSize, std::size_t nCount) override;
+  // Sets the position. 0 for an entry open for writing; otherwise 0 when the
+  // new position lies in [0, size), else 1 (the position is set all the same).
+  int Seek(std::int32_t nOffset, int nOrigin) override;
+  std::int64_t GetLength() override;
+  std::int64_t Tell() override;
+  // Only for the entry in writing: stores the time in its header.
+  bool SetTime(const SYSTEMTIME* pTime) override;
+  // The stored time, normalised as local time.
+  bool GetTime(SYSTEMTIME* pTime) override;
+
+  const std::u16string& name() const { return m_Name; }
+
+ private:
+  std::shared_ptr<FilePackState> m_pState;
+  std::u16string m_Name;
+  std::uint64_t m_nHeaderOffset;
+  std::uint64_t m_nSerial;
+};
+
+class FilePack {
+ public:
+  FilePack();
+  ~FilePack();  // closes the archive
+  FilePack(const FilePack&) = delete;
+  FilePack& operator=(const FilePack&) = delete;
+
+  // Opens the archive for update, creating an empty one when the file does
+  // not exist; falls back to read-only when it cannot be written. Reads the
+  // records: deleted ones are skipped, of two with one name the earlier
+  // counts, a cut-off last record is dropped. False when the file cannot be
+  // opened, or at a record without the signature: the records before it
+  // stay readable and the archive becomes read-only, so nothing after it is
+  // overwritten.
+  bool Open(const char16_t* tpPath);
+  // Closes the file and forgets every entry; handles still out go dead.
+  void Close();
+
+  // Marks the entry's record deleted. False when there is no such entry.
+  bool RemoveEntry(const char16_t* tpName);
+  // Opens an entry. The mode's letters count case-insensitively: b
+  // (required, else null without a message), r (read an existing entry
+  // that is not open), w (replace or create: the old record is marked
+  // deleted and a new one appended, dated now; one entry in writing at a
+  // time; not on a read-only archive).
+  std::unique_ptr<CPackedFile> OpenEntry(const char16_t* tpName, const char16_t* tpMode);
+
+  bool IsOpen() const;
+  bool IsReadOnly() const;
+  // Live entries in key order (folder, then name).
+  std::vector<FilePackEntryInfo> Entries() const;
+  // The last failure message, without its line feed.
+  std::u16string LastError() const;
+
+ private:
+  std::shared_ptr<FilePackState> m_pState;
+};

@@ -1,0 +1,69 @@
+#include "filesys/file_pack_format.h"
+
+namespace filesys {
+namespace {
+
+std::uint16_t GetU16(const std::uint8_t* in) {
+  return static_cast<std::uint16_t>(in[0] | (in[1] << 8));
+}
+std::uint32_t GetU32(const std::uint8_t* in) {
+  return static_cast<std::uint32_t>(in[0]) | (static_cast<std::uint32_t>(in[1]) << 8) |
+         (static_cast<std::uint32_t>(in[2]) << 16) | (static_cast<std::uint32_t>(in[3]) << 24);
+}
+
+}  // namespace
+
+void PutU16(std::uint8_t* out, std::uint16_t value) {
+  out[0] = static_cast<std::uint8_t>(value);
+  out[1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+void PutU32(std::uint8_t* out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::array<std::uint8_t, kFilePackHeaderSize> EncodeFilePackHeader(const FilePackHeader& header) {
+  std::array<std::uint8_t, kFilePackHeaderSize> bytes{};
+  PutU32(&bytes[0], header.signature);
+  PutU32(&bytes[kFilePackSizeOffset], header.data_size);
+  PutU16(&bytes[kFilePackDateOffset], header.date);
+  PutU16(&bytes[kFilePackTimeOffset], header.time);
+  PutU16(&bytes[12], header.name_length);
+  PutU16(&bytes[14], header.extra_length);
+  return bytes;
+}
+
+FilePackHeader DecodeFilePackHeader(const std::uint8_t* bytes) {
+  FilePackHeader header;
+  header.signature = GetU32(bytes);
+  header.data_size = GetU32(bytes + kFilePackSizeOffset);
+  header.date = GetU16(bytes + kFilePackDateOffset);
+  header.time = GetU16(bytes + kFilePackTimeOffset);
+  header.name_length = GetU16(bytes + 12);
+  header.extra_length = GetU16(bytes + 14);
+  return header;
+}
+
+std::uint16_t EncodeDosDate(const SYSTEMTIME& time) {
+  unsigned year = static_cast<unsigned>(time.wYear - 1980) & 0x7F;
+  return static_cast<std::uint16_t>((year << 9) | ((time.wMonth & 0x0Fu) << 5) |
+                                    (time.wDay & 0x1Fu));
+}
+
+std::uint16_t EncodeDosTime(const SYSTEMTIME& time) {
+  return static_cast<std::uint16_t>(((time.wHour & 0x1Fu) << 11) | ((time.wMinute & 0x3Fu) << 5) |
+                                    (time.wSecond & 0x3Fu));
+}
+
+SYSTEMTIME DecodeDosDateTime(std::uint16_t date, std::uint16_t time) {
+  SYSTEMTIME st;
+  st.wYear = static_cast<std::uint16_t>((date >> 9) + 1980);
+  st.wMonth = static_cast<std::uint16_t>((date >> 5) & 0x0F);
+  st.wDay = static_cast<std::uint16_t>(date & 0x1F);
+  st.wHour = static_cast<std::uint16_t>(time >> 11);
+  st.wMinute = static_cast<std::uint16_t>((time >> 5) & 0x3F);
+  st.wSecond = static_cast<std::uint16_t>(time & 0x1F);
+  return st;
+}
+
+}  // namespace filesys

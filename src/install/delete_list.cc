@@ -1,0 +1,74 @@
+#include "install/delete_list.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "install/install_path.h"
+#include "install/product_config.h"
+#include "install/text_line_reader.h"
+#include "platform/file_system.h"
+
+namespace install {
+
+std::uint32_t ReadListVersion(std::u16string_view tpField) {
+  std::size_t i = 0;
+  while (i < tpField.size() && IsWideSpace(tpField[i])) ++i;
+  bool negative = false;
+  if (i < tpField.size() && (tpField[i] == u'+' || tpField[i] == u'-')) {
+    negative = tpField[i] == u'-';
+    ++i;
+  }
+  constexpr std::int64_t kLimit = std::int64_t{1} << 31;
+  std::int64_t value = 0;
+  for (; i < tpField.size() && tpField[i] >= u'0' && tpField[i] <= u'9'; ++i) {
+    value = std::min(value * 10 + (tpField[i] - u'0'), kLimit);
+  }
+  if (negative) value = -value;
+  value = std::min(value, kLimit - 1);
+  return static_cast<std::uint32_t>(static_cast<std::int32_t>(value));
+}
+
+namespace {
+
+void ApplyLine(const std::u16string& tpTargetPath, std::u16string_view line,
+               std::uint32_t dwVersion) {
+  if (line.empty() || line[0] == u'#') return;
+  std::size_t first = line.find(u',');
+  if (first == std::u16string_view::npos) return;
+  std::size_t second = line.find(u',', first + 1);
+  if (second == std::u16string_view::npos) return;
+  if (ReadListVersion(line.substr(first + 1)) <= dwVersion) return;
+  std::u16string_view path = line.substr(second + 1);
+  if (!IsContainedRelativePath(path)) return;
+  std::string base = NativePath(tpTargetPath);
+  std::string full = base + "/" + NativePath(path);
+  bool folder = path.back() == u'\\' || path.back() == u'/';
+  while (full.size() > 1 && full.back() == '/') full.pop_back();
+  if (!StaysInsideFolder(base, full)) return;
+  // Results are not looked at: a missing file or a folder still holding
+  // something is simply left.
+  if (folder) {
+    ::rmdir(full.c_str());
+  } else {
+    ::unlink(full.c_str());
+  }
+}
+
+}  // namespace
+
+void ApplyDeleteListIn(const std::u16string& tpTargetPath, std::uint32_t dwVersion) {
+  std::u16string list_path = tpTargetPath + u"/" + kDeleteListName;
+  std::string native_list = NativePath(list_path);
+  if (!platform::Exists(native_list)) return;
+  TextLineReader reader;
+  if (reader.Open(list_path)) {
+    while (const std::u16string* line = reader.ReadLine()) {
+      ApplyLine(tpTargetPath, *line, dwVersion);
+    }
+  }
+  ::unlink(native_list.c_str());
+  reader.Close();
+}
+
+}  // namespace install

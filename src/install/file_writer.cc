@@ -1,0 +1,43 @@
+#include "install/file_writer.h"
+
+#include "install/delete_list.h"
+#include "install/folder_packing.h"
+
+namespace {
+
+class PackProgressToEvent : public install::PackProgress {
+ public:
+  explicit PackProgressToEvent(CFileProcEvent* pEvent) : m_pEvent(pEvent) {}
+  void OnPackFile(const std::u16string& tpName, std::uint32_t dwNow, std::uint32_t dwMax) override {
+    m_pEvent->NotifyPack(tpName.c_str(), dwNow, dwMax);
+  }
+
+ private:
+  CFileProcEvent* m_pEvent;
+};
+
+}  // namespace
+
+CFileWriter::CFileWriter(CFileProcEvent* pEvent) : m_pEvent(pEvent) {}
+
+CFileWriter::~CFileWriter() = default;
+
+void CFileWriter::ApplyDeleteList(const std::u16string& tpTargetPath, std::uint32_t dwVersion) {
+  install::ApplyDeleteListIn(tpTargetPath, dwVersion);
+}
+
+bool CFileWriter::PackFolders(const char16_t* tpPackFileName, const std::u16string* tpFolderList,
+                              UninstallLog* pUninstallLog, int nFolderCount) {
+  PackProgressToEvent progress(m_pEvent);
+  return install::PackFolderList(*this, tpPackFileName, tpFolderList, pUninstallLog, nFolderCount,
+                                 m_pEvent != nullptr ? &progress : nullptr, &m_FileList);
+}
+
+void CFileWriter::ScanFolder(const std::u16string& path) {
+  install::ScanFolderInto(path, &m_FileList);
+}
+
+bool CFileWriter::CopyToPack(FilePack& pack, const std::u16string& tpFilePath,
+                             std::size_t nPrefixLen) {
+  return install::CopyFileToPack(*this, pack, tpFilePath, nPrefixLen);
+}

@@ -1,0 +1,62 @@
+// The product update module's download writer. It stores downloads like
+// every download writer and also carries the install steps, which report
+// their progress through the module's CFileProcEvent. Every step reports its
+// own failures through ReportError and never stops the pipeline.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "filesys/download_writer.h"
+#include "install/file_proc_event.h"
+
+class FilePack;
+class UninstallLog;
+
+class CFileWriter : public CDownloadWriter {
+ public:
+  // pEvent: the progress sink (not owned; may be null: no progress).
+  explicit CFileWriter(CFileProcEvent* pEvent);
+  ~CFileWriter() override;
+
+  CFileProcEvent* progress_sink() const { return m_pEvent; }
+
+  // Extracts nCnt downloaded archives, entry i of tpZipPath into folder i
+  // of tpTargetPath, logging into paUninstallLogs[i]. An entry whose folder
+  // a game archive under ./resource holds goes into that archive; others
+  // go to disk at their stored path (absolute names, drives, ".." leading
+  // out, links leading out and "thumbs.db" are skipped). Progress per
+  // entry through NotifyExtract; pending messages are dispatched between
+  // reads. Archives are opened with consistency checks; a damaged one, two
+  // entries of one name, or declared sizes beyond the free space is shown
+  // ("Zip Extract failed [...") and deleted, and nothing is extracted. True
+  // when every existing archive was extracted and deleted; on a later
+  // library or game-archive failure false, the archives stay for the next
+  // run and no game archive is written back.
+  bool ExtractZips(const std::u16string* tpZipPath, const std::u16string* tpTargetPath,
+                   UninstallLog* paUninstallLogs, int nCnt);
+
+  // Applies tpTargetPath/_dellist.dat for the installed dwVersion and
+  // deletes it (install/delete_list.h). Reports nothing.
+  void ApplyDeleteList(const std::u16string& tpTargetPath, std::uint32_t dwVersion);
+
+  // Copies every file of the folders into the FilePack tpPackFileName under
+  // its path relative to the archive's folder (older entries replaced),
+  // logs them packed and the archive written, then removes the folders as
+  // far as no file is left (the files stay). NotifyPack after each file;
+  // messages dispatched after every write. Folders outside the archive's
+  // folder are left alone. False (shown) on a null argument, a count below
+  // 1, or an archive that cannot be opened.
+  bool PackFolders(const char16_t* tpPackFileName, const std::u16string* tpFolderList,
+                   UninstallLog* pUninstallLog, int nFolderCount);
+  // Lists every file under `path` into m_FileList (emptied first).
+  void ScanFolder(const std::u16string& path);
+  // Copies one disk file into an entry named tpFilePath from nPrefixLen on.
+  bool CopyToPack(FilePack& pack, const std::u16string& tpFilePath, std::size_t nPrefixLen);
+
+  const std::vector<std::u16string>& FileList() const { return m_FileList; }
+
+ private:
+  CFileProcEvent* m_pEvent;
+  std::vector<std::u16string> m_FileList;
+};

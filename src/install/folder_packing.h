@@ -1,0 +1,47 @@
+// Folder packing: copies every file of some folders into one archive of the
+// system's own format (FilePack), under its path relative to the archive's
+// folder, then removes the folders as far as no file is left in them (the
+// files stay on disk). CFileWriter::PackFolders, ScanFolder and CopyToPack
+// run on these.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class CFileMgr;
+class FilePack;
+class UninstallLog;
+
+namespace install {
+
+inline constexpr std::size_t kPackCopyBufferBytes = 8192;
+
+class PackProgress {
+ public:
+  virtual ~PackProgress() = default;
+  virtual void OnPackFile(const std::u16string& tpName, std::uint32_t dwNow,
+                          std::uint32_t dwMax) = 0;
+};
+
+// Every file in the tree under `path`, depth first, each folder's entries
+// in name order with a sub-folder's files where the sub-folder stands.
+// Folders "." and ".." aside, dot-named folders are walked; symbolic links
+// are not followed or listed. *pList is emptied first.
+void ScanFolderInto(const std::u16string& path, std::vector<std::u16string>* pList);
+
+// Copies one disk file (opened through `files`) into the entry named
+// tpFilePath from character nPrefixLen on. False when the entry cannot be
+// opened (nothing copied) or the file cannot be read (reported; the entry
+// stays empty).
+bool CopyFileToPack(CFileMgr& files, FilePack& pack, const std::u16string& tpFilePath,
+                    std::size_t nPrefixLen);
+
+// The whole step; see CFileWriter::PackFolders.
+bool PackFolderList(CFileMgr& files, const char16_t* tpPackFileName,
+                    const std::u16string* tpFolderList, UninstallLog* pUninstallLog,
+                    int nFolderCount, PackProgress* pProgress,
+                    std::vector<std::u16string>* pFileList);
+
+}  // namespace install

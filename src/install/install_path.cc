@@ -1,0 +1,74 @@
+#include "install/install_path.h"
+
+#include "platform/wide_string.h"
+
+namespace install {
+
+std::string NativePath(std::u16string_view tpPath) {
+  std::u16string slashed(tpPath);
+  for (char16_t& c : slashed) {
+    if (c == u'\\') c = u'/';
+  }
+  return platform::Utf16ToUtf8(slashed);
+}
+
+bool IsContainedRelativePath(std::u16string_view tpPath) {
+  if (tpPath.empty()) return false;
+  if (tpPath[0] == u'/' || tpPath[0] == u'\\') return false;
+  if (tpPath.find(u':') != std::u16string_view::npos) return false;
+  int depth = 0;
+  std::size_t start = 0;
+  while (start <= tpPath.size()) {
+    std::size_t end = tpPath.find_first_of(u"/\\", start);
+    if (end == std::u16string_view::npos) end = tpPath.size();
+    std::u16string_view part = tpPath.substr(start, end - start);
+    if (part == u"..") {
+      if (--depth < 0) return false;
+    } else if (!part.empty() && part != u".") {
+      ++depth;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+std::u16string_view FileNameOf(std::u16string_view tpPath) {
+  std::size_t slash = tpPath.find_last_of(u"/\\");
+  return slash == std::u16string_view::npos ? tpPath : tpPath.substr(slash + 1);
+}
+
+}  // namespace install
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+namespace install {
+namespace {
+
+std::string RealPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  return real ? std::string(real.get()) : std::string();
+}
+
+}  // namespace
+
+bool StaysInsideFolder(const std::string& base, const std::string& native_path) {
+  std::string real_base = RealPath(base);
+  if (real_base.empty()) return false;
+  std::string probe = native_path;
+  std::string real;
+  while (true) {
+    std::size_t slash = probe.find_last_of('/');
+    if (slash == std::string::npos) return false;
+    probe.resize(slash == 0 ? 1 : slash);
+    real = RealPath(probe);
+    if (!real.empty() || probe == "/") break;
+  }
+  if (real == real_base) return true;
+  if (real_base == "/") return true;
+  return real.size() > real_base.size() && real.compare(0, real_base.size(), real_base) == 0 &&
+         real[real_base.size()] == '/';
+}
+
+}  // namespace install

@@ -1,0 +1,31 @@
+// Path helpers of the install steps. Paths inside the system are UTF-16 and
+// may carry "\" from data; the file system sees UTF-8 with "/".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace install {
+
+// Every "\" turned into "/", then UTF-8.
+std::string NativePath(std::u16string_view tpPath);
+
+// Whether a relative path taken from data stays inside its base folder: not
+// absolute, no drive ("x:"), and no ".." part that climbs above the start.
+// "\" and "/" both separate.
+bool IsContainedRelativePath(std::u16string_view tpPath);
+
+// The part after the last "\" or "/"; the whole path when it holds none.
+std::u16string_view FileNameOf(std::u16string_view tpPath);
+
+}  // namespace install
+
+namespace install {
+
+// Whether `native_path` (UTF-8, "/") lies inside the folder `base` once
+// symbolic links are resolved: its deepest existing ancestor must resolve
+// to `base` or below it. Parts that do not exist yet are taken as they are
+// (the caller has checked them with IsContainedRelativePath).
+bool StaysInsideFolder(const std::string& base, const std::string& native_path);
+
+}  // namespace install

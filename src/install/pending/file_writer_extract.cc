@@ -1,0 +1,27 @@
+#include "install/file_writer.h"
+#include "install/zip_extraction.h"
+
+namespace {
+
+class ExtractProgressToEvent : public install::ExtractProgress {
+ public:
+  explicit ExtractProgressToEvent(CFileProcEvent* pEvent) : m_pEvent(pEvent) {}
+  void OnExtractEntry(const std::u16string& tpZipPath, const std::u16string& tpName,
+                      int nFilePercent, int nTotalPercent) override {
+    m_pEvent->NotifyExtract(tpZipPath.c_str(), tpName.c_str(),
+                            static_cast<std::uint32_t>(nFilePercent),
+                            static_cast<std::uint32_t>(nTotalPercent));
+  }
+
+ private:
+  CFileProcEvent* m_pEvent;
+};
+
+}  // namespace
+
+bool CFileWriter::ExtractZips(const std::u16string* tpZipPath, const std::u16string* tpTargetPath,
+                              UninstallLog* paUninstallLogs, int nCnt) {
+  ExtractProgressToEvent progress(progress_sink());
+  return install::ExtractArchives(tpZipPath, tpTargetPath, paUninstallLogs, nCnt,
+                                  progress_sink() != nullptr ? &progress : nullptr);
+}

@@ -1,0 +1,198 @@
+#include "tools/filepack/filepack_commands.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "filesys/file_mgr.h"
+#include "filesys/file_pack.h"
+#include "filesys/file_pack_format.h"
+#include "platform/file_system.h"
+#include "platform/wide_string.h"
+
+namespace filepack {
+namespace {
+
+constexpr std::size_t kCopyBuffer = 8192;
+
+int Error(const std::string& message) {
+  std::fprintf(stderr, "filepack: %s\n", message.c_str());
+  return 1;
+}
+
+std::string Narrow(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
+std::u16string Wide(const std::string& text) { return platform::Utf8ToUtf16(text); }
+
+// Opens an archive that must already exist.
+int OpenExisting(FilePack& pack, const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Error(path + ": no such archive");
+  if (!S_ISREG(st.st_mode)) return Error(path + ": not a file");
+  if (!pack.Open(Wide(path).c_str())) return Error(path + ": " + Narrow(pack.LastError()));
+  return 0;
+}
+
+std::int64_t EntrySeconds(const FilePackEntryInfo& info) {
+  return platform::SecondsFromLocalSystemTime(filesys::DecodeDosDateTime(info.date, info.time));
+}
+
+std::string FormatTime(std::int64_t seconds) {
+  SYSTEMTIME t = platform::LocalSystemTime(seconds);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", t.wYear, t.wMonth, t.wDay,
+                t.wHour, t.wMinute, t.wSecond);
+  return text;
+}
+
+// An entry name may only lead below the extraction folder.
+bool IsSafeName(const std::string& name) {
+  if (name.empty() || name.front() == '/' || name.find('\\') != std::string::npos) return false;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    std::string part = name.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// Creates the folders of `name` below `root`, refusing to step through a
+// symbolic link (which could lead out of it).
+platform::Status MakeParents(const std::string& root, const std::string& name) {
+  std::string path = root;
+  for (std::size_t slash = name.find('/'); slash != std::string::npos;
+       slash = name.find('/', slash + 1)) {
+    path = root + "/" + name.substr(0, slash);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return platform::Status::Error(path + " is not a folder");
+      continue;
+    }
+    if (::mkdir(path.c_str(), 0777) != 0) {
+      return platform::Status::Error("cannot create folder " + path);
+    }
+  }
+  return platform::Status::Ok();
+}
+
+platform::Status ExtractOne(FilePack& pack, const FilePackEntryInfo& info,
+                            const std::string& folder) {
+  const std::string name = Narrow(info.name);
+  if (platform::Status s = MakeParents(folder, name); !s) return s;
+  auto entry = pack.OpenEntry(info.name.c_str(), u"rb");
+  if (!entry) return platform::Status::Error(Narrow(pack.LastError()));
+  const std::string target = folder + "/" + name;
+  auto out = platform::AtomicFileWriter::Create(target);
+  if (!out) return out.status();
+  std::vector<char> buffer(kCopyBuffer);
+  while (std::size_t n = entry->Read(buffer.data(), 1, buffer.size())) {
+    if (platform::Status s = out->Write(std::string_view(buffer.data(), n)); !s) return s;
+  }
+  if (entry->Tell() != entry->GetLength()) {
+    return platform::Status::Error("cannot read all of the entry");
+  }
+  if (platform::Status s = out->Commit(); !s) return s;
+  return platform::SetModificationTime(target, EntrySeconds(info));
+}
+
+bool ParseTime(const std::string& text, SYSTEMTIME& time) {
+  unsigned y, mo, d, h, mi, s;
+  char tail;
+  if (std::sscanf(text.c_str(), "%4u-%2u-%2u %2u:%2u:%2u%c", &y, &mo, &d, &h, &mi, &s, &tail) !=
+      6) {
+    return false;
+  }
+  if (y < 1980 || y > 2107 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59) {
+    return false;
+  }
+  time.wYear = static_cast<std::uint16_t>(y);
+  time.wMonth = static_cast<std::uint16_t>(mo);
+  time.wDay = static_cast<std::uint16_t>(d);
+  time.wHour = static_cast<std::uint16_t>(h);
+  time.wMinute = static_cast<std::uint16_t>(mi);
+  time.wSecond = static_cast<std::uint16_t>(s);
+  return true;
+}
+
+}  // namespace
+
+int List(const Arguments& args) {
+  FilePack pack;
+  if (int rc = OpenExisting(pack, args.archive)) return rc;
+  for (const auto& info : pack.Entries()) {
+    std::printf("%10u  %s  %s\n", info.size, FormatTime(EntrySeconds(info)).c_str(),
+                Narrow(info.name).c_str());
+  }
+  return 0;
+}
+
+int Extract(const Arguments& args) {
+  FilePack pack;
+  if (int rc = OpenExisting(pack, args.archive)) return rc;
+  if (platform::Status s = platform::CreateFolders(args.folder); !s) return Error(s.message());
+  const auto entries = pack.Entries();
+  const bool progress = ::isatty(STDERR_FILENO) != 0;
+  int rc = 0;
+  std::size_t done = 0;
+  for (const auto& info : entries) {
+    const std::string name = Narrow(info.name);
+    if (!IsSafeName(name)) {
+      rc = Error(name + ": skipped, the name leads outside " + args.folder);
+    } else if (platform::Status s = ExtractOne(pack, info, args.folder); !s) {
+      rc = Error(name + ": " + s.message());
+    }
+    if (progress) std::fprintf(stderr, "\r%zu/%zu", ++done, entries.size());
+  }
+  if (progress) std::fprintf(stderr, "\n");
+  return rc;
+}
+
+int Add(const Arguments& args) {
+  SYSTEMTIME time;
+  if (args.time.empty()) {
+    auto info = platform::GetFileInfo(args.file);
+    if (!info) return Error(info.message());
+    time = platform::LocalSystemTime(info->mtime);
+  } else if (!ParseTime(args.time, time)) {
+    return Error("--time " + args.time + ": expected \"YYYY-MM-DD HH:MM:SS\" from 1980 to 2107");
+  }
+  CFileMgr disk;
+  disk.SetFlags(FM_DISK);
+  auto source = disk.Open(Wide(args.file).c_str(), u"rb");
+  if (!source) return Error(args.file + ": cannot open");
+  if (platform::IsFolder(args.archive)) return Error(args.archive + ": not a file");
+  FilePack pack;
+  if (!pack.Open(Wide(args.archive).c_str())) {
+    return Error(args.archive + ": " + Narrow(pack.LastError()));
+  }
+  auto entry = pack.OpenEntry(Wide(args.name).c_str(), u"wb");
+  if (!entry) return Error(args.name + ": " + Narrow(pack.LastError()));
+  std::vector<char> buffer(kCopyBuffer);
+  while (std::size_t n = source->Read(buffer.data(), 1, buffer.size())) {
+    if (entry->Write(buffer.data(), 1, n) != n) {
+      return Error(args.archive + ": " + Narrow(pack.LastError()));
+    }
+  }
+  if (entry->GetLength() != source->GetLength())
+    return Error(args.file + ": cannot read all of it");
+  if (!entry->SetTime(&time)) return Error(args.archive + ": " + Narrow(pack.LastError()));
+  return 0;
+}
+
+int Remove(const Arguments& args) {
+  FilePack pack;
+  if (int rc = OpenExisting(pack, args.archive)) return rc;
+  if (!pack.RemoveEntry(Wide(args.name).c_str())) {
+    std::u16string why = pack.LastError();
+    return Error(args.name + ": " + (why.empty() ? "no such entry" : Narrow(why)));
+  }
+  return 0;
+}
+
+}  // namespace filepack

@@ -1,0 +1,80 @@
+// filepack: list, extract, add to and remove from the updater's own archives.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <string>
+
+#include "platform/settings_cli.h"
+#include "tools/filepack/filepack_commands.h"
+
+namespace {
+
+using filepack::Arguments;
+
+struct Command {
+  const char* name;
+  const char* help;
+  void (*add_options)(CLI::App& command, Arguments& args);
+  int (*run)(const Arguments& args);
+};
+
+void ArchiveOnly(CLI::App& c, Arguments& a) {
+  c.add_option("ARCHIVE", a.archive, "the archive")->required();
+}
+
+void ExtractOptions(CLI::App& c, Arguments& a) {
+  ArchiveOnly(c, a);
+  c.add_option("DIR", a.folder, "the folder to extract into (created when missing)")->required();
+}
+
+void AddOptions(CLI::App& c, Arguments& a) {
+  ArchiveOnly(c, a);
+  c.add_option("NAME", a.name, "the entry's name inside the archive (\\ or / between folders)")
+      ->required();
+  c.add_option("FILE", a.file, "the file whose bytes go in")->required();
+  c.add_option("--time", a.time,
+               "the entry's time as \"YYYY-MM-DD HH:MM:SS\" in local time "
+               "(default: the file's modification time)");
+}
+
+void RemoveOptions(CLI::App& c, Arguments& a) {
+  ArchiveOnly(c, a);
+  c.add_option("NAME", a.name, "the entry to mark deleted")->required();
+}
+
+const Command kCommands[] = {
+    {"list", "list the live entries: size, time, name", ArchiveOnly, filepack::List},
+    {"extract", "write every live entry into a folder", ExtractOptions, filepack::Extract},
+    {"add", "add a file, replacing an entry of the same name; creates the archive when missing",
+     AddOptions, filepack::Add},
+    {"remove", "mark an entry deleted", RemoveOptions, filepack::Remove},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app("filepack: the updater's own archives (FilePack): list, extract, add, remove");
+  app.require_subcommand(1);
+  app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    return "filepack: " + std::string(e.what()) + " (see --help)\n";
+  });
+  platform::SettingsOptions settings;
+  platform::AddSettingsOptions(app, settings);
+  Arguments args;
+  const Command* chosen = nullptr;
+  for (const Command& command : kCommands) {
+    CLI::App* sub = app.add_subcommand(command.name, command.help);
+    command.add_options(*sub, args);
+    sub->callback([&chosen, &command] { chosen = &command; });
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int code = app.exit(e);
+    return code == 0 ? 0 : 2;
+  }
+  if (platform::Status status = platform::ApplySettingsOptions(settings); !status) {
+    std::fprintf(stderr, "filepack: %s\n", status.message().c_str());
+    return 2;
+  }
+  return chosen->run(args);
+}

@@ -1,0 +1,38 @@
+// Builds a product patch: a ZIP of the files of the new tree that are new or
+// changed against the old one (stored names with "/"), a "_dellist.dat" for
+// what went away, and an optional "ProductConfig.dat"; then signs it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/status.h"
+
+namespace mkpatch {
+
+struct PatchRequest {
+  std::string old_dir;  // may be empty: every file of the new tree is new
+  std::string new_dir;
+  std::uint32_t version = 0;
+  std::string out;
+  std::string config_file;  // optional ProductConfig.dat
+  std::string key_file;     // the publisher's secret key
+  std::string name = "main";
+};
+
+struct PatchSummary {
+  std::vector<std::string> added;    // stored names, new or changed
+  std::vector<std::string> removed;  // delete-list paths ("\" separators)
+};
+
+// Progress: (done, total) of the bytes compressed, for a terminal bar.
+using ProgressFn = std::function<void(double fraction)>;
+
+platform::Result<PatchSummary> BuildPatch(const PatchRequest& request, const ProgressFn& progress);
+
+// The delete list text for the removed paths: UTF-16 LE with FF FE, CR LF.
+std::string DeleteListText(const std::vector<std::string>& removed, std::uint32_t version);
+
+}  // namespace mkpatch

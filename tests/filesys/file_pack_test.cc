@@ -1,0 +1,423 @@
+#include "filesys/file_pack.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include "filesys/file_pack_format.h"
+#include "filesys/scratch_folder.h"
+
+namespace {
+
+using filesys_test::ScratchFolder;
+
+// One record as the format lays it out.
+std::string Record(const std::string& name, const std::string& data, std::uint16_t date = 0,
+                   std::uint16_t time = 0, const std::string& extra = "",
+                   std::uint32_t signature = filesys::kFilePackSignature) {
+  filesys::FilePackHeader header;
+  header.signature = signature;
+  header.data_size = static_cast<std::uint32_t>(data.size());
+  header.date = date;
+  header.time = time;
+  header.name_length = static_cast<std::uint16_t>(name.size());
+  header.extra_length = static_cast<std::uint16_t>(extra.size());
+  auto bytes = filesys::EncodeFilePackHeader(header);
+  return std::string(bytes.begin(), bytes.end()) + name + extra + data;
+}
+
+class FilePackTest : public ::testing::Test {
+ protected:
+  std::u16string Archive() const { return m_dir.WidePath("test.pak"); }
+
+  void Put(FilePack& pack, const char16_t* name, const std::string& data) {
+    auto entry = pack.OpenEntry(name, u"wb");
+    ASSERT_NE(entry, nullptr) << platform::Utf16ToUtf8(pack.LastError());
+    ASSERT_EQ(entry->Write(data.data(), 1, data.size()), data.size());
+  }
+
+  static std::string Get(FilePack& pack, const char16_t* name) {
+    auto entry = pack.OpenEntry(name, u"rb");
+    if (!entry) return "<none>";
+    std::string data(static_cast<std::size_t>(entry->GetLength()), '\0');
+    data.resize(entry->Read(data.data(), 1, data.size()));
+    return data;
+  }
+
+  // Live entries of a fresh reading of the archive, name -> data.
+  std::map<std::string, std::string> Contents() {
+    FilePack pack;
+    EXPECT_TRUE(pack.Open(Archive().c_str())) << platform::Utf16ToUtf8(pack.LastError());
+    std::map<std::string, std::string> contents;
+    for (const auto& info : pack.Entries()) {
+      contents[platform::Utf16ToUtf8(info.name)] = Get(pack, info.name.c_str());
+    }
+    return contents;
+  }
+
+  ScratchFolder m_dir;
+};
+
+TEST_F(FilePackTest, MissingArchiveIsCreatedEmptyAndFilesRoundTrip) {
+  FilePack pack;
+  ASSERT_TRUE(pack.Open(Archive().c_str()));
+  EXPECT_EQ(std::filesystem::file_size(m_dir.Path("test.pak")), 0u);
+  EXPECT_TRUE(pack.Entries().empty());
+  Put(pack, u"a.txt", "first");
+  Put(pack, u"dir\\sub\\b.bin", std::string("\0\1\2", 3));
+  // Closed entries read back at once, under the slash name.
+  EXPECT_EQ(Get(pack, u"dir/sub/b.bin"), std::string("\0\1\2", 3));
+  pack.Close();
+  EXPECT_EQ(std::filesystem::file_size(m_dir.Path("test.pak")),
+            Record("a.txt", "first").size() + Record("dir/sub/b.bin", "...").size());
+  EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"a.txt", "first"},
+                                                            {"dir/sub/b.bin", {"\0\1\2", 3}}}));
+}
+
+TEST_F(FilePackTest, ReplacingMarksTheOldRecordAndAppends) {
+  {
+    FilePack pack;
+    ASSERT_TRUE(pack.Open(Archive().c_str()));
+    Put(pack, u"res\\a.txt", "old");
+    Put(pack, u"res/a.txt", "newer");
+  }
+  std::string bytes = m_dir.Read("test.pak");
+  std::string first = Record("res/a.txt", "old");
+  ASSERT_EQ(bytes.size(), first.size() + Record("res/a.txt", "newer").size());
+  EXPECT_EQ(bytes[16], '|');                   // the old record, deleted
+  EXPECT_EQ(bytes.substr(17, 8), "es/a.txt");  // the rest of its name stays
+  EXPECT_EQ(bytes.substr(first.size() + 16, 9), "res/a.txt");
+  EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"res/a.txt", "newer"}}));
+}
+
+TEST_F(FilePackTest, OfTwoLiveRecordsWithOneNameTheEarlierCounts) {
+  m_dir.Write("test.pak", Record("x", "one") + Record("x", "two") + Record("y", "three"));
+  EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"x", "one"}, {"y", "three"}}));
+}
+
+TEST_F(FilePackTest, OpenEntryModes) {
+  FilePack pack;
+  ASSERT_TRUE(pack.Open(Archive().c_str()));
+  Put(pack, u"e", "data");
+  struct Case {
+    const char16_t* mode;
+    bool opens;
+  } cases[] = {{u"rb", true},  {u"RB", true}, {u"r+b", true}, {u"r", false},
+               {u"wt", false}, {u"b", false}, {u"", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(pack.OpenEntry(u"e", c.mode) != nullptr, c.opens) << platform::Utf16ToUtf8(c.mode);
+  }
+  EXPECT_EQ(pack.OpenEntry(u"missing", u"rb"), nullptr);
+  EXPECT_EQ(pack.LastError(), u"A specified filePacked doesn't exist");
+
+  auto reading = pack.OpenEntry(u"e", u"rb");
+  ASSERT_NE(reading, nullptr);
+  EXPECT_EQ(pack.OpenEntry(u"e", u"rb"), nullptr);
+  EXPECT_EQ(pack.LastError(), u"Already opened");
+  EXPECT_EQ(reading->Write("x", 1, 1), 0u);  // not the entry in writing
+
+  auto writing = pack.OpenEntry(u"w1", u"wb");
+  ASSERT_NE(writing, nullptr);
+  EXPECT_EQ(pack.OpenEntry(u"w2", u"wb"), nullptr);
+  EXPECT_EQ(pack.LastError(), u"A filePacked to write is Already opened");
+  EXPECT_EQ(pack.OpenEntry(u"w1", u"rb"), nullptr);  // still in writing
+  char c;
+  EXPECT_EQ(writing->Read(&c, 1, 1), 0u);  // opened without r
+  writing->Close();
+  EXPECT_NE(pack.OpenEntry(u"w2", u"wb"), nullptr);
+}
+
+TEST_F(FilePackTest, NamesThatCannotBeStoredFaithfullyAreRefused) {
+  FilePack pack;
+  ASSERT_TRUE(pack.Open(Archive().c_str()));
+  struct Case {
+    std::u16string name;
+    const char16_t* error;
+  } cases[] = {
+      {u"\u4E2D.txt", u"FilePack : the name does not fit the ANSI code page"},
+      {u"", u"FilePack : a record needs a name"},
+      {std::u16string(1024, u'n'), u"FilePack : the name is too long"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pack.OpenEntry(c.name.c_str(), u"wb"), nullptr);
+    EXPECT_EQ(pack.LastError(), c.error);
+  }
+  Put(pack, std::u16string(1023, u'n').c_str(), "fits");
+  Put(pack, u"caf\u00E9.txt", "1252");
+  pack.Close();
+  EXPECT_EQ(Contents().at("caf\xC3\xA9.txt"), "1252");
+}
+
+TEST_F(FilePackTest, SeekRulesForReading) {
+  FilePack pack;
+  ASSERT_TRUE(pack.Open(Archive().c_str()));
+  Put(pack, u"ten", "0123456789");
+  struct Case {
+    std::int32_t offset;
+    int origin;
+    int result;
+    std::int64_t position;
+    std::size_t readable;
+  } cases[] = {
+      {0, SEEK_SET, 0, 0, 10},  {9, SEEK_SET, 0, 9, 1},  {10, SEEK_SET, 1, 10, 0},
+      {-1, SEEK_SET, 1, -1, 0}, {-1, SEEK_END, 0, 9, 1}, {0, SEEK_END, 1, 10, 0},
+      {20, SEEK_SET, 1, 20, 0}, {-4, SEEK_END, 0, 6, 4},
+  };
+  for (const auto& c : cases) {
+    auto entry = pack.OpenEntry(u"ten", u"rb");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->Seek(c.offset, c.origin), c.result) << c.offset << " " << c.origin;
+    EXPECT_EQ(entry->Tell(), c.position);
+    char buffer[32];
+    EXPECT_EQ(entry->Read(buffer, 1, sizeof buffer), c.readable) << c.offset << " " << c.origin;
+  }
+  auto entry = pack.OpenEntry(u"ten", u"rb");
+  entry->Seek(2, SEEK_SET);
+  EXPECT_EQ(entry->Seek(3, SEEK_CUR), 0);
+  char buffer[4];
+  ASSERT_EQ(entry->Read(buffer, 2, 2), 2u);  // whole elements only
+  EXPECT_EQ(std::string(buffer, 4), "5678");
+  EXPECT_EQ(entry->Read(buffer, 2, 2), 0u);  // one byte left: no whole element
+}
+
+TEST_F(FilePackTest, SeekAndWriteForTheEntryInWriting) {
+  FilePack pack;
+  ASSERT_TRUE(pack.Open(Archive().c_str()));
+  auto entry = pack.OpenEntry(u"w", u"wb");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->Write("abcdef", 1, 6), 6u);
+  EXPECT_EQ(entry->Seek(100, SEEK_SET), 0);  // always 0 while writing
+  EXPECT_EQ(entry->Seek(2, SEEK_SET), 0);
+  EXPECT_EQ(entry->Write("XY", 1, 2), 2u);  // overwrites, size stays
+  EXPECT_EQ(entry->GetLength(), 6);
+  EXPECT_EQ(entry->Seek(-10, SEEK_CUR), 0);
+  EXPECT_EQ(entry->Write("!", 1, 1), 0u);  // never before the entry's data
+  entry->Close();
+  Put(pack, u"next", "n");
+  pack.Close();
+  EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"w", "abXYef"}, {"next", "n"}}));
+}
+
+TEST_F(FilePackTest, TimeKeepsTheSecondInTheLowBits) {
+  struct Case {
+    std::uint16_t minute, second;
+    std::uint16_t stored_time;
+    std::uint16_t read_minute, read_second;
+  } cases[] = {
+      {15, 40, (10 << 11) | (15 << 5) | 40, 15, 8},
+      {16, 40, (10 << 11) | (16 << 5) | 40, 17, 8},
+      {16, 20, (10 << 11) | (16 << 5) | 20, 16, 20},
+  };
+  for (const auto& c : cases) {
+    FilePack pack;
+    ASSERT_TRUE(pack.Open(Archive().c_str()));
+    auto entry = pack.OpenEntry(u"t", u"wb");
+    ASSERT_NE(entry, nullptr);
+    SYSTEMTIME when;
+    when.wYear = 2024, when.wMonth = 3, when.wDay = 5, when.wHour = 10;
+    when.wMinute = c.minute, when.wSecond = c.second;
+    ASSERT_TRUE(entry->SetTime(&when));
+    entry->Close();
+    EXPECT_FALSE(entry->SetTime(&when));  // only while writing
+    pack.Close();
+
+    ASSERT_TRUE(pack.Open(Archive().c_str()));
+    auto info = pack.Entries().at(0);
+    EXPECT_EQ(info.date, ((2024 - 1980) << 9) | (3 << 5) | 5);
+    EXPECT_EQ(info.time, c.stored_time);
+    auto reading = pack.OpenEntry(u"t", u"rb");
+    SYSTEMTIME read;
+    ASSERT_TRUE(reading->GetTime(&read));
+    EXPECT_EQ(read.wYear, 2024);
+    EXPECT_EQ(read.wMonth, 3);
+    EXPECT_EQ(read.wDay, 5);
+    EXPECT_EQ(read.wDayOfWeek, 2);  // a Tuesday
+    EXPECT_EQ(read.wHour, 10);
+    EXPECT_EQ(read.wMinute, c.read_minute);
+    EXPECT_EQ(read.wSecond, c.read_second);
+    EXPECT_EQ(read.wMilliseconds, 0);
+  }
+}
+
+TEST_F(FilePackTest, CutOffLastRecordIsDroppedAndOverwritten) {
+  const std::string a = Record("a", "alpha"), b = Record("dir/b", "bravo!");
+  const std::string c = Record("c", std::string(40, 'c'));
+  const std::string whole = a + b + c;
+  for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    m_dir.Write("test.pak", whole.substr(0, cut));
+    std::map<std::string, std::string> expected;
+    std::size_t kept = 0;
+    if (cut >= a.size()) expected["a"] = "alpha", kept = a.size();
+    if (cut >= a.size() + b.size()) expected["dir/b"] = "bravo!", kept += b.size();
+    if (cut == whole.size()) expected["c"] = std::string(40, 'c'), kept = whole.size();
+    EXPECT_EQ(Contents(), expected);
+
+    FilePack pack;
+    ASSERT_TRUE(pack.Open(Archive().c_str()));
+    Put(pack, u"new", "N");
+    pack.Close();
+    // The new record starts where the last complete one ends.
+    EXPECT_EQ(m_dir.Read("test.pak").substr(0, kept), whole.substr(0, kept));
+    EXPECT_EQ(m_dir.Read("test.pak").substr(kept + 16, 3), "new");
+    EXPECT_EQ(std::filesystem::file_size(m_dir.Path("test.pak")), kept + Record("new", "N").size());
+    expected["new"] = "N";
+    EXPECT_EQ(Contents(), expected);
+  }
+}
+
+TEST_F(FilePackTest, WrongSignatureKeepsEarlierRecordsAndWritesNothing) {
+  const std::string bytes =
+      Record("a", "alpha") + Record("b", "bad", 0, 0, "", 0x12345678) + Record("c", "after");
+  m_dir.Write("test.pak", bytes);
+  FilePack pack;
+  EXPECT_FALSE(pack.Open(Archive().c_str()));
+  EXPECT_EQ(pack.LastError(), u"FilePack::Open() : Wrong Signature");
+  EXPECT_EQ(Get(pack, u"a"), "alpha");
+  EXPECT_EQ(Get(pack, u"c"), "<none>");
+  EXPECT_TRUE(pack.IsReadOnly());
+  EXPECT_EQ(pack.OpenEntry(u"n", u"wb"), nullptr);
+  EXPECT_FALSE(pack.RemoveEntry(u"a"));
+  pack.Close();
+  EXPECT_EQ(m_dir.Read("test.pak"), bytes);
+}
+
+TEST_F(FilePackTest, LongNamesAndExtraFieldsAreWalkedPast) {
+  m_dir.Write("test.pak", Record(std::string(9000, 'L'), "skipped") +
+                              Record("x", "extra", 0, 0, std::string(20000, 'e')) +
+                              Record("y", "last"));
+  EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"x", "extra"}, {"y", "last"}}));
+}
+
+TEST_F(FilePackTest, HandlesOfRemovedRecordsGoDead) {
+  FilePack pack;
+  ASSERT_TRUE(pack.Open(Archive().c_str()));
+  Put(pack, u"r", "reader data");
+  auto reader = pack.OpenEntry(u"r", u"rb");
+  ASSERT_NE(reader, nullptr);
+  // Replacing the record must not let the old handle read the new one.
+  Put(pack, u"r", "replacement");
+  char buffer[32];
+  EXPECT_EQ(reader->Read(buffer, 1, sizeof buffer), 0u);
+  EXPECT_EQ(reader->GetLength(), 0);
+  EXPECT_EQ(reader->Seek(0, SEEK_SET), 1);
+  reader->Close();
+
+  auto writer = pack.OpenEntry(u"w", u"wb");
+  ASSERT_NE(writer, nullptr);
+  ASSERT_EQ(writer->Write("part", 1, 4), 4u);
+  EXPECT_TRUE(pack.RemoveEntry(u"w"));
+  EXPECT_EQ(writer->Write("more", 1, 4), 0u);
+  EXPECT_FALSE(pack.RemoveEntry(u"w"));
+  Put(pack, u"after", "A");  // writing is free again
+  writer.reset();
+  pack.Close();
+  EXPECT_EQ(reader->Read(buffer, 1, sizeof buffer), 0u);  // archive closed
+  EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"r", "replacement"}, {"after", "A"}}));
+}
+
+TEST_F(FilePackTest, ArchiveThatCannotBeWrittenOpensReadOnly) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
+  m_dir.Write("test.pak", Record("a", "alpha"));
+  std::filesystem::permissions(m_dir.Path("test.pak"), std::filesystem::perms::owner_read);
+  FilePack pack;
+  ASSERT_TRUE(pack.Open(Archive().c_str()));
+  EXPECT_TRUE(pack.IsReadOnly());
+  EXPECT_EQ(Get(pack, u"a"), "alpha");
+  EXPECT_EQ(pack.OpenEntry(u"a", u"wb"), nullptr);
+}
+
+TEST_F(FilePackTest, UnopenableArchiveFails) {
+  FilePack pack;
+  EXPECT_FALSE(pack.Open(m_dir.WidePath("no/such/folder/x.pak").c_str()));
+  EXPECT_EQ(pack.LastError(), u"FilePack::Open() : Failed to open");
+  EXPECT_FALSE(pack.Open(m_dir.WidePath("").c_str()));  // a folder
+  EXPECT_EQ(pack.OpenEntry(u"a", u"rb"), nullptr);
+}
+
+// A writer killed in the middle of an entry leaves an archive that opens
+// with every entry it had finished.
+TEST_F(FilePackTest, KilledWriterLeavesEveryFinishedEntry) {
+  const std::string chunk(8192, 'k');
+  // Several rounds: each kill lands at another moment of a write.
+  for (int round = 0; round < 16; ++round) {
+    const int finished = round % 2 == 0 ? 0 : 3;
+    SCOPED_TRACE(round);
+    std::filesystem::remove(m_dir.Path("test.pak"));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      FilePack pack;
+      if (!pack.Open(Archive().c_str())) ::_exit(2);
+      for (int i = 0; i < finished; ++i) {
+        auto entry = pack.OpenEntry(platform::Utf8ToUtf16("e" + std::to_string(i)).c_str(), u"wb");
+        for (int k = 0; k < 10; ++k) entry->Write(chunk.data(), 1, chunk.size());
+      }
+      auto entry = pack.OpenEntry(u"unfinished", u"wb");
+      entry->Write(chunk.data(), 1, chunk.size());
+      (void)!::write(ready[1], "m", 1);
+      // Keep writing until killed; bounded in case the parent never kills.
+      for (int k = 0; k < 100000; ++k) entry->Write(chunk.data(), 1, 100);
+      ::_exit(3);
+    }
+    ::close(ready[1]);
+    char mark = 0;
+    ASSERT_EQ(::read(ready[0], &mark, 1), 1);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(ready[0]);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    auto contents = Contents();
+    for (int i = 0; i < finished; ++i) {
+      EXPECT_EQ(contents["e" + std::to_string(i)], std::string(10 * chunk.size(), 'k'));
+    }
+    contents.erase("unfinished");  // present or not, depending on the moment
+    EXPECT_EQ(contents.size(), static_cast<std::size_t>(finished));
+    FilePack pack;
+    ASSERT_TRUE(pack.Open(Archive().c_str()));
+    Put(pack, u"later", "L");
+    pack.Close();
+    EXPECT_EQ(Contents().at("later"), "L");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FilePackTest, WritesOfEverySizeArriveInOrder) {
+  std::string expected;
+  FilePack pack;
+  ASSERT_TRUE(pack.Open(Archive().c_str()));
+  pack.OpenEntry(u"big", u"wb");                // r needs an entry to exist
+  auto entry = pack.OpenEntry(u"big", u"rwb");  // read and write: reads see every write
+  ASSERT_NE(entry, nullptr);
+  std::size_t round = 0;
+  for (std::size_t size : {1u, 8192u, 300000u, 7u, 262144u, 100u}) {
+    std::string chunk(size, static_cast<char>('a' + round++));
+    ASSERT_EQ(entry->Write(chunk.data(), 1, chunk.size()), chunk.size());
+    expected += chunk;
+  }
+  ASSERT_EQ(entry->Seek(0, SEEK_SET), 0);
+  std::string back(expected.size(), '\0');
+  EXPECT_EQ(entry->Read(back.data(), 1, back.size()), expected.size());
+  EXPECT_EQ(back, expected);
+  entry->Close();
+  const auto info = pack.Entries().at(0);
+  pack.Close();
+  // Behind the first, deleted record: the new one, its header stating the
+  // exact size once the entry is closed.
+  EXPECT_EQ(m_dir.Read("test.pak").substr(Record("big", "").size()),
+            Record("big", expected, info.date, info.time));
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// The command lines of `filepack`, as a table of cases run by one driver.
+// Each case runs in a fresh folder with TZ=UTC; "{bin}" is the program and
+// "{data}" the fixture folder in setup lines and the command.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kAbsent[] = "<absent>";
+
+struct Case {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;  // written first
+  std::vector<std::string> setup;                          // shell lines that must succeed
+  std::string command;                                     // the arguments
+  int exit_code;
+  std::optional<std::string> out;  // exact stdout, when given
+  std::string err;                 // exact stderr
+  // Files afterwards: contents, "@fixture" for a file of {data}, or kAbsent.
+  std::vector<std::pair<std::string, std::string>> expect = {};
+  std::string out_has = {};  // a text stdout must contain
+};
+
+const std::string kBin = UPDATER_BINARY_DIR "/bin/filepack";
+const std::string kData = UPDATER_TEST_DATA;
+
+const Case kCases[] = {
+    {"AddWritesTheRecordTheFormatGives",
+     {{"a.txt", "hi"}},
+     {},
+     "add x.pak a.txt a.txt --time '2024-03-05 10:15:40'",
+     0,
+     "",
+     "",
+     {{"x.pak", "@one_entry.pak"}}},
+    {"AddTakesTheFilesModificationTime",
+     {{"a.txt", "hi"}},
+     {"touch -d '2024-03-05 10:15:40' a.txt"},
+     "add x.pak a.txt a.txt",
+     0,
+     "",
+     "",
+     {{"x.pak", "@one_entry.pak"}}},
+    {"AddReplacesByMarkingAndAppending",
+     {{"a.txt", "hi"}, {"b.txt", "bee"}, {"new.txt", "new"}},
+     {"{bin} add x.pak a.txt a.txt --time '2024-03-05 10:15:40'",
+      "{bin} add x.pak 'dir\\b.txt' b.txt --time '2024-03-05 10:16:40'"},
+     "add x.pak a.txt new.txt --time '2024-03-05 23:59:59'",
+     0,
+     "",
+     "",
+     {{"x.pak", "@replaced.pak"}}},
+    {"ListShowsLiveEntriesWithStoredTimes",
+     {},
+     {"cp {data}/replaced.pak x.pak"},
+     "list x.pak",
+     0,
+     "         3  2024-03-05 23:59:27  a.txt\n"
+     "         3  2024-03-05 10:17:08  dir/b.txt\n",
+     ""},
+    {"RemoveMarksTheEntryDeleted",
+     {},
+     {"cp {data}/replaced.pak x.pak", "{bin} remove x.pak a.txt"},
+     "list x.pak",
+     0,
+     "         3  2024-03-05 10:17:08  dir/b.txt\n",
+     ""},
+    {"RemoveOfAMissingEntryFails",
+     {},
+     {"cp {data}/replaced.pak x.pak"},
+     "remove x.pak nope",
+     1,
+     "",
+     "filepack: nope: no such entry\n",
+     {{"x.pak", "@replaced.pak"}}},
+    {"ExtractWritesEveryLiveEntry",
+     {},
+     {"cp {data}/replaced.pak x.pak"},
+     "extract x.pak out",
+     0,
+     "",
+     "",
+     {{"out/a.txt", "new"}, {"out/dir/b.txt", "bee"}}},
+    {"ExtractSkipsNamesLeadingOutside",
+     {{"a.txt", "hi"}},
+     {"{bin} add x.pak ../evil a.txt", "{bin} add x.pak ok a.txt"},
+     "extract x.pak out",
+     1,
+     "",
+     "filepack: ../evil: skipped, the name leads outside out\n",
+     {{"out/ok", "hi"}, {"evil", kAbsent}}},
+    {"ExtractNeverStepsThroughALink",
+     {{"a.txt", "hi"}},
+     {"{bin} add x.pak link/f a.txt", "mkdir out elsewhere", "ln -s ../elsewhere out/link"},
+     "extract x.pak out",
+     1,
+     "",
+     "filepack: link/f: out/link is not a folder\n",
+     {{"elsewhere/f", kAbsent}}},
+    {"MissingArchive", {}, {}, "list nope.pak", 1, "", "filepack: nope.pak: no such archive\n"},
+    {"DamagedArchive",
+     {{"bad.pak", "this is not an archive at all"}},
+     {},
+     "list bad.pak",
+     1,
+     "",
+     "filepack: bad.pak: FilePack::Open() : Wrong Signature\n"},
+    {"AddOfAMissingFile",
+     {},
+     {},
+     "add x.pak a missing.txt",
+     1,
+     "",
+     "filepack: cannot read attributes of missing.txt: No such file or directory\n",
+     {{"x.pak", kAbsent}}},
+    {"AddWithABadTime",
+     {{"a.txt", "hi"}},
+     {},
+     "add x.pak a a.txt --time 'yesterday'",
+     1,
+     "",
+     "filepack: --time yesterday: expected \"YYYY-MM-DD HH:MM:SS\" from 1980 to 2107\n",
+     {{"x.pak", kAbsent}}},
+    {"NameOutsideTheCodePage",
+     {{"a.txt", "hi"}},
+     {},
+     "add x.pak '\xE4\xB8\xAD.txt' a.txt",
+     1,
+     "",
+     "filepack: \xE4\xB8\xAD.txt: FilePack : the name does not fit the ANSI code page\n"},
+    {"NoSubcommand", {}, {}, "", 2, "", "filepack: A subcommand is required (see --help)\n"},
+    {"MissingArgument", {}, {}, "add x.pak", 2, "", "filepack: NAME is required (see --help)\n"},
+    {"Help", {}, {}, "--help", 0, std::nullopt, "", {}, "extract"},
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Expand(std::string text) {
+  for (auto [key, value] :
+       {std::pair<std::string, std::string>{"{bin}", kBin}, {"{data}", kData}}) {
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+      text.replace(at, key.size(), value);
+      at += value.size();
+    }
+  }
+  return text;
+}
+
+class FilepackCliTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FilepackCliTest, Runs) {
+  const Case& c = GetParam();
+  const fs::path dir =
+      fs::temp_directory_path() / ("filepack_cli_" + std::to_string(::getpid()) + "_" + c.name);
+  fs::remove_all(dir);
+  fs::create_directories(dir / "work");
+  const std::string work = (dir / "work").string();
+  for (const auto& [name, bytes] : c.files) std::ofstream(work + "/" + name) << bytes;
+  const std::string cd = "cd '" + work + "' && export TZ=UTC && ";
+  for (const auto& line : c.setup) {
+    ASSERT_EQ(std::system((cd + Expand(line) + " >/dev/null").c_str()), 0) << line;
+  }
+  const std::string out = (dir / "stdout").string(), err = (dir / "stderr").string();
+  int status = std::system(
+      (cd + "'" + kBin + "' " + Expand(c.command) + " >'" + out + "' 2>'" + err + "'").c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
+  if (c.out) {
+    EXPECT_EQ(ReadFile(out), *c.out);
+  }
+  if (!c.out_has.empty()) {
+    EXPECT_NE(ReadFile(out).find(c.out_has), std::string::npos);
+  }
+  EXPECT_EQ(ReadFile(err), c.err);
+  for (const auto& [name, contents] : c.expect) {
+    const std::string path = work + "/" + name;
+    if (contents == kAbsent) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << name;
+    } else if (contents.starts_with("@")) {
+      EXPECT_EQ(ReadFile(path), ReadFile(kData + "/" + contents.substr(1))) << name;
+    } else {
+      EXPECT_EQ(ReadFile(path), contents) << name;
+    }
+  }
+  fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FilepackCliTest, ::testing::ValuesIn(kCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+}  // namespace
