@@ -1,0 +1,433 @@
+// Download speed of the updater's product exchange on loopback, against
+// curl fetching the same file from nginx (sendfile on):
+//   1. one exchange that downloads a 1 GiB patch into a new file;
+//   2. 200 clients at once, each a whole exchange of a 16 MiB patch, every
+//      file checked byte for byte, with the server's peak memory.
+// Everything runs on 127.0.0.1 with free ports in a temporary folder that
+// is removed at the end; every wait has a deadline.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <glib.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "filesys/download_writer.h"
+#include "platform/event_loop.h"
+#include "platform/settings.h"
+#include "platform/wide_string.h"
+#include "update/product_network.h"
+#include "update/signature.h"
+#include "update/update_module.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using platform::EventLoop;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& out_file) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+bool WaitExit(pid_t pid, int seconds) {
+  for (int i = 0; i < seconds * 100; ++i) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return false;
+}
+
+void Stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  if (!WaitExit(pid, 5)) return;
+}
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool SameFiles(const fs::path& a, const fs::path& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  while (fa && fb) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount() ||
+        !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) {
+      return false;
+    }
+  }
+  return fa.eof() && fb.eof();
+}
+
+// Writes `size` bytes of a cheap pattern, then signs the file.
+void MakeSignedFile(const fs::path& path, std::uint64_t size, const update::SecretKey& key,
+                    const std::string& name, std::uint32_t version) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  std::vector<std::uint64_t> block(1 << 17);
+  std::uint64_t x = size;
+  for (std::uint64_t done = 0; done < size;) {
+    for (auto& w : block) w = x = x * 6364136223846793005ull + 1442695040888963407ull;
+    std::uint64_t n = std::min<std::uint64_t>(size - done, block.size() * 8);
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    done += n;
+  }
+  out.close();
+  auto status = update::SignFile(path.string(), key, name, version);
+  if (!status.ok()) std::fprintf(stderr, "sign: %s\n", status.message().c_str());
+}
+
+struct Servers {
+  pid_t update_server = -1;
+  pid_t nginx = -1;
+  std::uint16_t update_port = 0;
+  std::uint16_t nginx_port = 0;
+};
+
+std::uint16_t WaitListening(const fs::path& log) {
+  const std::string marker = "listening on 127.0.0.1:";
+  for (int i = 0; i < 2000; ++i) {
+    std::string text = ReadAll(log);
+    auto at = text.find(marker);
+    if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+      return static_cast<std::uint16_t>(std::stoi(text.substr(at + marker.size())));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+bool StartServers(const fs::path& work, const fs::path& content, Servers& s) {
+  fs::path self = fs::read_symlink("/proc/self/exe").parent_path();
+  s.update_server = Spawn({(self / "update-server").string(), "serve", "--root", content.string(),
+                           "--port", "0", "--max-connections", "1000"},
+                          (work / "update-server.log").string());
+  s.update_port = WaitListening(work / "update-server.log");
+  s.nginx_port = FreePort();
+  fs::create_directories(work / "nginx/logs");
+  std::string user;
+  if (::geteuid() == 0) user = "user root;\n";
+  std::ofstream(work / "nginx/nginx.conf")
+      << user << "worker_processes 1;\ndaemon off;\npid " << (work / "nginx/nginx.pid").string()
+      << ";\nerror_log " << (work / "nginx/logs/error.log").string()
+      << ";\nevents { worker_connections 4096; }\n"
+         "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
+      << "  client_body_temp_path " << (work / "nginx/body").string() << ";\n"
+      << "  server {\n    listen 127.0.0.1:" << s.nginx_port << " backlog=1024;\n    root "
+      << content.string() << ";\n  }\n}\n";
+  s.nginx =
+      Spawn({"nginx", "-p", (work / "nginx").string(), "-e",
+             (work / "nginx/logs/error.log").string(), "-c", (work / "nginx/nginx.conf").string()},
+            (work / "nginx.out").string());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return s.update_port != 0 && s.nginx > 0;
+}
+
+// Dispatches until `done` or the deadline; a ticking timer keeps the
+// blocking iteration from sleeping past it.
+class Ticker : public platform::MessageTarget {
+ public:
+  void OnMessage(const platform::Message&) override {}
+};
+
+bool RunUntil(const std::function<bool()>& done, int seconds) {
+  Ticker ticker;
+  platform::WindowHandle hwnd = EventLoop::Get().AddTarget(&ticker);
+  EventLoop::Get().SetTimer(hwnd, 1, 100);
+  auto until = Clock::now() + std::chrono::seconds(seconds);
+  // A failure the reporter ends the program for ends the wait too.
+  while (!done() && !EventLoop::Get().QuitPending() && Clock::now() < until) {
+    g_main_context_iteration(EventLoop::Get().Context(), TRUE);
+  }
+  EventLoop::Get().RemoveTarget(hwnd);
+  return done();
+}
+
+// The window's side of one product update: routes the socket messages and
+// waits for the end of the download.
+class BenchWindow : public platform::MessageTarget, public CUpdateModuleEvent {
+ public:
+  BenchWindow() { m_hwnd = EventLoop::Get().AddTarget(this); }
+  ~BenchWindow() override { EventLoop::Get().RemoveTarget(m_hwnd); }
+  void OnMessage(const platform::Message& m) override {
+    std::intptr_t result = 0;
+    if (module != nullptr)
+      module->OnSocketNotify(m.hwnd, m.message, m.wParam, m.lParam, &result, 0);
+  }
+  void OnReserved() override {}
+  void OnDownloadEvent(FileProcInfo* pInfo) override {
+    if (pInfo->Cmd == DOWNLOAD_COMPLETE || pInfo->Cmd == DOWNLOAD_CLOSED) {
+      if (!done) ok = pInfo->Cmd == DOWNLOAD_COMPLETE;
+      done = true;
+    }
+  }
+  void OnFileProcEvent(FileProcInfo*) override {}
+  std::uint32_t OnNeedGetVersion(const char16_t*) override { return 0; }
+  void OnNeedSetVersion(const char16_t*, std::uint32_t) override {}
+  platform::WindowHandle hwnd() const { return m_hwnd; }
+
+  CUpdateModule* module = nullptr;
+  bool done = false;
+  bool ok = false;
+
+ private:
+  platform::WindowHandle m_hwnd = platform::kNoWindow;
+};
+
+// One of many concurrent clients: the product exchange's client with a
+// download writer behind it, as the product module runs it.
+class BenchClient : public platform::MessageTarget, public CProductNetworkEvent {
+ public:
+  explicit BenchClient(fs::path path) : m_path(std::move(path)), m_net(nullptr, false) {
+    m_hwnd = EventLoop::Get().AddTarget(this);
+    m_net.Init(m_hwnd, this);
+  }
+  ~BenchClient() override { EventLoop::Get().RemoveTarget(m_hwnd); }
+  bool Connect(std::uint16_t port) { return m_net.Connect(u"127.0.0.1", port); }
+  void OnMessage(const platform::Message& m) override {
+    std::intptr_t result = 0;
+    m_net.OnSocketNotify(m.hwnd, m.message, m.wParam, m.lParam, &result, 0);
+  }
+  void OnConnect() override { m_net.SendProductUpdate(u"TumblyNL", u"main", 0); }
+  void OnClose(bool bSuccess) override {
+    if (!done) ok = bSuccess;
+    done = true;
+  }
+  void OnFileStart(const char16_t*, std::uint32_t) override {
+    m_writer.StartFileWrite(platform::Utf8ToUtf16(m_path.string()).c_str());
+  }
+  void OnFileData(const std::uint8_t* pBuf, int nSize) override { m_writer.FileWrite(pBuf, nSize); }
+  void OnProgress(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
+                  const char16_t*) override {}
+  void OnFileEnd() override { m_writer.EndFileWrite(); }
+  void OnProductInfo(const update::ProductInfoAns&) override {}
+  void GetProductVersion(const char16_t*, std::uint32_t*) override {}
+
+  bool done = false;
+  bool ok = false;
+
+ private:
+  fs::path m_path;
+  platform::WindowHandle m_hwnd = platform::kNoWindow;
+  CDownloadWriter m_writer;
+  CProductNetwork m_net;
+};
+
+std::string PeakMemory(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) {
+      std::size_t at = line.find_first_not_of(" \t", 6);
+      return at == std::string::npos ? "?" : line.substr(at);
+    }
+  }
+  return "?";
+}
+
+double TimeCurl(const std::vector<std::pair<std::string, fs::path>>& fetches, const fs::path& log,
+                bool* all_ok) {
+  auto start = Clock::now();
+  std::vector<pid_t> pids;
+  for (const auto& [url, out] : fetches) {
+    pids.push_back(Spawn({"curl", "-s", "-f", "-o", out.string(), url}, log.string()));
+  }
+  *all_ok = true;
+  for (pid_t pid : pids) *all_ok = WaitExit(pid, 600) && *all_ok;
+  return Seconds(Clock::now() - start);
+}
+
+int RunSingle(const fs::path& work, const Servers& s, std::uint64_t mib) {
+  fs::path served = work / "content/main/full.zip";
+  fs::path temp = work / "appdata";
+  fs::remove_all(temp);
+  BenchWindow window;
+  CUpdateModule module(&window);
+  window.module = &module;
+  module.Init(window.hwnd());
+  UpdateAction action;
+  action.dwMode = 1;
+  action.szTempPath = platform::Utf8ToUtf16(temp.string());
+  action.szProjectName = u"TumblyNL";
+  action.szProductName = u"main";
+  action.szInstallPath = platform::Utf8ToUtf16((work / "install").string());
+  module.SetAction(&action);
+  auto start = Clock::now();
+  module.Connect(u"127.0.0.1", s.update_port);
+  RunUntil([&] { return window.done; }, 600);
+  double updater = Seconds(Clock::now() - start);
+  bool exact = window.ok && SameFiles(served, temp / "main");
+  fs::remove_all(temp);
+
+  bool curl_ok = false;
+  fs::path curl_out = work / "curl-main.zip";
+  double curl =
+      TimeCurl({{"http://127.0.0.1:" + std::to_string(s.nginx_port) + "/main/full.zip", curl_out}},
+               work / "curl.log", &curl_ok);
+  curl_ok = curl_ok && SameFiles(served, curl_out);
+  fs::remove(curl_out);
+  std::printf("single download of %llu MiB into a new file\n",
+              static_cast<unsigned long long>(mib));
+  std::printf("  updater (product exchange, update-server): %7.3f s  %s\n", updater,
+              exact ? "byte-exact" : "WRONG");
+  std::printf("  curl -o (nginx, sendfile on):              %7.3f s  %s\n", curl,
+              curl_ok ? "byte-exact" : "WRONG");
+  std::printf("  ratio updater / curl: %.2f\n", updater / curl);
+  return exact && curl_ok ? 0 : 1;
+}
+
+int RunConcurrent(const fs::path& work, const Servers& s, int clients, std::uint64_t mib) {
+  fs::path served = work / "content/main/full.zip";
+  fs::path out = work / "concurrent";
+  fs::create_directories(out);
+  std::string before = PeakMemory(s.update_server);
+  std::vector<std::unique_ptr<BenchClient>> all;
+  for (int i = 0; i < clients; ++i) {
+    all.push_back(std::make_unique<BenchClient>(out / ("u" + std::to_string(i))));
+  }
+  auto start = Clock::now();
+  int started = 0;
+  for (auto& c : all) started += c->Connect(s.update_port) ? 1 : 0;
+  RunUntil(
+      [&] {
+        for (auto& c : all) {
+          if (!c->done) return false;
+        }
+        return true;
+      },
+      600);
+  double updater = Seconds(Clock::now() - start);
+  int exact = 0;
+  for (int i = 0; i < clients; ++i) {
+    exact +=
+        all[static_cast<std::size_t>(i)]->ok && SameFiles(served, out / ("u" + std::to_string(i)))
+            ? 1
+            : 0;
+  }
+  all.clear();
+  std::string peak = PeakMemory(s.update_server);
+  fs::remove_all(out);
+  fs::create_directories(out);
+
+  std::vector<std::pair<std::string, fs::path>> fetches;
+  for (int i = 0; i < clients; ++i) {
+    fetches.emplace_back("http://127.0.0.1:" + std::to_string(s.nginx_port) + "/main/full.zip",
+                         out / ("c" + std::to_string(i)));
+  }
+  bool curl_ok = false;
+  double curl = TimeCurl(fetches, work / "curl.log", &curl_ok);
+  std::uint64_t curl_bytes = 0;
+  for (const auto& f : fetches) curl_bytes += fs::exists(f.second) ? fs::file_size(f.second) : 0;
+  fs::remove_all(out);
+
+  double total_mib = static_cast<double>(fs::file_size(served)) * clients / (1 << 20);
+  std::printf("%d clients at once, %llu MiB each\n", clients, static_cast<unsigned long long>(mib));
+  std::printf("  updater clients, update-server: %7.3f s  %8.0f MiB/s  %d/%d byte-exact\n", updater,
+              total_mib / updater, exact, clients);
+  std::printf("  update-server peak memory (VmHWM): %s (before this phase: %s)\n", peak.c_str(),
+              before.c_str());
+  std::printf("  curl, nginx:                    %7.3f s  %8.0f MiB/s  %s\n", curl,
+              static_cast<double>(curl_bytes) / (1 << 20) / curl,
+              curl_ok ? "all complete" : "SOME FAILED");
+  std::printf("  ratio updater / nginx time: %.2f\n", updater / curl);
+  (void)started;
+  return exact == clients ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app("bench_download: the updater's download against curl and nginx on loopback");
+  std::uint64_t big_mib = 1024;
+  int clients = 200;
+  std::uint64_t small_mib = 16;
+  app.add_option("--big-mib", big_mib, "size of the single download")->capture_default_str();
+  app.add_option("--clients", clients, "clients at once")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1000));
+  app.add_option("--small-mib", small_mib, "size of each concurrent download")
+      ->capture_default_str();
+  CLI11_PARSE(app, argc, argv);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  char pattern[] = "/tmp/bench_download_XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return 1;
+  fs::path work = pattern;
+  fs::permissions(work, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  update::KeyPair keys = update::GenerateKeyPair();
+  platform::Settings settings = platform::Settings::Defaults();
+  (void)settings.Set(platform::setting::kPublisherKey, update::PublicKeyToHex(keys.public_key));
+  platform::InstallSettings(std::move(settings));
+  std::ofstream(work / "manifest.tmp") << "";
+  fs::path content = work / "content";
+  int rc = 0;
+  for (auto [mib, run] : std::vector<std::pair<std::uint64_t, int>>{{big_mib, 0}, {small_mib, 1}}) {
+    fs::remove_all(content);
+    MakeSignedFile(content / "main/full.zip", mib << 20, keys.secret_key, "main", 1);
+    std::ofstream(content / "manifest.ini")
+        << "[product TumblyNL/main]\nversion=1\npatch.0=main/full.zip\n";
+    Servers s;
+    if (!StartServers(work, content, s)) {
+      std::fprintf(stderr, "bench_download: servers did not start (logs in %s)\n",
+                   work.string().c_str());
+      Stop(s.update_server);
+      Stop(s.nginx);
+      return 1;
+    }
+    rc |= run == 0 ? RunSingle(work, s, mib) : RunConcurrent(work, s, clients, mib);
+    Stop(s.update_server);
+    Stop(s.nginx);
+  }
+  fs::remove_all(work);
+  return rc;
+}

@@ -1,0 +1,200 @@
+#include "platform/async_socket.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace platform {
+
+int WsaErrorFromErrno(int errno_value) {
+  struct Pair {
+    int errno_value;
+    int wsa;
+  };
+  static constexpr Pair kTable[] = {
+      {EINTR, WSAEINTR},
+      {EBADF, WSAENOTSOCK},
+      {EACCES, WSAEACCES},
+      {EFAULT, WSAEFAULT},
+      {EINVAL, WSAEINVAL},
+      {EMFILE, WSAEMFILE},
+      {EAGAIN, WSAEWOULDBLOCK},
+      // A non-blocking connect under way is WSAEWOULDBLOCK on Windows.
+      {EINPROGRESS, WSAEWOULDBLOCK},
+      {EALREADY, WSAEALREADY},
+      {ENOTSOCK, WSAENOTSOCK},
+      {EMSGSIZE, WSAEMSGSIZE},
+      {EAFNOSUPPORT, WSAEAFNOSUPPORT},
+      {EADDRINUSE, WSAEADDRINUSE},
+      {EADDRNOTAVAIL, WSAEADDRNOTAVAIL},
+      {ENETDOWN, WSAENETDOWN},
+      {ENETUNREACH, WSAENETUNREACH},
+      {ENETRESET, WSAENETRESET},
+      {ECONNABORTED, WSAECONNABORTED},
+      {ECONNRESET, WSAECONNRESET},
+      {EPIPE, WSAECONNRESET},
+      {ENOBUFS, WSAENOBUFS},
+      {EISCONN, WSAEISCONN},
+      {ENOTCONN, WSAENOTCONN},
+      {ESHUTDOWN, WSAESHUTDOWN},
+      {ETIMEDOUT, WSAETIMEDOUT},
+      {ECONNREFUSED, WSAECONNREFUSED},
+      {EHOSTDOWN, WSAEHOSTDOWN},
+      {EHOSTUNREACH, WSAEHOSTUNREACH},
+  };
+  if (errno_value == EWOULDBLOCK) return WSAEWOULDBLOCK;
+  for (const Pair& pair : kTable) {
+    if (pair.errno_value == errno_value) return pair.wsa;
+  }
+  return errno_value;
+}
+
+std::unique_ptr<AsyncSocket> AsyncSocket::Create(int* error) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    if (error != nullptr) *error = WsaErrorFromErrno(errno);
+    return nullptr;
+  }
+  if (error != nullptr) *error = 0;
+  return std::unique_ptr<AsyncSocket>(new AsyncSocket(fd));
+}
+
+AsyncSocket::AsyncSocket(int fd) : m_fd(fd) {}
+
+AsyncSocket::~AsyncSocket() {
+  if (m_watch != EventLoop::kNoWatch) EventLoop::Get().UnwatchFd(m_watch);
+  ::close(m_fd);
+}
+
+void AsyncSocket::Fail(int errno_value) { m_last_error = WsaErrorFromErrno(errno_value); }
+
+bool AsyncSocket::Select(WindowHandle hwnd, std::uint32_t message, unsigned events) {
+  if (!EventLoop::Get().IsTarget(hwnd)) {
+    m_last_error = WSAEINVAL;
+    return false;
+  }
+  m_hwnd = hwnd;
+  m_message = message;
+  m_events = events;
+  if (m_watch == EventLoop::kNoWatch) {
+    m_watch = EventLoop::Get().WatchFd(m_fd, 0,
+                                       [this](int, unsigned conditions) { OnReady(conditions); });
+  }
+  UpdateWatch();
+  return true;
+}
+
+int AsyncSocket::Connect(const sockaddr_in& address) {
+  int rc = ::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  if (rc == 0) {
+    // Windows reports even an immediate connect through FD_CONNECT, and the
+    // owners send their first request only then.
+    m_connected = true;
+    Notify(FD_CONNECT, 0);
+    Notify(FD_WRITE, 0);
+    UpdateWatch();
+    return 0;
+  }
+  Fail(errno);
+  if (errno == EINPROGRESS) {
+    m_connecting = true;
+    UpdateWatch();
+  }
+  return -1;
+}
+
+long AsyncSocket::Recv(void* buffer, std::size_t size) {
+  ssize_t n = ::recv(m_fd, buffer, size, 0);
+  if (n < 0) Fail(errno);
+  if (!m_read_armed) {
+    m_read_armed = true;
+    UpdateWatch();
+  }
+  return static_cast<long>(n);
+}
+
+long AsyncSocket::Send(const void* buffer, std::size_t size) {
+  ssize_t n = ::send(m_fd, buffer, size, MSG_NOSIGNAL);
+  if (n < 0) {
+    Fail(errno);
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && (m_events & FD_WRITE) != 0) {
+      m_write_armed = true;
+      UpdateWatch();
+    }
+  }
+  return static_cast<long>(n);
+}
+
+void AsyncSocket::Shutdown() {
+  ::shutdown(m_fd, SHUT_RDWR);
+  m_closed = true;
+  UpdateWatch();
+}
+
+void AsyncSocket::UpdateWatch() {
+  if (m_watch == EventLoop::kNoWatch) return;
+  unsigned conditions = 0;
+  if (m_connecting) {
+    conditions = kIoWrite;
+  } else if (m_connected && !m_closed) {
+    if (m_read_armed && (m_events & (FD_READ | FD_CLOSE)) != 0) conditions |= kIoRead;
+    if (m_write_armed) conditions |= kIoWrite;
+  }
+  EventLoop::Get().UpdateWatch(m_watch, conditions);
+}
+
+void AsyncSocket::OnReady(unsigned conditions) {
+  if (m_connecting) {
+    CompleteConnect();
+  } else if (m_connected && !m_closed) {
+    bool hung_up = (conditions & (kIoHangUp | kIoError)) != 0;
+    if (m_write_armed && ((conditions & kIoWrite) != 0 || (hung_up && !m_read_armed))) {
+      m_write_armed = false;
+      Notify(FD_WRITE, 0);
+    }
+    if (m_read_armed && (conditions & (kIoRead | kIoHangUp | kIoError)) != 0) CheckReadable();
+  }
+  UpdateWatch();
+}
+
+void AsyncSocket::CompleteConnect() {
+  m_connecting = false;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  if (error != 0) {
+    m_last_error = WsaErrorFromErrno(error);
+    Notify(FD_CONNECT, m_last_error);
+    return;
+  }
+  m_connected = true;
+  Notify(FD_CONNECT, 0);
+  Notify(FD_WRITE, 0);
+}
+
+// Looks without consuming: data is FD_READ (then nothing more until the
+// owner receives), the end of the stream is FD_CLOSE (once).
+void AsyncSocket::CheckReadable() {
+  char byte = 0;
+  ssize_t n = ::recv(m_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) {
+    m_read_armed = false;
+    Notify(FD_READ, 0);
+    return;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  int error = n < 0 ? WsaErrorFromErrno(errno) : 0;
+  m_closed = true;
+  Notify(FD_CLOSE, error);
+}
+
+void AsyncSocket::Notify(unsigned event, int error) {
+  if ((m_events & event) == 0 || m_hwnd == kNoWindow) return;
+  EventLoop::Get().Post(m_hwnd, m_message, static_cast<std::uintptr_t>(m_fd),
+                        MakeSelectLParam(event, error));
+}
+
+}  // namespace platform

@@ -1,0 +1,83 @@
+// CLauncherModule: the self-update. Asks the update server whether the
+// updater is current and, when a newer one is announced, downloads it to
+// the path the window chose, then checks its signature (publisher key of
+// the settings, name "TumblyUpdater.exe", the announced version, above the
+// installed one) and strips the signature block. A download that fails the
+// check is deleted, the player is told, and the run goes on as if the
+// updater were current.
+//
+// Owned by the window; all calls on the window's thread. The window must
+// not destroy the module from inside one of its calls (events arrive from
+// inside the module's network client).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/event_loop.h"
+#include "update/module_events.h"
+#include "update/network_event.h"
+
+class CDownloadWriter;
+class CUpdaterNetwork;
+
+// The window's settings for the self-update; the module keeps a pointer to
+// it and reads only szDownloadPath.
+struct LauncherAction {
+  static constexpr std::size_t kPathChars = 512;
+  static constexpr std::size_t kHostChars = 64;
+
+  std::uint32_t dwMode = 0;
+  std::u16string szDownloadPath;  // where a new updater executable is stored
+  std::u16string szSecondPath;    // read by nothing
+  std::u16string szServerHost;
+  std::uint16_t wServerPort = 0;
+};
+
+class CLauncherModule : public CUpdateNetworkEvent {
+ public:
+  using WindowHandle = platform::WindowHandle;
+
+  // pEvent (not owned) receives every event; null is tolerated.
+  explicit CLauncherModule(CLauncherModuleEvent* pEvent);
+  // A last DOWNLOAD_CLOSED comes from the network's destruction.
+  ~CLauncherModule() override;
+  CLauncherModule(const CLauncherModule&) = delete;
+  CLauncherModule& operator=(const CLauncherModule&) = delete;
+
+  void Init(WindowHandle hWnd);
+  // Keeps the pointer (not owned); the record must outlive the module.
+  void SetAction(LauncherAction* pAction);
+  void Connect(const char16_t* pIP, std::uint16_t usPort);
+  bool OnSocketNotify(WindowHandle hWnd, std::uint32_t message, std::uintptr_t wParam,
+                      std::intptr_t lParam, std::intptr_t* pResult, int nReserved);
+  // After DOWNLOAD_COMPLETE: records the updater version and sends
+  // UPDATE_END.
+  void FinishUpdate();
+
+  // A new updater is at szDownloadPath, verified and ready to replace the
+  // running one.
+  bool m_bDownloaded = false;
+
+ private:
+  void OnConnect() override;
+  void OnClose(bool bSuccess) override;
+  void OnFileStart(const char16_t* tpName, std::uint32_t dwSize) override;
+  void OnFileData(const std::uint8_t* pBuf, int nSize) override;
+  void OnProgress(std::uint32_t dwNow, std::uint32_t dwMax, std::uint32_t dwTotalNow,
+                  std::uint32_t dwTotalMax, const char16_t* tpName) override;
+  void OnFileEnd() override;
+
+  void SendDownloadEvent(std::uint32_t cmd, std::uint32_t amount);
+  void VerifyDownload();
+
+  bool m_bActionSet = false;
+  LauncherAction* m_pAction = nullptr;
+  WindowHandle m_hWnd = platform::kNoWindow;
+  CLauncherModuleEvent* m_pModuleEvent = nullptr;
+  std::unique_ptr<CUpdaterNetwork> m_pNetwork;
+  std::unique_ptr<CDownloadWriter> m_pFileMgr;
+  std::uint32_t m_dwCheckedVersion = 0;  // the version sent in the check
+  bool m_bRefused = false;               // the download failed its check
+};

@@ -1,0 +1,114 @@
+// CUpdateModule: the product update. Runs the product exchange, stores
+// every announced file below the temporary folder through its CFileWriter,
+// builds from the first answer the product list that Install works
+// through, and forwards download and install progress to the window.
+//
+// Owned by the window; all calls on the window's thread. The window must
+// not destroy the module from inside one of its calls.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "install/file_proc_event.h"
+#include "platform/event_loop.h"
+#include "update/module_events.h"
+#include "update/network_event.h"
+
+class CFileWriter;
+class CProductNetwork;
+
+// The window's settings for the product update (and, in a second record,
+// the game launch). The module copies it whole.
+struct UpdateAction {
+  static constexpr std::size_t kPathChars = 260;
+  static constexpr std::size_t kLongPathChars = 512;
+  static constexpr std::size_t kNameChars = 64;
+
+  std::uint32_t dwMode = 0;
+  std::u16string szTempPath;  // every downloaded file is stored below it
+  std::u16string szProjectName;
+  std::u16string szProductName;  // the product asked for first
+  std::u16string szGameExeName;
+  std::u16string szGameExePath;
+  std::u16string szInstallPath;
+  std::uint32_t dwVersion = 0;  // installed version; set when the module connects
+  std::u16string szServerHost;
+  std::uint16_t wServerPort = 0;
+};
+
+class CUpdateModule : public CProductNetworkEvent, public CFileProcEvent {
+ public:
+  using WindowHandle = platform::WindowHandle;
+  static constexpr int kMaxProducts = 9;  // the product and up to eight sub-products
+
+  // pEvent (not owned) receives every event; null is tolerated.
+  explicit CUpdateModule(CUpdateModuleEvent* pEvent);
+  // A last DOWNLOAD_CLOSED comes from the network's destruction.
+  ~CUpdateModule() override;
+  CUpdateModule(const CUpdateModule&) = delete;
+  CUpdateModule& operator=(const CUpdateModule&) = delete;
+
+  bool Init(WindowHandle hWnd);
+  void SetAction(UpdateAction* pAction);
+  void Connect(const char16_t* pIP, std::uint16_t usPort);
+  bool OnSocketNotify(WindowHandle hWnd, std::uint32_t message, std::uintptr_t wParam,
+                      std::intptr_t lParam, std::intptr_t* pResult, int nReserved);
+
+  // Runs the install pipeline over the product list, to its end.
+  void Install();
+  // Starts the game executable and closes the window bound by Init.
+  void StartGame(const char16_t* tpExePath, const char16_t* tpParam);
+
+  // The product list, for the install pipeline and its tests.
+  int GetProductCount() const { return m_nProductCount; }
+  const std::u16string& GetProductName(int i) const { return m_szProductName.at(Index(i)); }
+  const std::u16string& GetDownloadPath(int i) const { return m_szDownloadPath.at(Index(i)); }
+  const std::u16string& GetTargetPath(int i) const { return m_szTargetPath.at(Index(i)); }
+  std::uint32_t GetProductVersion(int i) const { return m_dwProductVersion.at(Index(i)); }
+
+  // CFileProcEvent: the install steps' progress, forwarded to the window.
+  void NotifyCopy(const char16_t* tpName, std::uint32_t dwNow, std::uint32_t dwMax) override;
+  void NotifyExtract(const char16_t* tpZipPath, const char16_t* tpName,
+                     std::uint32_t dwArchivePercent, std::uint32_t dwTotalPercent) override;
+  void NotifyPack(const char16_t* tpName, std::uint32_t dwNow, std::uint32_t dwMax) override;
+  void NotifyCode4(const char16_t* tpName, std::uint32_t dwNow, std::uint32_t dwMax) override;
+
+ private:
+  static std::size_t Index(int i) { return static_cast<std::size_t>(i); }
+
+  // CProductNetworkEvent
+  void OnConnect() override;
+  void OnClose(bool bSuccess) override;
+  void OnProductInfo(const update::ProductInfoAns& info) override;
+  void OnFileStart(const char16_t* tpName, std::uint32_t dwSize) override;
+  void OnFileData(const std::uint8_t* pBuf, int nSize) override;
+  void OnProgress(std::uint32_t dwNow, std::uint32_t dwMax, std::uint32_t dwTotalNow,
+                  std::uint32_t dwTotalMax, const char16_t* tpName) override;
+  void OnFileEnd() override;
+  void GetProductVersion(const char16_t* tpProductName, std::uint32_t* pdwVersion) override;
+
+  void SendDownloadEvent(std::uint32_t cmd, std::uint32_t amount);
+  void SendFileProcEvent(std::uint32_t cmd, const char16_t* tpName, std::uint32_t dwNow,
+                         std::uint32_t dwMax);
+  void AddProduct(const std::u16string& name, std::uint32_t version, std::u16string target);
+
+  bool m_bActionSet = false;
+  UpdateAction m_Action;
+  WindowHandle m_hWnd = platform::kNoWindow;
+  CUpdateModuleEvent* m_pModuleEvent = nullptr;
+  int m_nProductCount = 0;
+  std::array<std::u16string, kMaxProducts> m_szProductName;
+  std::array<std::u16string, kMaxProducts> m_szDownloadPath;
+  std::array<std::u16string, kMaxProducts> m_szTargetPath;
+  std::array<std::uint32_t, kMaxProducts> m_dwProductVersion{};
+  std::unique_ptr<CProductNetwork> m_pNetwork;
+  std::unique_ptr<CFileWriter> m_pFileMgr;
+};
+
+// Whether a file name from the server names a file below the download
+// folder: relative, no drive, no ".." component ("\" and "/" both
+// separate), not empty.
+bool IsSafeDownloadName(std::u16string_view name);

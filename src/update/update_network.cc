@@ -1,0 +1,438 @@
+#include "update/update_network.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "diag/report_error.h"
+#include "platform/file_system.h"
+#include "platform/settings.h"
+#include "platform/wide_string.h"
+
+namespace {
+
+using platform::EventLoop;
+
+// The process-wide start-up state and its two options.
+bool g_bWSAStarted = false;
+bool g_bBlocking = false;
+bool g_bOverlapped = false;
+
+constexpr std::uintptr_t kWatchdogTimer = 1;
+constexpr std::uint32_t kWatchdogPeriodMs = 100;
+
+std::int64_t Setting(std::string_view key) { return platform::CurrentSettings().GetInt(key); }
+
+// The first IPv4 address of a host name in dotted form, or empty.
+std::string LookUpIPv4(const char* host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return {};
+  std::string dotted;
+  if (found->ai_family == AF_INET && found->ai_addrlen == sizeof(sockaddr_in)) {
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* address = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr) dotted = text;
+  }
+  ::freeaddrinfo(found);
+  return dotted;
+}
+
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The nearest folder of `path` that exists, for the free-space query.
+std::string ExistingAncestor(const std::string& path) {
+  std::filesystem::path p(path);
+  std::error_code ec;
+  for (int depth = 0; depth < 256 && !p.empty(); ++depth) {
+    if (std::filesystem::is_directory(p, ec)) return p.string();
+    if (p == p.parent_path()) break;
+    p = p.parent_path();
+  }
+  return "/";
+}
+
+}  // namespace
+
+CUpdateNetwork::CUpdateNetwork(bool* pbOk, bool bStartup)
+    : m_freeSpace(
+          [](const std::string& folder) { return platform::FreeSpace(ExistingAncestor(folder)); }) {
+  m_timerTarget = EventLoop::Get().AddTarget(this);
+  bool ok = true;
+  if (bStartup) {
+    if (SocketStartup(false, false)) {
+      m_bWSAStarted = true;
+    } else {
+      // There is no OS start-up on this platform; the only failure is a
+      // start-up that another client still holds, which sets no error code.
+      ReportError(ekFunctionFailed, esShow, eqContinue, u"WSAStartup() FAILED ErrCode[%d]", 0);
+      ok = false;
+    }
+  }
+  if (pbOk != nullptr) *pbOk = ok;
+}
+
+CUpdateNetwork::~CUpdateNetwork() {
+  if (m_pEvent != nullptr) m_pEvent->OnClose(false);
+  CloseSocket();
+  if (m_bWSAStarted) SocketCleanup();
+  EventLoop::Get().RemoveTarget(m_timerTarget);
+}
+
+bool CUpdateNetwork::SocketStartup(bool bBlocking, bool bOverlapped) {
+  if (g_bWSAStarted) return false;
+  g_bWSAStarted = true;
+  g_bBlocking = bBlocking;
+  g_bOverlapped = bOverlapped;
+  return true;
+}
+
+bool CUpdateNetwork::SocketCleanup() {
+  if (!g_bWSAStarted) return false;
+  g_bWSAStarted = false;
+  return true;
+}
+
+int CUpdateNetwork::SocketConnect(const char* pDottedHost, std::uint16_t usPort,
+                                  std::unique_ptr<platform::AsyncSocket>* pSocket,
+                                  WindowHandle hWnd, std::uint32_t message, unsigned events,
+                                  int* pError) {
+  int error = 0;
+  auto socket = platform::AsyncSocket::Create(&error);
+  if (!socket) {
+    *pError = error;
+    return -1;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(usPort);
+  if (::inet_pton(AF_INET, pDottedHost, &address.sin_addr) != 1) {
+    std::string dotted = LookUpIPv4(pDottedHost);
+    if (dotted.empty() || ::inet_pton(AF_INET, dotted.c_str(), &address.sin_addr) != 1) {
+      *pError = platform::WSAENOTSOCK;
+      return -1;
+    }
+  }
+  linger off{0, 0};
+  ::setsockopt(socket->fd(), SOL_SOCKET, SO_LINGER, &off, sizeof off);
+  if (hWnd != platform::kNoWindow && !socket->Select(hWnd, message, events)) {
+    *pError = socket->last_error();
+    socket->Shutdown();
+    return -1;
+  }
+  int result = socket->Connect(address);
+  *pError = result == 0 ? 0 : socket->last_error();
+  *pSocket = std::move(socket);
+  return result;
+}
+
+bool CUpdateNetwork::InitBase(WindowHandle hWnd, CUpdateNetworkEvent* pEvent) {
+  if (!EventLoop::Get().IsTarget(hWnd) || pEvent == nullptr) {
+    ReportError(ekInvalidArguments, esShow, eqContinue, u"hWnd[%x] pEvent[%x]", hWnd,
+                static_cast<const void*>(pEvent));
+    return false;
+  }
+  m_hWnd = hWnd;
+  m_pEvent = pEvent;
+  return true;
+}
+
+bool CUpdateNetwork::Connect(const char16_t* pIP, std::uint16_t usPort) {
+  m_nRecvLen = 0;
+  m_nPacketLen = 0;
+  m_bFileMode = false;
+  ResetForConnect();
+  if (pIP == nullptr || *pIP == 0) {
+    ReportError(ekInvalidArguments, esShow, eqContinue, u"pIP[%s] usPort[%d]",
+                pIP != nullptr ? pIP : u"", usPort);
+    return false;
+  }
+  std::string host = platform::Utf16ToAnsi(pIP);
+  if (host.size() >= kHostBufSize) host.resize(kHostBufSize - 1);
+  if (IsAsciiLetter(host[0])) {
+    host = LookUpIPv4(host.c_str());
+    if (host.empty()) return false;
+  }
+  CloseSocket();
+  m_host = pIP;
+  m_port = usPort;
+  int error = 0;
+  int result = SocketConnect(host.c_str(), usPort, &m_Socket, m_hWnd, platform::WM_SOCKET_NOTIFY,
+                             kNotifyEvents, &error);
+  if (result == 0) {
+    StartWatchdog();
+    return true;
+  }
+  if (error == platform::WSAEWOULDBLOCK) {
+    m_bConnecting = true;
+    StartWatchdog();
+    OnConnectPending();
+    return true;
+  }
+  ReportError(ekFunctionFailed, esShow, eqContinue, u"connect() pIP[%s] usPort[%d] error[%d]", pIP,
+              usPort, error);
+  CloseSocket();
+  return false;
+}
+
+std::uintptr_t CUpdateNetwork::GetSocket() const {
+  return m_Socket ? static_cast<std::uintptr_t>(m_Socket->fd()) : 0;
+}
+
+bool CUpdateNetwork::OnSocketNotify(WindowHandle hWnd, std::uint32_t message, std::uintptr_t wParam,
+                                    std::intptr_t lParam, std::intptr_t*, int) {
+  if (hWnd != m_hWnd || message != platform::WM_SOCKET_NOTIFY || !m_Socket ||
+      wParam != GetSocket() || m_pEvent == nullptr) {
+    return false;
+  }
+  if (m_bInNotify) {
+    // A message box opened while this client is at work runs a nested
+    // loop; handling the socket there would overwrite the receive buffer
+    // in use. The notification is delivered again once the work is done.
+    m_deferred.push_back(lParam);
+    return true;
+  }
+  auto start = Clock::now();
+  m_bInNotify = true;
+  HandleNotify(platform::SelectEvent(lParam), platform::SelectError(lParam));
+  m_bInNotify = false;
+  auto now = Clock::now();
+  m_lastData = now;
+  if (now - start > std::chrono::seconds(1)) {
+    // Time spent in a message box does not count against the server.
+    m_speedWindowStart = now;
+    m_speedWindowBytes = 0;
+    m_bSlow = false;
+  }
+  RepostDeferred();
+  return true;
+}
+
+void CUpdateNetwork::RepostDeferred() {
+  if (!m_Socket) {
+    m_deferred.clear();
+    return;
+  }
+  std::vector<std::intptr_t> deferred;
+  deferred.swap(m_deferred);
+  for (std::intptr_t lParam : deferred) {
+    EventLoop::Get().Post(m_hWnd, platform::WM_SOCKET_NOTIFY, GetSocket(), lParam);
+  }
+}
+
+void CUpdateNetwork::HandleNotify(unsigned event, int error) {
+  switch (event) {
+    case platform::FD_READ:
+      HandleRead();
+      break;
+    case platform::FD_CONNECT:
+      m_bConnecting = false;
+      if (error == 0) {
+        m_pEvent->OnConnect();
+      } else {
+        StopWatchdog();
+        ReportConnectFailure(error);
+      }
+      break;
+    case platform::FD_CLOSE:
+      m_pEvent->OnClose(false);
+      CloseSocket();
+      break;
+    default:
+      break;
+  }
+}
+
+void CUpdateNetwork::HandleRead() {
+  std::size_t size = std::min(RecvSize(), m_RecvBuf.size());
+  long count = m_Socket->Recv(m_RecvBuf.data(), size);
+  m_nRecvLen = static_cast<int>(count);
+  if (count > 0) {
+    m_speedWindowBytes += static_cast<std::uint64_t>(count);
+    ProcessRecv();
+    return;
+  }
+  int error = count < 0 ? m_Socket->last_error() : 0;
+  m_nRecvLen = 0;
+  if (error == platform::WSAEWOULDBLOCK) {
+    ReportError(ekFunctionFailed, esSilent, eqContinue, u"WSARecv() error[WSAWOULDBLOCK]");
+    return;
+  }
+  ReportError(ekFunctionFailed, esShow, RecvFailQuitMode(), u"WSARecv() error[%d]", error);
+  CloseSocket();
+  m_pEvent->OnClose(false);
+}
+
+bool CUpdateNetwork::Send(std::span<const std::uint8_t> packet) {
+  if (!m_Socket) {
+    ReportError(ekFunctionFailed, esShow, eqContinue, u"WSASend() error[%d]",
+                platform::WSAENOTSOCK);
+    return false;
+  }
+  long sent = m_Socket->Send(packet.data(), packet.size());
+  if (sent >= 0) {
+    if (static_cast<std::size_t>(sent) != packet.size()) {
+      ReportError(ekFunctionFailed, esShow, eqContinue, u"WSASend() sent size unmatch[%d, %d]",
+                  sent, packet.size());
+      return false;
+    }
+    return true;
+  }
+  if (m_Socket->last_error() == platform::WSAEWOULDBLOCK) return true;
+  ReportError(ekFunctionFailed, esShow, eqContinue, u"WSASend() error[%d]", m_Socket->last_error());
+  return false;
+}
+
+void CUpdateNetwork::CloseSocket() {
+  StopWatchdog();
+  m_bConnecting = false;
+  m_deferred.clear();
+  if (!m_Socket) return;
+  m_Socket->Shutdown();
+  m_Socket.reset();
+}
+
+// Bytes behind a finished exchange are not read: the loop stops as soon as
+// the socket is closed.
+void CUpdateNetwork::ProcessRecv() {
+  while (m_nRecvLen > 0 && m_Socket) {
+    if (m_bFileMode) {
+      ProcessFileData();
+      continue;
+    }
+    int total = m_nPacketLen + m_nRecvLen;
+    if (total > static_cast<int>(kPacketBufSize)) {
+      ReportError(ekFunctionFailed, esShow, eqContinue, u"packet size over max [%d/%d]", total,
+                  static_cast<int>(kPacketBufSize));
+      return;
+    }
+    std::memcpy(m_PacketBuf.data() + m_nPacketLen, m_RecvBuf.data(),
+                static_cast<std::size_t>(m_nRecvLen));
+    m_nPacketLen = total;
+    m_nRecvLen = 0;
+    if (m_nPacketLen < static_cast<int>(update::kHeaderSize)) return;
+    update::USHeader header =
+        update::DecodeHeader(std::span<const std::uint8_t, update::kHeaderSize>(
+            m_PacketBuf.data(), update::kHeaderSize));
+    int packet = static_cast<int>(update::kHeaderSize) + header.DataSize;
+    if (m_nPacketLen < packet) return;
+    Dispatch(header.Cmd, std::span<const std::uint8_t>(m_PacketBuf.data() + update::kHeaderSize,
+                                                       header.DataSize));
+    int rest = m_nPacketLen - packet;
+    m_nPacketLen = 0;
+    m_nRecvLen = rest;
+    if (rest <= 0) return;
+    std::memmove(m_RecvBuf.data(), m_PacketBuf.data() + packet, static_cast<std::size_t>(rest));
+  }
+}
+
+void CUpdateNetwork::ProcessFileData() {
+  std::int64_t excess = static_cast<std::int64_t>(m_nFileRecv) + m_nRecvLen - m_nFileSize;
+  int piece = excess > 0 ? m_nRecvLen - static_cast<int>(excess) : m_nRecvLen;
+  m_pEvent->OnFileData(m_RecvBuf.data(), piece);
+  OnFilePiece();
+  m_nFileRecv = static_cast<std::uint32_t>(
+      std::min<std::int64_t>(static_cast<std::int64_t>(m_nFileRecv) + m_nRecvLen, m_nFileSize));
+  if (m_nFileRecv == m_nFileSize) {
+    m_pEvent->OnFileEnd();
+    m_bFileMode = false;
+    OnFileComplete();
+  }
+  if (excess > 0) {
+    std::memmove(m_RecvBuf.data(), m_RecvBuf.data() + piece, static_cast<std::size_t>(excess));
+    m_nRecvLen = static_cast<int>(excess);
+  } else {
+    m_nRecvLen = 0;
+  }
+}
+
+bool CUpdateNetwork::StartFile(const char16_t* tpName, std::uint32_t dwSize) {
+  auto limit = static_cast<std::uint64_t>(Setting(platform::setting::kMaxDownloadSize));
+  if (dwSize > limit) {
+    AbortExchange(platform::FormatWide(
+        u"Download refused: %s announced with %u bytes, above the limit of %s bytes", tpName,
+        dwSize, std::to_string(limit)));
+    return false;
+  }
+  if (!m_downloadFolder.empty()) {
+    auto free = m_freeSpace(m_downloadFolder);
+    if (free.ok() && dwSize > *free) {
+      AbortExchange(platform::FormatWide(
+          u"Download refused: %s announced with %u bytes, but only %s bytes are free in %s", tpName,
+          dwSize, std::to_string(*free), m_downloadFolder));
+      return false;
+    }
+  }
+  m_bFileMode = true;
+  m_nFileRecv = 0;
+  m_nFileSize = dwSize;
+  m_pEvent->OnFileStart(tpName, dwSize);
+  return true;
+}
+
+void CUpdateNetwork::AbortExchange(const std::u16string& text) {
+  CloseSocket();
+  ReportError(ekFunctionFailed, esShow, eqContinue, u"%s", text);
+  m_pEvent->OnClose(false);
+}
+
+void CUpdateNetwork::StartWatchdog() {
+  auto now = Clock::now();
+  m_connectStart = now;
+  m_lastData = now;
+  m_speedWindowStart = now;
+  m_speedWindowBytes = 0;
+  m_bSlow = false;
+  EventLoop::Get().SetTimer(m_timerTarget, kWatchdogTimer, kWatchdogPeriodMs);
+}
+
+void CUpdateNetwork::StopWatchdog() { EventLoop::Get().KillTimer(m_timerTarget, kWatchdogTimer); }
+
+void CUpdateNetwork::OnMessage(const platform::Message& message) {
+  if (message.message == platform::WM_TIMER && message.wParam == kWatchdogTimer) CheckWatchdog();
+}
+
+void CUpdateNetwork::CheckWatchdog() {
+  if (!m_Socket || m_bInNotify || m_pEvent == nullptr) return;
+  auto now = Clock::now();
+  if (m_bConnecting) {
+    auto limit = std::chrono::seconds(Setting(platform::setting::kConnectTimeout));
+    if (now - m_connectStart >= limit) {
+      AbortExchange(platform::FormatWide(u"Connect timed out [%s:%d]", m_host, m_port));
+    }
+    return;
+  }
+  auto idle = Setting(platform::setting::kIdleTimeout);
+  if (now - m_lastData >= std::chrono::seconds(idle)) {
+    AbortExchange(platform::FormatWide(u"No data from the update server for %d seconds", idle));
+    return;
+  }
+  if (CheckLowSpeed(now)) {
+    AbortExchange(platform::FormatWide(u"Download too slow: below %d bytes/s for %d seconds",
+                                       Setting(platform::setting::kLowSpeedLimit),
+                                       Setting(platform::setting::kLowSpeedTime)));
+  }
+}
+
+// Measures the speed over windows of one second; true once every window
+// of low_speed_time seconds in a row stayed below the limit.
+bool CUpdateNetwork::CheckLowSpeed(Clock::time_point now) {
+  auto limit = Setting(platform::setting::kLowSpeedLimit);
+  if (limit <= 0) return false;
+  auto elapsed = now - m_speedWindowStart;
+  if (elapsed < std::chrono::seconds(1)) return false;
+  double seconds = std::chrono::duration<double>(elapsed).count();
+  bool slow = static_cast<double>(m_speedWindowBytes) < static_cast<double>(limit) * seconds;
+  if (slow && !m_bSlow) m_slowSince = m_speedWindowStart;
+  m_bSlow = slow;
+  m_speedWindowStart = now;
+  m_speedWindowBytes = 0;
+  return slow &&
+         now - m_slowSince >= std::chrono::seconds(Setting(platform::setting::kLowSpeedTime));
+}

@@ -1,0 +1,158 @@
+// CUpdateNetwork: one TCP connection to the update server and the update
+// protocol over it (packets in doc/formats/update_protocol.md). This base
+// holds what both exchanges share: the socket bound to the window's
+// WM_SOCKET_NOTIFY, one-piece sends, packet reassembly in a 4096-byte
+// buffer, raw file mode after a file announcement, and the watchdog that
+// ends a stalled exchange. CUpdaterNetwork and CProductNetwork add their
+// exchange's commands.
+//
+// Passive: the client never runs the loop. The window hands it every
+// WM_SOCKET_NOTIFY through OnSocketNotify; everything runs on that thread.
+// Failures are reported through ReportError as the system's own code does;
+// the owner learns of the exchange's end through OnClose.
+//
+// Beyond the socket's own events the watchdog (settings network.*) ends
+// the exchange like a closed connection (OnClose(false)), with a shown
+// report: a connect that takes longer than connect_timeout, no byte for
+// idle_timeout seconds, or fewer than low_speed_limit bytes per second for
+// low_speed_time seconds. A file announcement larger than
+// network.max_download_size or than the free space of the download folder
+// is refused the same way before a byte is handed over.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/async_socket.h"
+#include "platform/event_loop.h"
+#include "platform/status.h"
+#include "update/network_event.h"
+#include "update/protocol.h"
+
+class CUpdateNetwork : private platform::MessageTarget {
+ public:
+  using WindowHandle = platform::WindowHandle;
+
+  static constexpr std::size_t kPacketBufSize = update::kMaxPacketSize;
+  static constexpr std::size_t kHostBufSize = 256;
+  static constexpr unsigned kNotifyEvents =
+      platform::FD_READ | platform::FD_WRITE | platform::FD_CONNECT | platform::FD_CLOSE;
+
+  // A last OnClose(false) to the owner, then the socket is closed and the
+  // process-wide start-up released.
+  ~CUpdateNetwork() override;
+  CUpdateNetwork(const CUpdateNetwork&) = delete;
+  CUpdateNetwork& operator=(const CUpdateNetwork&) = delete;
+
+  // The process-wide socket start-up. Only one holder at a time: a second
+  // start-up fails until SocketCleanup.
+  static bool SocketStartup(bool bBlocking, bool bOverlapped);
+  static bool SocketCleanup();
+  // Creates a non-blocking socket into *pSocket, binds it to `hWnd`
+  // (notifications `message` for `events`, unless hWnd is kNoWindow) and
+  // connects it to `pDottedHost` (a dotted address, else looked up). The
+  // result of connect (0 or -1), or -1 when a step before it failed; the
+  // Windows code of the failure in *pError.
+  static int SocketConnect(const char* pDottedHost, std::uint16_t usPort,
+                           std::unique_ptr<platform::AsyncSocket>* pSocket, WindowHandle hWnd,
+                           std::uint32_t message, unsigned events, int* pError);
+
+  // Starts a connection to a host name or dotted IPv4 address. True when it
+  // is established or under way (FD_CONNECT follows); false when the host
+  // is missing or not found, or connect failed at once.
+  bool Connect(const char16_t* pIP, std::uint16_t usPort);
+
+  // The window's hook for WM_SOCKET_NOTIFY: false for another window,
+  // message or socket; true when handled. The last two are unused.
+  bool OnSocketNotify(WindowHandle hWnd, std::uint32_t message, std::uintptr_t wParam,
+                      std::intptr_t lParam, std::intptr_t* pResult, int nReserved);
+
+  // shutdown and close; the exchange's notifications stop.
+  void CloseSocket();
+
+  // The folder announced files are written to, for the free-space check
+  // (native path; it may not exist yet). Empty: no free-space check.
+  void SetDownloadFolder(std::string folder) { m_downloadFolder = std::move(folder); }
+  // How the free space of a folder is measured (the file system's, of the
+  // nearest folder that exists); tests replace it.
+  using FreeSpaceProbe = std::function<platform::Result<std::uint64_t>(const std::string& folder)>;
+  void SetFreeSpaceProbe(FreeSpaceProbe probe) { m_freeSpace = std::move(probe); }
+
+  // The socket handle notifications carry, 0 when there is none.
+  std::uintptr_t GetSocket() const;
+  bool IsFileMode() const { return m_bFileMode; }
+
+ protected:
+  CUpdateNetwork(bool* pbOk, bool bStartup);
+
+  bool InitBase(WindowHandle hWnd, CUpdateNetworkEvent* pEvent);
+  // One send of the whole packet.
+  bool Send(std::span<const std::uint8_t> packet);
+  void ProcessRecv();
+  // Enters file mode for `dwSize` bytes after the size checks; false when
+  // the announcement was refused (the exchange has then ended).
+  bool StartFile(const char16_t* tpName, std::uint32_t dwSize);
+
+  // What the variants decide.
+  virtual std::size_t RecvSize() const = 0;
+  virtual void Dispatch(std::uint16_t cmd, std::span<const std::uint8_t> payload) = 0;
+  // Called after each piece went to OnFileData, before the count moves on.
+  virtual void OnFilePiece() {}
+  // Called after OnFileEnd, with file mode cleared.
+  virtual void OnFileComplete() = 0;
+  virtual void OnConnectPending() {}
+  virtual void ReportConnectFailure(int nError) = 0;
+  virtual int RecvFailQuitMode() const = 0;
+  virtual void ResetForConnect() {}
+
+  // Ends the exchange as a failure: closes, shows `text`, OnClose(false).
+  void AbortExchange(const std::u16string& text);
+
+  WindowHandle m_hWnd = platform::kNoWindow;
+  CUpdateNetworkEvent* m_pEvent = nullptr;
+  std::unique_ptr<platform::AsyncSocket> m_Socket;
+  bool m_bWSAStarted = false;
+
+  std::vector<std::uint8_t> m_RecvBuf;
+  int m_nRecvLen = 0;
+  std::array<std::uint8_t, kPacketBufSize> m_PacketBuf{};
+  int m_nPacketLen = 0;
+  bool m_bFileMode = false;
+  // Unsigned so that a file of up to 4 GiB - 1, as the wire allows, counts.
+  std::uint32_t m_nFileRecv = 0;
+  std::uint32_t m_nFileSize = 0;
+
+ private:
+  void OnMessage(const platform::Message& message) override;
+  void HandleNotify(unsigned event, int error);
+  void HandleRead();
+  void ProcessFileData();
+  void RepostDeferred();
+  void StartWatchdog();
+  void StopWatchdog();
+  void CheckWatchdog();
+  bool CheckLowSpeed(std::chrono::steady_clock::time_point now);
+
+  using Clock = std::chrono::steady_clock;
+  WindowHandle m_timerTarget = platform::kNoWindow;
+  std::u16string m_host;
+  std::uint16_t m_port = 0;
+  std::string m_downloadFolder;
+  FreeSpaceProbe m_freeSpace;
+  bool m_bConnecting = false;
+  bool m_bInNotify = false;
+  std::vector<std::intptr_t> m_deferred;  // notifications that came while busy
+  Clock::time_point m_connectStart;
+  Clock::time_point m_lastData;
+  Clock::time_point m_speedWindowStart;
+  std::uint64_t m_speedWindowBytes = 0;
+  bool m_bSlow = false;
+  Clock::time_point m_slowSince;
+};

@@ -1,0 +1,71 @@
+#include "update/updater_network.h"
+
+#include <chrono>
+#include <thread>
+
+#include "diag/report_error.h"
+#include "platform/wide_string.h"
+#include "update/player_texts.h"
+
+CUpdaterNetwork::CUpdaterNetwork(bool* pbOk, bool bStartup) : CUpdateNetwork(pbOk, bStartup) {
+  m_RecvBuf.resize(kRecvSize);
+}
+
+bool CUpdaterNetwork::Init(WindowHandle hWnd, CUpdateNetworkEvent* pEvent) {
+  return InitBase(hWnd, pEvent);
+}
+
+bool CUpdaterNetwork::SendUpdaterCheck(std::uint32_t dwVersion) {
+  m_dwVersion = dwVersion;
+  m_dwFileSize = 0;
+  return Send(update::BuildUpdaterCheck(dwVersion));
+}
+
+void CUpdaterNetwork::Dispatch(std::uint16_t cmd, std::span<const std::uint8_t> payload) {
+  switch (cmd) {
+    case update::US_UPDATER_CURRENT:
+      m_bFileMode = false;
+      CloseSocket();
+      m_pEvent->OnClose(true);
+      break;
+    case update::US_UPDATER_NEW: {
+      update::UpdaterNew answer = update::DecodeUpdaterNew(payload);
+      m_dwVersion = answer.dwVersion;
+      m_dwFileSize = answer.dwFileSize;
+      m_nFileRecv = 0;
+      if (answer.dwFileSize != 0) {
+        StartFile(kUpdaterFileName, answer.dwFileSize);
+      } else {
+        m_nFileSize = 0;
+        m_pEvent->OnProgress(0, 0, 1, 1, u"Updater");
+      }
+      break;
+    }
+    case update::kUpdaterIgnored:
+      break;
+    case update::US_UPDATER_FAIL: {
+      update::FailureBody body = update::DecodeFailureBody(payload);
+      ReportError(ekFunctionFailed, esShow, eqContinue, u"FailReason[%d] des[%s]", body.FailReason,
+                  body.des);
+      break;
+    }
+    default:
+      ReportError(ekInvalidValue, esShow, eqContinue, u"USHeader->Cmd[%d]", cmd);
+      break;
+  }
+}
+
+void CUpdaterNetwork::OnFileComplete() {
+  CloseSocket();
+  m_pEvent->OnClose(true);
+}
+
+void CUpdaterNetwork::OnConnectPending() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(kConnectPendingWaitMs));
+}
+
+void CUpdaterNetwork::ReportConnectFailure(int nError) {
+  ReportError(ekFunctionFailed, esShow, eqQuit, u"%s (%d)", update::kConnectFailedText, nError);
+}
+
+int CUpdaterNetwork::RecvFailQuitMode() const { return eqQuit; }

@@ -1,0 +1,189 @@
+#include "update/update_module.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "client_fixture.h"
+#include "module_recorder.h"
+#include "platform/settings.h"
+#include "platform/wide_string.h"
+#include "scripted_server.h"
+#include "server_process.h"
+
+namespace update::testing {
+namespace {
+
+using Lines = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+class UpdateModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::EventLoop::Get().ClearQuit();
+    m_action.dwMode = 1;
+    m_action.szTempPath = platform::Utf8ToUtf16(m_temp.string());
+    m_action.szProjectName = u"TumblyNL";
+    m_action.szProductName = u"main";
+    m_action.szInstallPath = u"/games/tumbly";
+  }
+  void TearDown() override {
+    m_module.reset();
+    m_window.server = nullptr;
+    platform::EventLoop::Get().ClearQuit();
+  }
+
+  // Runs the product update as the window drives it, to its end.
+  void RunUpdate(std::uint16_t port) {
+    m_module = std::make_unique<CUpdateModule>(&m_events);
+    CUpdateModule* module = m_module.get();
+    m_window.route = [module](auto... args) { return module->OnSocketNotify(args...); };
+    m_events.on_complete = [module] { module->Install(); };
+    ASSERT_TRUE(m_module->Init(m_window.hwnd()));
+    m_module->SetAction(&m_action);
+    m_module->Connect(u"127.0.0.1", port);
+    PumpUntil([&] { return m_events.Has("complete 4") || m_events.Has("closed 4"); });
+  }
+
+  ContentFolder m_content;
+  fs::path m_temp = m_content.scratch() / "appdata";
+  BoxRecorder m_boxes;
+  TestWindow m_window;
+  ModuleRecorder m_events;
+  UpdateAction m_action;
+  std::unique_ptr<CUpdateModule> m_module;
+};
+
+TEST_F(UpdateModuleTest, ProductAndSubProductsAreDownloadedIntoTheTemporaryFolder) {
+  std::string main = m_content.AddSigned("main/4-to-5.zip", 70000, "main", 5);
+  std::string maps = m_content.AddSigned("maps/full-2.zip", 300, "maps", 2);
+  m_content.AddSigned("sounds/full-7.zip", 10, "sounds", 7);
+  m_content.WriteManifest(
+      "[product TumblyNL/main]\nversion=5\nsub_products=maps;sounds\npatch.4=main/4-to-5.zip\n"
+      "[product TumblyNL/maps]\nversion=2\npatch.0=maps/full-2.zip\n"
+      "[product TumblyNL/sounds]\nversion=7\npatch.0=sounds/full-7.zip\n");
+  ServerProcess server(m_content);
+  ASSERT_NE(server.port(), 0) << server.Log();
+  m_events.versions = {{u"main", 4}, {u"sounds", 7}};  // maps not installed yet
+  RunUpdate(server.port());
+
+  // Files arrive whole (signature block included: Install checks it).
+  EXPECT_EQ(ReadFile(m_temp / "main").substr(0, main.size()), main);
+  EXPECT_EQ(ReadFile(m_temp / "main").size(), main.size() + kSignatureBlockSize);
+  EXPECT_EQ(ReadFile(m_temp / "maps").substr(0, maps.size()), maps);
+  EXPECT_FALSE(fs::exists(m_temp / "sounds"));  // current: no file
+  EXPECT_TRUE(m_boxes.boxes.empty());
+
+  EXPECT_EQ(m_events.Lines("get"), (Lines{"get main", "get maps", "get sounds"}));
+  Lines progress = m_events.Lines("progress");
+  ASSERT_GE(progress.size(), 4u);
+  // Bytes of the current file (counted before each piece) and one step per
+  // request of the three.
+  const std::string main_size = std::to_string(main.size() + kSignatureBlockSize);
+  const std::string maps_size = std::to_string(maps.size() + kSignatureBlockSize);
+  EXPECT_EQ(progress.front(), "progress 0/" + main_size + " 0/3 main");
+  EXPECT_EQ(m_events.Lines("progress 0/" + maps_size).front(),
+            "progress 0/" + maps_size + " 1/3 maps");
+  EXPECT_EQ(progress.back(), "progress 0/0 3/3 sounds");
+  for (const std::string& line : progress) {
+    EXPECT_TRUE(line.find(" main") != std::string::npos ||
+                line.find(" maps") != std::string::npos ||
+                line.find(" sounds") != std::string::npos)
+        << line;
+  }
+  EXPECT_EQ(m_events.Lines("complete"), Lines{"complete 4"});
+  EXPECT_EQ(m_events.Lines("fileproc"), (Lines{"fileproc 6   0/1", "fileproc 3  1/1"}));
+
+  // The product list the install pipeline works through.
+  ASSERT_EQ(m_module->GetProductCount(), 3);
+  const std::u16string temp = platform::Utf8ToUtf16(m_temp.string());
+  EXPECT_EQ(m_module->GetProductName(0), u"main");
+  EXPECT_EQ(m_module->GetDownloadPath(0), temp + u"/main");
+  EXPECT_EQ(m_module->GetTargetPath(0), u"/games/tumbly");
+  EXPECT_EQ(m_module->GetProductVersion(0), 5u);
+  EXPECT_EQ(m_module->GetProductName(2), u"sounds");
+  EXPECT_EQ(m_module->GetDownloadPath(2), temp + u"/sounds");
+  EXPECT_EQ(m_module->GetTargetPath(2), u"/games/tumbly/sounds");
+  EXPECT_EQ(m_module->GetProductVersion(2), 7u);
+}
+
+TEST_F(UpdateModuleTest, ProductListStopsAtTheFirstEmptyName) {
+  ProductInfoAns ans;
+  ans.szFileName = u"main";
+  ans.dwVersion = 5;
+  ans.SubProducts[0] = {u"maps", 2};
+  ans.SubProducts[2] = {u"sounds", 7};
+  ScriptedServer server;
+  m_window.server = &server;
+  server.Expect(272)
+      .Send(BuildProductInfo(ans))
+      .Expect(272)
+      .Send(BuildProductInfo({u"maps", 2, 0, {}}));
+  server.Hold();
+  server.Start();
+  RunUpdate(server.port());
+  EXPECT_EQ(m_module->GetProductCount(), 2);
+  EXPECT_EQ(m_module->GetProductName(1), u"maps");
+  EXPECT_EQ(m_module->GetProductVersion(1), 2u);
+}
+
+TEST_F(UpdateModuleTest, FileNamesLeadingOutOfTheTemporaryFolderAreRefused) {
+  for (std::u16string name : {u"../evil", u"/tmp/evil", u"C:\\evil", u"a\\..\\..\\evil"}) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(name));
+    m_module.reset();
+    m_boxes.boxes.clear();
+    m_events.lines.clear();
+    ScriptedServer server;
+    m_window.server = &server;
+    server.Expect(272).Send(Join({BuildProductInfo({name, 5, 4, {}}), Pattern(4)})).Hold();
+    server.Start();
+    RunUpdate(server.port());
+    ASSERT_FALSE(m_boxes.boxes.empty());
+    EXPECT_EQ(m_boxes.boxes[0], u"StartFileWrite Failed [" + name + u"]");
+    EXPECT_EQ(m_boxes.boxes.back(), u"EndFileWrite Failed");
+    EXPECT_FALSE(fs::exists(m_content.scratch() / "evil"));
+    EXPECT_FALSE(fs::exists("/tmp/evil"));
+    EXPECT_EQ(m_events.Lines("complete"), Lines{"complete 4"});  // the exchange goes on
+  }
+}
+
+TEST(DownloadNameTest, OnlyNamesBelowTheFolderAreSafe) {
+  for (std::u16string name : {u"main", u"sub\\maps", u"a/b.zip", u"..x", u"x.."}) {
+    EXPECT_TRUE(IsSafeDownloadName(name)) << platform::Utf16ToUtf8(name);
+  }
+  for (std::u16string name : {u"", u"..", u"../x", u"a/../../x", u"\\x", u"/x", u"d:x", u"a\\.."}) {
+    EXPECT_FALSE(IsSafeDownloadName(name)) << platform::Utf16ToUtf8(name);
+  }
+}
+
+}  // namespace
+}  // namespace update::testing
+
+namespace update::testing {
+namespace {
+
+TEST(UpdateModuleProgressTest, InstallStepsProgressReachesTheWindow) {
+  BoxRecorder boxes;
+  ModuleRecorder events;
+  {
+    CUpdateModule module(&events);
+    CFileProcEvent& sink = module;
+    sink.NotifyExtract(u"/tmp/main", u"data/a.txt", 40, 12);
+    sink.NotifyPack(u"b.dat", 2, 3);
+    sink.NotifyCopy(u"c", 1, 2);
+    sink.NotifyCode4(u"d", 3, 4);
+  }
+  EXPECT_EQ(events.Lines("fileproc"), (std::vector<std::string>{
+                                          "fileproc 1 data/a.txt 12/100",
+                                          "fileproc 2 b.dat 2/3",
+                                          "fileproc 0 c 1/2",
+                                          "fileproc 4 d 3/4",
+                                      }));
+  CUpdateModule silent(nullptr);  // no window: nothing to tell, nothing fails
+  silent.NotifyPack(u"b.dat", 1, 1);
+  EXPECT_TRUE(boxes.boxes.empty());
+}
+
+}  // namespace
+}  // namespace update::testing
