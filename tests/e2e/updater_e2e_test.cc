@@ -16,6 +16,8 @@ constexpr const char* k202 =
     "Installeer eerst DirectX.";
 constexpr const char* k203 = "Updater: Gebruikersinformatie kan niet worden gelezen.";
 constexpr const char* kComplete = "Installatie compleet.";
+constexpr const char* k201 =
+    "Updater: Sorry, toegang tot de updateserver is niet gelukt. Probeer het opnieuw.";
 
 int CountOf(const std::string& text, const std::string& what) {
   int n = 0;
@@ -118,6 +120,15 @@ TEST_F(UpdaterRunTest, AnUnreachableProductServerShowsTheMessageAndEnds) {
   // A refused connection is reported by the network client itself (its
   // message may be its own); the window shows 201 when Connect fails at once.
   EXPECT_FALSE(run.err.empty());
+  EXPECT_EQ(run.out.find(kComplete), std::string::npos);
+}
+
+TEST_F(UpdaterRunTest, AProductServerThatCannotBeConnectedToShows201AndCloses) {
+  // A TCP connect to the broadcast address fails at once (ENETUNREACH)
+  // without sending anything, so no name lookup and no traffic is needed.
+  RunResult run = m_box.RunUpdater({"--set", "server.host=255.255.255.255"});
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_EQ(CountOf(run.err, k201), 1) << run.err;
   EXPECT_EQ(run.out.find(kComplete), std::string::npos);
 }
 
