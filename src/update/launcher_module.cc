@@ -6,6 +6,7 @@
 #include "diag/report_error.h"
 #include "filesys/download_writer.h"
 #include "filesys/native_path.h"
+#include "update/module_download.h"
 #include "update/signature.h"
 #include "update/updater_network.h"
 
@@ -114,36 +115,18 @@ void CLauncherModule::OnFileStart(const char16_t* tpName, std::uint32_t) {
 }
 
 void CLauncherModule::OnFileData(const std::uint8_t* pBuf, int nSize) {
-  if (!m_pFileMgr) {
-    ReportError(ekFunctionFailed, esShow, eqContinue, u"m_pFileMgr is NULL");
-    return;
-  }
-  if (m_pFileMgr->FileWrite(pBuf, nSize) != nSize) {
-    ReportError(ekFunctionFailed, esShow, eqContinue, u"FileWrite Failed");
-  }
+  module_download::WritePiece(m_pFileMgr.get(), pBuf, nSize);
 }
 
 void CLauncherModule::OnProgress(std::uint32_t dwNow, std::uint32_t dwMax, std::uint32_t dwTotalNow,
                                  std::uint32_t dwTotalMax, const char16_t* tpName) {
   if (m_pModuleEvent == nullptr) return;
-  FileProcInfo info;
-  info.Cmd = DOWNLOAD_PROGRESS;
-  info.tpName = tpName != nullptr ? tpName : u"";
-  info.dwNow = dwNow;
-  info.dwMax = dwMax;
-  info.dwTotalNow = dwTotalNow;
-  info.dwTotalMax = dwTotalMax;
+  FileProcInfo info = module_download::ProgressInfo(dwNow, dwMax, dwTotalNow, dwTotalMax, tpName);
   m_pModuleEvent->OnDownloadEvent(&info);
 }
 
 void CLauncherModule::OnFileEnd() {
-  if (!m_pFileMgr) {
-    ReportError(ekFunctionFailed, esShow, eqContinue, u"m_pFileMgr is NULL");
-    return;
-  }
-  if (!m_pFileMgr->EndFileWrite()) {
-    ReportError(ekFunctionFailed, esShow, eqContinue, u"EndFileWrite Failed");
-  }
+  if (!module_download::EndFile(m_pFileMgr.get())) return;
   VerifyDownload();
 }
 

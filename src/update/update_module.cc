@@ -3,6 +3,7 @@
 #include "diag/report_error.h"
 #include "filesys/native_path.h"
 #include "install/file_writer.h"
+#include "update/module_download.h"
 #include "update/product_network.h"
 
 namespace {
@@ -136,36 +137,18 @@ void CUpdateModule::OnFileStart(const char16_t* tpName, std::uint32_t) {
 }
 
 void CUpdateModule::OnFileData(const std::uint8_t* pBuf, int nSize) {
-  if (!m_pFileMgr) {
-    ReportError(ekFunctionFailed, esShow, eqContinue, u"m_pFileMgr is NULL");
-    return;
-  }
-  if (m_pFileMgr->FileWrite(pBuf, nSize) != nSize) {
-    ReportError(ekFunctionFailed, esShow, eqContinue, u"FileWrite Failed");
-  }
+  module_download::WritePiece(m_pFileMgr.get(), pBuf, nSize);
 }
 
 void CUpdateModule::OnProgress(std::uint32_t dwNow, std::uint32_t dwMax, std::uint32_t dwTotalNow,
                                std::uint32_t dwTotalMax, const char16_t* tpName) {
   if (m_pModuleEvent == nullptr) return;
-  FileProcInfo info;
-  info.Cmd = DOWNLOAD_PROGRESS;
-  info.tpName = tpName != nullptr ? tpName : u"";
-  info.dwNow = dwNow;
-  info.dwMax = dwMax;
-  info.dwTotalNow = dwTotalNow;
-  info.dwTotalMax = dwTotalMax;
+  FileProcInfo info = module_download::ProgressInfo(dwNow, dwMax, dwTotalNow, dwTotalMax, tpName);
   m_pModuleEvent->OnDownloadEvent(&info);
 }
 
 void CUpdateModule::OnFileEnd() {
-  if (!m_pFileMgr) {
-    ReportError(ekFunctionFailed, esShow, eqContinue, u"m_pFileMgr is NULL");
-    return;
-  }
-  if (!m_pFileMgr->EndFileWrite()) {
-    ReportError(ekFunctionFailed, esShow, eqContinue, u"EndFileWrite Failed");
-  }
+  if (!module_download::EndFile(m_pFileMgr.get())) return;
 }
 
 void CUpdateModule::GetProductVersion(const char16_t* tpProductName, std::uint32_t* pdwVersion) {

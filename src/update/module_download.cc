@@ -1,0 +1,41 @@
+#include "update/module_download.h"
+
+#include "diag/report_error.h"
+#include "filesys/download_writer.h"
+
+namespace module_download {
+
+void WritePiece(CDownloadWriter* pWriter, const std::uint8_t* pBuf, int nSize) {
+  if (pWriter == nullptr) {
+    ReportError(ekFunctionFailed, esShow, eqContinue, u"m_pFileMgr is NULL");
+    return;
+  }
+  if (pWriter->FileWrite(pBuf, nSize) != nSize) {
+    ReportError(ekFunctionFailed, esShow, eqContinue, u"FileWrite Failed");
+  }
+}
+
+bool EndFile(CDownloadWriter* pWriter) {
+  if (pWriter == nullptr) {
+    ReportError(ekFunctionFailed, esShow, eqContinue, u"m_pFileMgr is NULL");
+    return false;
+  }
+  if (!pWriter->EndFileWrite()) {
+    ReportError(ekFunctionFailed, esShow, eqContinue, u"EndFileWrite Failed");
+  }
+  return true;
+}
+
+FileProcInfo ProgressInfo(std::uint32_t dwNow, std::uint32_t dwMax, std::uint32_t dwTotalNow,
+                          std::uint32_t dwTotalMax, const char16_t* tpName) {
+  FileProcInfo info;
+  info.Cmd = DOWNLOAD_PROGRESS;
+  info.tpName = tpName != nullptr ? tpName : u"";
+  info.dwNow = dwNow;
+  info.dwMax = dwMax;
+  info.dwTotalNow = dwTotalNow;
+  info.dwTotalMax = dwTotalMax;
+  return info;
+}
+
+}  // namespace module_download
