@@ -1,0 +1,42 @@
+// A filter that game-archive members pass through on the way to and from
+// disk. Inputs and outputs are growable byte arrays; results are appended
+// to the output. The byte-reading and byte-appending routines are part of
+// the interface that readers and writers pass; a filter may ignore them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace Vela3D {
+
+using ByteArray = std::vector<uint8_t>;
+
+// Copies up to nCount bytes of `input` from `cursor` into `dest`, advances
+// the cursor and returns the number copied.
+using ReadBytesRoutine = std::size_t (*)(const ByteArray& input, std::size_t& cursor, uint8_t* dest,
+                                         std::size_t nCount);
+// Appends nCount bytes to `output`.
+using AppendBytesRoutine = void (*)(ByteArray& output, const uint8_t* src, std::size_t nCount);
+
+std::size_t ReadArrayBytes(const ByteArray& input, std::size_t& cursor, uint8_t* dest,
+                           std::size_t nCount);
+void AppendArrayBytes(ByteArray& output, const uint8_t* src, std::size_t nCount);
+
+class ArchiveFilter {
+ public:
+  virtual ~ArchiveFilter() = default;
+
+  // NUL-terminated texts owned by the filter.
+  virtual const char16_t* GetName() const = 0;
+  virtual const char16_t* GetDescription() const = 0;
+  // Process the first nCount bytes of `input` (nCount <= input.size()).
+  // Return false when the input cannot be processed; what was appended to
+  // the output is then meaningless.
+  virtual bool Encode(const ByteArray& input, std::size_t nCount, ByteArray& output,
+                      ReadBytesRoutine read, AppendBytesRoutine append) = 0;
+  virtual bool Decode(const ByteArray& input, std::size_t nCount, ByteArray& output,
+                      ReadBytesRoutine read, AppendBytesRoutine append) = 0;
+};
+
+}  // namespace Vela3D

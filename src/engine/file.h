@@ -1,0 +1,67 @@
+// One file on disk opened in one of four modes, owning the stream it made,
+// and the engine's file-name utilities.
+//
+// Names are UTF-16; on the way to the file system a backslash becomes "/"
+// and the name is encoded in UTF-8.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "engine/archive.h"
+
+namespace Vela3D {
+
+class File : public Archive {
+ public:
+  enum _FileOpenType {
+    FOT_CREATE = 0,     // "w+b": create or truncate, read and write
+    FOT_READWRITE = 1,  // "r+b": existing file, read and write
+    FOT_READ = 2,       // "rb": existing file, read only
+    FOT_READTEXT = 3,   // "rt": existing file, read only, text
+  };
+
+  explicit File(_ArchiveType eType = AT_FILE) : Archive(eType) {}
+  ~File() override;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  bool Load() override { return true; }
+  void UnLoad() override {}
+  // Open(name, FOT_READ).
+  DataStream* Open(const std::u16string& tpName) override;
+  // Returns the new stream (owned by this File, valid until it is destroyed
+  // or opened again), or null when the file cannot be opened; the File is
+  // then unchanged. Throws Exception (code 3) for a type outside 0-3.
+  virtual DataStream* Open(const std::u16string& tpName, _FileOpenType eType);
+  DataStream* GetDataStream() override { return m_pDataStream.get(); }
+
+  const std::u16string& GetFileName() const { return GetName(); }
+  _FileOpenType GetOpenType() const { return m_eOpenType; }
+
+  // Only "/" separates; callers normalise first.
+  // Backslashes to "/", then ASCII lower case.
+  static std::u16string GetStandardFileName(const std::u16string& tpName);
+  // "/" or a letter, ":" and "/".
+  static bool IsRootDirectory(const std::u16string& tpPath);
+  // Drops one trailing "/", but of a root only when bForce.
+  static std::u16string GetStringWithoutTrailingSeparator(const std::u16string& tpPath,
+                                                          bool bForce);
+  static bool GetPathFromFileName(const std::u16string& tpFileName, std::u16string& tpPath);
+  static bool GetNameFromFileName(const std::u16string& tpFileName, std::u16string& tpName);
+  static bool GetExtension(const std::u16string& tpFileName, std::u16string& tpExtension);
+
+  // The UTF-8 path the file system sees for an engine name.
+  static std::string ToNativePath(const std::u16string& tpName);
+
+ protected:
+  // fopen of the native path with the given mode; null on failure.
+  static std::FILE* OpenFile(const std::u16string& tpName, const char* pMode);
+
+ private:
+  _FileOpenType m_eOpenType = FOT_READ;
+  std::unique_ptr<DataStream> m_pDataStream;
+};
+
+}  // namespace Vela3D

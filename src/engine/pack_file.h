@@ -1,0 +1,151 @@
+// Game archives: one file holding a small directory tree and its members'
+// data, each member passed through the archive's chain of filters (zlib
+// chunks in practice). Format: doc/formats/game_archive.md.
+//
+// An archive behaves like a folder named after the archive file without
+// its extension (the root): a member's key is root + "/" + directory path
+// + "/" + name. Lookups lower-case the key asked for (ASCII only) and
+// compare exactly, so callers build keys with File::GetStandardFileName.
+//
+// Memory: Load() checks that every member decodes but keeps no decoded
+// data; members are decoded on demand (Load(member), GetFileData) and
+// WriteFile copies unchanged members' stored bytes as they are. A PackFile
+// is used from one thread, with one exception: Load(member) and GetFileData
+// may run at the same time on different members (and nothing else on the
+// archive meanwhile). Internally chunks are spread over the shared
+// WorkerPool.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/archive_filter.h"
+#include "engine/file.h"
+
+namespace Vela3D {
+
+class FileDataStream;
+
+struct _ArchiveDir {
+  std::u16string name;  // full path inside the archive, components joined by "/"
+  uint32_t parent = 0;  // record index, or 0xFFFFFFFF under the top
+};
+
+struct _ArchiveFileInfo {
+  std::u16string name;    // the member's key
+  uint32_t dirIndex = 0;  // record index, or 0xFFFFFFFF at the top
+  uint64_t offset = 0;    // of the stored bytes in the archive file; 0 when held in memory
+  uint32_t decodedSize = 0;
+  uint32_t storedSize = 0;
+  uint32_t replaced = 0;             // set by UpdateFile
+  std::unique_ptr<DataStream> data;  // decoded data (a MemoryDataStream), or null
+};
+
+struct _PackFileHeader {
+  std::vector<ArchiveFilter*> filters;  // the program-wide ZLibFilter, once per filter record
+  std::vector<_ArchiveDir> dirs;
+  std::map<std::u16string, uint32_t> dirMap;   // root + "/" + full path -> index
+  std::deque<_ArchiveFileInfo> files;          // deque: entries never move
+  std::map<std::u16string, uint32_t> fileMap;  // key -> index
+  uint64_t tableSize = 0;
+  uint64_t dataStart = 0;
+};
+
+class PackFile : public File {
+ public:
+  // Opens "name" when it has an extension (root: the name without it),
+  // else "name.PACK" (root: the name). Throws Exception: code 4 "File Not
+  // Found <name>" when the file cannot be opened; code 0 "Parse Failed"
+  // when its tables are malformed (short, bad indices, a parent loop, a
+  // name without terminator, data offsets beyond 64 bits).
+  explicit PackFile(const std::u16string& tpArchiveName);
+  // Opens the same file, but forms keys under `tpRoot`. For names found on
+  // disk with upper-case letters: pass File::GetStandardFileName of the
+  // root so that keys can be found, while the file opens by its real name.
+  PackFile(const std::u16string& tpArchiveName, const std::u16string& tpRoot);
+  ~PackFile() override;
+  PackFile(const PackFile&) = delete;
+  PackFile& operator=(const PackFile&) = delete;
+
+  // Checks, in record order, that every member's stored bytes are there and
+  // decode; sets the loaded flag when all do. At the first that does not it
+  // returns false and the flag stays clear. A member whose decoded length
+  // differs from its record gets the decoded length as its size. Throws
+  // Exception (code 0, "PackFile::Load") when memory runs out.
+  bool Load() override;
+  // Decodes one member into its data stream (releasing what it held).
+  // False, and no data, when its bytes are short or do not decode.
+  virtual bool Load(_ArchiveFileInfo* pInfo);
+  // Releases decoded data that can be read again from the file; data given
+  // by UpdateFile/AppendFile stays, since it exists nowhere else.
+  void UnLoad() override;
+  bool IsLoaded() const { return m_bLoaded; }
+  // The member at which the last Load() stopped, or null.
+  _ArchiveFileInfo* GetFirstFailedMember() { return m_pFirstFailed; }
+
+  // Called after each member Load() checked and WriteFile wrote, with the
+  // members done and the member count; for progress displays.
+  using ProgressHandler = std::function<void(std::size_t nDone, std::size_t nTotal)>;
+  void SetProgressHandler(ProgressHandler handler) { m_progress = std::move(handler); }
+
+  // The member's decoded data, decoding it on first use; null on failure.
+  DataStream* GetFileData(_ArchiveFileInfo* pInfo);
+
+  _PackFileHeader& GetHeader() { return m_header; }
+  const std::u16string& GetRoot() const { return m_tpRoot; }
+
+  // (index, entry), or (0, null) when absent; the root itself is absent.
+  std::pair<uint32_t, _ArchiveDir*> IsExistDirectory(const std::u16string& tpKey);
+  _ArchiveFileInfo* IsExistFile(const std::u16string& tpKey);
+
+  // The filter set is fixed; kept for the interface.
+  static void RegisterFilter(ArchiveFilter* /*pFilter*/) {}
+
+  // Replaces the member's data with a copy (AppendFile when absent).
+  bool UpdateFile(const std::u16string& tpKey, const void* pData, uint32_t nCount);
+  // The same, taking the bytes over instead of copying them.
+  bool UpdateFile(const std::u16string& tpKey, ByteArray&& data);
+  // Adds a member in an existing directory or at the top (the key's folder
+  // equal to the root). False, archive unchanged, for a directory the
+  // archive lacks or a name above 63 code units.
+  bool AppendFile(const std::u16string& tpKey, const void* pData, uint32_t nCount);
+  bool AppendFile(const std::u16string& tpKey, ByteArray&& data);
+  // Writes the whole archive to "name" (or "name.PACK" without extension),
+  // crash-safely: beside the target, flushed, renamed over it. Members held
+  // in memory are encoded; the others are copied as stored. Afterwards the
+  // stored sizes are those written; the object still describes the file it
+  // read. False (target untouched) on any failure.
+  bool WriteFile(const std::u16string& tpTargetName);
+
+  // Called after each member is written, with its index; for tests that
+  // stop a writer half-way.
+  static void SetWriteHookForTesting(std::function<void(std::size_t)> hook);
+
+ private:
+  void OpenArchive(const std::u16string& tpArchiveName);
+  bool ReadTables();
+  bool ResolveDirectoryPaths();
+  FileDataStream* Stream();
+  bool ReadStored(const _ArchiveFileInfo& info, ByteArray& stored);
+  bool DecodeStored(ByteArray& data);
+  bool VerifyAll();
+  bool VerifyGroup(std::size_t first, std::size_t last, std::size_t& failed);
+  bool VerifyLarge(_ArchiveFileInfo& info);
+  bool VerifyByDecoding(_ArchiveFileInfo& info);
+  bool IsHeldInMemory(const _ArchiveFileInfo& info) const;
+  bool WriteMembers(class ReplacementFile& out, uint64_t position, std::vector<uint32_t>& stored);
+
+  _PackFileHeader m_header;
+  std::u16string m_tpRoot;
+  bool m_bLoaded = false;
+  _ArchiveFileInfo* m_pFirstFailed = nullptr;
+  ProgressHandler m_progress;
+};
+
+}  // namespace Vela3D

@@ -1,0 +1,38 @@
+// Byte layout of game archives; the format is described in
+// doc/formats/game_archive.md. All integers are unsigned 32-bit
+// little-endian; names are UTF-16LE, NUL-terminated, in 128-byte fields.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace Vela3D::pack_format {
+
+inline constexpr std::size_t kHeaderSize = 16;
+inline constexpr std::size_t kNameFieldSize = 128;
+inline constexpr std::size_t kMaxNameUnits = kNameFieldSize / 2 - 1;  // 63 + terminator
+inline constexpr std::size_t kFilterRecordSize = 128;
+inline constexpr std::size_t kDirRecordSize = 132;
+inline constexpr std::size_t kMemberRecordSize = 140;
+// Parent or directory index of an entry directly under the archive's top.
+inline constexpr uint32_t kTopIndex = 0xFFFFFFFF;
+inline constexpr const char16_t* kDefaultExtension = u"PACK";
+
+// 16 + 128F + 132D + 140N: where member data starts.
+inline uint64_t TableSize(uint64_t nFilters, uint64_t nDirs, uint64_t nMembers) {
+  return kHeaderSize + kFilterRecordSize * nFilters + kDirRecordSize * nDirs +
+         kMemberRecordSize * nMembers;
+}
+
+uint32_t LoadLe32(const uint8_t* p);
+void StoreLe32(uint8_t* p, uint32_t value);
+
+// The name before the first NUL unit of the field; false when the field
+// holds no terminator.
+bool ReadNameField(const uint8_t* field, std::u16string& name);
+// Writes the name, its terminator and zero padding; false (field zeroed)
+// when the name has more than kMaxNameUnits units.
+bool WriteNameField(uint8_t* field, const std::u16string& name);
+
+}  // namespace Vela3D::pack_format

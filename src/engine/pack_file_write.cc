@@ -1,0 +1,261 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+#include <optional>
+#include <span>
+
+#include "engine/file_data_stream.h"
+#include "engine/memory_data_stream.h"
+#include "engine/pack_file.h"
+#include "engine/pack_file_format.h"
+#include "engine/replacement_file.h"
+#include "engine/zlib_chunks.h"
+#include "platform/debug_output.h"
+#include "platform/wide_string.h"
+
+namespace Vela3D {
+namespace {
+
+using namespace pack_format;
+
+// Raw bytes of in-memory members encoded together.
+constexpr std::size_t kEncodeBatchBytes = 32u << 20;
+constexpr std::size_t kCopyBuffer = 1u << 20;
+
+std::function<void(std::size_t)>& WriteHook() {
+  static std::function<void(std::size_t)> hook;
+  return hook;
+}
+
+// The archive's own copy of a caller's bytes; none when memory runs out.
+std::optional<ByteArray> CopyOf(const void* pData, uint32_t nCount) {
+  try {
+    const auto* bytes = static_cast<const uint8_t*>(pData);
+    return bytes != nullptr ? ByteArray(bytes, bytes + nCount) : ByteArray(nCount);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+// Copies [from, from + size) of one file to `to` of another; the kernel
+// does it without a round trip through us where it can.
+bool CopyRange(int in, uint64_t from, int out, uint64_t to, uint64_t size) {
+  auto off_in = static_cast<off_t>(from);
+  auto off_out = static_cast<off_t>(to);
+  while (size > 0) {
+    const ssize_t n = copy_file_range(in, &off_in, out, &off_out, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+      break;
+    }
+    if (n <= 0) return false;
+    size -= static_cast<uint64_t>(n);
+  }
+  std::vector<uint8_t> buffer(size > 0 ? kCopyBuffer : 0);
+  while (size > 0) {
+    const auto want = static_cast<std::size_t>(std::min<uint64_t>(size, kCopyBuffer));
+    const ssize_t n = pread(in, buffer.data(), want, off_in);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w =
+          pwrite(out, buffer.data() + done, static_cast<std::size_t>(n - done), off_out + done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += w;
+    }
+    off_in += n;
+    off_out += n;
+    size -= static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool Fail(const std::string& message) {
+  platform::DebugOutput("PackFile::WriteFile: " + message);
+  return false;
+}
+
+}  // namespace
+
+void PackFile::SetWriteHookForTesting(std::function<void(std::size_t)> hook) {
+  WriteHook() = std::move(hook);
+}
+
+bool PackFile::UpdateFile(const std::u16string& tpKey, const void* pData, uint32_t nCount) {
+  std::optional<ByteArray> copy = CopyOf(pData, nCount);
+  return copy && UpdateFile(tpKey, std::move(*copy));
+}
+
+bool PackFile::UpdateFile(const std::u16string& tpKey, ByteArray&& data) {
+  _ArchiveFileInfo* info = IsExistFile(tpKey);
+  if (info == nullptr) return AppendFile(tpKey, std::move(data));
+  if (data.size() > UINT32_MAX) return false;
+  const auto count = static_cast<uint32_t>(data.size());
+  info->data = std::make_unique<MemoryDataStream>(info->name, std::move(data));
+  info->offset = 0;
+  info->decodedSize = info->storedSize = count;
+  info->replaced = 1;
+  return true;
+}
+
+bool PackFile::AppendFile(const std::u16string& tpKey, const void* pData, uint32_t nCount) {
+  std::optional<ByteArray> copy = CopyOf(pData, nCount);
+  return copy && AppendFile(tpKey, std::move(*copy));
+}
+
+bool PackFile::AppendFile(const std::u16string& tpKey, ByteArray&& data) {
+  if (data.size() > UINT32_MAX) return false;
+  std::u16string folder, last;
+  File::GetPathFromFileName(tpKey, folder);
+  File::GetNameFromFileName(tpKey, last);
+  if (last.size() > kMaxNameUnits) return false;  // would not fit its record
+  const auto [index, dir] = IsExistDirectory(folder);
+  std::u16string key;
+  uint32_t dir_index;
+  if (dir != nullptr) {
+    dir_index = index;
+    key = m_tpRoot + u"/" + dir->name + u"/" + last;
+  } else if (folder == m_tpRoot) {
+    dir_index = kTopIndex;
+    key = m_tpRoot + u"/" + last;
+  } else {
+    return false;
+  }
+  _ArchiveFileInfo& info = m_header.files.emplace_back();
+  info.name = key;
+  info.dirIndex = dir_index;
+  info.offset = 0;
+  info.decodedSize = info.storedSize = static_cast<uint32_t>(data.size());
+  info.data = std::make_unique<MemoryDataStream>(key, std::move(data));
+  m_header.fileMap[key] = static_cast<uint32_t>(m_header.files.size() - 1);
+  return true;
+}
+
+bool PackFile::WriteFile(const std::u16string& tpTargetName) {
+  std::u16string extension;
+  File::GetExtension(tpTargetName, extension);
+  std::u16string target = tpTargetName;
+  if (extension.empty()) target += std::u16string(u".") + kDefaultExtension;
+  const std::string native = ToNativePath(target);
+  auto out = ReplacementFile::Create(native);
+  if (!out) return Fail(out.message());
+
+  const _PackFileHeader& h = m_header;
+  const uint64_t table_size = TableSize(h.filters.size(), h.dirs.size(), h.files.size());
+  std::vector<uint32_t> stored(h.files.size());
+  if (!WriteMembers(*out, table_size, stored)) return Fail("writing members failed: " + native);
+
+  // The tables come last: stored sizes are known only now.
+  ByteArray tables(table_size);
+  uint8_t* p = tables.data();
+  StoreLe32(p + 4, static_cast<uint32_t>(h.filters.size()));
+  StoreLe32(p + 8, static_cast<uint32_t>(h.dirs.size()));
+  StoreLe32(p + 12, static_cast<uint32_t>(h.files.size()));
+  p += kHeaderSize;
+  for (ArchiveFilter* filter : h.filters) {
+    WriteNameField(p, filter->GetName());
+    p += kFilterRecordSize;
+  }
+  std::u16string name;
+  for (const _ArchiveDir& dir : h.dirs) {
+    File::GetNameFromFileName(dir.name, name);
+    if (!WriteNameField(p, name)) return Fail("directory name too long");
+    StoreLe32(p + kNameFieldSize, dir.parent);
+    p += kDirRecordSize;
+  }
+  for (std::size_t i = 0; i < h.files.size(); ++i) {
+    const _ArchiveFileInfo& info = h.files[i];
+    File::GetNameFromFileName(info.name, name);
+    if (!WriteNameField(p, name)) return Fail("member name too long");
+    StoreLe32(p + kNameFieldSize, info.dirIndex);
+    StoreLe32(p + kNameFieldSize + 4, info.decodedSize);
+    StoreLe32(p + kNameFieldSize + 8, stored[i]);
+    p += kMemberRecordSize;
+  }
+  if (auto written = out->WriteAt(tables.data(), tables.size(), 0); !written) {
+    return Fail(written.message());
+  }
+  if (auto committed = out->Commit(); !committed) return Fail(committed.message());
+  for (std::size_t i = 0; i < h.files.size(); ++i) m_header.files[i].storedSize = stored[i];
+  return true;
+}
+
+// Members go out in list order from `position` on. Runs of unchanged
+// members that lie back to back in the source are copied in one go; runs
+// of members held in memory are encoded together.
+bool PackFile::WriteMembers(ReplacementFile& out, uint64_t position,
+                            std::vector<uint32_t>& stored) {
+  std::deque<_ArchiveFileInfo>& files = m_header.files;
+  const int source = Stream()->GetDescriptor();
+  const uint64_t source_size = Stream()->GetFileSize();
+  const auto& hook = WriteHook();
+  auto written = [&](std::size_t first, std::size_t last) {
+    if (hook) {
+      for (std::size_t k = first; k < last; ++k) hook(k);
+    }
+    if (m_progress) m_progress(last, files.size());
+  };
+  std::size_t i = 0;
+  while (i < files.size()) {
+    if (!IsHeldInMemory(files[i])) {
+      std::size_t last = i + 1;
+      uint64_t end = files[i].offset + files[i].storedSize;
+      while (last < files.size() && !IsHeldInMemory(files[last]) && files[last].offset == end) {
+        end += files[last++].storedSize;
+      }
+      if (end > source_size) return false;
+      const uint64_t size = end - files[i].offset;
+      if (!CopyRange(source, files[i].offset, out.descriptor(), position, size)) return false;
+      out.StartWriteback();
+      for (std::size_t k = i; k < last; ++k) stored[k] = files[k].storedSize;
+      position += size;
+      written(i, last);
+      i = last;
+      continue;
+    }
+    // A run of members held in memory, bounded in raw bytes.
+    std::size_t last = i;
+    std::size_t raw = 0;
+    std::vector<std::span<const uint8_t>> inputs;
+    while (last < files.size() && IsHeldInMemory(files[last]) &&
+           (last == i || raw + files[last].decodedSize <= kEncodeBatchBytes)) {
+      auto* data = dynamic_cast<MemoryDataStream*>(files[last].data.get());
+      if (data == nullptr) return false;
+      const std::size_t size = std::min(files[last].decodedSize, data->GetSize());
+      inputs.emplace_back(data->GetDataBuffer(), size);
+      raw += size;
+      ++last;
+    }
+    std::vector<ByteArray> encoded(inputs.size());
+    if (m_header.filters.size() == 1) {
+      if (!zlib_chunks::EncodeMany(inputs, encoded)) return false;
+    } else {
+      for (std::size_t k = 0; k < inputs.size(); ++k) {
+        encoded[k].assign(inputs[k].begin(), inputs[k].end());
+        for (ArchiveFilter* filter : m_header.filters) {
+          ByteArray next;
+          if (!filter->Encode(encoded[k], encoded[k].size(), next, ReadArrayBytes,
+                              AppendArrayBytes)) {
+            return false;
+          }
+          encoded[k].swap(next);
+        }
+      }
+    }
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+      if (encoded[k].size() > UINT32_MAX) return false;
+      if (!out.WriteAt(encoded[k].data(), encoded[k].size(), position)) return false;
+      position += encoded[k].size();
+      stored[i + k] = static_cast<uint32_t>(encoded[k].size());
+      written(i + k, i + k + 1);
+    }
+    out.StartWriteback();
+    i = last;
+  }
+  return true;
+}
+
+}  // namespace Vela3D

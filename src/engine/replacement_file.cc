@@ -1,0 +1,97 @@
+#include "engine/replacement_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string>
+#include <utility>
+
+namespace Vela3D {
+namespace {
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string Failure(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+platform::Result<ReplacementFile> ReplacementFile::Create(const std::string& target) {
+  const std::size_t slash = target.rfind('/');
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  struct stat info {};
+  const bool exists = stat(target.c_str(), &info) == 0;
+  std::random_device random;
+  // open(O_EXCL) with mode 0666 lets the umask apply, as for any new file.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temp = FolderOf(target) + "/." + base + ".tmp." + std::to_string(getpid()) + "." +
+                       std::to_string(random());
+    const int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) break;
+    if (exists) fchmod(fd, info.st_mode & 07777);
+    return ReplacementFile(target, std::move(temp), fd);
+  }
+  return platform::Status::Error(Failure("cannot create a file beside", target));
+}
+
+ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
+    : m_target(std::move(other.m_target)),
+      m_tempPath(std::move(other.m_tempPath)),
+      m_fd(std::exchange(other.m_fd, -1)) {}
+
+ReplacementFile::~ReplacementFile() {
+  if (m_fd < 0) return;
+  close(m_fd);
+  unlink(m_tempPath.c_str());
+}
+
+platform::Status ReplacementFile::WriteAt(const void* bytes, std::size_t size, uint64_t offset) {
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  while (size > 0) {
+    const ssize_t n = pwrite(m_fd, p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return platform::Status::Error(Failure("cannot write", m_tempPath));
+    p += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return platform::Status::Ok();
+}
+
+void ReplacementFile::StartWriteback() {
+  // Advisory only: a failure here shows up in Commit's fsync.
+  sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+platform::Status ReplacementFile::Commit() {
+  if (fsync(m_fd) != 0) return platform::Status::Error(Failure("cannot flush", m_tempPath));
+  if (close(std::exchange(m_fd, -1)) != 0) {
+    unlink(m_tempPath.c_str());
+    return platform::Status::Error(Failure("cannot close", m_tempPath));
+  }
+  if (rename(m_tempPath.c_str(), m_target.c_str()) != 0) {
+    const std::string message = Failure("cannot replace", m_target);
+    unlink(m_tempPath.c_str());
+    return platform::Status::Error(message);
+  }
+  // The rename is durable only once the folder is flushed.
+  const int folder = open(FolderOf(m_target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    fsync(folder);
+    close(folder);
+  }
+  return platform::Status::Ok();
+}
+
+}  // namespace Vela3D

@@ -1,0 +1,57 @@
+// A small pool of threads for data-parallel loops over independent pieces
+// (compression chunks). The caller takes part in the work, so a loop also
+// completes when no worker is free. One loop runs at a time; a loop started
+// from inside a loop, or in a child process after fork, runs inline.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace Vela3D {
+
+class WorkerPool {
+ public:
+  // hardware_concurrency() threads in all, the caller counted.
+  static WorkerPool& Shared();
+
+  explicit WorkerPool(unsigned nThreads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Calls fn(i) for every i in [0, nCount), in any order and on any thread,
+  // and returns when every call has returned. The first exception a call
+  // throws is rethrown here after the loop.
+  void ParallelFor(std::size_t nCount, const std::function<void(std::size_t)>& fn);
+
+  // Threads a loop may use, the caller counted.
+  unsigned GetThreadCount() const { return static_cast<unsigned>(m_workers.size()) + 1; }
+
+ private:
+  void WorkerMain();
+  void RunIndices();
+
+  pid_t m_creator;
+  std::mutex m_runLock;  // one loop at a time
+  std::mutex m_lock;
+  std::condition_variable m_wake;
+  std::condition_variable m_idle;
+  const std::function<void(std::size_t)>* m_pJob = nullptr;
+  std::size_t m_nCount = 0;
+  std::atomic<std::size_t> m_nNext = 0;
+  unsigned m_nBusy = 0;
+  unsigned long m_nGeneration = 0;
+  bool m_bStop = false;
+  std::exception_ptr m_error;
+  std::vector<std::thread> m_workers;
+};
+
+}  // namespace Vela3D

@@ -1,0 +1,248 @@
+#include "engine/zlib_chunks.h"
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "engine/worker_pool.h"
+
+namespace Vela3D::zlib_chunks {
+namespace {
+
+// Chunks handed to the pool at once: bounds scratch memory per call.
+constexpr std::size_t kEncodeBatch = 4096;
+constexpr std::size_t kDecodeBatchBytes = 16u << 20;
+// Decoding in place trusts raw lengths up to this expansion of the input.
+constexpr uint64_t kInPlaceExpansion = 64;
+constexpr uint64_t kInPlaceSlack = 1u << 20;
+
+uint32_t LoadLe32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void StoreLe32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+struct CompressorDeleter {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+struct DecompressorDeleter {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// libdeflate's state objects are not shareable between threads.
+libdeflate_compressor* ThreadCompressor() {
+  thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
+      libdeflate_alloc_compressor(kCompressionLevel));
+  return compressor.get();
+}
+
+libdeflate_decompressor* ThreadDecompressor() {
+  thread_local std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(
+      libdeflate_alloc_decompressor());
+  return decompressor.get();
+}
+
+// zlib's streaming inflate stops at exactly nRaw bytes of output, which
+// whole-buffer libdeflate cannot do.
+int64_t InflateCut(const uint8_t* packed, uint32_t nPacked, uint8_t* out, uint32_t nRaw) {
+  z_stream stream{};
+  if (inflateInit(&stream) != Z_OK) return -1;
+  stream.next_in = const_cast<Bytef*>(packed);  // NOLINT: zlib's API is not const
+  stream.avail_in = nPacked;
+  stream.next_out = out;
+  stream.avail_out = nRaw;
+  const int rc = inflate(&stream, Z_FINISH);
+  const int64_t produced = static_cast<int64_t>(nRaw - stream.avail_out);
+  inflateEnd(&stream);
+  if (rc == Z_STREAM_END) return produced;
+  if ((rc == Z_OK || rc == Z_BUF_ERROR) && stream.avail_out == 0) return produced;
+  return -1;
+}
+
+}  // namespace
+
+bool ParseChunks(const uint8_t* input, std::size_t size, std::vector<Chunk>& chunks,
+                 std::size_t& consumed) {
+  std::size_t cursor = 0;
+  while (size - cursor >= kChunkHeaderSize) {
+    const uint32_t raw = LoadLe32(input + cursor);
+    const uint32_t packed = LoadLe32(input + cursor + 4);
+    if (packed > kMaxPackedSize || raw > kMaxRawLength) {
+      consumed = cursor;
+      return false;
+    }
+    if (size - cursor - kChunkHeaderSize < packed) break;
+    chunks.push_back({cursor + kChunkHeaderSize, raw, packed});
+    cursor += kChunkHeaderSize + packed;
+  }
+  consumed = cursor;
+  return true;
+}
+
+uint32_t CompressChunk(const uint8_t* raw, uint32_t n, uint8_t* out) {
+  libdeflate_compressor* compressor = ThreadCompressor();
+  if (compressor == nullptr) return 0;
+  return static_cast<uint32_t>(libdeflate_zlib_compress(compressor, raw, n, out, kMaxPackedSize));
+}
+
+int64_t DecompressChunk(const uint8_t* packed, uint32_t nPacked, uint8_t* out, uint32_t nRaw) {
+  if (nRaw == 0) return 0;
+  libdeflate_decompressor* decompressor = ThreadDecompressor();
+  if (decompressor == nullptr) return InflateCut(packed, nPacked, out, nRaw);
+  std::size_t produced = 0;
+  switch (libdeflate_zlib_decompress(decompressor, packed, nPacked, out, nRaw, &produced)) {
+    case LIBDEFLATE_SUCCESS:
+      return static_cast<int64_t>(produced);
+    case LIBDEFLATE_INSUFFICIENT_SPACE:
+      return InflateCut(packed, nPacked, out, nRaw);
+    default:
+      return -1;
+  }
+}
+
+bool Encode(const uint8_t* data, std::size_t size, ByteArray& output) {
+  const std::span<const uint8_t> input(data, size);
+  std::vector<ByteArray> outputs(1);
+  outputs[0].swap(output);
+  const bool ok = EncodeMany(std::span(&input, 1), outputs);
+  output.swap(outputs[0]);
+  return ok;
+}
+
+bool EncodeMany(std::span<const std::span<const uint8_t>> inputs, std::vector<ByteArray>& outputs) {
+  struct Piece {
+    std::size_t input;
+    std::size_t offset;
+    uint32_t size;
+  };
+  outputs.resize(inputs.size());
+  std::vector<Piece> pieces;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    for (std::size_t offset = 0; offset < inputs[i].size(); offset += kRawChunkSize) {
+      const auto n =
+          static_cast<uint32_t>(std::min<std::size_t>(kRawChunkSize, inputs[i].size() - offset));
+      pieces.push_back({i, offset, n});
+    }
+  }
+  // Room for incompressible input up front (address space only; pages are
+  // touched as bytes arrive), so outputs grow without copying.
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const std::size_t chunks = (inputs[i].size() + kRawChunkSize - 1) / kRawChunkSize;
+    outputs[i].reserve(outputs[i].size() + inputs[i].size() + chunks * 64);
+  }
+  const std::size_t slot = kChunkHeaderSize + kMaxPackedSize;
+  std::vector<uint8_t> scratch(std::min(pieces.size(), kEncodeBatch) * slot);
+  std::vector<uint32_t> packed(std::min(pieces.size(), kEncodeBatch));
+  for (std::size_t first = 0; first < pieces.size(); first += kEncodeBatch) {
+    const std::size_t count = std::min(kEncodeBatch, pieces.size() - first);
+    WorkerPool::Shared().ParallelFor(count, [&](std::size_t i) {
+      const Piece& piece = pieces[first + i];
+      uint8_t* out = scratch.data() + i * slot;
+      packed[i] = CompressChunk(inputs[piece.input].data() + piece.offset, piece.size,
+                                out + kChunkHeaderSize);
+      StoreLe32(out, piece.size);
+      StoreLe32(out + 4, packed[i]);
+    });
+    // Sizes are known now: place every chunk at its offset, in parallel.
+    std::vector<std::size_t> at(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (packed[i] == 0) return false;
+      ByteArray& target = outputs[pieces[first + i].input];
+      at[i] = target.size();
+      target.resize(target.size() + kChunkHeaderSize + packed[i]);
+    }
+    WorkerPool::Shared().ParallelFor(count, [&](std::size_t i) {
+      std::memcpy(outputs[pieces[first + i].input].data() + at[i], scratch.data() + i * slot,
+                  kChunkHeaderSize + packed[i]);
+    });
+  }
+  return true;
+}
+
+void MeasureChunks(const uint8_t* input, std::span<const Chunk> chunks,
+                   std::vector<int64_t>& produced) {
+  produced.assign(chunks.size(), 0);
+  WorkerPool::Shared().ParallelFor(chunks.size(), [&](std::size_t i) {
+    thread_local std::vector<uint8_t> scratch;
+    const Chunk& chunk = chunks[i];
+    if (scratch.size() < chunk.nRaw) scratch.resize(chunk.nRaw);
+    produced[i] = DecompressChunk(input + chunk.nData, chunk.nPacked, scratch.data(), chunk.nRaw);
+  });
+}
+
+bool DecodeChunks(const uint8_t* input, std::span<const Chunk> chunks, const Sink& sink) {
+  std::vector<uint8_t> scratch;
+  std::vector<std::size_t> start;
+  std::vector<int64_t> produced;
+  std::size_t first = 0;
+  while (first < chunks.size()) {
+    // A batch: chunks whose raw lengths together fit the scratch bound.
+    std::size_t end = first;
+    std::size_t bytes = 0;
+    start.clear();
+    while (end < chunks.size() && (end == first || bytes + chunks[end].nRaw <= kDecodeBatchBytes)) {
+      start.push_back(bytes);
+      bytes += chunks[end++].nRaw;
+    }
+    scratch.resize(std::max(scratch.size(), bytes));
+    produced.assign(end - first, 0);
+    WorkerPool::Shared().ParallelFor(end - first, [&](std::size_t i) {
+      const Chunk& chunk = chunks[first + i];
+      produced[i] = DecompressChunk(input + chunk.nData, chunk.nPacked, scratch.data() + start[i],
+                                    chunk.nRaw);
+    });
+    for (std::size_t i = 0; i < end - first; ++i) {
+      if (produced[i] < 0) return false;
+      if (produced[i] > 0) sink(scratch.data() + start[i], static_cast<std::size_t>(produced[i]));
+    }
+    first = end;
+  }
+  return true;
+}
+
+bool Decode(const uint8_t* input, std::size_t size, ByteArray& output) {
+  std::vector<Chunk> chunks;
+  std::size_t consumed = 0;
+  if (!ParseChunks(input, size, chunks, consumed) || consumed != size) return false;
+  uint64_t raw = 0;
+  for (const Chunk& chunk : chunks) raw += chunk.nRaw;
+  // Honest raw lengths are what the chunks hold: decode in place. Claims
+  // far beyond the input would make us allocate for nothing, so those go
+  // through bounded batches instead.
+  if (raw <= kInPlaceExpansion * size + kInPlaceSlack) {
+    const std::size_t base = output.size();
+    output.resize(base + raw);
+    std::vector<std::size_t> at(chunks.size());
+    for (std::size_t i = 0, offset = base; i < chunks.size(); offset += chunks[i++].nRaw) {
+      at[i] = offset;
+    }
+    std::vector<int64_t> produced(chunks.size());
+    WorkerPool::Shared().ParallelFor(chunks.size(), [&](std::size_t i) {
+      produced[i] = DecompressChunk(input + chunks[i].nData, chunks[i].nPacked,
+                                    output.data() + at[i], chunks[i].nRaw);
+    });
+    std::size_t end = base;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      if (produced[i] < 0) return false;
+      const auto n = static_cast<std::size_t>(produced[i]);
+      if (end != at[i]) std::memmove(output.data() + end, output.data() + at[i], n);
+      end += n;
+    }
+    output.resize(end);
+    return true;
+  }
+  return DecodeChunks(input, chunks, [&output](const uint8_t* bytes, std::size_t n) {
+    output.insert(output.end(), bytes, bytes + n);
+  });
+}
+
+}  // namespace Vela3D::zlib_chunks

@@ -1,0 +1,262 @@
+// packtool's command lines as a table of cases, each a few steps run in a
+// fresh folder by one driver. In arguments, "$T" is that folder. Steps
+// starting with "@" are checks or fixture edits done by the driver itself.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Step {
+  std::vector<std::string> args;
+  int exit_code = 0;
+  std::vector<std::string> stdout_has;  // each must appear
+  std::string stderr_has;               // must appear (empty: stderr must be empty)
+};
+
+struct Case {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+const std::string kCreate = "create";
+
+const Case kCases[] = {
+    {"help names every subcommand",
+     {{{"--help"}, 0, {"list", "extract", "create", "update", "verify"}, ""}}},
+    {"usage errors exit 2 with one line",
+     {{{}, 2, {}, "packtool: A subcommand is required"},
+      {{"list"}, 2, {}, "ARCHIVE is required"},
+      {{"frobnicate", "x"}, 2, {}, "packtool: "}}},
+    {"create then list shows nested and top members in lower case",
+     {{{"create", "$T/game.pack", "$T/src"}, 0, {"5 directories, 5 members"}, ""},
+      {{"list", "$T/game.pack"},
+       0,
+       {"  data/level.txt\n", "  data/tex/deep/hero.dds\n", "  readme.txt\n", "  top.bin\n",
+        "           6           "},
+       ""}}},
+    {"extract gives back the tree, empty folders included",
+     {{{"create", "$T/game.pack", "$T/src"}, 0, {}, ""},
+      {{"extract", "$T/game.pack", "$T/out"}, 0, {}, ""},
+      {{"@same-tree", "$T/lower", "$T/out"}, 0, {}, ""}}},
+    {"update replaces and adds, and the archive reopens with both",
+     {{{"create", "$T/game", "$T/src"}, 0, {}, ""},  // no extension: game.PACK
+      {{"@write", "$T/new.txt", "fresh content"}, 0, {}, ""},
+      {{"update", "$T/game", "DATA\\Level.txt", "$T/new.txt"}, 0, {"replaced data/level.txt"}, ""},
+      {{"update", "$T/game.PACK", "data/tex/added.txt", "$T/new.txt"},
+       0,
+       {"added data/tex/added.txt"},
+       ""},
+      {{"update", "$T/game.PACK", "rootfile.txt", "$T/new.txt"}, 0, {"added rootfile.txt"}, ""},
+      {{"verify", "$T/game.PACK"}, 0, {"7 members ok"}, ""},
+      {{"list", "$T/game.PACK"},
+       0,
+       {"          13           ", "  data/tex/added.txt\n", "  rootfile.txt\n"},
+       ""},
+      {{"extract", "$T/game.PACK", "$T/out"}, 0, {}, ""},
+      {{"@same-file", "$T/new.txt", "$T/out/data/level.txt"}, 0, {}, ""},
+      {{"@same-file", "$T/lower/readme.txt", "$T/out/readme.txt"}, 0, {}, ""}}},
+    {"update into a missing directory changes nothing",
+     {{{"create", "$T/game.pack", "$T/src"}, 0, {}, ""},
+      {{"@copy", "$T/game.pack", "$T/before.pack"}, 0, {}, ""},
+      {{"@write", "$T/new.txt", "x"}, 0, {}, ""},
+      {{"update", "$T/game.pack", "nodir/x.txt", "$T/new.txt"},
+       1,
+       {},
+       "packtool: cannot add nodir/x.txt: the archive has no directory 'nodir'"},
+      {{"update", "$T/game.pack", "readme.txt", "$T/missing.txt"}, 1, {}, "cannot read"},
+      {{"@same-file", "$T/game.pack", "$T/before.pack"}, 0, {}, ""}}},
+    {"an empty folder makes an empty archive",
+     {{{"create", "$T/empty.pack", "$T/src/snd"}, 0, {"0 directories, 0 members"}, ""},
+      {{"@size", "$T/empty.pack", "144"}, 0, {}, ""},
+      {{"list", "$T/empty.pack"}, 0, {}, ""},
+      {{"verify", "$T/empty.pack"}, 0, {"0 members ok"}, ""},
+      {{"extract", "$T/empty.pack", "$T/out"}, 0, {}, ""}}},
+    {"verify and update name the first member that does not decode",
+     {{{"create", "$T/game.pack", "$T/src"}, 0, {}, ""},
+      {{"@damage", "$T/game.pack", "200"}, 0, {}, ""},  // inside the last member's data
+      {{"verify", "$T/game.pack"}, 1, {}, "game.pack: member top.bin does not decode"},
+      {{"@write", "$T/new.txt", "x"}, 0, {}, ""},
+      {{"update", "$T/game.pack", "readme.txt", "$T/new.txt"}, 1, {}, "member top.bin"},
+      {{"extract", "$T/game.pack", "$T/out"}, 1, {}, "member top.bin does not decode"}}},
+    {"missing and malformed archives are refused",
+     {{{"list", "$T/none.pack"}, 1, {}, "packtool: cannot open archive $T/none.pack\n"},
+      {{"@write", "$T/junk.pack", "this is no archive at all"}, 0, {}, ""},
+      {{"verify", "$T/junk.pack"}, 1, {}, "junk.pack is not a game archive"},
+      {{"create", "$T/x.pack", "$T/no-such-folder"}, 1, {}, "not a folder"}}},
+    {"member paths leading out of the target are refused",
+     {{{"create", "$T/game.pack", "$T/src"}, 0, {}, ""},
+      {{"@rename-dir", "$T/game.pack", "tex", ".."}, 0, {}, ""},
+      {{"list", "$T/game.pack"}, 0, {"  data/../deep/hero.dds\n"}, ""},
+      {{"extract", "$T/game.pack", "$T/out"}, 1, {}, "unsafe directory path 'data/..'"},
+      {{"@absent", "$T/out", ""}, 0, {}, ""}}},
+};
+
+std::string Expand(const std::string& text, const fs::path& dir) {
+  std::string out = text;
+  for (std::size_t at; (at = out.find("$T")) != std::string::npos;)
+    out.replace(at, 2, dir.string());
+  return out;
+}
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void Spill(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+struct Run {
+  int exit_code;
+  std::string out, err;
+};
+
+Run RunPacktool(const std::vector<std::string>& args, const fs::path& dir) {
+  const std::string binary = UPDATER_BINARY_DIR "/bin/packtool";
+  const fs::path out = dir / ".stdout", err = dir / ".stderr";
+  const pid_t child = fork();
+  if (child == 0) {
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(o, 1);
+    dup2(e, 2);
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out), Slurp(err)};
+}
+
+// The fixture tree, and the same tree as extraction must give it (lower case).
+void MakeTree(const fs::path& dir) {
+  std::mt19937 random(7);
+  std::string noise(30000, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  std::string level;
+  for (int i = 0; i < 20000; ++i) level += "row " + std::to_string(i) + "\n";
+  for (const char* base : {"src", "lower"}) {
+    const bool upper = std::string(base) == "src";
+    const fs::path root = dir / base;
+    Spill(root / "readme.txt", "hello\n");
+    Spill(root / (upper ? "Data/Level.txt" : "data/level.txt"), level);
+    Spill(root / (upper ? "Data/Tex/Deep/hero.dds" : "data/tex/deep/hero.dds"), noise);
+    Spill(root / (upper ? "Data/Tex/small.txt" : "data/tex/small.txt"), "s");
+    Spill(root / (upper ? "Top.BIN" : "top.bin"), noise.substr(0, 5000));
+    fs::create_directories(root / "snd");
+    fs::create_directories(root / (upper ? "Data/Empty" : "data/empty"));
+  }
+}
+
+void CheckSameTree(const fs::path& a, const fs::path& b) {
+  std::vector<std::string> left, right;
+  for (const auto& e : fs::recursive_directory_iterator(a)) left.push_back(fs::relative(e, a));
+  for (const auto& e : fs::recursive_directory_iterator(b)) right.push_back(fs::relative(e, b));
+  std::sort(left.begin(), left.end());
+  std::sort(right.begin(), right.end());
+  EXPECT_EQ(left, right);
+  for (const auto& name : left) {
+    if (fs::is_regular_file(a / name)) {
+      EXPECT_TRUE(Slurp(a / name) == Slurp(b / name)) << name;
+    }
+  }
+}
+
+// The directory record named `from` gets the name `to` (not longer).
+void RenameDirectory(const fs::path& archive, const std::string& from, const std::string& to) {
+  std::string bytes = Slurp(archive);
+  std::string wide_from, wide_to;
+  for (char c : from) wide_from += std::string{c, '\0'};
+  for (char c : to) wide_to += std::string{c, '\0'};
+  wide_to.resize(wide_from.size(), '\0');
+  const std::size_t at = bytes.find(wide_from + std::string(2, '\0'), 16 + 128);
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, wide_to.size(), wide_to);
+  Spill(archive, bytes);
+}
+
+void RunDriverStep(const Step& step, const fs::path& dir) {
+  std::vector<std::string> args;
+  for (const auto& a : step.args) args.push_back(Expand(a, dir));
+  const std::string& verb = args.empty() ? std::string() : args[0];
+  if (verb == "@same-tree") return CheckSameTree(args[1], args[2]);
+  if (verb == "@same-file") {
+    EXPECT_TRUE(Slurp(args[1]) == Slurp(args[2])) << args[1] << " vs " << args[2];
+    return;
+  }
+  if (verb == "@write") return Spill(args[1], args[2]);
+  if (verb == "@copy") return fs::copy_file(args[1], args[2]), void();
+  if (verb == "@size") {
+    EXPECT_EQ(fs::file_size(args[1]), std::stoull(args[2]));
+    return;
+  }
+  if (verb == "@damage") {
+    std::string bytes = Slurp(args[1]);
+    bytes[bytes.size() - std::stoull(args[2])] ^= 0x55;
+    return Spill(args[1], bytes);
+  }
+  if (verb == "@rename-dir") return RenameDirectory(args[1], args[2], args[3]);
+  if (verb == "@absent") {
+    EXPECT_TRUE(!fs::exists(args[1]) || fs::is_empty(args[1])) << args[1];
+    return;
+  }
+  const Run run = RunPacktool(args, dir);
+  EXPECT_EQ(run.exit_code, step.exit_code) << run.err;
+  for (const auto& text : step.stdout_has) {
+    EXPECT_NE(run.out.find(Expand(text, dir)), std::string::npos)
+        << "stdout lacks: " << text << "\nstdout: " << run.out;
+  }
+  if (step.stderr_has.empty()) {
+    EXPECT_EQ(run.err, "");
+  } else {
+    EXPECT_NE(run.err.find(Expand(step.stderr_has, dir)), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one line: " << run.err;
+  }
+}
+
+class PacktoolTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PacktoolTest, Runs) {
+  const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  const fs::path dir = fs::temp_directory_path() / ("packtool_test_" + std::to_string(getpid()) +
+                                                    "_" + test.substr(test.rfind('/') + 1));
+  fs::remove_all(dir);
+  MakeTree(dir);
+  for (std::size_t i = 0; i < GetParam().steps.size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i + 1));
+    RunDriverStep(GetParam().steps[i], dir);
+    if (HasFatalFailure()) break;
+  }
+  fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, PacktoolTest, ::testing::ValuesIn(kCases),
+                         [](const auto& test) {
+                           std::string name = test.param.name;
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
+
+}  // namespace
