@@ -127,6 +127,7 @@ double Seconds(const std::function<void()>& work, int runs = 1) {
 
 struct ChildResult {
   double seconds;
+  double cpu_seconds;  // user + system
   long max_rss_kib;
   int status;
 };
@@ -206,13 +207,17 @@ class Launcher {
       posix_spawn_file_actions_addopen(&actions, 1,
                                        stdout_path.empty() ? "/dev/null" : stdout_path.c_str(),
                                        O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ChildResult result{0, 0, -1};
+      ChildResult result{0, 0, 0, -1};
       const auto start = Clock::now();
       pid_t pid = 0;
       if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
         struct rusage usage {};
         wait4(pid, &result.status, 0, &usage);
         result.max_rss_kib = usage.ru_maxrss;
+        auto seconds = [](const timeval& t) {
+          return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
+        };
+        result.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
       }
       result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
       posix_spawn_file_actions_destroy(&actions);
@@ -233,7 +238,7 @@ ChildResult RunChild(const std::vector<std::string>& args, const std::string& st
 
 ChildResult BestChild(const std::vector<std::string>& args, int runs,
                       const std::function<void()>& before = {}, const std::string& out = "") {
-  ChildResult best{1e30, 0, 0};
+  ChildResult best{1e30, 0, 0, 0};
   for (int i = 0; i < runs; ++i) {
     if (before) before();
     const ChildResult r = RunChild(args, out);
@@ -377,6 +382,8 @@ int main(int argc, char** argv) {
       BestChild({"pigz", "-6", "-p", n, "-c", all.string()}, 2, {}, (dir / "all.bin.gz").string());
   Report(("packtool create vs pigz -6 -p " + n).c_str(), create.seconds, pigz.seconds,
          "goal >= 2x");
+  std::printf("%-58s %8.3f s vs %8.3f s  ratio %5.2fx\n", "  CPU time (user + system)",
+              create.cpu_seconds, pigz.cpu_seconds, pigz.cpu_seconds / create.cpu_seconds);
   std::printf("%-58s %8.1f MiB vs %8.1f MiB\n", "  archive vs .gz size",
               static_cast<double>(fs::file_size(archive)) / (1 << 20),
               static_cast<double>(fs::file_size(dir / "all.bin.gz")) / (1 << 20));
@@ -387,6 +394,8 @@ int main(int argc, char** argv) {
   const auto unpigz = BestChild({"pigz", "-d", "-c", (dir / "all.bin.gz").string()}, 2, {},
                                 (dir / "all.out").string());
   Report("packtool extract vs pigz -d", extract.seconds, unpigz.seconds, "goal >= 3x");
+  std::printf("%-58s %8.3f s vs %8.3f s  ratio %5.2fx\n", "  CPU time (user + system)",
+              extract.cpu_seconds, unpigz.cpu_seconds, unpigz.cpu_seconds / extract.cpu_seconds);
 
   std::vector<std::string> replace = {argv[0], "--replace", archive};
   for (const auto& key : tree.small_keys) replace.push_back(key);

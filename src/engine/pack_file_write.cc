@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <future>
 #include <new>
 #include <optional>
 #include <span>
@@ -21,7 +23,7 @@ namespace {
 using namespace pack_format;
 
 // Raw bytes of in-memory members encoded together.
-constexpr std::size_t kEncodeBatchBytes = 32u << 20;
+constexpr std::size_t kEncodeBatchBytes = 40u << 20;
 constexpr std::size_t kCopyBuffer = 1u << 20;
 
 std::function<void(std::size_t)>& WriteHook() {
@@ -198,6 +200,7 @@ bool PackFile::WriteMembers(ReplacementFile& out, uint64_t position,
     }
     if (m_progress) m_progress(last, files.size());
   };
+  ByteArray scratch;  // kept from batch to batch
   std::size_t i = 0;
   while (i < files.size()) {
     if (!IsHeldInMemory(files[i])) {
@@ -229,29 +232,55 @@ bool PackFile::WriteMembers(ReplacementFile& out, uint64_t position,
       raw += size;
       ++last;
     }
-    std::vector<ByteArray> encoded(inputs.size());
+    std::vector<uint64_t> sizes(inputs.size(), 0);
     if (m_header.filters.size() == 1) {
-      if (!zlib_chunks::EncodeMany(inputs, encoded)) return false;
+      // Each compressed batch is copied out and written by a helper thread
+      // while the pool compresses the next one; two buffers take turns.
+      std::array<ByteArray, 2> buffers;
+      std::size_t next = 0;
+      std::future<bool> pending;
+      auto wait_pending = [&] { return !pending.valid() || pending.get(); };
+      const bool encoded = zlib_chunks::EncodeMany(
+          inputs,
+          [&](std::span<const zlib_chunks::EncodedChunk> chunks) {
+            ByteArray& buffer = buffers[next];  // the other one may be in flight
+            buffer.clear();
+            for (const auto& chunk : chunks) {
+              sizes[chunk.nInput] += chunk.nSize;
+              buffer.insert(buffer.end(), chunk.pBytes, chunk.pBytes + chunk.nSize);
+            }
+            const uint64_t where = position;
+            position += buffer.size();
+            if (!wait_pending()) return false;
+            pending = std::async(std::launch::async, [&out, &buffer, where] {
+              return static_cast<bool>(out.WriteAt(buffer.data(), buffer.size(), where));
+            });
+            next ^= 1;
+            return true;
+          },
+          &scratch);
+      if (!wait_pending()) return false;
+      if (!encoded) return false;
     } else {
       for (std::size_t k = 0; k < inputs.size(); ++k) {
-        encoded[k].assign(inputs[k].begin(), inputs[k].end());
+        ByteArray encoded(inputs[k].begin(), inputs[k].end());
         for (ArchiveFilter* filter : m_header.filters) {
           ByteArray next;
-          if (!filter->Encode(encoded[k], encoded[k].size(), next, ReadArrayBytes,
-                              AppendArrayBytes)) {
+          if (!filter->Encode(encoded, encoded.size(), next, ReadArrayBytes, AppendArrayBytes)) {
             return false;
           }
-          encoded[k].swap(next);
+          encoded.swap(next);
         }
+        if (!out.WriteAt(encoded.data(), encoded.size(), position)) return false;
+        position += encoded.size();
+        sizes[k] = encoded.size();
       }
     }
     for (std::size_t k = 0; k < inputs.size(); ++k) {
-      if (encoded[k].size() > UINT32_MAX) return false;
-      if (!out.WriteAt(encoded[k].data(), encoded[k].size(), position)) return false;
-      position += encoded[k].size();
-      stored[i + k] = static_cast<uint32_t>(encoded[k].size());
-      written(i + k, i + k + 1);
+      if (sizes[k] > UINT32_MAX) return false;
+      stored[i + k] = static_cast<uint32_t>(sizes[k]);
     }
+    written(i, last);
     out.StartWriteback();
     i = last;
   }

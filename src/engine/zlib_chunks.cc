@@ -110,21 +110,25 @@ int64_t DecompressChunk(const uint8_t* packed, uint32_t nPacked, uint8_t* out, u
 }
 
 bool Encode(const uint8_t* data, std::size_t size, ByteArray& output) {
+  // Room for incompressible input up front (address space only; pages are
+  // touched as bytes arrive), so the output grows without copying.
+  output.reserve(output.size() + size + (size / kRawChunkSize + 1) * 64);
   const std::span<const uint8_t> input(data, size);
-  std::vector<ByteArray> outputs(1);
-  outputs[0].swap(output);
-  const bool ok = EncodeMany(std::span(&input, 1), outputs);
-  output.swap(outputs[0]);
-  return ok;
+  return EncodeMany(std::span(&input, 1), [&output](std::span<const EncodedChunk> chunks) {
+    for (const EncodedChunk& chunk : chunks) {
+      output.insert(output.end(), chunk.pBytes, chunk.pBytes + chunk.nSize);
+    }
+    return true;
+  });
 }
 
-bool EncodeMany(std::span<const std::span<const uint8_t>> inputs, std::vector<ByteArray>& outputs) {
+bool EncodeMany(std::span<const std::span<const uint8_t>> inputs, const BatchSink& sink,
+                ByteArray* scratch_buffer) {
   struct Piece {
     std::size_t input;
     std::size_t offset;
     uint32_t size;
   };
-  outputs.resize(inputs.size());
   std::vector<Piece> pieces;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     for (std::size_t offset = 0; offset < inputs[i].size(); offset += kRawChunkSize) {
@@ -133,15 +137,13 @@ bool EncodeMany(std::span<const std::span<const uint8_t>> inputs, std::vector<By
       pieces.push_back({i, offset, n});
     }
   }
-  // Room for incompressible input up front (address space only; pages are
-  // touched as bytes arrive), so outputs grow without copying.
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    const std::size_t chunks = (inputs[i].size() + kRawChunkSize - 1) / kRawChunkSize;
-    outputs[i].reserve(outputs[i].size() + inputs[i].size() + chunks * 64);
-  }
   const std::size_t slot = kChunkHeaderSize + kMaxPackedSize;
-  std::vector<uint8_t> scratch(std::min(pieces.size(), kEncodeBatch) * slot);
+  ByteArray own;
+  ByteArray& scratch = scratch_buffer != nullptr ? *scratch_buffer : own;
+  const std::size_t needed = std::min(pieces.size(), kEncodeBatch) * slot;
+  if (scratch.size() < needed) scratch.resize(needed);
   std::vector<uint32_t> packed(std::min(pieces.size(), kEncodeBatch));
+  std::vector<EncodedChunk> batch;
   for (std::size_t first = 0; first < pieces.size(); first += kEncodeBatch) {
     const std::size_t count = std::min(kEncodeBatch, pieces.size() - first);
     WorkerPool::Shared().ParallelFor(count, [&](std::size_t i) {
@@ -152,18 +154,13 @@ bool EncodeMany(std::span<const std::span<const uint8_t>> inputs, std::vector<By
       StoreLe32(out, piece.size);
       StoreLe32(out + 4, packed[i]);
     });
-    // Sizes are known now: place every chunk at its offset, in parallel.
-    std::vector<std::size_t> at(count);
+    batch.clear();
     for (std::size_t i = 0; i < count; ++i) {
       if (packed[i] == 0) return false;
-      ByteArray& target = outputs[pieces[first + i].input];
-      at[i] = target.size();
-      target.resize(target.size() + kChunkHeaderSize + packed[i]);
+      batch.push_back(
+          {pieces[first + i].input, scratch.data() + i * slot, kChunkHeaderSize + packed[i]});
     }
-    WorkerPool::Shared().ParallelFor(count, [&](std::size_t i) {
-      std::memcpy(outputs[pieces[first + i].input].data() + at[i], scratch.data() + i * slot,
-                  kChunkHeaderSize + packed[i]);
-    });
+    if (!sink(batch)) return false;
   }
   return true;
 }

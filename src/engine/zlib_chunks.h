@@ -50,10 +50,21 @@ int64_t DecompressChunk(const uint8_t* packed, uint32_t nPacked, uint8_t* out, u
 // compression fails (out of memory).
 bool Encode(const uint8_t* data, std::size_t size, ByteArray& output);
 
+// One encoded chunk (header and stream) of input `nInput`.
+struct EncodedChunk {
+  std::size_t nInput;
+  const uint8_t* pBytes;
+  std::size_t nSize;
+};
+// Receives batches of encoded chunks in order: all of input 0's, then input
+// 1's, and so on; the bytes live until it returns. Returning false stops.
+using BatchSink = std::function<bool(std::span<const EncodedChunk> chunks)>;
 // Encodes several inputs at once, their chunks spread over the pool
-// together; outputs[i] (resized to inputs.size()) gets inputs[i]'s form
-// appended. Worth it for many small members.
-bool EncodeMany(std::span<const std::span<const uint8_t>> inputs, std::vector<ByteArray>& outputs);
+// together, handing them to `sink` on the calling thread. False when
+// compression fails or the sink says stop. Worth it for many small members.
+// `scratch`, when given, is reused from call to call instead of allocating.
+bool EncodeMany(std::span<const std::span<const uint8_t>> inputs, const BatchSink& sink,
+                ByteArray* scratch = nullptr);
 
 // Decodes every chunk into scratch space and records how many bytes each
 // gives, -1 for a damaged one; keeps nothing. For verifying.

@@ -39,6 +39,10 @@ constexpr SettingInfo kSettings[] = {
      "the news page shown in the window"},
     {setting::kGameRunner, K::kText, "",
      "the command that runs the game (empty: wine for a .exe, else the file itself)"},
+    {setting::kGameDirectX, K::kText, "auto",
+     "whether the runner gives the game DirectInput 8 and Direct3D 9: auto (look for wine's "
+     "dinput8.dll and d3d9.dll when the runner is wine; any other runner passes), present or "
+     "missing"},
     {setting::kPublisherKey, K::kText, "",
      "the publisher's Ed25519 public key, 64 hex digits; downloads signed by any other key are "
      "refused"},

@@ -31,6 +31,7 @@ inline constexpr std::string_view kServerPort = "server.port";
 inline constexpr std::string_view kHomePage = "web.home_page";
 inline constexpr std::string_view kNewsPage = "web.news_page";
 inline constexpr std::string_view kGameRunner = "game.runner";
+inline constexpr std::string_view kGameDirectX = "game.directx";
 inline constexpr std::string_view kPublisherKey = "security.publisher_key";
 inline constexpr std::string_view kConnectTimeout = "network.connect_timeout";
 inline constexpr std::string_view kIdleTimeout = "network.idle_timeout";

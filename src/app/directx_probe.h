@@ -1,0 +1,35 @@
+// Whether the game can have DirectInput 8 and Direct3D 9. The game is a
+// Windows program started through a runner (platform/game_runner.h): under
+// wine the probes look for wine and its dinput8.dll and d3d9.dll; a native
+// runner brings what the game needs, so the probes pass. The setting
+// game.directx forces the answer ("present", "missing"; "auto" looks).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace app {
+
+inline constexpr std::uint32_t kDirectInputVersion = 0x800;
+inline constexpr std::uint32_t kDirect3DVersion = 0x900;
+
+// 0x800 when the game can create DirectInput 8, else 0.
+std::uint32_t ProbeDirectInput8();
+// 0x900 when the game can create a Direct3D 9 object, else 0.
+std::uint32_t ProbeDirect3D9();
+
+// The probes the window runs at start-up; tests put their own in.
+struct DirectXProbes {
+  std::function<std::uint32_t()> probe_direct_input8 = ProbeDirectInput8;
+  std::function<std::uint32_t()> probe_direct3d9 = ProbeDirect3D9;
+};
+
+// What the probes look at, for the tests: whether `dll` is found for the
+// wine command `wine_program`, in the folders wine keeps its own Windows
+// libraries (beside its installation and in the prefix's system32).
+std::vector<std::string> WineLibraryFolders(const std::string& wine_program);
+bool HasWineLibrary(const std::string& wine_program, const std::string& dll);
+
+}  // namespace app

@@ -1,0 +1,39 @@
+#include "app/string_table.h"
+
+namespace app {
+namespace {
+
+struct Entry {
+  int id;
+  std::u16string_view text;
+};
+
+constexpr Entry kStrings[] = {
+    {IDS_SOCKET_FAILED, u"Windows Socket MISLUKT."},
+    {IDS_SERVER_UNREACHABLE,
+     u"Sorry, toegang tot de updateserver is niet gelukt. Probeer het opnieuw."},
+    {IDS_DIRECTX_REQUIRED,
+     u"Voor het spelen van Tumbly is DirectX 9.0c of een hogere versie vereist. Installeer eerst "
+     u"DirectX."},
+    {IDS_USER_INFO_UNREADABLE, u"Gebruikersinformatie kan niet worden gelezen."},
+    {IDS_UPDATER_NOT_UPDATED, u"De Updater kan niet worden bijgewerkt."},
+    {IDS_FILE_LABEL, u"Download bestanden"},
+    {IDS_TOTAL_LABEL, u"Totaal bestanden"},
+    {IDS_EXTRACTING, u"Het bestand wordt uitgepakt."},
+    {IDS_INSTALL_COMPLETE,
+     u"Installatie compleet. Het updateprogramma heeft de installatie van Tumbly op jouw computer "
+     u"voltooid. Klik op [Game Start] om Tumbly te starten."},
+};
+
+constexpr std::size_t kLoadBuffer = 256;
+
+}  // namespace
+
+std::u16string_view LoadString(int id) {
+  for (const Entry& entry : kStrings) {
+    if (entry.id == id) return entry.text.substr(0, kLoadBuffer - 1);
+  }
+  return {};
+}
+
+}  // namespace app

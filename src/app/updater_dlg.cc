@@ -1,0 +1,506 @@
+#include "app/updater_dlg.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <thread>
+#include <type_traits>
+
+#include "app/string_table.h"
+#include "app/updater_script.h"
+#include "diag/report_error.h"
+#include "platform/debug_output.h"
+#include "platform/file_system.h"
+#include "platform/process.h"
+#include "platform/settings.h"
+#include "platform/wide_string.h"
+
+namespace app {
+namespace {
+
+constexpr std::u16string_view kFileProgress = u"FILE_DOWNLOAD_PROGRESS";
+constexpr std::u16string_view kAllDownloadProgress = u"ALL_DOWNLOAD_PROGRESS";
+constexpr std::u16string_view kAllCopyProgress = u"ALL_COPY_PROGRESS";
+constexpr std::size_t kPathBuffer = 512;
+
+const platform::Settings& Settings() { return platform::CurrentSettings(); }
+
+std::u16string SettingText(std::string_view key) {
+  return platform::Utf8ToUtf16(Settings().Get(key));
+}
+
+std::uint16_t DefaultPort() {
+  return static_cast<std::uint16_t>(Settings().GetInt(platform::setting::kServerPort));
+}
+
+// The settings records hold their texts either as fixed buffers or as
+// strings; both are filled the same way, a buffer cut to its capacity.
+template <typename Field>
+void SetText(Field& field, std::u16string_view text) {
+  if constexpr (std::is_array_v<Field>) {
+    constexpr std::size_t kCapacity = std::extent_v<Field>;
+    std::size_t n = std::min(text.size(), kCapacity - 1);
+    std::copy_n(text.data(), n, field);
+    field[n] = u'\0';
+  } else {
+    field = Field(text);
+  }
+}
+
+template <typename Field>
+std::u16string GetText(const Field& field) {
+  if constexpr (std::is_array_v<Field>) {
+    return std::u16string(field, platform::WideLength(field));
+  } else {
+    return std::u16string(field);
+  }
+}
+
+}  // namespace
+
+CUpdaterDlg::CUpdaterDlg(View& view, UpdaterDlgOptions options)
+    : m_view(view), m_options(std::move(options)) {
+  m_RunParam.emplace(kRunParamKey);
+  m_view.SetEvents(this);
+}
+
+CUpdaterDlg::~CUpdaterDlg() {
+  OnDestroy();
+  m_view.SetEvents(nullptr);
+}
+
+int CUpdaterDlg::DoModal() {
+  OnCreate();
+  OnInitDialog();
+  int result = m_view.RunModal();
+  OnDestroy();
+  return result;
+}
+
+bool CUpdaterDlg::Succeeded() const {
+  return m_bGameStarted || m_state == State::kReady || m_state == State::kReplacing;
+}
+
+// --- window creation and the self-update phase ---
+
+bool CUpdaterDlg::OnCreate() {
+  m_state = State::kStarting;
+  std::u16string install;
+  CRegistryReader reader;
+  if (!reader.ReadString(&install, kPathBuffer, kInstallPathListKey, ProductValueName(nullptr))) {
+    ShowMessage(IDS_USER_INFO_UNREADABLE);
+    m_view.RequestClose();
+  } else if (::chdir(platform::Utf16ToUtf8(install).c_str()) != 0) {
+    // The game's relative paths ("./resource") count from here; the update
+    // goes on, and the install steps report what they cannot find.
+    platform::DebugOutput(u"chdir to the installation folder failed");
+  }
+  if (!StartSelfUpdate()) {
+    ShowMessage(IDS_UPDATER_NOT_UPDATED);
+    m_view.RequestClose();
+  }
+  return true;
+}
+
+void CUpdaterDlg::CheckDirectX() {
+  if (m_options.probes.probe_direct_input8() < kDirectInputVersion) {
+    ShowMessage(IDS_DIRECTX_REQUIRED);
+    m_view.RequestClose();
+  }
+  if (m_options.probes.probe_direct3d9() < kDirect3DVersion) {
+    ShowMessage(IDS_DIRECTX_REQUIRED);
+    m_view.RequestClose();
+  }
+}
+
+void CUpdaterDlg::WriteRegistryDefaults() {
+  RegSetString(kInstallPathListKey, kProjectNameValue, kProjectName);
+  RegSetString(kRunParamKey, kProjectNameValue, kProjectName);
+  RegSetString(kRunParamKey, kGameExeNameValue, kGameExeName);
+}
+
+bool CUpdaterDlg::StartSelfUpdate() {
+  CheckDirectX();
+  WriteRegistryDefaults();
+
+  m_LauncherAction = LauncherAction{};
+  std::uint16_t port = DefaultPort();
+  std::uint32_t dwPort = m_RunParam->ReadDword(kUpdateServerPortValue, port);
+  std::uint16_t usPort = static_cast<std::uint16_t>(dwPort & 0xFFFF);
+  if (usPort == 0) {
+    m_RunParam->WriteDword(kUpdateServerPortValue, port);
+    usPort = port;
+  }
+  m_LauncherAction.wServerPort = usPort;
+  m_LauncherAction.dwMode = 1;
+  std::u16string host = SettingText(platform::setting::kServerHost);
+  m_RunParam->WriteString(kUpdateServerAddrValue, host);
+  SetText(m_LauncherAction.szServerHost, host);
+
+  std::u16string folder = CommonAppDataFolder();
+  if (folder.empty()) folder = InstallPath() + u"/Temp";
+  SetText(m_LauncherAction.szDownloadPath, folder + u"/" + std::u16string(kUpdaterFileName));
+
+  m_pLauncherModule = std::make_unique<CLauncherModule>(static_cast<LauncherEventSink*>(this));
+  if (!m_pLauncherModule) {
+    ReportError(ekFunctionFailed, esShow, eqQuit, u"CLauncherModule(for self) create FAILED");
+    return false;
+  }
+  m_state = State::kSelfUpdate;
+  m_pLauncherModule->Init(m_view.GetHandle());
+  m_pLauncherModule->SetAction(&m_LauncherAction);
+  std::u16string server = GetText(m_LauncherAction.szServerHost);
+  m_pLauncherModule->Connect(server.c_str(), m_LauncherAction.wServerPort);
+  return true;
+}
+
+void CUpdaterDlg::OnLauncherDownloadEvent(FileProcInfo* pInfo) {
+  if (pInfo == nullptr) return;
+  switch (pInfo->Cmd) {
+    case DOWNLOAD_COMPLETE:
+      if (!m_pLauncherModule) {
+        ReportError(ekInvalidValue, esShow, eqContinue, u"m_pLauncherModule is NULL");
+        return;
+      }
+      m_pLauncherModule->FinishUpdate();
+      break;
+    case DOWNLOAD_CONNECT_FAILED:
+    case DOWNLOAD_CLOSED:
+      // The self-update server cannot be reached or gave up: the game may
+      // still be playable, so the product update goes on with the updater
+      // we have. (A module being destroyed also says CLOSED; its pointer is
+      // cleared by then.)
+      if (m_pLauncherModule && m_state == State::kSelfUpdate) EndSelfUpdate();
+      break;
+    default:
+      break;
+  }
+}
+
+void CUpdaterDlg::OnLauncherUpdateEnd(FileProcInfo* pInfo) {
+  if (pInfo == nullptr || pInfo->Cmd != UPDATE_END) return;
+  if (!m_pLauncherModule) {
+    ReportError(ekInvalidValue, esShow, eqContinue, u"m_pLauncherModule is NULL");
+    return;
+  }
+  if (m_pLauncherModule->m_bDownloaded) {
+    m_state = State::kReplacing;
+    m_view.RequestClose();
+    WriteUpdaterBatch();
+    return;
+  }
+  EndSelfUpdate();
+}
+
+void CUpdaterDlg::EndSelfUpdate() {
+  // The event came from inside the module: it is destroyed on the next turn
+  // of the loop (or at the timer's tick, whichever comes first).
+  m_pRetiredLauncher = std::move(m_pLauncherModule);
+  m_state = State::kWaiting;
+  m_view.SetTimer(kProductTimerId, kProductTimerPeriodMs);
+  platform::EventLoop::Get().Post(m_view.GetHandle(), WM_APP_RELEASE_LAUNCHER);
+}
+
+std::uint32_t CUpdaterDlg::OnLauncherNeedGetVersion() {
+  return RegGetDword(kVersionListKey, kUpdaterVersionValue);
+}
+
+void CUpdaterDlg::OnLauncherNeedSetVersion(std::uint32_t dwVersion) {
+  if (!RegSetDword(kVersionListKey, kUpdaterVersionValue, dwVersion)) {
+    ReportError(ekFunctionFailed, esShow, eqContinue, u"OnNeedSetVersion(dwVersion) FAILED");
+  }
+}
+
+bool CUpdaterDlg::WriteUpdaterBatch() {
+  std::string download = platform::Utf16ToUtf8(GetText(m_LauncherAction.szDownloadPath));
+  // The module deletes a download that fails its signature check and
+  // clears m_bDownloaded; a file that is not there was never verified.
+  if (!platform::Exists(download)) return false;
+  std::array<char, 4096> cwd{};
+  if (::getcwd(cwd.data(), cwd.size()) == nullptr) return false;
+  UpdaterScript script;
+  script.old_pid = ::getpid();
+  script.current_exe = CurrentExecutablePath();
+  script.new_exe = download;
+  script.script_path = std::string(cwd.data()) + "/" + kUpdaterScriptName;
+  script.arguments = m_options.arguments;
+  if (!platform::ReplaceFileAtomically(script.script_path, UpdaterScriptText(script)).ok()) {
+    return false;
+  }
+  platform::SpawnRequest request({"/bin/sh", script.script_path}, cwd.data());
+  // The new updater reports where this one did (a terminal, a log).
+  request.stdout_fd = 1;
+  request.stderr_fd = 2;
+  (void)platform::StartDetached(request);
+  return true;
+}
+
+// --- the product phase ---
+
+void CUpdaterDlg::OnTimer(std::uintptr_t nIDEvent) {
+  if (nIDEvent != kProductTimerId || m_pUpdateModule) return;
+  m_view.KillTimer(kProductTimerId);
+  m_pRetiredLauncher.reset();
+  StartProductUpdate();
+}
+
+void CUpdaterDlg::StartProductUpdate() {
+  m_UpdateAction = UpdateAction{};
+  SetText(m_UpdateAction.szServerHost, SettingText(platform::setting::kServerHost));
+  m_UpdateAction.wServerPort = DefaultPort();
+  m_UpdateAction.dwMode = 1;
+  SetText(m_UpdateAction.szProjectName, kProjectName);
+  SetText(m_UpdateAction.szProductName, kProductName);
+  std::u16string install = InstallPath();
+  SetText(m_UpdateAction.szInstallPath, install);
+  std::u16string temp = CommonAppDataFolder();
+  SetText(m_UpdateAction.szTempPath, temp.empty() ? install + u"/Temp" : temp);
+
+  m_pUpdateModule = std::make_unique<CUpdateModule>(static_cast<UpdateEventSink*>(this));
+  if (!m_pUpdateModule) {
+    ReportError(ekFunctionFailed, esShow, eqQuit, u"CUpdateModule(for self) create FAILED");
+    if (m_options.exit_process) m_options.exit_process(1);
+    std::exit(1);
+  }
+  m_state = State::kProductUpdate;
+  m_pUpdateModule->Init(m_view.GetHandle());
+  m_pUpdateModule->SetAction(&m_UpdateAction);
+  std::u16string server = GetText(m_UpdateAction.szServerHost);
+  m_pUpdateModule->Connect(server.c_str(), m_UpdateAction.wServerPort);
+}
+
+void CUpdaterDlg::OnUpdateDownloadEvent(FileProcInfo* pInfo) {
+  if (pInfo == nullptr) {
+    ReportError(ekInvalidArguments, esShow, eqContinue, u"pInfo is NULL");
+    return;
+  }
+  switch (pInfo->Cmd) {
+    case DOWNLOAD_CONNECTING:
+    case DOWNLOAD_CONNECTED:
+    case DOWNLOAD_CLOSED:
+      break;
+    case DOWNLOAD_PROGRESS:
+      ValidatedProgress(kFileProgress, pInfo->dwNow, pInfo->dwMax);
+      ValidatedProgress(kAllDownloadProgress, pInfo->dwTotalNow, pInfo->dwTotalMax);
+      break;
+    case DOWNLOAD_COMPLETE:
+      SetProgress(kFileProgress, 1, 1);
+      SetProgress(kAllDownloadProgress, 1, 1);
+      Pause();
+      EnterExtractionView();
+      if (!m_pUpdateModule) {
+        ReportError(ekInvalidValue, esShow, eqContinue, u"m_pUpdateModule is NULL");
+        return;
+      }
+      m_state = State::kInstalling;
+      m_pUpdateModule->Install();
+      break;
+    case DOWNLOAD_CONNECT_FAILED:
+      ShowMessage(IDS_SERVER_UNREACHABLE);
+      m_view.RequestClose();
+      break;
+    default:
+      ReportError(ekInvalidValue, esSilent, eqContinue, u"FileProcInfoCmd[%s]",
+                  platform::Utf8ToUtf16(std::to_string(pInfo->Cmd)));
+      break;
+  }
+}
+
+void CUpdaterDlg::OnUpdateFileProcEvent(FileProcInfo* pInfo) {
+  if (pInfo == nullptr) {
+    ReportError(ekInvalidArguments, esShow, eqContinue, u"pInfo is NULL");
+    return;
+  }
+  switch (pInfo->Cmd) {
+    case FILEPROC_EXTRACT:
+      m_view.SetLabelText(IDC_FILE_LABEL, LoadString(IDS_EXTRACTING));
+      m_view.RefreshControls();
+      ValidatedProgress(kFileProgress, pInfo->dwNow, pInfo->dwMax);
+      break;
+    case FILEPROC_COMPLETE:
+      SetProgress(kAllCopyProgress, 1, 1);
+      Pause();
+      EnterCompletionView();
+      break;
+    case 0:
+    case FILEPROC_PACK:
+    case 4:
+    case FILEPROC_START:
+      break;
+    default:
+      ReportError(ekInvalidValue, esSilent, eqContinue, u"FileProcInfoCmd[%s]",
+                  platform::Utf8ToUtf16(std::to_string(pInfo->Cmd)));
+      break;
+  }
+}
+
+std::uint32_t CUpdaterDlg::OnUpdateNeedGetVersion(const char16_t* tpProductName) {
+  return RegGetDword(kVersionListKey, ProductValueName(tpProductName));
+}
+
+void CUpdaterDlg::OnUpdateNeedSetVersion(const char16_t* tpProductName, std::uint32_t dwVersion) {
+  if (!RegSetDword(kVersionListKey, ProductValueName(tpProductName), dwVersion)) {
+    ReportError(ekFunctionFailed, esShow, eqQuit, u"SimpleSetRegDword(ProductResVer) FAILED");
+  }
+}
+
+// --- presentation ---
+
+bool CUpdaterDlg::SetProgress(std::u16string_view tpName, std::uint32_t dwNow,
+                              std::uint32_t dwMax) {
+  int id = tpName == kFileProgress ? IDC_FILE_PROGRESS : IDC_TOTAL_PROGRESS;
+  m_view.SetBarRange(id, 0, dwMax);
+  m_view.SetBarPos(id, dwNow);
+  return true;
+}
+
+void CUpdaterDlg::ValidatedProgress(std::u16string_view tpName, std::uint32_t dwNow,
+                                    std::uint32_t dwMax) {
+  if (dwMax < dwNow) {
+    ReportError(ekInvalidArguments, esShow, eqContinue, u"dwNow[%d] dwMax[%d]", dwNow, dwMax);
+    return;
+  }
+  SetProgress(tpName, dwNow, dwMax);
+}
+
+void CUpdaterDlg::EnterExtractionView() {
+  m_view.SetLabelText(IDC_FILE_LABEL, LoadString(IDS_EXTRACTING));
+  m_view.RefreshControls();
+  m_view.SetBarRange(IDC_FILE_PROGRESS, 0, 100);
+  m_view.SetBarPos(IDC_FILE_PROGRESS, 0);
+}
+
+void CUpdaterDlg::EnterCompletionView() {
+  m_view.ShowLabel(IDC_MESSAGE_LABEL, true);
+  m_view.SetLabelText(IDC_MESSAGE_LABEL, LoadString(IDS_INSTALL_COMPLETE));
+  m_view.RefreshControls();
+  m_state = State::kReady;
+  m_view.EnableButton(IDC_HOMEPAGE, true);
+  m_view.EnableButton(IDC_CANCEL, true);
+  m_view.EnableButton(IDC_START_GAME, true);
+}
+
+void CUpdaterDlg::ShowMessage(int nID) { m_view.ShowMessage(kAppName, LoadString(nID)); }
+
+void CUpdaterDlg::OnInitDialog() {
+  m_view.SetLabelText(IDC_FILE_LABEL, LoadString(IDS_FILE_LABEL));
+  m_view.SetLabelText(IDC_TOTAL_LABEL, LoadString(IDS_TOTAL_LABEL));
+  m_view.ShowLabel(IDC_MESSAGE_LABEL, false);
+  m_view.SetBarRange(IDC_FILE_PROGRESS, 0, 100);
+  m_view.SetBarPos(IDC_FILE_PROGRESS, 0);
+  m_view.SetBarRange(IDC_TOTAL_PROGRESS, 0, 100);
+  m_view.SetBarPos(IDC_TOTAL_PROGRESS, 0);
+  m_view.EnableButton(IDC_HOMEPAGE, true);
+  m_view.EnableButton(IDC_CANCEL, true);
+  m_view.EnableButton(IDC_START_GAME, false);
+  m_view.RefreshControls();
+  SetWindowTitle();
+}
+
+void CUpdaterDlg::SetWindowTitle() {
+  m_view.SetWindowTitle(platform::Utf8ToUtf16("Updater v" + std::to_string(UPDATER_VERSION_MAJOR) +
+                                              "." + std::to_string(UPDATER_VERSION_MINOR)));
+}
+
+// --- player actions ---
+
+void CUpdaterDlg::OnStartGame() {
+  m_LaunchAction = UpdateAction{};
+  SetText(m_LaunchAction.szProjectName, kProjectName);
+  SetText(m_LaunchAction.szProductName, kProductName);
+  SetText(m_LaunchAction.szGameExeName, kGameExeName);
+  std::u16string install = RegGetString(kInstallPathListKey, ProductValueName(nullptr));
+  if (install.empty()) {
+    std::string programs = Settings().Get(platform::setting::kProgramFiles);
+    if (!platform::CreateFolders(programs).ok()) {
+      ReportError(ekFunctionFailed, esShow, eqContinue, u"CSIDL_PROGRAM_FILES get failed");
+      return;
+    }
+    install = platform::Utf8ToUtf16(programs) + u"/" + std::u16string(kPublisherFolder) + u"/" +
+              std::u16string(kProjectName);
+  }
+  SetText(m_LaunchAction.szInstallPath, install);
+  std::u16string exe = install + u"/" + std::u16string(kGameExeName);
+  SetText(m_LaunchAction.szGameExePath, exe);
+  if (!m_pUpdateModule) {
+    ReportError(ekInvalidValue, esShow, eqContinue, u"m_pUpdateModule is NULL");
+    return;
+  }
+  m_pUpdateModule->StartGame(exe.c_str(), kGameCommandLine.data());
+  m_bGameStarted = true;
+  m_view.RequestClose();
+}
+
+void CUpdaterDlg::OnHomepage() {
+  // The outcome is not examined: the updater goes on either way.
+  auto status = platform::OpenWebAddress(Settings().Get(platform::setting::kHomePage));
+  if (!status.ok()) platform::DebugOutput(platform::Utf8ToUtf16(status.message()));
+}
+
+void CUpdaterDlg::OnCancel() { m_view.RequestClose(); }
+
+// --- messages and destruction ---
+
+void CUpdaterDlg::OnWindowMessage(const platform::Message& message) {
+  switch (message.message) {
+    case platform::WM_SOCKET_NOTIFY: {
+      std::intptr_t lResult = 0;
+      if (m_pLauncherModule) {
+        m_pLauncherModule->OnSocketNotify(message.hwnd, message.message, message.wParam,
+                                          message.lParam, &lResult, 0);
+      } else if (m_pUpdateModule) {
+        m_pUpdateModule->OnSocketNotify(message.hwnd, message.message, message.wParam,
+                                        message.lParam, &lResult, 0);
+      }
+      break;
+    }
+    case platform::WM_TIMER:
+      OnTimer(message.wParam);
+      break;
+    case WM_COMMAND:
+      if (message.wParam == IDC_START_GAME) OnStartGame();
+      if (message.wParam == IDC_HOMEPAGE) OnHomepage();
+      if (message.wParam == IDC_CANCEL) OnCancel();
+      break;
+    case WM_APP_RELEASE_LAUNCHER:
+      m_pRetiredLauncher.reset();
+      break;
+    default:
+      break;
+  }
+}
+
+void CUpdaterDlg::OnDestroy() {
+  if (m_bDestroyed) return;
+  m_bDestroyed = true;
+  auto launcher = std::move(m_pLauncherModule);
+  launcher.reset();
+  m_pRetiredLauncher.reset();
+  auto product = std::move(m_pUpdateModule);
+  product.reset();
+  m_RunParam.reset();
+}
+
+// --- helpers ---
+
+std::u16string CUpdaterDlg::ProductValueName(const char16_t* tpProductName) const {
+  std::u16string name(kProjectName);
+  name += u".";
+  name += tpProductName != nullptr ? std::u16string(tpProductName) : std::u16string(kProductName);
+  return name;
+}
+
+std::u16string CUpdaterDlg::CommonAppDataFolder() const {
+  const std::string& folder = Settings().Get(platform::setting::kCommonAppData);
+  if (!platform::CreateFolders(folder).ok()) return {};
+  return platform::Utf8ToUtf16(folder);
+}
+
+std::u16string CUpdaterDlg::InstallPath() const {
+  return RegGetString(kInstallPathListKey, ProductValueName(nullptr));
+}
+
+void CUpdaterDlg::Pause() const { std::this_thread::sleep_for(m_options.pause); }
+
+}  // namespace app

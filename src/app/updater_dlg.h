@@ -1,0 +1,150 @@
+// The main window's sequencing: the start-up checks, the self-update phase,
+// the one-second pause, the product update and installation, the routing of
+// socket notifications to the live module, the game launch and the end of
+// the run. It drives a View (the GTK window, the terminal or a test's
+// recording view) and implements both module event interfaces.
+//
+// Ownership: the window owns the live module. A module may call back into
+// the window while the window is inside one of its calls, so the window
+// clears its pointer before destroying a module and never destroys one from
+// inside that module's own call chain (a retired module goes on the next
+// turn of the loop).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/directx_probe.h"
+#include "app/module_event_sinks.h"
+#include "app/view.h"
+#include "platform/registry_settings.h"
+#include "update/launcher_module.h"
+#include "update/update_module.h"
+
+namespace app {
+
+inline constexpr std::uintptr_t kProductTimerId = 1;
+inline constexpr std::uint32_t kProductTimerPeriodMs = 1000;
+// Destroys a retired self-update module, posted to the window itself.
+inline constexpr std::uint32_t WM_APP_RELEASE_LAUNCHER = platform::WM_USER + 100;
+
+inline constexpr std::u16string_view kProjectName = u"TumblyNL";
+inline constexpr std::u16string_view kProductName = u"main";
+inline constexpr std::u16string_view kGameExeName = u"TumblyBin.exe";
+inline constexpr std::u16string_view kUpdaterFileName = u"TumblyUpdater.exe";
+inline constexpr std::u16string_view kGameCommandLine =
+    u"-fullscreen:1 -width:800 -height:600 -forcevsync:1";
+// Below the Program Files folder when the registry names no installation.
+inline constexpr std::u16string_view kPublisherFolder = u"Funfield";
+
+struct UpdaterDlgOptions {
+  DirectXProbes probes;
+  // The running program's arguments, which the replacement script hands to
+  // the new updater.
+  std::vector<std::string> arguments;
+  // Ends the process at once (the product module cannot be built).
+  std::function<void(int)> exit_process;
+  // The pauses after the last download and at completion.
+  std::chrono::milliseconds pause{100};
+};
+
+class CUpdaterDlg : public LauncherEventSink, public UpdateEventSink, private ViewEvents {
+ public:
+  enum class State {
+    kStarting,
+    kSelfUpdate,
+    kReplacing,
+    kWaiting,
+    kProductUpdate,
+    kInstalling,
+    kReady,
+    kClosing,
+  };
+
+  // Opens the run-parameter key (created when missing).
+  CUpdaterDlg(View& view, UpdaterDlgOptions options = {});
+  ~CUpdaterDlg() override;
+  CUpdaterDlg(const CUpdaterDlg&) = delete;
+  CUpdaterDlg& operator=(const CUpdaterDlg&) = delete;
+
+  // Creates the window (start-up checks, self-update phase), initialises the
+  // dialog, runs it modally and destroys it. The view's modal result, or
+  // platform::EventLoop::kQuitResult when a quit ended the run.
+  int DoModal();
+
+  // Whether the run ended as it should: the installation complete (and the
+  // game started or the window closed), or the updater handed over to the
+  // replacement script.
+  bool Succeeded() const;
+  State GetState() const { return m_state; }
+  bool GameStarted() const { return m_bGameStarted; }
+
+  // The steps of DoModal, for tests that drive the window themselves.
+  bool OnCreate();
+  void OnInitDialog();
+  void OnDestroy();
+  void OnTimer(std::uintptr_t nIDEvent);
+  void OnStartGame();
+  void OnHomepage();
+  void OnCancel();
+
+  // Progress presenter: FILE_DOWNLOAD_PROGRESS selects the file bar, every
+  // other command the total bar.
+  bool SetProgress(std::u16string_view tpName, std::uint32_t dwNow, std::uint32_t dwMax);
+
+  // Writes the replacement script in the working folder and starts it.
+  bool WriteUpdaterBatch();
+
+  // The live modules (tests).
+  CLauncherModule* GetLauncherModule() const { return m_pLauncherModule.get(); }
+  CUpdateModule* GetUpdateModule() const { return m_pUpdateModule.get(); }
+
+ private:
+  // LauncherEventSink
+  void OnLauncherDownloadEvent(FileProcInfo* pInfo) override;
+  void OnLauncherUpdateEnd(FileProcInfo* pInfo) override;
+  std::uint32_t OnLauncherNeedGetVersion() override;
+  void OnLauncherNeedSetVersion(std::uint32_t dwVersion) override;
+  // UpdateEventSink
+  void OnUpdateReserved() override {}
+  void OnUpdateDownloadEvent(FileProcInfo* pInfo) override;
+  void OnUpdateFileProcEvent(FileProcInfo* pInfo) override;
+  std::uint32_t OnUpdateNeedGetVersion(const char16_t* tpProductName) override;
+  void OnUpdateNeedSetVersion(const char16_t* tpProductName, std::uint32_t dwVersion) override;
+  // ViewEvents
+  void OnWindowMessage(const platform::Message& message) override;
+
+  bool StartSelfUpdate();
+  void CheckDirectX();
+  void WriteRegistryDefaults();
+  void EndSelfUpdate();
+  void StartProductUpdate();
+  void ShowMessage(int nID);
+  void ValidatedProgress(std::u16string_view tpName, std::uint32_t dwNow, std::uint32_t dwMax);
+  void EnterExtractionView();
+  void EnterCompletionView();
+  void SetWindowTitle();
+  std::u16string ProductValueName(const char16_t* tpProductName) const;
+  std::u16string CommonAppDataFolder() const;  // created when missing; empty when not
+  std::u16string InstallPath() const;
+  void Pause() const;
+
+  View& m_view;
+  UpdaterDlgOptions m_options;
+  std::unique_ptr<CLauncherModule> m_pLauncherModule;
+  std::unique_ptr<CLauncherModule> m_pRetiredLauncher;
+  std::unique_ptr<CUpdateModule> m_pUpdateModule;
+  LauncherAction m_LauncherAction{};
+  UpdateAction m_UpdateAction{};
+  UpdateAction m_LaunchAction{};
+  std::optional<CRegistrySettings> m_RunParam;
+  State m_state = State::kStarting;
+  bool m_bGameStarted = false;
+  bool m_bDestroyed = false;
+};
+
+}  // namespace app

@@ -1,0 +1,44 @@
+// CColorLabel: a left-aligned static text that paints in its own text and
+// background colours (the three labels of the main window). Long text wraps
+// at word boundaries, as a static control's does. Setting either colour
+// repaints the label with its background.
+#pragma once
+
+#include <gtkmm/drawingarea.h>
+
+#include <string>
+#include <string_view>
+
+namespace ui_gtk {
+
+// An RGB colour as 0xRRGGBB.
+using ColorRef = unsigned int;
+inline constexpr ColorRef kWhite = 0xFFFFFF;
+inline constexpr ColorRef kBlack = 0x000000;
+
+class CColorLabel : public Gtk::DrawingArea {
+ public:
+  CColorLabel();
+
+  void SetTextColor(ColorRef color);
+  void SetBkColor(ColorRef color);
+  ColorRef GetTextColor() const { return m_textColor; }
+  ColorRef GetBkColor() const { return m_bkColor; }
+
+  void SetText(std::u16string_view text);
+  const std::string& GetText() const { return m_text; }  // UTF-8
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+
+ private:
+  // The system's button-text and button-face colours until set.
+  ColorRef m_textColor = 0x000000;
+  ColorRef m_bkColor = 0xF0F0F0;
+  std::string m_text;
+};
+
+// Sets cr's source to `color`.
+void SetSourceColor(const Cairo::RefPtr<Cairo::Context>& cr, ColorRef color);
+
+}  // namespace ui_gtk

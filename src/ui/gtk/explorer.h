@@ -1,0 +1,32 @@
+// CExplorer: the news pane, a WebKit web view. Navigate2 loads an address;
+// a page that fails to load shows WebKit's own error page.
+#pragma once
+
+#include <string>
+
+typedef struct _GtkWidget GtkWidget;
+
+namespace ui_gtk {
+
+class CExplorer {
+ public:
+  CExplorer();
+  ~CExplorer();
+  CExplorer(const CExplorer&) = delete;
+  CExplorer& operator=(const CExplorer&) = delete;
+
+  // The web view, to be placed in the window. This object holds a
+  // reference to it for its whole life.
+  GtkWidget* gobj() const { return m_pView; }
+
+  void Navigate2(const std::string& address);
+  // The address of the page shown, or being loaded.
+  std::string GetLocationURL() const;
+  // Whether a load is going on.
+  bool IsLoading() const;
+
+ private:
+  GtkWidget* m_pView = nullptr;
+};
+
+}  // namespace ui_gtk

@@ -1,0 +1,255 @@
+#include "ui/tty/tty_view.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/wide_string.h"
+
+namespace ui_tty {
+namespace {
+
+constexpr int kBarWidth = 30;
+constexpr char kCtrlC = 0x03;
+constexpr char kCtrlD = 0x04;
+constexpr char kEscape = 0x1b;
+
+std::string Utf8(std::u16string_view text) { return platform::Utf16ToUtf8(text); }
+
+}  // namespace
+
+TtyView::TtyView(TtyOptions options)
+    : m_options(options),
+      m_bInteractive(options.interactive_input.value_or(::isatty(options.in_fd) == 1)),
+      m_bTerminal(options.terminal_output.value_or(::isatty(options.out_fd) == 1)) {
+  if (m_options.quiet) m_bInteractive = false;
+  diag::SetReportPresenter(this);
+}
+
+TtyView::~TtyView() {
+  StopKeys();
+  if (diag::GetReportPresenter() == this) diag::SetReportPresenter(nullptr);
+}
+
+int TtyView::Percent(std::uint32_t min, std::uint32_t max, std::uint32_t pos) {
+  if (max <= min) return 0;
+  if (pos <= min) return 0;
+  if (pos >= max) return 100;
+  return static_cast<int>(static_cast<std::uint64_t>(pos - min) * 100 / (max - min));
+}
+
+void TtyView::Write(int fd, const std::string& text) const {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a closed output loses the drawing, nothing else
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string TtyView::Label(int id) const {
+  auto it = m_labels.find(id);
+  return it == m_labels.end() ? std::string() : Utf8(it->second);
+}
+
+std::string TtyView::BarLine(int label_id, const Bar& bar) const {
+  int percent = Percent(bar.min, bar.max, bar.pos);
+  int filled = percent * kBarWidth / 100;
+  std::string line = Label(label_id);
+  line.resize(std::max<std::size_t>(line.size(), 30), ' ');
+  line += " [" + std::string(static_cast<std::size_t>(filled), '#') +
+          std::string(static_cast<std::size_t>(kBarWidth - filled), '.') + "] ";
+  std::string number = std::to_string(percent);
+  line += std::string(3 - std::min<std::size_t>(3, number.size()), ' ') + number + "%";
+  return line;
+}
+
+void TtyView::EndStatusBlock() {
+  if (m_bBlockDrawn) Write(m_options.out_fd, "\n");
+  m_bBlockDrawn = false;
+  m_drawnBlock.clear();
+}
+
+void TtyView::DrawPlainLine(int label_id, Bar& bar) {
+  int percent = Percent(bar.min, bar.max, bar.pos);
+  std::string label = Label(label_id);
+  if (percent == bar.shown_percent && label == m_lastPlainLabel[label_id]) return;
+  bar.shown_percent = percent;
+  m_lastPlainLabel[label_id] = label;
+  Write(m_options.out_fd, label + " " + std::to_string(percent) + "%\n");
+}
+
+void TtyView::Draw() {
+  if (m_options.quiet || !IsRunning()) return;
+  if (!m_bTerminal) {
+    DrawPlainLine(app::IDC_FILE_LABEL, m_fileBar);
+    DrawPlainLine(app::IDC_TOTAL_LABEL, m_totalBar);
+    return;
+  }
+  std::string block =
+      BarLine(app::IDC_FILE_LABEL, m_fileBar) + "\n" + BarLine(app::IDC_TOTAL_LABEL, m_totalBar);
+  if (m_bBlockDrawn && block == m_drawnBlock) return;
+  std::string out;
+  // Back to the start of the first bar line, then both lines afresh.
+  if (m_bBlockDrawn) out += "\r\x1b[1A";
+  out += "\x1b[2K" + BarLine(app::IDC_FILE_LABEL, m_fileBar) + "\n\x1b[2K" +
+         BarLine(app::IDC_TOTAL_LABEL, m_totalBar);
+  Write(m_options.out_fd, out);
+  m_bBlockDrawn = true;
+  m_drawnBlock = block;
+}
+
+void TtyView::SetWindowTitle(std::u16string_view title) {
+  m_title = Utf8(title);
+  if (m_bTerminal && !m_options.quiet) Write(m_options.out_fd, "\x1b]0;" + m_title + "\x07");
+}
+
+void TtyView::SetLabelText(int id, std::u16string_view text) {
+  m_labels[id] = std::u16string(text);
+  if (id == app::IDC_MESSAGE_LABEL && m_labelShown[id] && !m_options.quiet) {
+    EndStatusBlock();
+    Write(m_options.out_fd, Utf8(text) + "\n");
+  }
+  Draw();
+}
+
+void TtyView::ShowLabel(int id, bool shown) {
+  bool was = m_labelShown[id];
+  m_labelShown[id] = shown;
+  if (id == app::IDC_MESSAGE_LABEL && shown && !was && !m_options.quiet && !Label(id).empty()) {
+    EndStatusBlock();
+    Write(m_options.out_fd, Label(id) + "\n");
+  }
+}
+
+void TtyView::SetBarRange(int id, std::uint32_t min, std::uint32_t max) {
+  Bar& bar = id == app::IDC_FILE_PROGRESS ? m_fileBar : m_totalBar;
+  bar.min = min;
+  bar.max = max;
+  Draw();
+}
+
+void TtyView::SetBarPos(int id, std::uint32_t pos) {
+  Bar& bar = id == app::IDC_FILE_PROGRESS ? m_fileBar : m_totalBar;
+  bar.pos = pos;
+  Draw();
+}
+
+void TtyView::EnableButton(int id, bool enabled) {
+  m_buttons[id] = enabled;
+  // "Start Game" is enabled by the completion view alone.
+  if (id != app::IDC_START_GAME || !enabled || m_bCompletionHandled) return;
+  m_bCompletionHandled = true;
+  if (m_options.start_game_at_end) {
+    PressButton(app::IDC_START_GAME);
+  } else if (!m_bInteractive) {
+    PressButton(app::IDC_CANCEL);
+  } else {
+    EndStatusBlock();
+    Write(m_options.out_fd, "[s] Start Game   [h] Homepage   [c] Cancel\n");
+  }
+}
+
+void TtyView::ShowMessage(std::u16string_view caption, std::u16string_view text) {
+  ShowMessageBox(caption, text, Icon::kInformation);
+}
+
+void TtyView::ShowMessageBox(std::u16string_view caption, std::u16string_view text, Icon) {
+  EndStatusBlock();
+  std::string line = Utf8(caption) + ": " + Utf8(text) + "\n";
+  if (m_bInteractive) line += "(Enter)";
+  Write(m_options.err_fd, line);
+  if (m_bInteractive) {
+    WaitForEnter();
+    Write(m_options.err_fd, "\n");
+  }
+  Draw();
+}
+
+void TtyView::WaitForEnter() {
+  auto& loop = platform::EventLoop::Get();
+  if (m_keyWatch != platform::EventLoop::kNoWatch) loop.UpdateWatch(m_keyWatch, 0);
+  bool done = false;
+  auto watch = loop.WatchFd(m_options.in_fd, platform::kIoRead, [&](int fd, unsigned) {
+    char c = 0;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) return;
+    if (n <= 0 || c == '\n' || c == '\r' || c == kCtrlC || c == kCtrlD) {
+      if (!done) loop.EndModal(0);
+      done = true;
+    }
+  });
+  RunNestedModal();
+  loop.UnwatchFd(watch);
+  if (m_keyWatch != platform::EventLoop::kNoWatch) loop.UpdateWatch(m_keyWatch, platform::kIoRead);
+}
+
+void TtyView::OnRunStart() {
+  if (!m_options.quiet && !m_title.empty()) Write(m_options.out_fd, m_title + "\n");
+  Draw();
+  if (m_bInteractive) StartKeys();
+}
+
+void TtyView::OnRunEnd() {
+  StopKeys();
+  EndStatusBlock();
+}
+
+void TtyView::StartKeys() {
+  termios mode{};
+  if (::tcgetattr(m_options.in_fd, &mode) == 0) {
+    m_savedTermios = mode;
+    // Single keys without echo; Ctrl-C arrives as a key and cancels, so the
+    // terminal is always given back its mode.
+    mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
+    mode.c_cc[VMIN] = 1;
+    mode.c_cc[VTIME] = 0;
+    ::tcsetattr(m_options.in_fd, TCSANOW, &mode);
+  }
+  m_keyWatch = platform::EventLoop::Get().WatchFd(m_options.in_fd, platform::kIoRead,
+                                                  [this](int fd, unsigned) { OnKey(fd); });
+}
+
+void TtyView::StopKeys() {
+  if (m_keyWatch != platform::EventLoop::kNoWatch) {
+    platform::EventLoop::Get().UnwatchFd(m_keyWatch);
+    m_keyWatch = platform::EventLoop::kNoWatch;
+  }
+  if (m_savedTermios) {
+    ::tcsetattr(m_options.in_fd, TCSANOW, &*m_savedTermios);
+    m_savedTermios.reset();
+  }
+}
+
+void TtyView::OnKey(int fd) {
+  char keys[16];
+  ssize_t n = ::read(fd, keys, sizeof keys);
+  if (n < 0 && errno == EINTR) return;
+  if (n <= 0) {  // input gone: nobody can press a key any more
+    StopKeys();
+    return;
+  }
+  // A lone Escape ends the dialog; an escape sequence (arrow keys) is ignored.
+  if (keys[0] == kEscape) {
+    if (n == 1) EndDialog(app::IDCANCEL);
+    return;
+  }
+  for (ssize_t i = 0; i < n; ++i) {
+    char key = keys[i];
+    auto enabled = [this](int id) { return m_buttons[id]; };
+    if ((key == 's' || key == 'S') && enabled(app::IDC_START_GAME)) {
+      PressButton(app::IDC_START_GAME);
+    } else if ((key == 'h' || key == 'H') && enabled(app::IDC_HOMEPAGE)) {
+      PressButton(app::IDC_HOMEPAGE);
+    } else if ((key == 'c' || key == 'C' || key == 'q' || key == 'Q') && enabled(app::IDC_CANCEL)) {
+      PressButton(app::IDC_CANCEL);
+    } else if (key == '\n' || key == '\r') {
+      EndDialog(app::IDOK);
+    } else if (key == kCtrlC || key == kCtrlD) {
+      EndDialog(app::IDCANCEL);
+    }
+  }
+}
+
+}  // namespace ui_tty

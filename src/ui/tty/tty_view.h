@@ -1,0 +1,98 @@
+// The terminal front end: the window's two labelled progress bars on
+// stdout (redrawn in place on a terminal; plain lines, one per change of
+// whole percent at most, otherwise), message boxes and shown reports on
+// stderr, and the three buttons as keys once stdin is a terminal:
+// s = Start Game, h = Homepage, c / q = Cancel; Enter and Escape end the
+// dialog as they do in the window. A message box waits for Enter only when
+// stdin is a terminal, while the event loop keeps running.
+//
+// When stdin is not a terminal, the completion view ends the run as Cancel
+// would (or starts the game, when asked to). Quiet mode (--ui none) prints
+// nothing but messages and reports, and never waits.
+#pragma once
+
+#include <termios.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "app/loop_view.h"
+#include "diag/report_error.h"
+#include "platform/event_loop.h"
+
+namespace ui_tty {
+
+struct TtyOptions {
+  bool quiet = false;
+  // At completion, press "Start Game" instead of waiting or cancelling.
+  bool start_game_at_end = false;
+  int in_fd = 0;
+  int out_fd = 1;
+  int err_fd = 2;
+  // Overrides isatty() on in_fd / out_fd (tests).
+  std::optional<bool> interactive_input;
+  std::optional<bool> terminal_output;
+};
+
+class TtyView : public app::LoopView, public diag::ReportPresenter {
+ public:
+  explicit TtyView(TtyOptions options = {});
+  ~TtyView() override;
+
+  void ShowMessage(std::u16string_view caption, std::u16string_view text) override;
+  void SetWindowTitle(std::u16string_view title) override;
+  void SetLabelText(int id, std::u16string_view text) override;
+  void ShowLabel(int id, bool shown) override;
+  void RefreshControls() override {}
+  void SetBarRange(int id, std::uint32_t min, std::uint32_t max) override;
+  void SetBarPos(int id, std::uint32_t pos) override;
+  void EnableButton(int id, bool enabled) override;
+
+  void ShowMessageBox(std::u16string_view caption, std::u16string_view text, Icon icon) override;
+
+  // The whole percent a bar shows: 0 for an empty range.
+  static int Percent(std::uint32_t min, std::uint32_t max, std::uint32_t pos);
+
+ private:
+  struct Bar {
+    std::uint32_t min = 0;
+    std::uint32_t max = 100;
+    std::uint32_t pos = 0;
+    int shown_percent = -1;  // what was last printed
+  };
+
+  void OnRunStart() override;
+  void OnRunEnd() override;
+
+  void Draw();
+  void DrawPlainLine(int label_id, Bar& bar);
+  std::string BarLine(int label_id, const Bar& bar) const;
+  void EndStatusBlock();
+  void Write(int fd, const std::string& text) const;
+  std::string Label(int id) const;
+
+  void StartKeys();
+  void StopKeys();
+  void OnKey(int fd);
+  void WaitForEnter();
+
+  TtyOptions m_options;
+  bool m_bInteractive;
+  bool m_bTerminal;
+  std::map<int, std::u16string> m_labels;
+  std::map<int, bool> m_labelShown;
+  std::map<int, bool> m_buttons;
+  Bar m_fileBar;
+  Bar m_totalBar;
+  std::string m_title;
+  bool m_bBlockDrawn = false;  // the two bar lines are on screen (terminal)
+  std::string m_drawnBlock;    // what they show
+  std::map<int, std::string> m_lastPlainLabel;
+  platform::EventLoop::WatchId m_keyWatch = platform::EventLoop::kNoWatch;
+  std::optional<termios> m_savedTermios;
+  bool m_bCompletionHandled = false;
+};
+
+}  // namespace ui_tty

@@ -1,0 +1,169 @@
+#include "app/updater_dlg.h"
+
+#include <gtest/gtest.h>
+
+#include "app/string_table.h"
+#include "platform/registry.h"
+#include "platform/settings.h"
+#include "platform/temp_folder.h"
+#include "recording_view.h"
+
+namespace app {
+namespace {
+
+using testing::BarState;
+using testing::RecordingView;
+
+class UpdaterDlgTest : public ::testing::Test {
+ protected:
+  UpdaterDlgTest() : m_temp("updater_dlg") {
+    auto settings = platform::Settings::Defaults();
+    EXPECT_TRUE(settings.Set(platform::setting::kRegistryStore, m_temp.File("registry.db")).ok());
+    EXPECT_TRUE(settings.Set(platform::setting::kCommonAppData, m_temp.File("appdata")).ok());
+    platform::InstallSettings(settings);
+    platform::UseRegistryStore(m_temp.File("registry.db"));
+    UpdaterDlgOptions options;
+    options.pause = std::chrono::milliseconds(0);
+    m_dlg = std::make_unique<CUpdaterDlg>(m_view, options);
+    m_dlg->OnInitDialog();
+  }
+  ~UpdaterDlgTest() override {
+    m_dlg.reset();
+    platform::UseRegistryStore("");
+    platform::InstallSettings(platform::Settings::Defaults());
+    platform::EventLoop::Get().ClearQuit();
+  }
+
+  CUpdateModuleEvent& Product() { return *m_dlg; }
+  CLauncherModuleEvent& Launcher() { return *m_dlg; }
+
+  static FileProcInfo Info(std::uint32_t cmd, std::uint32_t now = 0, std::uint32_t max = 0,
+                           std::uint32_t total_now = 0, std::uint32_t total_max = 0) {
+    FileProcInfo info;
+    info.Cmd = cmd;
+    info.tpName = u"main";
+    info.dwNow = now;
+    info.dwMax = max;
+    info.dwTotalNow = total_now;
+    info.dwTotalMax = total_max;
+    return info;
+  }
+
+  platform::testing::TempFolder m_temp;
+  RecordingView m_view;
+  std::unique_ptr<CUpdaterDlg> m_dlg;
+};
+
+TEST_F(UpdaterDlgTest, StartsWithTheDownloadTextsOverEmptyBars) {
+  EXPECT_EQ(m_view.labels[IDC_FILE_LABEL], u"Download bestanden");
+  EXPECT_EQ(m_view.labels[IDC_TOTAL_LABEL], u"Totaal bestanden");
+  EXPECT_FALSE(m_view.label_shown[IDC_MESSAGE_LABEL]);
+  EXPECT_EQ(m_view.bars[IDC_FILE_PROGRESS], (BarState{0, 100, 0}));
+  EXPECT_EQ(m_view.bars[IDC_TOTAL_PROGRESS], (BarState{0, 100, 0}));
+  EXPECT_FALSE(m_view.buttons[IDC_START_GAME]);
+  EXPECT_TRUE(m_view.buttons[IDC_HOMEPAGE]);
+  EXPECT_TRUE(m_view.buttons[IDC_CANCEL]);
+  EXPECT_EQ(m_view.title, u"Updater v1.0");
+}
+
+TEST_F(UpdaterDlgTest, ProgressIsCheckedPerBarBeforeItIsShown) {
+  struct Case {
+    std::uint32_t now, max, total_now, total_max;
+    BarState file, total;
+    std::vector<std::u16string> reports;
+  } cases[] = {
+      {5, 3, 1, 2, {0, 100, 0}, {0, 2, 1}, {u"Updater: dwNow[5] dwMax[3]"}},
+      {2, 4, 3, 2, {0, 4, 2}, {0, 100, 0}, {u"Updater: dwNow[3] dwMax[2]"}},
+      {0, 0, 0, 0, {0, 0, 0}, {0, 0, 0}, {}},
+      {4096, 10000, 1, 3, {0, 10000, 4096}, {0, 3, 1}, {}},
+  };
+  for (const Case& c : cases) {
+    m_dlg->OnInitDialog();
+    m_view.reports.clear();
+    FileProcInfo info = Info(DOWNLOAD_PROGRESS, c.now, c.max, c.total_now, c.total_max);
+    Product().OnDownloadEvent(&info);
+    EXPECT_EQ(m_view.bars[IDC_FILE_PROGRESS], c.file) << c.now << "/" << c.max;
+    EXPECT_EQ(m_view.bars[IDC_TOTAL_PROGRESS], c.total) << c.now << "/" << c.max;
+    EXPECT_EQ(m_view.reports, c.reports) << c.now << "/" << c.max;
+  }
+}
+
+TEST_F(UpdaterDlgTest, CodesWithoutAReactionChangeNothingVisible) {
+  auto before_bars = m_view.bars;
+  auto before_labels = m_view.labels;
+  for (std::uint32_t code : {DOWNLOAD_CONNECTING, DOWNLOAD_CONNECTED, DOWNLOAD_CLOSED, 7u}) {
+    FileProcInfo info = Info(code, 1, 1, 1, 1);
+    Product().OnDownloadEvent(&info);
+  }
+  for (std::uint32_t code : {0u, FILEPROC_PACK, 4u, 5u, FILEPROC_START, 9u}) {
+    FileProcInfo info = Info(code, 1, 1);
+    Product().OnFileProcEvent(&info);
+  }
+  // The self-update phase shows nothing, whatever it sends.
+  for (std::uint32_t code : {DOWNLOAD_PROGRESS, DOWNLOAD_CONNECT_FAILED, 7u}) {
+    FileProcInfo info = Info(code, 5, 3, 1, 1);
+    Launcher().OnDownloadEvent(&info);
+  }
+  EXPECT_EQ(m_view.bars, before_bars);
+  EXPECT_EQ(m_view.labels, before_labels);
+  EXPECT_TRUE(m_view.messages.empty());
+  EXPECT_TRUE(m_view.reports.empty());
+  EXPECT_EQ(m_view.close_requests, 0);
+}
+
+TEST_F(UpdaterDlgTest, AFailedProductConnectionShowsTheMessageAndCloses) {
+  FileProcInfo info = Info(DOWNLOAD_CONNECT_FAILED);
+  Product().OnDownloadEvent(&info);
+  ASSERT_EQ(m_view.messages.size(), 1u);
+  EXPECT_EQ(m_view.messages[0], u"Updater: " + std::u16string(LoadString(IDS_SERVER_UNREACHABLE)));
+  EXPECT_EQ(m_view.messages[0],
+            u"Updater: Sorry, toegang tot de updateserver is niet gelukt. Probeer het opnieuw.");
+  EXPECT_EQ(m_view.close_requests, 1);
+
+  Product().OnDownloadEvent(nullptr);
+  Product().OnFileProcEvent(nullptr);
+  EXPECT_EQ(m_view.reports,
+            (std::vector<std::u16string>{u"Updater: pInfo is NULL", u"Updater: pInfo is NULL"}));
+}
+
+TEST_F(UpdaterDlgTest, ExtractionThenCompletionViews) {
+  FileProcInfo complete_download = Info(DOWNLOAD_COMPLETE, 1, 1, 1, 1);
+  Product().OnDownloadEvent(&complete_download);
+  EXPECT_EQ(m_view.labels[IDC_FILE_LABEL], u"Het bestand wordt uitgepakt.");
+  EXPECT_EQ(m_view.bars[IDC_FILE_PROGRESS], (BarState{0, 100, 0}));
+  EXPECT_EQ(m_view.bars[IDC_TOTAL_PROGRESS], (BarState{0, 1, 1}));
+
+  FileProcInfo extract = Info(FILEPROC_EXTRACT, 40, 100);
+  Product().OnFileProcEvent(&extract);
+  EXPECT_EQ(m_view.bars[IDC_FILE_PROGRESS], (BarState{0, 100, 40}));
+
+  FileProcInfo done = Info(FILEPROC_COMPLETE, 1, 1);
+  Product().OnFileProcEvent(&done);
+  EXPECT_EQ(m_view.bars[IDC_FILE_PROGRESS], (BarState{0, 100, 40}));  // kept
+  EXPECT_EQ(m_view.bars[IDC_TOTAL_PROGRESS], (BarState{0, 1, 1}));
+  EXPECT_TRUE(m_view.label_shown[IDC_MESSAGE_LABEL]);
+  EXPECT_EQ(m_view.labels[IDC_MESSAGE_LABEL],
+            u"Installatie compleet. Het updateprogramma heeft de installatie van Tumbly op jouw "
+            u"computer voltooid. Klik op [Game Start] om Tumbly te starten.");
+  EXPECT_TRUE(m_view.buttons[IDC_START_GAME]);
+  EXPECT_TRUE(m_view.buttons[IDC_HOMEPAGE]);
+  EXPECT_TRUE(m_view.buttons[IDC_CANCEL]);
+  EXPECT_EQ(m_dlg->GetState(), CUpdaterDlg::State::kReady);
+  EXPECT_TRUE(m_dlg->Succeeded());
+}
+
+TEST_F(UpdaterDlgTest, VersionsLiveUnderTheProjectQualifiedName) {
+  Product().OnNeedSetVersion(u"main", 7);
+  EXPECT_EQ(RegGetDword(kVersionListKey, u"TumblyNL.main"), 7u);
+  RegSetDword(kVersionListKey, u"TumblyNL.extra", 3);
+  EXPECT_EQ(Product().OnNeedGetVersion(u"extra"), 3u);
+  EXPECT_EQ(Product().OnNeedGetVersion(u"missing"), 0u);
+
+  EXPECT_EQ(Launcher().OnNeedGetVersion(), 0u);
+  Launcher().OnNeedSetVersion(9);
+  EXPECT_EQ(RegGetDword(kVersionListKey, u"Updater"), 9u);
+  EXPECT_EQ(Launcher().OnNeedGetVersion(), 9u);
+}
+
+}  // namespace
+}  // namespace app

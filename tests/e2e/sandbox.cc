@@ -1,0 +1,224 @@
+#include "sandbox.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs a program to its end (bounded) with its output in files.
+RunResult RunProgram(const std::vector<std::string>& argv, const std::string& log,
+                     std::chrono::seconds timeout, const std::string& folder = {}) {
+  RunResult result;
+  int out = ::open((log + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+  int err = ::open((log + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+  platform::SpawnRequest request(argv, folder);
+  request.stdout_fd = out;
+  request.stderr_fd = err;
+  auto child = platform::SpawnDetached(request);
+  ::close(out);
+  ::close(err);
+  if (!child.ok()) {
+    result.err = child.message();
+    return result;
+  }
+  auto code = child->Wait(timeout);
+  if (!code.ok()) {
+    ::kill(child->pid(), SIGKILL);
+    (void)child->Wait(std::chrono::seconds(5));
+  }
+  result.exit_code = code.ok() ? *code : -1;
+  result.out = ReadFile(log + ".out");
+  result.err = ReadFile(log + ".err");
+  return result;
+}
+
+}  // namespace
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text, int mode) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+std::uint16_t UnusedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool CanConnect(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::unique_ptr<Server> Server::Start(const std::string& root, const std::string& log) {
+  // The server prints its port on a buffered stdout, so the port is chosen
+  // here; another process may take it first, hence a few tries.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    std::uint16_t port = UnusedPort();
+    int out = ::open((log + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open((log + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    platform::SpawnRequest request({std::string(kBinDir) + "/update-server", "serve", "--root",
+                                    root, "--port", std::to_string(port)});
+    request.stdout_fd = out;
+    request.stderr_fd = err;
+    auto child = platform::SpawnDetached(request);
+    ::close(out);
+    ::close(err);
+    if (!child.ok()) return nullptr;
+    bool exited = false;
+    bool up = WaitFor(
+        [&] {
+          if (CanConnect(port)) return true;
+          exited = child->Wait(std::chrono::milliseconds(0)).ok();
+          return exited;
+        },
+        std::chrono::seconds(10));
+    if (up && !exited) return std::make_unique<Server>(std::move(child).value(), port, log);
+    if (!exited) {
+      ::kill(child->pid(), SIGKILL);
+      (void)child->Wait(std::chrono::seconds(5));
+    }
+  }
+  ADD_FAILURE() << "update-server did not come up: " << ReadFile(log + ".err");
+  return nullptr;
+}
+
+void Server::Stop() {
+  if (m_child.pid() <= 0) return;
+  ::kill(m_child.pid(), SIGTERM);
+  if (!m_child.Wait(std::chrono::seconds(10)).ok()) {
+    ::kill(m_child.pid(), SIGKILL);
+    (void)m_child.Wait(std::chrono::seconds(5));
+  }
+}
+
+Server::~Server() { Stop(); }
+
+Sandbox::Sandbox() : m_temp("e2e") {
+  m_install = Path("install/Tumbly NL");
+  m_content = Path("content");
+  m_updater = Path("bin/updater");
+  m_settings = Path("updater.ini");
+  m_registry = Path("registry.db");
+  fs::create_directories(m_install);
+  fs::create_directories(m_content);
+  fs::create_directories(Path("bin"));
+  fs::copy_file(std::string(kBinDir) + "/updater", m_updater);
+  m_secret_key_file = Path("keys/secret.key");
+  fs::create_directories(Path("keys"));
+  auto keygen = RunProgram({std::string(kBinDir) + "/update-server", "keygen", "--public",
+                            Path("keys/public.key"), "--secret", m_secret_key_file},
+                           Path("keygen"), std::chrono::seconds(30));
+  EXPECT_EQ(keygen.exit_code, 0) << keygen.err;
+  m_public_key = ReadFile(Path("keys/public.key"));
+  while (!m_public_key.empty() && std::isspace(static_cast<unsigned char>(m_public_key.back()))) {
+    m_public_key.pop_back();
+  }
+}
+
+void Sandbox::WriteManifest(const std::string& text) {
+  WriteFile(m_content + "/manifest.ini", text);
+}
+
+void Sandbox::AddSignedFile(const std::string& from, const std::string& name,
+                            const std::string& signed_as, std::uint32_t version) {
+  std::string target = m_content + "/" + name;
+  fs::create_directories(fs::path(target).parent_path());
+  fs::copy_file(from, target, fs::copy_options::overwrite_existing);
+  auto sign =
+      RunProgram({std::string(kBinDir) + "/update-server", "sign", "--key", m_secret_key_file,
+                  "--name", signed_as, "--version", std::to_string(version), target},
+                 Path("sign"), std::chrono::seconds(30));
+  EXPECT_EQ(sign.exit_code, 0) << sign.err;
+}
+
+void Sandbox::RegSet(const std::string& key, const std::string& name, const std::string& type,
+                     const std::string& value) {
+  auto run = RunProgram({std::string(kBinDir) + "/regtool", "--store", m_registry, "set", key, name,
+                         "--" + type, value},
+                        Path("regtool"), std::chrono::seconds(30));
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+}
+
+std::string Sandbox::RegGet(const std::string& key, const std::string& name) {
+  auto run =
+      RunProgram({std::string(kBinDir) + "/regtool", "--store", m_registry, "query", key, name},
+                 Path("regtool"), std::chrono::seconds(30));
+  if (run.exit_code != 0) return "(missing)";
+  std::string line = run.out.substr(0, run.out.find('\n'));
+  // "NAME  TYPE  DATA": the data after the second run of two spaces.
+  auto first = line.find("  ");
+  auto second = line.find("  ", line.find_first_not_of(' ', first));
+  return line.substr(line.find_first_not_of(' ', second));
+}
+
+void Sandbox::RegDelete(const std::string& key, const std::string& name) {
+  (void)RunProgram({std::string(kBinDir) + "/regtool", "--store", m_registry, "delete", key, name},
+                   Path("regtool"), std::chrono::seconds(30));
+}
+
+void Sandbox::WriteSettings(std::uint16_t product_port, const std::vector<std::string>& extra) {
+  std::string text;
+  text += "[registry]\nstore = " + m_registry + "\n";
+  text += "[folders]\ndata = " + Path("data") + "\ncommon_app_data = " + Path("appdata") +
+          "\nprogram_files = " + Path("programs") + "\nfonts = " + Path("fonts") + "\n";
+  text += "[server]\nhost = 127.0.0.1\nport = " + std::to_string(product_port) + "\n";
+  text += "[security]\npublisher_key = " + m_public_key + "\n";
+  text += "[game]\nrunner = /bin/sh\ndirectx = present\n";
+  text += "[network]\nconnect_timeout = 5\nidle_timeout = 10\n";
+  for (const std::string& line : extra) text += line + "\n";
+  WriteFile(m_settings, text);
+}
+
+RunResult Sandbox::RunUpdater(const std::vector<std::string>& args, std::chrono::seconds timeout) {
+  std::vector<std::string> argv = {m_updater, "--config", m_settings, "--ui", "tty"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, Path("updater"), timeout, Path("."));
+}
+
+}  // namespace e2e

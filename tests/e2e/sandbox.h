@@ -1,0 +1,93 @@
+// A sandbox for one run of the real updater against the real update
+// server on 127.0.0.1: its own registry file, installation, data and temp
+// folders, settings file, signing key and content folder.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/temp_folder.h"
+
+namespace e2e {
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text, int mode = 0644);
+
+// A running update-server; stopped (SIGTERM) when the object goes.
+class Server {
+ public:
+  // Serves `root` on a free port; null when it did not come up.
+  static std::unique_ptr<Server> Start(const std::string& root, const std::string& log_prefix);
+  Server(platform::ChildProcess child, std::uint16_t port, std::string log)
+      : m_child(std::move(child)), m_port(port), m_log(std::move(log)) {}
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();
+  std::uint16_t port() const { return m_port; }
+  // Stops the server (SIGTERM, then SIGKILL); its output is then complete.
+  void Stop();
+  // The access log, one line per connection; complete once stopped (the
+  // server's stdout is buffered).
+  std::string AccessLog() const { return ReadFile(m_log + ".out"); }
+
+ private:
+  platform::ChildProcess m_child;
+  std::uint16_t m_port = 0;
+  std::string m_log;
+};
+
+struct RunResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+class Sandbox {
+ public:
+  Sandbox();
+
+  std::string Path(const std::string& name) const { return m_temp.File(name); }
+  const std::string& install() const { return m_install; }
+  const std::string& updater() const { return m_updater; }
+
+  // Content folder: manifest text and signed files.
+  void WriteManifest(const std::string& text);
+  // Copies `from` into the content folder as `name`, signed.
+  void AddSignedFile(const std::string& from, const std::string& name, const std::string& signed_as,
+                     std::uint32_t version);
+
+  // Registry through regtool on the sandbox's store.
+  void RegSet(const std::string& key, const std::string& name, const std::string& type,
+              const std::string& value);
+  std::string RegGet(const std::string& key, const std::string& name);
+  void RegDelete(const std::string& key, const std::string& name);
+
+  // The settings file; `product_port` is server.port.
+  void WriteSettings(std::uint16_t product_port, const std::vector<std::string>& extra = {});
+
+  // Runs the sandbox's updater copy with stdin on /dev/null; bounded.
+  RunResult RunUpdater(const std::vector<std::string>& args = {},
+                       std::chrono::seconds timeout = std::chrono::seconds(60));
+  std::string settings_file() const { return m_settings; }
+
+ private:
+  platform::testing::TempFolder m_temp;
+  std::string m_install, m_content, m_updater, m_settings, m_registry;
+  std::string m_public_key, m_secret_key_file;
+};
+
+// A port on 127.0.0.1 that nothing listens on (bound, then closed).
+std::uint16_t UnusedPort();
+
+// Waits (bounded) until `done` holds.
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+inline constexpr const char* kBinDir = UPDATER_BINARY_DIR "/bin";
+
+}  // namespace e2e

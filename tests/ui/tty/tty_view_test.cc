@@ -1,0 +1,200 @@
+#include "ui/tty/tty_view.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ui_tty {
+namespace {
+
+constexpr std::uint32_t kRunBody = platform::WM_USER + 1;
+
+class Pipe {
+ public:
+  Pipe() { EXPECT_EQ(::pipe(m_fds), 0); }
+  ~Pipe() {
+    ::close(m_fds[0]);
+    ::close(m_fds[1]);
+  }
+  int read_end() const { return m_fds[0]; }
+  int write_end() const { return m_fds[1]; }
+  std::string Drain() const {
+    std::string text;
+    char buffer[4096];
+    ::fcntl(m_fds[0], F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = ::read(m_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    return text;
+  }
+
+ private:
+  int m_fds[2] = {-1, -1};
+};
+
+// Runs `body` inside the view's modal run and records the commands the
+// view posts to its window.
+class Window : public app::ViewEvents {
+ public:
+  Window(TtyView& view, std::function<void()> body) : m_view(view), m_body(std::move(body)) {
+    view.SetEvents(this);
+  }
+  ~Window() override { m_view.SetEvents(nullptr); }
+  int Run() {
+    platform::EventLoop::Get().Post(m_view.GetHandle(), kRunBody);
+    return m_view.RunModal();
+  }
+  void OnWindowMessage(const platform::Message& message) override {
+    if (message.message == kRunBody) m_body();
+    if (message.message == app::WM_COMMAND) {
+      commands.push_back(static_cast<int>(message.wParam));
+      m_view.EndDialog(app::IDOK);
+    }
+  }
+  std::vector<int> commands;
+
+ private:
+  TtyView& m_view;
+  std::function<void()> m_body;
+};
+
+struct Fixture {
+  Pipe in, out, err;
+  TtyOptions Options(bool terminal, bool interactive) const {
+    TtyOptions options;
+    options.in_fd = in.read_end();
+    options.out_fd = out.write_end();
+    options.err_fd = err.write_end();
+    options.terminal_output = terminal;
+    options.interactive_input = interactive;
+    return options;
+  }
+};
+
+int CountOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(TtyViewTest, PercentOfARangeIncludingAnEmptyOne) {
+  EXPECT_EQ(TtyView::Percent(0, 0, 0), 0);
+  EXPECT_EQ(TtyView::Percent(0, 3, 5), 100);
+  EXPECT_EQ(TtyView::Percent(0, 200, 199), 99);
+  EXPECT_EQ(TtyView::Percent(0, 0xFFFFFFFFu, 0x7FFFFFFFu), 49);
+}
+
+TEST(TtyViewTest, PlainOutputHasOneLinePerWholePercent) {
+  Fixture f;
+  TtyView view(f.Options(false, false));
+  Window window(view, [&] {
+    view.SetLabelText(app::IDC_FILE_LABEL, u"Download bestanden");
+    view.SetLabelText(app::IDC_TOTAL_LABEL, u"Totaal bestanden");
+    view.SetBarRange(app::IDC_FILE_PROGRESS, 0, 1000);
+    for (std::uint32_t pos = 0; pos <= 1000; ++pos) view.SetBarPos(app::IDC_FILE_PROGRESS, pos);
+    view.SetBarRange(app::IDC_TOTAL_PROGRESS, 0, 0);
+    view.SetBarPos(app::IDC_TOTAL_PROGRESS, 0);
+    view.SetLabelText(app::IDC_FILE_LABEL, u"Het bestand wordt uitgepakt.");
+    view.EndDialog(app::IDOK);
+  });
+  window.Run();
+  std::string text = f.out.Drain();
+  EXPECT_EQ(CountOf(text, "Download bestanden "), 101);
+  EXPECT_NE(text.find("Download bestanden 100%\n"), std::string::npos);
+  EXPECT_NE(text.find("Totaal bestanden 0%\n"), std::string::npos);
+  EXPECT_NE(text.find("Het bestand wordt uitgepakt. 100%\n"), std::string::npos);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+}
+
+TEST(TtyViewTest, ATerminalRedrawsBothBarsInPlace) {
+  Fixture f;
+  TtyView view(f.Options(true, false));
+  Window window(view, [&] {
+    view.SetLabelText(app::IDC_FILE_LABEL, u"Download bestanden");
+    view.SetBarPos(app::IDC_FILE_PROGRESS, 50);
+    view.SetBarPos(app::IDC_FILE_PROGRESS, 50);  // unchanged: no redraw
+    view.ShowMessage(u"Updater", u"Gebruikersinformatie kan niet worden gelezen.");
+    view.EndDialog(app::IDOK);
+  });
+  window.Run();
+  std::string text = f.out.Drain();
+  EXPECT_EQ(CountOf(text, "\r\x1b[1A"), 2);  // once per change, never for the same picture
+  EXPECT_NE(text.find("Download bestanden             [###############...............]  50%"),
+            std::string::npos);
+  EXPECT_EQ(f.err.Drain(), "Updater: Gebruikersinformatie kan niet worden gelezen.\n");
+}
+
+TEST(TtyViewTest, CompletionWithoutATerminalCancelsOrStartsTheGame) {
+  for (bool start_game : {false, true}) {
+    Fixture f;
+    TtyOptions options = f.Options(false, false);
+    options.start_game_at_end = start_game;
+    TtyView view(options);
+    Window window(view, [&] { view.EnableButton(app::IDC_START_GAME, true); });
+    window.Run();
+    EXPECT_EQ(window.commands,
+              std::vector<int>{start_game ? app::IDC_START_GAME : app::IDC_CANCEL});
+  }
+}
+
+TEST(TtyViewTest, AMessageBoxWaitsForEnterWhileTheLoopRuns) {
+  Fixture f;
+  TtyView view(f.Options(false, true));
+  auto& loop = platform::EventLoop::Get();
+  bool ticked = false;
+  std::chrono::steady_clock::duration waited{};
+  struct Ticker : platform::MessageTarget {
+    std::function<void()> on_tick;
+    void OnMessage(const platform::Message&) override { on_tick(); }
+  } ticker;
+  platform::WindowHandle tick_target = loop.AddTarget(&ticker);
+  ticker.on_tick = [&] {
+    loop.KillTimer(tick_target, 1);
+    ticked = true;
+    EXPECT_EQ(::write(f.in.write_end(), "\n", 1), 1);
+  };
+  Window window(view, [&] {
+    loop.SetTimer(tick_target, 1, 50);
+    auto start = std::chrono::steady_clock::now();
+    view.ShowMessage(u"Updater", u"De Updater kan niet worden bijgewerkt.");
+    waited = std::chrono::steady_clock::now() - start;
+    view.EndDialog(app::IDOK);
+  });
+  window.Run();
+  loop.RemoveTarget(tick_target);
+  EXPECT_TRUE(ticked);
+  EXPECT_GE(waited, std::chrono::milliseconds(40));
+  EXPECT_EQ(f.err.Drain(), "Updater: De Updater kan niet worden bijgewerkt.\n(Enter)\n");
+}
+
+TEST(TtyViewTest, KeysPressTheEnabledButtons) {
+  struct Case {
+    std::string keys;
+    bool start_enabled;
+    std::vector<int> commands;
+  } cases[] = {
+      {"xs", true, {app::IDC_START_GAME}},
+      {"sh", false, {app::IDC_HOMEPAGE}},
+      {"q", false, {app::IDC_CANCEL}},
+      {"\n", false, {}},  // Enter ends the dialog itself
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    TtyView view(f.Options(false, true));
+    view.EnableButton(app::IDC_HOMEPAGE, true);
+    view.EnableButton(app::IDC_CANCEL, true);
+    view.EnableButton(app::IDC_START_GAME, c.start_enabled);
+    Window window(view, [&] {
+      EXPECT_EQ(::write(f.in.write_end(), c.keys.data(), c.keys.size()),
+                static_cast<ssize_t>(c.keys.size()));
+    });
+    EXPECT_EQ(window.Run(), app::IDOK) << c.keys;
+    EXPECT_EQ(window.commands, c.commands) << c.keys;
+  }
+}
+
+}  // namespace
+}  // namespace ui_tty
