@@ -13,12 +13,14 @@
 #include <string>
 
 #include "install/file_proc_event.h"
+#include "install/product_config.h"
 #include "platform/event_loop.h"
 #include "update/module_events.h"
 #include "update/network_event.h"
 
 class CFileWriter;
 class CProductNetwork;
+class UninstallLog;
 
 // The window's settings for the product update (and, in a second record,
 // the game launch). The module copies it whole.
@@ -57,7 +59,13 @@ class CUpdateModule : public CProductNetworkEvent, public CFileProcEvent {
   bool OnSocketNotify(WindowHandle hWnd, std::uint32_t message, std::uintptr_t wParam,
                       std::intptr_t lParam, std::intptr_t* pResult, int nReserved);
 
-  // Runs the install pipeline over the product list, to its end.
+  // Runs the install pipeline over the product list, to its end: each
+  // downloaded patch is verified (signature, name, announced version above
+  // the installed one) and stripped of its signature block, or deleted and
+  // shown; then extraction, the delete list, fonts and packing. A version
+  // is recorded for every entry that was current or whose patch went in;
+  // an entry whose patch was refused or did not extract keeps its old
+  // version (shown), so the next run downloads it again.
   void Install();
   // Starts the game executable and closes the window bound by Init.
   void StartGame(const char16_t* tpExePath, const char16_t* tpParam);
@@ -95,6 +103,13 @@ class CUpdateModule : public CProductNetworkEvent, public CFileProcEvent {
                          std::uint32_t dwMax);
   void AddProduct(const std::u16string& name, std::uint32_t version, std::u16string target);
 
+  // Install's steps.
+  enum class Download { kCurrent, kVerified, kFailed };
+  std::uint32_t InstalledVersion(int i) const;
+  Download CheckDownload(int i);
+  void InstallFonts();
+  void PackConfiguredFolders(UninstallLog* pLog);
+
   bool m_bActionSet = false;
   UpdateAction m_Action;
   WindowHandle m_hWnd = platform::kNoWindow;
@@ -104,6 +119,7 @@ class CUpdateModule : public CProductNetworkEvent, public CFileProcEvent {
   std::array<std::u16string, kMaxProducts> m_szDownloadPath;
   std::array<std::u16string, kMaxProducts> m_szTargetPath;
   std::array<std::uint32_t, kMaxProducts> m_dwProductVersion{};
+  ProductConfig m_Config;
   std::unique_ptr<CProductNetwork> m_pNetwork;
   std::unique_ptr<CFileWriter> m_pFileMgr;
 };

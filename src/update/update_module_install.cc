@@ -1,9 +1,143 @@
-// Install: the install pipeline over the product list. Until the pipeline
-// arrives this only opens and closes the run, so the window's sequence
-// completes.
+// Install: the install pipeline over the product list. Each downloaded
+// patch is checked against the publisher key before anything of it is
+// used; an entry's new version is recorded only when its patch went in, so
+// a patch that was refused or did not extract is downloaded and installed
+// again at the next run, while the old game can still be started.
+#include <filesystem>
+#include <vector>
+
+#include "diag/report_error.h"
+#include "filesys/file_mgr.h"
+#include "filesys/native_path.h"
+#include "install/file_writer.h"
+#include "install/font_install.h"
+#include "install/product_config.h"
+#include "install/uninstall_log.h"
+#include "platform/wide_string.h"
+#include "update/signature.h"
 #include "update/update_module.h"
+
+namespace {
+
+constexpr std::size_t kMaxComposedPath = 259;
+constexpr std::size_t kMaxPackFolders = 10;
+
+// "%s\%s\%s" with the native separator.
+std::u16string ProductPath(const std::u16string& tpInstallPath, const std::u16string& tpProduct,
+                           const std::u16string& tpItem) {
+  return tpInstallPath + u"/" + tpProduct + u"/" + tpItem;
+}
+
+// An over-long path is refused, never cut into another valid path.
+bool FitsPathLimit(const std::u16string& tpPath) {
+  if (tpPath.size() <= kMaxComposedPath) return true;
+  ReportError(ekInvalidValue, esShow, eqContinue, u"Path too long [%s]", tpPath);
+  return false;
+}
+
+}  // namespace
+
+std::uint32_t CUpdateModule::InstalledVersion(int i) const {
+  if (i == 0) return m_Action.dwVersion;
+  if (m_pModuleEvent == nullptr) return 0;
+  return m_pModuleEvent->OnNeedGetVersion(m_szProductName.at(Index(i)).c_str());
+}
+
+CUpdateModule::Download CUpdateModule::CheckDownload(int i) {
+  const std::u16string& name = m_szProductName.at(Index(i));
+  const std::uint32_t announced = m_dwProductVersion.at(Index(i));
+  const std::uint32_t installed = InstalledVersion(i);
+  const std::string path = filesys::ToNativePath(m_szDownloadPath.at(Index(i)));
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    // The server sends no file for a product that is current; a newer
+    // version without its file means the download was lost.
+    if (announced <= installed) return Download::kCurrent;
+    ReportError(ekFunctionFailed, esShow, eqContinue,
+                u"The update of %s to version %d did not arrive; it is downloaded again at the "
+                u"next start",
+                name, static_cast<int>(announced));
+    return Download::kFailed;
+  }
+  const std::string signed_name = platform::Utf16ToUtf8(name);
+  platform::Status status = update::VerifyDownload(path, {signed_name, announced, installed});
+  if (status.ok()) return Download::kVerified;
+  std::filesystem::remove(path, ec);
+  ReportError(ekFunctionFailed, esShow, eqContinue,
+              u"The downloaded patch %s was refused and deleted: %s", name, status.message());
+  return Download::kFailed;
+}
+
+void CUpdateModule::InstallFonts() {
+  std::u16string value = m_Config.GetValue(kFontInstallKey);
+  if (value.empty()) return;
+  std::vector<std::u16string> fonts;
+  SplitList(value.c_str(), &fonts);
+  for (const std::u16string& font : fonts) {
+    std::u16string path = ProductPath(m_Action.szInstallPath, m_Action.szProductName, font);
+    if (FitsPathLimit(path)) InstallFont(path);
+  }
+}
+
+void CUpdateModule::PackConfiguredFolders(UninstallLog* pLog) {
+  std::u16string pack_file = m_Config.GetValue(kPackFileKey);
+  if (pack_file.empty()) return;
+  std::u16string pack_dirs = m_Config.GetValue(kPackDirKey);
+  if (pack_dirs.empty()) return;
+  std::vector<std::u16string> items;
+  SplitList(pack_dirs.c_str(), &items);
+  if (items.size() > kMaxPackFolders) {
+    ReportError(ekInvalidValue, esSilent, eqContinue, u"PackDir holds %d folders; %d are packed",
+                static_cast<int>(items.size()), static_cast<int>(kMaxPackFolders));
+    items.resize(kMaxPackFolders);
+  }
+  std::vector<std::u16string> folders;
+  for (const std::u16string& item : items) {
+    std::u16string path = ProductPath(m_Action.szInstallPath, m_Action.szProductName, item);
+    if (!FitsPathLimit(path)) return;
+    folders.push_back(std::move(path));
+  }
+  std::u16string archive = ProductPath(m_Action.szInstallPath, m_Action.szProductName, pack_file);
+  if (!FitsPathLimit(archive)) return;
+  (void)m_pFileMgr->PackFolders(archive.c_str(), folders.data(), pLog,
+                                static_cast<int>(folders.size()));
+}
 
 void CUpdateModule::Install() {
   SendFileProcEvent(FILEPROC_START, u" ", 0, 1);
+  std::array<Download, kMaxProducts> downloads{};
+  const int count = std::min(m_nProductCount, kMaxProducts);
+  if (count >= 1) {
+    for (int i = 0; i < count; ++i) downloads[Index(i)] = CheckDownload(i);
+    std::vector<UninstallLog> logs(Index(count));
+    if (!m_pFileMgr->ExtractZips(m_szDownloadPath.data(), m_szTargetPath.data(), logs.data(),
+                                 count)) {
+      // Whatever arrived did not go in whole: none of it counts as installed.
+      for (int i = 0; i < count; ++i) {
+        if (downloads[Index(i)] != Download::kVerified) continue;
+        downloads[Index(i)] = Download::kFailed;
+        ReportError(ekFunctionFailed, esShow, eqContinue,
+                    u"The update of %s could not be installed; the game keeps its version and "
+                    u"the update is downloaded again at the next start",
+                    m_szProductName[Index(i)]);
+      }
+    }
+    m_pFileMgr->ApplyDeleteList(m_szTargetPath[0], m_Action.dwVersion);
+    std::u16string config = m_szTargetPath[0] + u"/ProductConfig.dat";
+    if (CFileMgr::PathExists(config.c_str())) {
+      (void)m_Config.Load(config);
+      InstallFonts();
+      PackConfiguredFolders(&logs[0]);
+    }
+  }
+  if (m_pModuleEvent == nullptr) {
+    ReportError(ekInvalidValue, esShow, eqContinue, u"pModuleEvent is NULL");
+    return;
+  }
+  for (int i = 0; i < count; ++i) {
+    if (downloads[Index(i)] == Download::kFailed) continue;
+    m_pModuleEvent->OnNeedSetVersion(m_szProductName[Index(i)].c_str(),
+                                     m_dwProductVersion[Index(i)]);
+  }
   SendFileProcEvent(FILEPROC_COMPLETE, u"", 1, 1);
 }

@@ -39,7 +39,7 @@ class UpdateModuleTest : public ::testing::Test {
     m_module = std::make_unique<CUpdateModule>(&m_events);
     CUpdateModule* module = m_module.get();
     m_window.route = [module](auto... args) { return module->OnSocketNotify(args...); };
-    m_events.on_complete = [module] { module->Install(); };
+    if (m_install) m_events.on_complete = [module] { module->Install(); };
     ASSERT_TRUE(m_module->Init(m_window.hwnd()));
     m_module->SetAction(&m_action);
     m_module->Connect(u"127.0.0.1", port);
@@ -53,6 +53,7 @@ class UpdateModuleTest : public ::testing::Test {
   ModuleRecorder m_events;
   UpdateAction m_action;
   std::unique_ptr<CUpdateModule> m_module;
+  bool m_install = true;  // off: the downloads stay as they came
 };
 
 TEST_F(UpdateModuleTest, ProductAndSubProductsAreDownloadedIntoTheTemporaryFolder) {
@@ -66,6 +67,7 @@ TEST_F(UpdateModuleTest, ProductAndSubProductsAreDownloadedIntoTheTemporaryFolde
   ServerProcess server(m_content);
   ASSERT_NE(server.port(), 0) << server.Log();
   m_events.versions = {{u"main", 4}, {u"sounds", 7}};  // maps not installed yet
+  m_install = false;
   RunUpdate(server.port());
 
   // Files arrive whole (signature block included: Install checks it).
@@ -93,7 +95,6 @@ TEST_F(UpdateModuleTest, ProductAndSubProductsAreDownloadedIntoTheTemporaryFolde
         << line;
   }
   EXPECT_EQ(m_events.Lines("complete"), Lines{"complete 4"});
-  EXPECT_EQ(m_events.Lines("fileproc"), (Lines{"fileproc 6   0/1", "fileproc 3  1/1"}));
 
   // The product list the install pipeline works through.
   ASSERT_EQ(m_module->GetProductCount(), 3);
@@ -129,6 +130,7 @@ TEST_F(UpdateModuleTest, ProductListStopsAtTheFirstEmptyName) {
 }
 
 TEST_F(UpdateModuleTest, FileNamesLeadingOutOfTheTemporaryFolderAreRefused) {
+  m_install = false;
   for (std::u16string name : {u"../evil", u"/tmp/evil", u"C:\\evil", u"a\\..\\..\\evil"}) {
     SCOPED_TRACE(platform::Utf16ToUtf8(name));
     m_module.reset();

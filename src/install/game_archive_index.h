@@ -12,6 +12,9 @@
 // only when a file is put into them; the destructor writes back every
 // loaded archive (crash-safely, by PackFile::WriteFile) and frees them all.
 //
+// The scan also removes what a killed archive write left beside an archive
+// (".<name>.pack.tmp.<pid>.<n>" of a process that no longer runs).
+//
 // Opening an archive whose file is missing or malformed throws the engine's
 // Vela3D::Exception, which the index does not catch. Folders starting with
 // "." and symbolic links are not scanned.

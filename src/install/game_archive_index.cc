@@ -1,5 +1,10 @@
 #include "install/game_archive_index.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "engine/file.h"
 #include "engine/pack_file.h"
 #include "install/install_path.h"
@@ -8,6 +13,28 @@
 
 using Vela3D::File;
 using Vela3D::PackFile;
+
+namespace {
+
+// PackFile::WriteFile writes beside the archive as ".<name>.tmp.<pid>.<n>"
+// and renames over it; a process killed meanwhile leaves that file, as
+// large as the archive. Such a file of a process that is gone is removed.
+void SweepStaleWrite(const std::string& folder, const std::string& name) {
+  const std::size_t tmp = name.rfind(".tmp.");
+  if (name.size() < 2 || name[0] != '.' || tmp == std::string::npos) return;
+  std::string archive = name.substr(1, tmp - 1);
+  for (char& c : archive) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  if (archive.size() <= 5 || archive.compare(archive.size() - 5, 5, ".pack") != 0) return;
+  const std::size_t dot = name.find('.', tmp + 5);
+  std::string pid_text = name.substr(tmp + 5, dot == std::string::npos ? dot : dot - tmp - 5);
+  if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos) return;
+  if (pid_text.size() > 9) return;
+  const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+  if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) return;
+  (void)platform::DeleteFile(folder + "/" + name);
+}
+
+}  // namespace
 
 GameArchiveIndex::GameArchiveIndex() = default;
 
@@ -31,6 +58,7 @@ bool GameArchiveIndex::AddFolder(const std::u16string& path) {
       continue;
     }
     if (entry.kind != platform::EntryKind::kFile) continue;
+    SweepStaleWrite(install::NativePath(path), entry.name);
     std::u16string lower = platform::AsciiLower(full);
     std::u16string extension;
     File::GetExtension(lower, extension);

@@ -202,6 +202,8 @@ bool Extraction::ExtractArchive(const std::u16string& tpZipPath, const std::u16s
   std::u16string error;
   ZipPtr archive = OpenZip(tpZipPath, &error);
   if (!archive) return false;
+  // A sub-product's folder may not exist yet; entries are checked against it.
+  if (!platform::CreateFolders(NativePath(tpTargetPath))) return false;
   zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   for (zip_int64_t j = 0; j < count; ++j) {
     ++m_nProcessed;
@@ -238,14 +240,21 @@ bool Extraction::ExtractEntry(zip_t* archive, zip_uint64_t index, const std::u16
   std::string native = NativePath(disk_path);
   bool is_folder = native.back() == '/';
   while (native.size() > 1 && native.back() == '/') native.pop_back();
-  if (!PrepareFolder(base, native)) return true;
-
-  if (!is_folder && platform::Exists(native)) (void)platform::ClearReadOnly(native);
   std::u16string standard = Vela3D::File::GetStandardFileName(u"./" + name);
   ArchiveRecord* record = is_folder ? nullptr : m_pArchiveIndex->FindArchive(standard);
+  // Folders are made only for what goes to disk; a path through a link
+  // that leads out is skipped like a name that does.
+  if (record == nullptr && !PrepareFolder(base, native)) return true;
+  if (record != nullptr && !StaysInsideFolder(base, native)) return true;
+  if (!is_folder && platform::Exists(native)) (void)platform::ClearReadOnly(native);
   if (record != nullptr) {
     std::vector<std::uint8_t> bytes;
-    if (!m_pArchiveIndex->EnsureLoaded(*record)) return false;
+    if (!m_pArchiveIndex->EnsureLoaded(*record)) {
+      // A damaged game archive: the run stops like on an engine exception.
+      ReportError(ekFunctionFailed, esShow, eqContinue, u"GameArchive load failed [%s]",
+                  record->m_szBaseName);
+      return false;
+    }
     if (!ReadAll(archive, index, bytes)) return false;
     if (!record->m_pArchive->UpdateFile(standard, bytes.data(),
                                         static_cast<std::uint32_t>(bytes.size()))) {

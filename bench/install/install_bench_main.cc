@@ -1,0 +1,177 @@
+// Patch installation against unzip: (a) a patch of 10,000 files (about
+// 300 MiB, mixed sizes) extracted to disk through CFileWriter::ExtractZips
+// against `unzip -o -q`; (b) a patch of 1,000 files routed into a 256 MiB
+// game archive under ./resource (extraction into the archive and its
+// write-back) against `unzip -o -q` of the same ZIP.
+//
+//   install_bench [--work DIR] [--files N] [--help]
+//
+// The data are made once under DIR (default: a folder in /tmp) with zip and
+// packtool; every measured run starts from a fresh copy of the ZIP.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "install/file_writer.h"
+#include "install/uninstall_log.h"
+#include "platform/wide_string.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Text-like content that deflates about 3:1, as game data do.
+std::string Content(std::mt19937_64& rng, std::size_t size) {
+  static const char* const kWords[] = {"mesh ",   "vertex ", "0.125 ", "texture ", "uv ",
+                                       "normal ", "bone ",   "frame ", "42 ",      "index "};
+  std::string out;
+  out.reserve(size + 16);
+  while (out.size() < size) {
+    out += kWords[rng() % 10];
+    if (rng() % 4 == 0) out += static_cast<char>('a' + rng() % 26);
+  }
+  out.resize(size);
+  return out;
+}
+
+std::size_t PickSize(std::mt19937_64& rng) {
+  const unsigned roll = static_cast<unsigned>(rng() % 100);
+  if (roll < 60) return 1024 + rng() % (8 * 1024);                  // small
+  if (roll < 95) return 16 * 1024 + rng() % (96 * 1024);            // medium
+  return 256 * 1024 + rng() % (static_cast<std::size_t>(1) << 21);  // large
+}
+
+void Run(const std::string& command) {
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "install_bench: failed: %s\n", command.c_str());
+    std::exit(1);
+  }
+}
+
+double Seconds(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Writes `count` files under root/prefix totalling about `total` bytes.
+std::uint64_t MakeTree(const fs::path& root, const std::string& prefix, int count,
+                       std::uint64_t total, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::size_t> sizes;
+  std::uint64_t sum = 0;
+  for (int i = 0; i < count; ++i) sum += sizes.emplace_back(PickSize(rng));
+  std::uint64_t written = 0;
+  for (int i = 0; i < count; ++i) {
+    std::size_t size = static_cast<std::size_t>(static_cast<double>(sizes[i]) * total / sum) + 1;
+    fs::path file = root / prefix / ("d" + std::to_string(i % 40)) / ("s" + std::to_string(i % 7)) /
+                    ("f" + std::to_string(i) + ".dat");
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << Content(rng, size);
+    written += size;
+  }
+  return written;
+}
+
+double Unzip(const fs::path& zip, const fs::path& out) {
+  fs::remove_all(out);
+  fs::create_directories(out);
+  Run("sync");
+  auto start = Clock::now();
+  Run("unzip -o -q '" + zip.string() + "' -d '" + out.string() + "'");
+  Run("sync");
+  return Seconds(start);
+}
+
+// ExtractZips of a fresh copy of `zip` into `target`, run inside `cwd`.
+double Extract(const fs::path& zip, const fs::path& target, const fs::path& cwd) {
+  fs::path copy = zip.parent_path() / "download";
+  fs::copy_file(zip, copy, fs::copy_options::overwrite_existing);
+  fs::create_directories(target);
+  Run("sync");
+  fs::path previous = fs::current_path();
+  fs::current_path(cwd);
+  CFileWriter writer(nullptr);
+  UninstallLog log;
+  std::u16string zips[] = {platform::Utf8ToUtf16(copy.string())};
+  std::u16string targets[] = {platform::Utf8ToUtf16(target.string())};
+  auto start = Clock::now();
+  bool ok = writer.ExtractZips(zips, targets, &log, 1);
+  Run("sync");
+  double seconds = Seconds(start);
+  fs::current_path(previous);
+  if (!ok) {
+    std::fprintf(stderr, "install_bench: ExtractZips failed\n");
+    std::exit(1);
+  }
+  return seconds;
+}
+
+void Report(const char* what, double ours, double unzip, double goal) {
+  std::printf("%-44s ExtractZips %6.2f s   unzip -o -q %6.2f s   ratio %.2fx (goal <= %.2fx)\n",
+              what, ours, unzip, ours / unzip, goal);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path work = fs::temp_directory_path() / "install_bench";
+  int files = 10000;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help") {
+      std::printf(
+          "install_bench [--work DIR] [--files N]\n"
+          "  Times CFileWriter::ExtractZips against unzip -o -q: a patch of N files (10000,\n"
+          "  about 300 MiB) to disk, and 1000 files into a 256 MiB game archive.\n");
+      return 0;
+    }
+    if (arg == "--work" && i + 1 < argc) {
+      work = argv[++i];
+    } else if (arg == "--files" && i + 1 < argc) {
+      files = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(stderr, "install_bench: unknown argument %s (see --help)\n", arg.c_str());
+      return 2;
+    }
+  }
+  fs::create_directories(work);
+
+  // (a) to disk.
+  const fs::path disk_zip = work / "disk.zip";
+  if (!fs::exists(disk_zip)) {
+    fs::remove_all(work / "disk_src");
+    std::uint64_t bytes = MakeTree(work / "disk_src", "data", files, 300ull << 20, 1);
+    Run("cd '" + (work / "disk_src").string() + "' && zip -q -r '" + disk_zip.string() + "' data");
+    std::printf("made %s: %d files, %.0f MiB\n", disk_zip.c_str(), files, bytes / 1048576.0);
+  }
+  double unzip_a = Unzip(disk_zip, work / "unzip_a");
+  fs::remove_all(work / "unzip_a");
+  double ours_a = Extract(disk_zip, work / "ours_a", work);
+  fs::remove_all(work / "ours_a");
+  Report("(a) 10,000-file patch to disk", ours_a, unzip_a, 0.75);
+
+  // (b) into a game archive.
+  const fs::path game = work / "game";
+  const fs::path archive_zip = work / "archive.zip";
+  if (!fs::exists(archive_zip)) {
+    fs::remove_all(work / "pack_src");
+    MakeTree(work / "pack_src", "data", 4000, 256ull << 20, 2);
+    fs::create_directories(game / "resource");
+    Run(std::string(PACKTOOL) + " create '" + (game / "resource/data.pack").string() + "' '" +
+        (work / "pack_src/data").string() + "' > /dev/null");
+    fs::remove_all(work / "patch_src");
+    MakeTree(work / "patch_src", "resource/data", 1000, 32ull << 20, 3);
+    Run("cd '" + (work / "patch_src").string() + "' && zip -q -r '" + archive_zip.string() +
+        "' resource");
+  }
+  double unzip_b = Unzip(archive_zip, work / "unzip_b");
+  fs::remove_all(work / "unzip_b");
+  double ours_b = Extract(archive_zip, game, game);
+  Report("(b) 1,000 files into a 256 MiB game archive", ours_b, unzip_b, 2.5);
+  return 0;
+}

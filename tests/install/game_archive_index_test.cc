@@ -1,0 +1,118 @@
+#include "install/game_archive_index.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine/exception.h"
+#include "engine/pack_file.h"
+#include "install/patch_fixture.h"
+#include "platform/temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using install_testing::ReadFile;
+using install_testing::ReadGameArchive;
+using install_testing::WriteFile;
+using install_testing::WriteGameArchive;
+
+class GameArchiveIndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteGameArchive(Path("resource/mesh.pack"), {"sub", "sub/deep"}, {{"sub/old.x", "old"}});
+    WriteGameArchive(Path("resource/Maps/Town.PACK"), {"roads"}, {{"roads/r.x", "road"}});
+    WriteGameArchive(Path("resource/.hidden/secret.pack"), {}, {{"s.x", "s"}});
+    WriteFile(Path("resource/readme.txt"), "not an archive");
+    WriteFile(Path("resource/x.pack.old"), "not an archive either");
+  }
+  fs::path Path(const std::string& rel) const { return m_dir.path() / rel; }
+
+  platform::testing::TempFolder m_dir{"archive_index"};
+  install_testing::WorkingFolder m_cwd{m_dir.path()};
+};
+
+TEST_F(GameArchiveIndexTest, FolderKeysLeadToTheArchiveThatHoldsThem) {
+  GameArchiveIndex index;
+  ASSERT_TRUE(index.Build());
+  struct Case {
+    const char16_t* file;
+    const char16_t* base;  // null: no archive
+  } const cases[] = {
+      {u"./resource/mesh/a.x", u"./resource/mesh"},
+      {u"./resource/mesh/sub/a.x", u"./resource/mesh"},
+      {u".\\Resource\\MESH\\sub\\deep\\a.x", u"./resource/mesh"},
+      {u"./resource/mesh/other/a.x", nullptr},
+      {u"./resource/maps/town/roads/r.x", u"./resource/maps/town"},
+      {u"./resource/.hidden/secret/s.x", nullptr},
+      {u"./resource/readme/a.x", nullptr},
+      {u"./resource/x/a.x", nullptr},
+      {u"./resource/a.x", nullptr},
+  };
+  for (const Case& c : cases) {
+    ArchiveRecord* record = index.FindArchive(c.file);
+    if (c.base == nullptr) {
+      EXPECT_EQ(record, nullptr);
+    } else {
+      ASSERT_NE(record, nullptr);
+      EXPECT_EQ(record->m_szBaseName, c.base);
+      EXPECT_NE(record->m_pArchive, nullptr);
+    }
+  }
+}
+
+TEST_F(GameArchiveIndexTest, OnlyLoadedArchivesAreWrittenBackUnderTheNameFoundOnDisk) {
+  const std::string mesh_before = ReadFile(Path("resource/mesh.pack"));
+  {
+    GameArchiveIndex index;
+    ASSERT_TRUE(index.Build());
+    ArchiveRecord* town = index.FindArchive(u"./resource/maps/town/roads/new.x");
+    ASSERT_NE(town, nullptr);
+    ASSERT_TRUE(index.EnsureLoaded(*town));
+    ASSERT_TRUE(town->m_pArchive->UpdateFile(u"./resource/maps/town/roads/new.x", "new", 3));
+    ASSERT_TRUE(town->m_pArchive->UpdateFile(u"./resource/maps/town/roads/r.x", "ROAD", 4));
+  }
+  EXPECT_EQ(ReadGameArchive(Path("resource/Maps/Town.PACK")),
+            (std::map<std::string, std::string>{{"roads/r.x", "ROAD"}, {"roads/new.x", "new"}}));
+  EXPECT_FALSE(fs::exists(Path("resource/maps/town.pack")));
+  EXPECT_EQ(ReadFile(Path("resource/mesh.pack")), mesh_before);
+}
+
+TEST_F(GameArchiveIndexTest, WithoutResourceFolderNothingIsFound) {
+  fs::remove_all(Path("resource"));
+  GameArchiveIndex index;
+  EXPECT_TRUE(index.Build());
+  EXPECT_EQ(index.FindArchive(u"./resource/mesh/a.x"), nullptr);
+}
+
+TEST_F(GameArchiveIndexTest, DamagedArchiveThrowsTheEngineException) {
+  WriteFile(Path("resource/broken.pack"), "short");
+  GameArchiveIndex index;
+  EXPECT_THROW(index.Build(), Vela3D::Exception);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GameArchiveIndexTest, WriteLeftByAKilledProcessIsSweptOthersStay) {
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string stale = ".mesh.pack.tmp." + std::to_string(gone) + ".77";
+  const std::string live = ".mesh.pack.tmp." + std::to_string(getppid()) + ".78";
+  WriteFile(Path("resource/" + stale), "half an archive");
+  WriteFile(Path("resource/" + live), "being written");
+  WriteFile(Path("resource/.notes.txt.tmp." + std::to_string(gone) + ".1"), "not ours");
+  GameArchiveIndex index;
+  ASSERT_TRUE(index.Build());
+  EXPECT_FALSE(fs::exists(Path("resource/" + stale)));
+  EXPECT_TRUE(fs::exists(Path("resource/" + live)));
+  EXPECT_TRUE(fs::exists(Path("resource/.notes.txt.tmp." + std::to_string(gone) + ".1")));
+}
+
+}  // namespace

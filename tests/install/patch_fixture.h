@@ -1,0 +1,44 @@
+// Small real patches and game archives for the install tests: ZIP files
+// written with libzip, game archives built byte by byte, and a scope that
+// runs the code under test inside a folder (the game archive index looks
+// for "./resource" relative to the working folder).
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace install_testing {
+
+using Entries = std::vector<std::pair<std::string, std::string>>;  // name, bytes
+
+// Writes a ZIP holding `entries` in order (a name ending in "/" is a
+// folder entry); deflated unless `stored`.
+void WriteZip(const std::filesystem::path& path, const Entries& entries, bool stored = false);
+
+// A game archive with one filter: `dirs` are full paths inside the archive
+// ("sub", "sub/deep"; parents first), members are full paths too.
+void WriteGameArchive(const std::filesystem::path& path, const std::vector<std::string>& dirs,
+                      const std::map<std::string, std::string>& members);
+// The members of a game archive by full path inside it; empty when it does
+// not parse.
+std::map<std::string, std::string> ReadGameArchive(const std::filesystem::path& path);
+
+std::string ReadFile(const std::filesystem::path& path);
+void WriteFile(const std::filesystem::path& path, const std::string& bytes);
+
+// Changes the working folder for its lifetime.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const std::filesystem::path& path);
+  ~WorkingFolder();
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+ private:
+  std::filesystem::path m_previous;
+};
+
+}  // namespace install_testing

@@ -1,0 +1,203 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "install/file_writer.h"
+#include "install/patch_fixture.h"
+#include "install/report_recorder.h"
+#include "install/uninstall_log.h"
+#include "platform/temp_folder.h"
+#include "platform/wide_string.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using install_testing::Entries;
+using install_testing::ReadFile;
+using install_testing::ReadGameArchive;
+using install_testing::WriteFile;
+using install_testing::WriteGameArchive;
+using install_testing::WriteZip;
+using platform::Utf16ToUtf8;
+using platform::Utf8ToUtf16;
+using Lines = std::vector<std::string>;
+
+class ExtractRecorder : public CFileProcEvent {
+ public:
+  void NotifyCopy(const char16_t*, std::uint32_t, std::uint32_t) override {}
+  void NotifyExtract(const char16_t* tpZipPath, const char16_t* tpName, std::uint32_t dwFile,
+                     std::uint32_t dwTotal) override {
+    std::string zip = Utf16ToUtf8(tpZipPath);
+    lines.push_back(zip.substr(zip.rfind('/') + 1) + " " + Utf16ToUtf8(tpName) + " " +
+                    std::to_string(dwFile) + " " + std::to_string(dwTotal));
+  }
+  void NotifyPack(const char16_t*, std::uint32_t, std::uint32_t) override {}
+  void NotifyCode4(const char16_t*, std::uint32_t, std::uint32_t) override {}
+  Lines lines;
+};
+
+class ZipExtractionTest : public ::testing::Test {
+ protected:
+  fs::path Path(const std::string& rel) const { return m_dir.path() / rel; }
+  std::u16string Wide(const std::string& rel) const { return Utf8ToUtf16(Path(rel).string()); }
+
+  // Extracts temp/main into game and temp/maps into game/maps.
+  bool Extract() {
+    std::u16string zips[] = {Wide("temp/main"), Wide("temp/maps")};
+    std::u16string targets[] = {Wide("game"), Wide("game/maps")};
+    return m_writer.ExtractZips(zips, targets, m_logs, 2);
+  }
+  Lines Logged(int i) const {
+    Lines out;
+    std::string prefix = Path("game").string() + "/";
+    for (const auto& [path, value] : m_logs[i].Files()) {
+      out.push_back(Utf16ToUtf8(path).substr(prefix.size()) + "=" + std::to_string(value));
+    }
+    return out;
+  }
+
+  platform::testing::TempFolder m_dir{"zip_extraction"};
+  bool m_made = fs::create_directories(m_dir.path() / "game");
+  install_testing::WorkingFolder m_cwd{m_dir.path() / "game"};
+  install_testing::ReportRecorder m_reports;
+  ExtractRecorder m_progress;
+  CFileWriter m_writer{&m_progress};
+  UninstallLog m_logs[2];
+};
+
+TEST_F(ZipExtractionTest, TwoArchivesAreExtractedWithProgressLoggedAndDeleted) {
+  WriteZip(Path("temp/main"), {{"a.txt", "A"}, {"data/", ""}, {"data/b.txt", "B"}, {"c", "C"}});
+  WriteZip(Path("temp/maps"), {{"m1", "1"}, {"m2", "2"}, {"sub/m3", "3"}, {"m4", "4"}});
+  ASSERT_TRUE(Extract());
+  EXPECT_EQ(m_progress.lines,
+            (Lines{"main a.txt 0 12", "main data/ 25 25", "main data/b.txt 50 37", "main c 75 50",
+                   "maps m1 0 62", "maps m2 25 75", "maps sub/m3 50 87", "maps m4 75 100"}));
+  EXPECT_EQ(ReadFile(Path("game/data/b.txt")), "B");
+  EXPECT_EQ(ReadFile(Path("game/maps/sub/m3")), "3");
+  EXPECT_EQ(Logged(0), (Lines{"a.txt=1", "c=1", "data/=1", "data/b.txt=1"}));
+  EXPECT_EQ(Logged(1), (Lines{"maps/m1=1", "maps/m2=1", "maps/m4=1", "maps/sub/m3=1"}));
+  EXPECT_FALSE(fs::exists(Path("temp/main")));
+  EXPECT_FALSE(fs::exists(Path("temp/maps")));
+  EXPECT_TRUE(m_reports.shown().empty());
+}
+
+TEST_F(ZipExtractionTest, MissingArchiveIsLeftOutOfTheCount) {
+  WriteZip(Path("temp/main"), {{"a", "A"}, {"b", "B"}});
+  ASSERT_TRUE(Extract());
+  EXPECT_EQ(m_progress.lines, (Lines{"main a 0 50", "main b 50 100"}));
+  EXPECT_FALSE(fs::exists(Path("temp/main")));
+}
+
+TEST_F(ZipExtractionTest, EntriesOfAGameArchiveFolderGoIntoTheArchive) {
+  WriteGameArchive(Path("game/resource/mesh.pack"), {"sub"}, {{"sub/old.x", "old"}});
+  WriteFile(Path("game/resource/mesh/a.x"), "stale copy on disk");
+  fs::permissions(Path("game/resource/mesh/a.x"), fs::perms::owner_read);
+  WriteFile(Path("game/readonly.txt"), "old");
+  fs::permissions(Path("game/readonly.txt"), fs::perms::owner_read);
+  WriteZip(Path("temp/main"), {{"resource/mesh/a.x", "mesh a"},
+                               {"resource/Mesh/SUB/old.x", "replaced"},
+                               {"resource/other/b.x", "on disk"},
+                               {"readonly.txt", "new"}});
+  ASSERT_TRUE(Extract());
+  EXPECT_EQ(ReadGameArchive(Path("game/resource/mesh.pack")),
+            (std::map<std::string, std::string>{{"sub/old.x", "replaced"}, {"a.x", "mesh a"}}));
+  EXPECT_EQ(ReadFile(Path("game/resource/mesh/a.x")), "stale copy on disk");
+  EXPECT_NE(fs::status(Path("game/resource/mesh/a.x")).permissions() & fs::perms::owner_write,
+            fs::perms::none);
+  EXPECT_FALSE(fs::exists(Path("game/resource/Mesh")));
+  EXPECT_EQ(ReadFile(Path("game/resource/other/b.x")), "on disk");
+  EXPECT_EQ(ReadFile(Path("game/readonly.txt")), "new");
+  EXPECT_EQ(Logged(0), (Lines{"readonly.txt=1", "resource/Mesh/SUB/old.x=1", "resource/mesh/a.x=1",
+                              "resource/other/b.x=1"}));
+}
+
+TEST_F(ZipExtractionTest, ThumbsDbAndNamesLeadingOutAreSkippedUnlogged) {
+  WriteZip(Path("temp/main"), {{"Thumbs.db", "t"},
+                               {"folder/THUMBS.DB", "t"},
+                               {"../escape", "e"},
+                               {"/abs", "a"},
+                               {"c:/drive", "d"},
+                               {"sub/../../escape2", "e"},
+                               {"sub/../kept", "k"}});
+  ASSERT_TRUE(Extract());
+  EXPECT_EQ(m_progress.lines.size(), 7u);
+  EXPECT_EQ(Logged(0), (Lines{"sub/../kept=1"}));
+  EXPECT_EQ(ReadFile(Path("game/kept")), "k");
+  EXPECT_FALSE(fs::exists(Path("escape")));
+  EXPECT_FALSE(fs::exists(Path("escape2")));
+  EXPECT_FALSE(fs::exists(Path("game/Thumbs.db")));
+  EXPECT_FALSE(fs::exists(Path("game/folder/THUMBS.DB")));
+}
+
+TEST_F(ZipExtractionTest, FolderLinkLeadingOutIsNotFollowed) {
+  fs::create_directories(Path("outside"));
+  fs::create_directory_symlink(Path("outside"), Path("game/link"));
+  WriteZip(Path("temp/main"), {{"link/evil", "e"}, {"ok", "o"}});
+  ASSERT_TRUE(Extract());
+  EXPECT_FALSE(fs::exists(Path("outside/evil")));
+  EXPECT_EQ(Logged(0), (Lines{"ok=1"}));
+}
+
+TEST_F(ZipExtractionTest, RefusedFirstArchiveIsShownDeletedAndNothingIsExtracted) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    const char* reason;
+  } const cases[] = {
+      {"damaged", [](const fs::path& p) { WriteFile(p, "PK\x03\x04 not really a zip"); },
+       "Not a zip archive"},
+      {"duplicate names",
+       [](const fs::path& p) {
+         WriteZip(p, {{"a/x", "1"}, {"A/X", "2"}});
+       },
+       "Duplicate entry name A/X"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_reports.clear();
+    c.make(Path("temp/main"));
+    WriteZip(Path("temp/maps"), {{"m", "1"}});
+    EXPECT_FALSE(Extract());
+    ASSERT_EQ(m_reports.shown().size(), 1u);
+    EXPECT_EQ(m_reports.shown()[0],
+              "Zip Extract failed [" + Path("temp/main").string() + "-0\r\n" + c.reason);
+    EXPECT_FALSE(fs::exists(Path("temp/main")));
+    EXPECT_TRUE(fs::exists(Path("temp/maps")));
+    EXPECT_FALSE(fs::exists(Path("game/maps")));
+  }
+}
+
+TEST_F(ZipExtractionTest, EmptyArchiveIsOpenedAndDeleted) {
+  WriteZip(Path("temp/main"), {});
+  ASSERT_TRUE(Extract());
+  EXPECT_TRUE(m_progress.lines.empty());
+  EXPECT_FALSE(fs::exists(Path("temp/main")));
+}
+
+TEST_F(ZipExtractionTest, UnreadableGameArchiveEndsTheStepWithNothingWrittenBack) {
+  WriteGameArchive(Path("game/resource/mesh.pack"), {}, {{"a.x", "old"}});
+  std::string mesh = ReadFile(Path("game/resource/mesh.pack"));
+  // Tables intact, member data cut short: opens, but does not load.
+  WriteGameArchive(Path("game/resource/maps.pack"), {}, {{"m.x", std::string(5000, 'm')}});
+  fs::resize_file(Path("game/resource/maps.pack"),
+                  fs::file_size(Path("game/resource/maps.pack")) - 8);
+  WriteZip(Path("temp/main"), {{"resource/mesh/a.x", "new"}, {"resource/maps/m.x", "m"}});
+  EXPECT_FALSE(Extract());
+  ASSERT_EQ(m_reports.shown().size(), 1u);
+  EXPECT_EQ(m_reports.shown()[0], "GameArchive load failed [./resource/maps]");
+  EXPECT_EQ(ReadFile(Path("game/resource/mesh.pack")), mesh);
+  EXPECT_TRUE(fs::exists(Path("temp/main")));
+}
+
+TEST_F(ZipExtractionTest, NullArgumentsAreShown) {
+  UninstallLog log;
+  EXPECT_FALSE(m_writer.ExtractZips(nullptr, nullptr, &log, 0));
+  ASSERT_EQ(m_reports.shown().size(), 1u);
+  EXPECT_EQ(m_reports.shown()[0].rfind("tpZipPath[0x0] tpTargetPath[0x0] paUninstallLogs[0x", 0),
+            0u);
+  EXPECT_NE(m_reports.shown()[0].find("] nCnt[0]"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+// A run killed at any moment of Install and run again ends with the same
+// installed files, game archive contents and recorded versions as a run
+// that was never interrupted. The child (install_child) is one updater run
+// over a sandbox; it is killed at each of its points in turn and at a few
+// moments measured in time, then run again to its end.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "filesys/file_pack.h"
+#include "install/patch_fixture.h"
+#include "platform/registry.h"
+#include "platform/registry_settings.h"
+#include "platform/temp_folder.h"
+#include "platform/wide_string.h"
+#include "update/signature.h"
+
+extern char** environ;
+
+namespace update::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using install_testing::ReadFile;
+using install_testing::ReadGameArchive;
+using install_testing::WriteFile;
+using install_testing::WriteGameArchive;
+using install_testing::WriteZip;
+using Snapshot = std::map<std::string, std::string>;
+
+std::string Bytes(char c, std::size_t n) { return std::string(n, c); }
+
+// Contents by size and hash, so that a difference prints short.
+std::string Digest(const std::string& bytes) {
+  return std::to_string(bytes.size()) + ":" + std::to_string(std::hash<std::string>{}(bytes));
+}
+
+// The installed game version 4, patches to main 5 and maps 3: files on
+// disk, files routed into two game archives, a delete list, a folder packed.
+void MakeSandbox(const fs::path& box, const KeyPair& keys) {
+  WriteFile(box / "key", PublicKeyToHex(keys.public_key) + "\n");
+  WriteGameArchive(box / "game/resource/mesh.pack", {"sub"},
+                   {{"a.x", Bytes('a', 30000)}, {"sub/b.x", Bytes('b', 20000)}});
+  WriteGameArchive(box / "game/resource/Maps.PACK", {}, {{"town.x", Bytes('t', 25000)}});
+  WriteFile(box / "game/old.txt", "removed by 5");
+  WriteFile(box / "game/main/ui/keep.png", "kept");
+  install_testing::Entries main = {
+      {"TumblyBin.exe", Bytes('e', 200000)},
+      {"data/level1.dat", Bytes('1', 70000)},
+      {"data/level2.dat", Bytes('2', 50000)},
+      {"resource/mesh/a.x", Bytes('A', 40000)},
+      {"resource/mesh/sub/c.x", Bytes('C', 10000)},
+      {"resource/maps/town.x", Bytes('T', 30000)},
+      {"main/ui/new.png", "new ui"},
+      {"main/ui/deep/icon.png", "icon"},
+      {"_dellist.dat", "x,5,old.txt\r\n"},
+      {"ProductConfig.dat", "PackFile = ui.fpk\r\nPackDir = ui\r\n"},
+  };
+  WriteZip(box / "server/main", main);
+  WriteZip(box / "server/maps", {{"harbour.map", Bytes('h', 60000)},
+                                 {"resource/maps/harbour.x", Bytes('H', 15000)},
+                                 {"notes/readme.txt", "maps 3"}});
+  ASSERT_TRUE(SignFile((box / "server/main").string(), keys.secret_key, "main", 5).ok());
+  ASSERT_TRUE(SignFile((box / "server/maps").string(), keys.secret_key, "maps", 3).ok());
+  platform::UseRegistryStore((box / "registry.db").string());
+  ASSERT_TRUE(RegSetDword(kVersionListKey, u"main", 4));
+  platform::UseRegistryStore("");
+}
+
+// Everything a run leaves: files by content, game archives and FilePacks by
+// their members, what is left in the temporary folder, the versions.
+Snapshot Take(const fs::path& box) {
+  Snapshot snap;
+  for (const auto& entry : fs::recursive_directory_iterator(box / "game")) {
+    const std::string rel = fs::relative(entry.path(), box).string();
+    if (entry.is_directory()) {
+      snap[rel + "/"] = "";
+    } else if (entry.path().extension() == ".pack" || entry.path().extension() == ".PACK") {
+      for (const auto& [name, data] : ReadGameArchive(entry.path()))
+        snap[rel + ":" + name] = Digest(data);
+    } else if (entry.path().extension() == ".fpk") {
+      FilePack pack;
+      EXPECT_TRUE(pack.Open(platform::Utf8ToUtf16(entry.path().string()).c_str()));
+      for (const FilePackEntryInfo& info : pack.Entries()) {
+        auto file = pack.OpenEntry(info.name.c_str(), u"rb");
+        std::string data(info.size, '\0');
+        if (file) file->Read(data.data(), 1, data.size());
+        snap[rel + ":" + platform::Utf16ToUtf8(info.name)] = Digest(data);
+      }
+    } else {
+      snap[rel] = Digest(ReadFile(entry.path()));
+    }
+  }
+  for (const auto& entry : fs::directory_iterator(box / "temp")) {
+    snap["temp/" + entry.path().filename().string()] = "left";
+  }
+  platform::UseRegistryStore((box / "registry.db").string());
+  snap["version main"] = std::to_string(RegGetDword(kVersionListKey, u"main"));
+  snap["version maps"] = std::to_string(RegGetDword(kVersionListKey, u"maps"));
+  platform::UseRegistryStore("");
+  return snap;
+}
+
+struct Exit {
+  int code = -1;   // exit status, or -1 when killed
+  int signal = 0;  // the killing signal
+};
+
+// Runs the child; with kill_after, SIGKILLs it after that long.
+Exit RunChild(const fs::path& box, long kill_at,
+              std::chrono::microseconds kill_after = std::chrono::microseconds(0)) {
+  std::string kill = std::to_string(kill_at);
+  std::string path = box.string();
+  std::vector<char*> argv = {const_cast<char*>(INSTALL_CHILD), path.data(), nullptr};
+  if (kill_at > 0) argv.insert(argv.end() - 1, kill.data());
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, INSTALL_CHILD, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return {};
+  if (kill_after.count() > 0) {
+    std::this_thread::sleep_for(kill_after);
+    ::kill(pid, SIGKILL);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return {};
+  if (WIFSIGNALED(status)) return {-1, WTERMSIG(status)};
+  return {WEXITSTATUS(status), 0};
+}
+
+class InstallKillTest : public ::testing::Test {
+ protected:
+  // A fresh sandbox for each run, from one set of keys.
+  fs::path Fresh(const std::string& tag) {
+    fs::path box = m_dir.path() / tag;
+    MakeSandbox(box, m_keys);
+    return box;
+  }
+
+  platform::testing::TempFolder m_dir{"install_kill"};
+  KeyPair m_keys = GenerateKeyPair();
+};
+
+TEST_F(InstallKillTest, KilledAnywhereAndRunAgainEndsAsAnUninterruptedRun) {
+  const fs::path clean = Fresh("clean");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(RunChild(clean, 0).code, 0);
+  const auto duration = std::chrono::steady_clock::now() - start;
+  const Snapshot expected = Take(clean);
+  ASSERT_EQ(expected.at("version main"), "5");
+  ASSERT_EQ(expected.at("version maps"), "3");
+  ASSERT_EQ(expected.count("temp/main") + expected.count("temp/maps"), 0u);
+  ASSERT_EQ(expected.count("game/old.txt"), 0u);
+  ASSERT_EQ(expected.at("game/resource/mesh.pack:a.x"), Digest(Bytes('A', 40000)));
+  ASSERT_EQ(expected.at("game/resource/Maps.PACK:harbour.x"), Digest(Bytes('H', 15000)));
+  ASSERT_EQ(expected.at("game/main/ui.fpk:ui/deep/icon.png"), Digest("icon"));
+
+  // Every injected point, until the child passes them all without dying.
+  int killed = 0;
+  for (long point = 1; point <= 500; ++point) {
+    const fs::path box = Fresh("point" + std::to_string(point));
+    Exit first = RunChild(box, point);
+    if (first.code == 0) break;  // fewer points than that: all were covered
+    ASSERT_EQ(first.signal, SIGKILL) << "point " << point;
+    ++killed;
+    ASSERT_EQ(RunChild(box, 0).code, 0) << "point " << point;
+    EXPECT_EQ(Take(box), expected) << "killed at point " << point;
+    fs::remove_all(box);
+  }
+  EXPECT_GE(killed, 20);
+
+  // Moments in between the points: spread over the clean run's duration.
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(duration);
+  for (int step = 1; step <= 12; ++step) {
+    const fs::path box = Fresh("time" + std::to_string(step));
+    RunChild(box, 0, micros * step / 13);
+    ASSERT_EQ(RunChild(box, 0).code, 0) << "step " << step;
+    EXPECT_EQ(Take(box), expected) << "killed after " << (micros * step / 13).count() << " us";
+    fs::remove_all(box);
+  }
+}
+
+}  // namespace
+}  // namespace update::testing

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "client_fixture.h"
+#include "filesys/file_pack.h"
+#include "install/patch_fixture.h"
+#include "module_recorder.h"
+#include "platform/registry.h"
+#include "platform/registry_settings.h"
+#include "platform/settings.h"
+#include "platform/temp_folder.h"
+#include "platform/wide_string.h"
+#include "update/signature.h"
+#include "update/update_module.h"
+
+namespace update::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using install_testing::Entries;
+using install_testing::ReadFile;
+using install_testing::WriteFile;
+using install_testing::WriteZip;
+using platform::Utf16ToUtf8;
+using platform::Utf8ToUtf16;
+using Lines = std::vector<std::string>;
+
+constexpr char kSystemFont[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::Settings settings = platform::Settings::Defaults();
+    ASSERT_TRUE(
+        settings.Set(platform::setting::kPublisherKey, PublicKeyToHex(m_keys.public_key)).ok());
+    ASSERT_TRUE(settings.Set(platform::setting::kFontsFolder, Path("fonts").string()).ok());
+    platform::InstallSettings(std::move(settings));
+    platform::UseRegistryStore(Path("registry.db").string());
+    fs::create_directories(Path("game"));
+    fs::create_directories(Path("temp"));
+    m_action.dwMode = 1;
+    m_action.szTempPath = Wide("temp");
+    m_action.szProjectName = u"TumblyNL";
+    m_action.szProductName = u"main";
+    m_action.szInstallPath = Wide("game");
+  }
+  void TearDown() override {
+    m_module.reset();
+    platform::UseRegistryStore("");
+    platform::InstallSettings(platform::Settings::Defaults());
+  }
+
+  fs::path Path(const std::string& rel) const { return m_dir.path() / rel; }
+  std::u16string Wide(const std::string& rel) const { return Utf8ToUtf16(Path(rel).string()); }
+
+  // A signed patch as the download leaves it in the temporary folder.
+  void Download(const std::string& name, const Entries& entries, std::uint32_t version,
+                const std::string& signed_name = "") {
+    WriteZip(Path("temp/" + name), entries);
+    ASSERT_TRUE(SignFile(Path("temp/" + name).string(), m_keys.secret_key,
+                         signed_name.empty() ? name : signed_name, version)
+                    .ok());
+  }
+  // The module as the download leaves it: the product list of the first
+  // answer, main installed at dwInstalled.
+  void Prepare(std::uint32_t dwVersion, std::uint32_t dwInstalled,
+               std::vector<SubProductEntry> subs = {}) {
+    m_module.reset();  // one network client at a time
+    m_module = std::make_unique<CUpdateModule>(&m_events);
+    m_action.dwVersion = dwInstalled;
+    m_module->SetAction(&m_action);
+    ProductInfoAns ans;
+    ans.szFileName = u"main";
+    ans.dwVersion = dwVersion;
+    for (std::size_t i = 0; i < subs.size(); ++i) ans.SubProducts[i] = subs[i];
+    static_cast<CProductNetworkEvent&>(*m_module).OnProductInfo(ans);
+  }
+
+  platform::testing::TempFolder m_dir{"install"};
+  install_testing::WorkingFolder m_cwd{(fs::create_directories(Path("game")), Path("game"))};
+  KeyPair m_keys = GenerateKeyPair();
+  BoxRecorder m_boxes;
+  ModuleRecorder m_events;
+  UpdateAction m_action;
+  std::unique_ptr<CUpdateModule> m_module;
+};
+
+TEST_F(InstallTest, OneEntryIsExtractedItsDeleteListAppliedAndItsVersionRecorded) {
+  WriteFile(Path("game/old.txt"), "gone in 5");
+  Download("main", {{"a.txt", "A"}, {"_dellist.dat", "x,5,old.txt\r\n"}}, 5);
+  Prepare(5, 4);
+  m_module->Install();
+  EXPECT_EQ(m_events.lines,
+            (Lines{"fileproc 6   0/1", "fileproc 1 a.txt 50/100", "fileproc 1 _dellist.dat 100/100",
+                   "set main 5", "fileproc 3  1/1"}));
+  EXPECT_EQ(ReadFile(Path("game/a.txt")), "A");
+  EXPECT_FALSE(fs::exists(Path("game/old.txt")));
+  EXPECT_FALSE(fs::exists(Path("game/_dellist.dat")));
+  EXPECT_FALSE(fs::exists(Path("temp/main")));
+  EXPECT_TRUE(m_boxes.boxes.empty());
+}
+
+TEST_F(InstallTest, SubProductGoesIntoItsFolderAndConfigurationDrivesFontsAndPacking) {
+  if (!fs::exists(kSystemFont)) GTEST_SKIP() << "needs " << kSystemFont;
+  const std::string font = ReadFile(kSystemFont);
+  Download("main",
+           {{"main/fonts/title.ttf", font},
+            {"main/fonts/body.ttf", font},
+            {"main/ui/a.png", "a"},
+            {"main/sfx/b.wav", "b"},
+            {"main/gfx/c.dds", "c"},
+            {"ProductConfig.dat",
+             "FontInstall = fonts\\title.ttf, fonts\\body.ttf\r\nPackFile = data.fpk\r\n"
+             "PackDir = ui, sfx,, gfx\r\n"}},
+           5);
+  // The sub-product's own configuration and delete list are not looked at.
+  Download("maps",
+           {{"town.map", "T"},
+            {"ProductConfig.dat", "FontInstall = x.ttf\r\n"},
+            {"_dellist.dat", "x,9,town.map\r\n"}},
+           3);
+  m_events.versions = {{u"maps", 2}};
+  Prepare(5, 4, {{u"maps", 3}});
+  m_module->Install();
+
+  EXPECT_EQ(ReadFile(Path("game/maps/town.map")), "T");
+  EXPECT_TRUE(fs::exists(Path("game/maps/_dellist.dat")));
+  EXPECT_EQ(ReadFile(Path("fonts/title.ttf")), font);
+  EXPECT_EQ(ReadFile(Path("fonts/body.ttf")), font);
+  EXPECT_FALSE(fs::exists(Path("fonts/x.ttf")));
+  EXPECT_EQ(RegGetString(kFontsKey, u"title"), u"title.ttf");
+  EXPECT_EQ(RegGetString(kFontsKey, u"body"), u"body.ttf");
+
+  FilePack pack;
+  ASSERT_TRUE(pack.Open(Wide("game/main/data.fpk").c_str()));
+  Lines names;
+  for (const FilePackEntryInfo& info : pack.Entries()) names.push_back(Utf16ToUtf8(info.name));
+  EXPECT_EQ(names, (Lines{"gfx/c.dds", "sfx/b.wav", "ui/a.png"}));
+  EXPECT_EQ(m_events.Lines("fileproc 2"),
+            (Lines{"fileproc 2 a.png 1/3", "fileproc 2 b.wav 2/3", "fileproc 2 c.dds 3/3"}));
+  EXPECT_EQ(m_events.Lines("set"), (Lines{"set main 5", "set maps 3"}));
+  EXPECT_EQ(m_events.lines.back(), "fileproc 3  1/1");
+  EXPECT_TRUE(m_boxes.boxes.empty()) << Utf16ToUtf8(m_boxes.boxes.front());
+}
+
+TEST_F(InstallTest, WithoutEventInterfaceTheStepsRunAndNoVersionIsStored) {
+  Download("main", {{"a.txt", "A"}}, 5);
+  m_module = std::make_unique<CUpdateModule>(nullptr);
+  m_action.dwVersion = 4;
+  m_module->SetAction(&m_action);
+  ProductInfoAns ans;
+  ans.dwVersion = 5;
+  static_cast<CProductNetworkEvent&>(*m_module).OnProductInfo(ans);
+  m_module->Install();
+  EXPECT_EQ(ReadFile(Path("game/a.txt")), "A");
+  EXPECT_EQ(m_boxes.boxes, std::vector<std::u16string>{u"pModuleEvent is NULL"});
+}
+
+TEST_F(InstallTest, EmptyProductListOnlyOpensAndClosesTheRun) {
+  m_module = std::make_unique<CUpdateModule>(&m_events);
+  m_module->Install();
+  EXPECT_EQ(m_events.lines, (Lines{"fileproc 6   0/1", "fileproc 3  1/1"}));
+}
+
+TEST_F(InstallTest, RefusedPatchIsDeletedShownAndKeepsItsVersion) {
+  struct Case {
+    const char* what;
+    std::uint32_t signed_version;
+    std::string signed_name;
+    std::uint32_t installed;
+    const char* reason;
+  } const cases[] = {
+      {"another product's patch", 3, "sounds", 2, "signed for \"sounds\", expected \"maps\""},
+      {"not the announced version", 4, "maps", 2,
+       "signed as version 4, but the server announced version 3"},
+      {"no newer than installed", 3, "maps", 3, "version 3 is not above the installed version 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_boxes.boxes.clear();
+    m_events.lines.clear();
+    Download("main", {{"a.txt", "A"}}, 5);
+    Download("maps", {{"town.map", "T"}}, c.signed_version, c.signed_name);
+    m_events.versions = {{u"maps", c.installed}};
+    Prepare(5, 4, {{u"maps", 3}});
+    m_module->Install();
+    EXPECT_FALSE(fs::exists(Path("temp/maps")));
+    EXPECT_FALSE(fs::exists(Path("game/maps/town.map")));
+    EXPECT_EQ(ReadFile(Path("game/a.txt")), "A");
+    ASSERT_EQ(m_boxes.boxes.size(), 1u);
+    std::string box = Utf16ToUtf8(m_boxes.boxes[0]);
+    EXPECT_EQ(box.rfind("The downloaded patch maps was refused and deleted: ", 0), 0u) << box;
+    EXPECT_NE(box.find(c.reason), std::string::npos) << box;
+    EXPECT_EQ(m_events.Lines("set"), Lines{"set main 5"});
+    EXPECT_EQ(m_events.lines.back(), "fileproc 3  1/1");
+  }
+}
+
+TEST_F(InstallTest, FailedExtractionKeepsTheOldVersionsAndStillCompletes) {
+  WriteFile(Path("temp/main"), "PK\x03\x04 damaged");
+  ASSERT_TRUE(SignFile(Path("temp/main").string(), m_keys.secret_key, "main", 5).ok());
+  Download("maps", {{"town.map", "T"}}, 3);
+  m_events.versions = {{u"maps", 2}, {u"sounds", 7}};
+  Prepare(5, 4, {{u"maps", 3}, {u"sounds", 7}});  // sounds is current: no file
+  m_module->Install();
+  EXPECT_EQ(m_events.Lines("set"), Lines{"set sounds 7"});
+  EXPECT_EQ(m_events.lines.back(), "fileproc 3  1/1");
+  std::vector<std::u16string> expected = {
+      u"Zip Extract failed [" + Wide("temp/main") + u"-0\r\nNot a zip archive",
+      u"The update of main could not be installed; the game keeps its version and the update "
+      u"is downloaded again at the next start",
+      u"The update of maps could not be installed; the game keeps its version and the update "
+      u"is downloaded again at the next start"};
+  EXPECT_EQ(m_boxes.boxes, expected);
+}
+
+TEST_F(InstallTest, MissingDownloadIsCurrentOnlyWhenNoNewerVersionWasAnnounced) {
+  m_events.versions = {{u"maps", 2}, {u"sounds", 7}};
+  Prepare(4, 4, {{u"maps", 3}, {u"sounds", 7}});  // maps' file never came
+  m_module->Install();
+  EXPECT_EQ(m_events.Lines("set"), (Lines{"set main 4", "set sounds 7"}));
+  EXPECT_EQ(m_boxes.boxes,
+            std::vector<std::u16string>{u"The update of maps to version 3 did not arrive; it is "
+                                        u"downloaded again at the next start"});
+}
+
+}  // namespace
+}  // namespace update::testing
