@@ -28,6 +28,15 @@ std::u16string ProductPath(const std::u16string& tpInstallPath, const std::u16st
   return tpInstallPath + u"/" + tpProduct + u"/" + tpItem;
 }
 
+// Names in ProductConfig.dat come with the patch: one that is absolute or
+// climbs out with ".." would reach files outside the product folder.
+bool StaysInProductFolder(const std::u16string& tpItem) {
+  if (IsSafeDownloadName(tpItem)) return true;
+  ReportError(ekInvalidValue, esShow, eqContinue, u"Path leads outside the product folder [%s]",
+              tpItem);
+  return false;
+}
+
 // An over-long path is refused, never cut into another valid path.
 bool FitsPathLimit(const std::u16string& tpPath) {
   if (tpPath.size() <= kMaxComposedPath) return true;
@@ -74,6 +83,7 @@ void CUpdateModule::InstallFonts() {
   std::vector<std::u16string> fonts;
   SplitList(value.c_str(), &fonts);
   for (const std::u16string& font : fonts) {
+    if (!StaysInProductFolder(font)) continue;
     std::u16string path = ProductPath(m_Action.szInstallPath, m_Action.szProductName, font);
     if (FitsPathLimit(path)) InstallFont(path);
   }
@@ -93,10 +103,12 @@ void CUpdateModule::PackConfiguredFolders(UninstallLog* pLog) {
   }
   std::vector<std::u16string> folders;
   for (const std::u16string& item : items) {
+    if (!StaysInProductFolder(item)) return;
     std::u16string path = ProductPath(m_Action.szInstallPath, m_Action.szProductName, item);
     if (!FitsPathLimit(path)) return;
     folders.push_back(std::move(path));
   }
+  if (!StaysInProductFolder(pack_file)) return;
   std::u16string archive = ProductPath(m_Action.szInstallPath, m_Action.szProductName, pack_file);
   if (!FitsPathLimit(archive)) return;
   (void)m_pFileMgr->PackFolders(archive.c_str(), folders.data(), pLog,

@@ -145,6 +145,28 @@ TEST_F(InstallTest, SubProductGoesIntoItsFolderAndConfigurationDrivesFontsAndPac
   EXPECT_TRUE(m_boxes.boxes.empty()) << Utf16ToUtf8(m_boxes.boxes.front());
 }
 
+TEST_F(InstallTest, ConfigurationPathsLeadingOutOfTheProductFolderAreRefused) {
+  WriteFile(Path("secret.ttf"), "not a font of the game");
+  fs::create_directories(Path("game/outside"));
+  WriteFile(Path("game/outside/keep.txt"), "k");
+  Download("main",
+           {{"ProductConfig.dat",
+             "FontInstall = ..\\..\\secret.ttf, /etc/hostname\r\nPackFile = data.fpk\r\n"
+             "PackDir = ..\\outside\r\n"}},
+           5);
+  Prepare(5, 4);
+  m_module->Install();
+  EXPECT_FALSE(fs::exists(Path("fonts/secret.ttf")));
+  EXPECT_FALSE(fs::exists(Path("fonts/hostname")));
+  EXPECT_FALSE(fs::exists(Path("game/main/data.fpk")));
+  EXPECT_EQ(ReadFile(Path("game/outside/keep.txt")), "k");
+  ASSERT_EQ(m_boxes.boxes.size(), 3u);
+  EXPECT_EQ(m_boxes.boxes[0], u"Path leads outside the product folder [..\\..\\secret.ttf]");
+  EXPECT_EQ(m_boxes.boxes[1], u"Path leads outside the product folder [/etc/hostname]");
+  EXPECT_EQ(m_boxes.boxes[2], u"Path leads outside the product folder [..\\outside]");
+  EXPECT_EQ(m_events.Lines("set"), (Lines{"set main 5"}));
+}
+
 TEST_F(InstallTest, WithoutEventInterfaceTheStepsRunAndNoVersionIsStored) {
   Download("main", {{"a.txt", "A"}}, 5);
   m_module = std::make_unique<CUpdateModule>(nullptr);
