@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <deque>
 #include <memory>
 #include <set>
 #include <unordered_set>
@@ -17,6 +18,7 @@
 #include "install/game_archive_index.h"
 #include "install/install_path.h"
 #include "install/uninstall_log.h"
+#include "install/zip_workers.h"
 #include "platform/event_loop.h"
 #include "platform/file_system.h"
 #include "platform/wide_string.h"
@@ -30,11 +32,6 @@ struct ZipCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
 };
 using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
-
-struct ZipFileCloser {
-  void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
-using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileCloser>;
 
 std::u16string Describe(zip_error_t* error) {
   return platform::Utf8ToUtf16(zip_error_strerror(error));
@@ -99,9 +96,15 @@ mode_t ModeOf(zip_t* archive, zip_uint64_t index) {
   return mode;
 }
 
+// Entries are decompressed on worker threads (ZipWorkers); everything the
+// caller or a later run can see happens here on the loop thread in entry
+// order: progress, checks and folders before an entry is handed out; the
+// rename into place (or the game archive update), the log and the hook
+// when it is collected. A later entry whose path runs through a pending
+// file waits until that file is in place.
 class Extraction {
  public:
-  Extraction(ExtractProgress* pProgress) : m_pProgress(pProgress), m_Buffer(kExtractBufferBytes) {}
+  Extraction(ExtractProgress* pProgress) : m_pProgress(pProgress) {}
 
   bool Count(const std::u16string* tpZipPath, const std::u16string* tpTargetPath, int nCnt);
   bool BuildIndex();
@@ -109,21 +112,45 @@ class Extraction {
                   UninstallLog* paUninstallLogs, int nCnt);
 
  private:
+  enum class Kind { kFile, kMemory, kFolder };
+  struct Pending {
+    Kind kind = Kind::kFolder;
+    std::size_t ticket = 0;
+    std::string temp;                 // kFile
+    std::string native;               // kFile
+    ArchiveRecord* record = nullptr;  // kMemory
+    std::u16string standard;          // kMemory
+    std::uint64_t bytes = 0;          // kMemory: declared size
+    std::u16string disk_path;
+    std::size_t processed = 0;
+  };
+
   // false: the library failed (the run stops).
   bool ExtractArchive(const std::u16string& tpZipPath, const std::u16string& tpTargetPath,
                       UninstallLog& log);
+  bool ExtractEntries(zip_t* archive, const std::u16string& tpZipPath,
+                      const std::u16string& tpTargetPath);
   bool ExtractEntry(zip_t* archive, zip_uint64_t index, const std::u16string& tpZipPath,
-                    const std::u16string& tpTargetPath, std::size_t nEntries, UninstallLog& log);
-  bool ReadAll(zip_t* archive, zip_uint64_t index, std::vector<std::uint8_t>& bytes);
-  bool WriteToDisk(zip_t* archive, zip_uint64_t index, const std::string& native_path);
+                    const std::u16string& tpTargetPath, std::size_t nEntries);
   bool PrepareFolder(const std::string& base, const std::string& native_path);
+  bool TouchesPending(const std::string& base, const std::string& native_path) const;
+  // Finishes the entries at the front that are done, and waits while too
+  // many are in flight (all of them with `all`).
+  bool Collect(bool all);
+  bool Finish(Pending& pending);
+  // After a failure: nothing pending goes into place.
+  void Abandon();
 
   ExtractProgress* m_pProgress;
-  std::vector<char> m_Buffer;
   std::size_t m_nTotal = 0;
   std::size_t m_nProcessed = 0;
   std::unique_ptr<GameArchiveIndex> m_pArchiveIndex;
   std::set<std::string> m_CheckedFolders;
+  std::unique_ptr<ZipWorkers> m_pWorkers;
+  UninstallLog* m_pLog = nullptr;
+  std::deque<Pending> m_Pending;
+  std::set<std::string> m_PendingFiles;
+  std::uint64_t m_nPendingBytes = 0;
 };
 
 bool Extraction::Count(const std::u16string* tpZipPath, const std::u16string* tpTargetPath,
@@ -204,20 +231,36 @@ bool Extraction::ExtractArchive(const std::u16string& tpZipPath, const std::u16s
   if (!archive) return false;
   // A sub-product's folder may not exist yet; entries are checked against it.
   if (!platform::CreateFolders(NativePath(tpTargetPath))) return false;
-  zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  m_pLog = &log;
+  m_pWorkers = std::make_unique<ZipWorkers>(NativePath(tpZipPath), ZipWorkers::DefaultThreads());
+  bool ok = false;
+  try {
+    ok = ExtractEntries(archive.get(), tpZipPath, tpTargetPath);
+  } catch (...) {
+    Abandon();
+    throw;
+  }
+  if (!ok) Abandon();
+  m_pWorkers.reset();
+  return ok;
+}
+
+bool Extraction::ExtractEntries(zip_t* archive, const std::u16string& tpZipPath,
+                                const std::u16string& tpTargetPath) {
+  zip_int64_t count = zip_get_num_entries(archive, 0);
   for (zip_int64_t j = 0; j < count; ++j) {
     ++m_nProcessed;
-    if (!ExtractEntry(archive.get(), static_cast<zip_uint64_t>(j), tpZipPath, tpTargetPath,
-                      static_cast<std::size_t>(count), log)) {
+    if (!ExtractEntry(archive, static_cast<zip_uint64_t>(j), tpZipPath, tpTargetPath,
+                      static_cast<std::size_t>(count)) ||
+        !Collect(false)) {
       return false;
     }
   }
-  return true;
+  return Collect(true);
 }
 
 bool Extraction::ExtractEntry(zip_t* archive, zip_uint64_t index, const std::u16string& tpZipPath,
-                              const std::u16string& tpTargetPath, std::size_t nEntries,
-                              UninstallLog& log) {
+                              const std::u16string& tpTargetPath, std::size_t nEntries) {
   const char* raw_name = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
   if (raw_name == nullptr) {
     ReportError(ekFunctionFailed, esSilent, eqContinue, u"ZIPArchive.GetFileInfo() failed [%s-%d]",
@@ -242,31 +285,46 @@ bool Extraction::ExtractEntry(zip_t* archive, zip_uint64_t index, const std::u16
   while (native.size() > 1 && native.back() == '/') native.pop_back();
   std::u16string standard = Vela3D::File::GetStandardFileName(u"./" + name);
   ArchiveRecord* record = is_folder ? nullptr : m_pArchiveIndex->FindArchive(standard);
+  // What follows looks at the disk as the entries before left it.
+  if (TouchesPending(base, native) && !Collect(true)) return false;
   // Folders are made only for what goes to disk; a path through a link
   // that leads out is skipped like a name that does.
   if (record == nullptr && !PrepareFolder(base, native)) return true;
   if (record != nullptr && !StaysInsideFolder(base, native)) return true;
   if (!is_folder && platform::Exists(native)) (void)platform::ClearReadOnly(native);
+  Pending pending;
+  pending.disk_path = std::move(disk_path);
+  pending.processed = m_nProcessed;
   if (record != nullptr) {
-    std::vector<std::uint8_t> bytes;
     if (!m_pArchiveIndex->EnsureLoaded(*record)) {
       // A damaged game archive: the run stops like on an engine exception.
       ReportError(ekFunctionFailed, esShow, eqContinue, u"GameArchive load failed [%s]",
                   record->m_szBaseName);
       return false;
     }
-    if (!ReadAll(archive, index, bytes)) return false;
-    if (!record->m_pArchive->UpdateFile(standard, bytes.data(),
-                                        static_cast<std::uint32_t>(bytes.size()))) {
-      return false;
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive, index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) != 0) {
+      pending.bytes = stat.size;
     }
+    pending.kind = Kind::kMemory;
+    pending.record = record;
+    pending.standard = std::move(standard);
+    pending.ticket = m_pWorkers->SubmitToMemory(index);
+    m_nPendingBytes += pending.bytes;
   } else if (is_folder) {
     if (!platform::CreateFolders(native)) return false;
-  } else if (!WriteToDisk(archive, index, native)) {
-    return false;
+  } else {
+    std::size_t slash = native.find_last_of('/');
+    // A fixed name beside the target: a run killed while writing leaves it,
+    // and the next run's extraction of the same entry takes it over.
+    pending.kind = Kind::kFile;
+    pending.temp = native.substr(0, slash + 1) + "." + native.substr(slash + 1) + ".tmp.install";
+    pending.native = native;
+    pending.ticket = m_pWorkers->SubmitToFile(index, pending.temp, ModeOf(archive, index));
+    m_PendingFiles.insert(std::move(native));
   }
-  log.AddFile(disk_path.c_str());
-  if (g_extract_hook != nullptr) g_extract_hook(m_nProcessed);
+  m_Pending.push_back(std::move(pending));
   return true;
 }
 
@@ -282,48 +340,58 @@ bool Extraction::PrepareFolder(const std::string& base, const std::string& nativ
   return true;
 }
 
-bool Extraction::ReadAll(zip_t* archive, zip_uint64_t index, std::vector<std::uint8_t>& bytes) {
-  ZipFilePtr file(zip_fopen_index(archive, index, 0));
-  if (!file) return false;
-  while (true) {
-    zip_int64_t n = zip_fread(file.get(), m_Buffer.data(), m_Buffer.size());
-    if (n < 0) return false;
-    if (n == 0) break;
-    bytes.insert(bytes.end(), m_Buffer.data(), m_Buffer.data() + n);
-    platform::EventLoop::Get().PumpPending();
+bool Extraction::TouchesPending(const std::string& base, const std::string& native_path) const {
+  if (m_PendingFiles.empty()) return false;
+  std::string path = native_path;
+  while (path.size() > base.size()) {
+    if (m_PendingFiles.count(path) != 0) return true;
+    std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) break;
+    path.resize(slash);
+  }
+  return false;
+}
+
+bool Extraction::Collect(bool all) {
+  const std::size_t max_jobs = 4 * ZipWorkers::DefaultThreads();
+  constexpr std::uint64_t kMaxPendingBytes = 64u << 20;
+  while (!m_Pending.empty()) {
+    Pending& front = m_Pending.front();
+    bool must_wait = all || m_Pending.size() > max_jobs || m_nPendingBytes > kMaxPendingBytes;
+    if (!must_wait && front.kind != Kind::kFolder && !m_pWorkers->IsDone(front.ticket)) break;
+    if (!Finish(front)) return false;
+    m_Pending.pop_front();
   }
   return true;
 }
 
-bool Extraction::WriteToDisk(zip_t* archive, zip_uint64_t index, const std::string& native_path) {
-  ZipFilePtr file(zip_fopen_index(archive, index, 0));
-  if (!file) return false;
-  std::size_t slash = native_path.find_last_of('/');
-  // A fixed name beside the target: a run killed while writing leaves it,
-  // and the next run's extraction of the same entry takes it over.
-  std::string temp =
-      native_path.substr(0, slash + 1) + "." + native_path.substr(slash + 1) + ".tmp.install";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                  ModeOf(archive, index));
-  if (fd < 0) return false;
-  bool ok = true;
-  while (ok) {
-    zip_int64_t n = zip_fread(file.get(), m_Buffer.data(), m_Buffer.size());
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    for (zip_int64_t done = 0; ok && done < n;) {
-      ssize_t w = ::write(fd, m_Buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w <= 0)
-        ok = false;
-      else
-        done += w;
-    }
-    platform::EventLoop::Get().PumpPending();
+bool Extraction::Finish(Pending& pending) {
+  auto pump = [] { platform::EventLoop::Get().PumpPending(); };
+  if (pending.kind == Kind::kFile) {
+    bool ok = m_pWorkers->Wait(pending.ticket, pump) &&
+              ::rename(pending.temp.c_str(), pending.native.c_str()) == 0;
+    if (!ok) return false;  // Abandon removes the temporary file
+    m_PendingFiles.erase(pending.native);
+  } else if (pending.kind == Kind::kMemory) {
+    if (!m_pWorkers->Wait(pending.ticket, pump)) return false;
+    m_nPendingBytes -= pending.bytes;
+    std::vector<std::uint8_t> bytes = m_pWorkers->TakeBytes(pending.ticket);
+    if (!pending.record->m_pArchive->UpdateFile(pending.standard, std::move(bytes))) return false;
   }
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(temp.c_str(), native_path.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+  pump();
+  m_pLog->AddFile(pending.disk_path.c_str());
+  if (g_extract_hook != nullptr) g_extract_hook(pending.processed);
+  return true;
+}
+
+void Extraction::Abandon() {
+  if (m_pWorkers) m_pWorkers->Cancel();
+  for (const Pending& pending : m_Pending) {
+    if (pending.kind == Kind::kFile) ::unlink(pending.temp.c_str());
+  }
+  m_Pending.clear();
+  m_PendingFiles.clear();
+  m_nPendingBytes = 0;
 }
 
 }  // namespace

@@ -1,0 +1,158 @@
+#include "install/zip_workers.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <new>
+
+#include "install/zip_extraction.h"
+
+namespace install {
+namespace {
+
+struct ZipCloser {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+
+struct ZipFileCloser {
+  void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileCloser>;
+
+constexpr auto kIdlePeriod = std::chrono::milliseconds(5);
+
+bool WriteAll(int fd, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    ssize_t w = ::write(fd, bytes, size);
+    if (w <= 0) return false;
+    bytes += w;
+    size -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+ZipWorkers::ZipWorkers(std::string zip_path, std::size_t threads)
+    : m_ZipPath(std::move(zip_path)), m_nThreads(std::max<std::size_t>(threads, 1)) {}
+
+ZipWorkers::~ZipWorkers() {
+  {
+    std::lock_guard lock(m_Mutex);
+    m_bStopping = true;
+  }
+  m_WorkReady.notify_all();
+  for (std::thread& thread : m_Threads) thread.join();
+}
+
+std::size_t ZipWorkers::DefaultThreads() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+}
+
+std::size_t ZipWorkers::SubmitToFile(zip_uint64_t index, std::string path, mode_t mode) {
+  Job job;
+  job.index = index;
+  job.path = std::move(path);
+  job.mode = mode;
+  return Submit(std::move(job));
+}
+
+std::size_t ZipWorkers::SubmitToMemory(zip_uint64_t index) {
+  Job job;
+  job.index = index;
+  return Submit(std::move(job));
+}
+
+std::size_t ZipWorkers::Submit(Job job) {
+  std::size_t ticket = 0;
+  {
+    std::lock_guard lock(m_Mutex);
+    ticket = m_Jobs.size();
+    m_Jobs.push_back(std::move(job));
+  }
+  if (m_Threads.empty()) {
+    for (std::size_t i = 0; i < m_nThreads; ++i) m_Threads.emplace_back([this] { Run(); });
+  }
+  m_WorkReady.notify_one();
+  return ticket;
+}
+
+bool ZipWorkers::Wait(std::size_t ticket, const std::function<void()>& idle) {
+  std::unique_lock lock(m_Mutex);
+  while (!m_Jobs[ticket].done) {
+    if (m_JobDone.wait_for(lock, kIdlePeriod, [&] { return m_Jobs[ticket].done; })) break;
+    lock.unlock();
+    idle();
+    lock.lock();
+  }
+  return m_Jobs[ticket].ok;
+}
+
+bool ZipWorkers::IsDone(std::size_t ticket) {
+  std::lock_guard lock(m_Mutex);
+  return m_Jobs[ticket].done;
+}
+
+std::vector<std::uint8_t> ZipWorkers::TakeBytes(std::size_t ticket) {
+  std::lock_guard lock(m_Mutex);
+  return std::move(m_Jobs[ticket].bytes);
+}
+
+void ZipWorkers::Cancel() {
+  std::unique_lock lock(m_Mutex);
+  for (std::size_t i = m_nNextToStart; i < m_Jobs.size(); ++i) m_Jobs[i].done = true;
+  m_nNextToStart = m_Jobs.size();
+  m_JobDone.wait(lock, [&] {
+    return std::all_of(m_Jobs.begin(), m_Jobs.end(), [](const Job& job) { return job.done; });
+  });
+}
+
+void ZipWorkers::Run() {
+  int code = 0;
+  std::unique_ptr<zip_t, ZipCloser> archive(zip_open(m_ZipPath.c_str(), ZIP_RDONLY, &code));
+  std::vector<char> buffer(kExtractBufferBytes);
+  std::unique_lock lock(m_Mutex);
+  while (true) {
+    m_WorkReady.wait(lock, [&] { return m_bStopping || m_nNextToStart < m_Jobs.size(); });
+    if (m_bStopping) return;
+    Job& job = m_Jobs[m_nNextToStart++];
+    lock.unlock();
+    const bool ok = archive != nullptr && Extract(archive.get(), job, buffer);
+    lock.lock();
+    job.ok = ok;
+    job.done = true;
+    m_JobDone.notify_all();
+  }
+}
+
+bool ZipWorkers::Extract(zip_t* archive, Job& job, std::vector<char>& buffer) {
+  ZipFilePtr file(zip_fopen_index(archive, job.index, 0));
+  if (!file) return false;
+  int fd = -1;
+  if (!job.path.empty()) {
+    fd = ::open(job.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, job.mode);
+    if (fd < 0) return false;
+  }
+  bool ok = true;
+  while (ok) {
+    zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    if (fd >= 0) {
+      ok = WriteAll(fd, buffer.data(), static_cast<std::size_t>(n));
+    } else {
+      try {
+        job.bytes.insert(job.bytes.end(), buffer.data(), buffer.data() + n);
+      } catch (const std::bad_alloc&) {
+        ok = false;
+      }
+    }
+  }
+  if (fd >= 0) ok = ::close(fd) == 0 && ok;
+  return ok;
+}
+
+}  // namespace install

@@ -1,0 +1,76 @@
+// Decompresses entries of one ZIP archive on worker threads, each thread
+// with its own libzip handle on the file (a zip_t is not thread-safe). An
+// entry goes either into a file (created or truncated, never through a
+// symbolic link) or into memory. Jobs run roughly in submission order and
+// finish in any order; the caller collects them in its own order with
+// Wait, which keeps the calling thread responsive through `idle`.
+#pragma once
+
+#include <sys/types.h>
+#include <zip.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace install {
+
+class ZipWorkers {
+ public:
+  // `zip_path`: the native path of the archive. Threads start with the
+  // first job.
+  ZipWorkers(std::string zip_path, std::size_t threads);
+  // Drops jobs not yet started and waits for the running ones.
+  ~ZipWorkers();
+  ZipWorkers(const ZipWorkers&) = delete;
+  ZipWorkers& operator=(const ZipWorkers&) = delete;
+
+  // Entry `index` into the file `path` with permission bits `mode`; the
+  // file is left behind on failure. Returns the job's ticket.
+  std::size_t SubmitToFile(zip_uint64_t index, std::string path, mode_t mode);
+  // Entry `index` into memory, taken with TakeBytes.
+  std::size_t SubmitToMemory(zip_uint64_t index);
+
+  // Waits for the job, calling `idle` every few milliseconds meanwhile.
+  // True when the entry was read in full (and written, for a file).
+  bool Wait(std::size_t ticket, const std::function<void()>& idle);
+  bool IsDone(std::size_t ticket);
+  // The bytes of a finished memory job (once).
+  std::vector<std::uint8_t> TakeBytes(std::size_t ticket);
+
+  // Drops jobs not yet started and waits for the running ones.
+  void Cancel();
+
+  static std::size_t DefaultThreads();
+
+ private:
+  struct Job {
+    zip_uint64_t index = 0;
+    std::string path;  // empty: into memory
+    mode_t mode = 0;
+    bool done = false;
+    bool ok = false;
+    std::vector<std::uint8_t> bytes;
+  };
+
+  std::size_t Submit(Job job);
+  void Run();
+  static bool Extract(zip_t* archive, Job& job, std::vector<char>& buffer);
+
+  std::string m_ZipPath;
+  std::size_t m_nThreads;
+  std::mutex m_Mutex;
+  std::condition_variable m_WorkReady;
+  std::condition_variable m_JobDone;
+  std::deque<Job> m_Jobs;  // by ticket; a deque keeps references stable
+  std::size_t m_nNextToStart = 0;
+  bool m_bStopping = false;
+  std::vector<std::thread> m_Threads;
+};
+
+}  // namespace install
