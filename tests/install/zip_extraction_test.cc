@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "install/file_writer.h"
 #include "install/patch_fixture.h"
 #include "install/report_recorder.h"
 #include "install/uninstall_log.h"
+#include "install/zip_extraction.h"
 #include "platform/temp_folder.h"
 #include "platform/wide_string.h"
 
@@ -188,6 +190,83 @@ TEST_F(ZipExtractionTest, UnreadableGameArchiveEndsTheStepWithNothingWrittenBack
   ASSERT_EQ(m_reports.shown().size(), 1u);
   EXPECT_EQ(m_reports.shown()[0], "GameArchive load failed [./resource/maps]");
   EXPECT_EQ(ReadFile(Path("game/resource/mesh.pack")), mesh);
+  EXPECT_TRUE(fs::exists(Path("temp/main")));
+}
+
+std::vector<std::size_t> g_hooked;
+
+// Files left beside their targets anywhere under `root`.
+Lines TemporaryFiles(const fs::path& root) {
+  Lines out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    std::string name = entry.path().filename().string();
+    if (name.find(".tmp.") != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+// Far more entries than are in flight at once, of mixed kinds: every entry
+// lands whole, and each goes into place in entry order.
+TEST_F(ZipExtractionTest, ManyEntriesGoIntoPlaceInEntryOrder) {
+  WriteGameArchive(Path("game/resource/mesh.pack"), {}, {{"old.x", "old"}});
+  install_testing::Entries entries;
+  for (int i = 0; i < 400; ++i) {
+    std::string name = "d" + std::to_string(i % 9) + "/f" + std::to_string(i);
+    if (i % 50 == 0) entries.emplace_back("e" + std::to_string(i) + "/", "");
+    if (i % 7 == 0) name = "resource/mesh/m" + std::to_string(i);
+    entries.emplace_back(name, std::string(static_cast<std::size_t>(i * 97 % 20000), 'a' + i % 26));
+  }
+  WriteZip(Path("temp/main"), entries);
+  g_hooked.clear();
+  install::SetExtractHookForTesting([](std::size_t done) { g_hooked.push_back(done); });
+  const bool ok = Extract();
+  install::SetExtractHookForTesting(nullptr);
+  ASSERT_TRUE(ok);
+  std::vector<std::size_t> expected(entries.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = i + 1;
+  EXPECT_EQ(g_hooked, expected);
+  std::map<std::string, std::string> in_archive = ReadGameArchive(Path("game/resource/mesh.pack"));
+  for (const auto& [name, bytes] : entries) {
+    if (name.back() == '/') {
+      EXPECT_TRUE(fs::is_directory(Path("game/" + name))) << name;
+    } else if (name.starts_with("resource/mesh/")) {
+      EXPECT_EQ(in_archive[name.substr(14)], bytes) << name;
+    } else {
+      EXPECT_EQ(ReadFile(Path("game/" + name)), bytes) << name;
+    }
+  }
+  EXPECT_EQ(m_logs[0].Files().size(), entries.size());
+  EXPECT_EQ(TemporaryFiles(Path("game")), Lines{});
+}
+
+// Each entry sees the disk as the entries before it left it: a folder
+// entry below a file that went in just before cannot be made.
+TEST_F(ZipExtractionTest, EntryBelowAFileExtractedJustBeforeIsSkipped) {
+  WriteZip(Path("temp/main"), {{"x", "file"}, {"x/y", "below"}, {"z", "Z"}});
+  ASSERT_TRUE(Extract());
+  EXPECT_EQ(ReadFile(Path("game/x")), "file");
+  EXPECT_EQ(ReadFile(Path("game/z")), "Z");
+  EXPECT_EQ(Logged(0), (Lines{"x=1", "z=1"}));
+}
+
+// An entry whose bytes fail their checksum stops the step: the entries
+// before it are in place, none after it is, nothing is left beside a
+// target, and the archive stays for the next run.
+TEST_F(ZipExtractionTest, DamagedEntryStopsTheStepWithNoTemporaryFilesLeft) {
+  install_testing::Entries entries;
+  for (int i = 0; i < 100; ++i) {
+    entries.emplace_back("f" + std::to_string(i), i == 40 ? "DAMAGED-ENTRY" : std::to_string(i));
+  }
+  WriteZip(Path("temp/main"), entries, /*stored=*/true);
+  std::string zip = ReadFile(Path("temp/main"));
+  zip[zip.find("DAMAGED-ENTRY")] = 'X';
+  WriteFile(Path("temp/main"), zip);
+  EXPECT_FALSE(Extract());
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(fs::exists(Path("game/f" + std::to_string(i))), i < 40) << i;
+  }
+  EXPECT_EQ(m_logs[0].Files().size(), 40u);
+  EXPECT_EQ(TemporaryFiles(Path("game")), Lines{});
   EXPECT_TRUE(fs::exists(Path("temp/main")));
 }
 
