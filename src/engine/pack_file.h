@@ -140,6 +140,8 @@ class PackFile : public File {
   bool VerifyByDecoding(_ArchiveFileInfo& info);
   bool IsHeldInMemory(const _ArchiveFileInfo& info) const;
   bool WriteMembers(class ReplacementFile& out, uint64_t position, std::vector<uint32_t>& stored);
+  bool EncodeWindow(std::size_t first, std::size_t last, std::vector<ByteArray>& encoded,
+                    ByteArray& scratch);
 
   _PackFileHeader m_header;
   std::u16string m_tpRoot;

@@ -1,9 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <future>
 #include <new>
 #include <optional>
 #include <span>
@@ -23,7 +21,7 @@ namespace {
 using namespace pack_format;
 
 // Raw bytes of in-memory members encoded together.
-constexpr std::size_t kEncodeBatchBytes = 40u << 20;
+constexpr std::size_t kEncodeBatchBytes = 16u << 20;
 constexpr std::size_t kCopyBuffer = 1u << 20;
 
 std::function<void(std::size_t)>& WriteHook() {
@@ -185,9 +183,53 @@ bool PackFile::WriteFile(const std::u16string& tpTargetName) {
   return true;
 }
 
-// Members go out in list order from `position` on. Runs of unchanged
-// members that lie back to back in the source are copied in one go; runs
-// of members held in memory are encoded together.
+// Encodes the in-memory members among files[first, last) into encoded[k -
+// first]; the others are left empty. Spread over the pool together when
+// the archive has its one chunk filter.
+bool PackFile::EncodeWindow(std::size_t first, std::size_t last, std::vector<ByteArray>& encoded,
+                            ByteArray& scratch) {
+  std::deque<_ArchiveFileInfo>& files = m_header.files;
+  encoded.assign(last - first, ByteArray());
+  std::vector<std::size_t> members;
+  std::vector<std::span<const uint8_t>> inputs;
+  for (std::size_t k = first; k < last; ++k) {
+    if (!IsHeldInMemory(files[k])) continue;
+    auto* data = dynamic_cast<MemoryDataStream*>(files[k].data.get());
+    if (data == nullptr) return false;
+    inputs.emplace_back(data->GetDataBuffer(), std::min(files[k].decodedSize, data->GetSize()));
+    members.push_back(k - first);
+  }
+  if (m_header.filters.size() == 1) {
+    return zlib_chunks::EncodeMany(
+        inputs,
+        [&](std::span<const zlib_chunks::EncodedChunk> chunks) {
+          for (const auto& chunk : chunks) {
+            ByteArray& out = encoded[members[chunk.nInput]];
+            out.insert(out.end(), chunk.pBytes, chunk.pBytes + chunk.nSize);
+          }
+          return true;
+        },
+        &scratch);
+  }
+  for (std::size_t n = 0; n < inputs.size(); ++n) {
+    ByteArray bytes(inputs[n].begin(), inputs[n].end());
+    for (ArchiveFilter* filter : m_header.filters) {
+      ByteArray next;
+      if (!filter->Encode(bytes, bytes.size(), next, ReadArrayBytes, AppendArrayBytes)) {
+        return false;
+      }
+      bytes.swap(next);
+    }
+    encoded[members[n]] = std::move(bytes);
+  }
+  return true;
+}
+
+// Members go out in list order from `position` on, a window at a time: the
+// window's members held in memory (bounded in raw bytes) are encoded
+// together, however many unchanged members lie between them; then the
+// window is written, runs of unchanged members that lie back to back in
+// the source copied in one go.
 bool PackFile::WriteMembers(ReplacementFile& out, uint64_t position,
                             std::vector<uint32_t>& stored) {
   std::deque<_ArchiveFileInfo>& files = m_header.files;
@@ -200,89 +242,48 @@ bool PackFile::WriteMembers(ReplacementFile& out, uint64_t position,
     }
     if (m_progress) m_progress(last, files.size());
   };
-  ByteArray scratch;  // kept from batch to batch
+  ByteArray scratch;  // kept from window to window
+  std::vector<ByteArray> encoded;
   std::size_t i = 0;
   while (i < files.size()) {
-    if (!IsHeldInMemory(files[i])) {
+    std::size_t window_end = i;
+    std::size_t raw = 0;
+    while (window_end < files.size()) {
+      const _ArchiveFileInfo& info = files[window_end];
+      if (IsHeldInMemory(info)) {
+        if (raw > 0 && raw + info.decodedSize > kEncodeBatchBytes) break;
+        raw += info.decodedSize;
+      }
+      ++window_end;
+    }
+    if (!EncodeWindow(i, window_end, encoded, scratch)) return false;
+    const std::size_t window_start = i;
+    while (i < window_end) {
+      if (IsHeldInMemory(files[i])) {
+        ByteArray& bytes = encoded[i - window_start];
+        if (bytes.size() > UINT32_MAX) return false;
+        if (!out.WriteAt(bytes.data(), bytes.size(), position)) return false;
+        position += bytes.size();
+        stored[i] = static_cast<uint32_t>(bytes.size());
+        ByteArray().swap(bytes);
+        written(i, i + 1);
+        ++i;
+        continue;
+      }
       std::size_t last = i + 1;
       uint64_t end = files[i].offset + files[i].storedSize;
-      while (last < files.size() && !IsHeldInMemory(files[last]) && files[last].offset == end) {
+      while (last < window_end && !IsHeldInMemory(files[last]) && files[last].offset == end) {
         end += files[last++].storedSize;
       }
       if (end > source_size) return false;
       const uint64_t size = end - files[i].offset;
       if (!CopyRange(source, files[i].offset, out.descriptor(), position, size)) return false;
-      out.StartWriteback();
       for (std::size_t k = i; k < last; ++k) stored[k] = files[k].storedSize;
       position += size;
       written(i, last);
       i = last;
-      continue;
     }
-    // A run of members held in memory, bounded in raw bytes.
-    std::size_t last = i;
-    std::size_t raw = 0;
-    std::vector<std::span<const uint8_t>> inputs;
-    while (last < files.size() && IsHeldInMemory(files[last]) &&
-           (last == i || raw + files[last].decodedSize <= kEncodeBatchBytes)) {
-      auto* data = dynamic_cast<MemoryDataStream*>(files[last].data.get());
-      if (data == nullptr) return false;
-      const std::size_t size = std::min(files[last].decodedSize, data->GetSize());
-      inputs.emplace_back(data->GetDataBuffer(), size);
-      raw += size;
-      ++last;
-    }
-    std::vector<uint64_t> sizes(inputs.size(), 0);
-    if (m_header.filters.size() == 1) {
-      // Each compressed batch is copied out and written by a helper thread
-      // while the pool compresses the next one; two buffers take turns.
-      std::array<ByteArray, 2> buffers;
-      std::size_t next = 0;
-      std::future<bool> pending;
-      auto wait_pending = [&] { return !pending.valid() || pending.get(); };
-      const bool encoded = zlib_chunks::EncodeMany(
-          inputs,
-          [&](std::span<const zlib_chunks::EncodedChunk> chunks) {
-            ByteArray& buffer = buffers[next];  // the other one may be in flight
-            buffer.clear();
-            for (const auto& chunk : chunks) {
-              sizes[chunk.nInput] += chunk.nSize;
-              buffer.insert(buffer.end(), chunk.pBytes, chunk.pBytes + chunk.nSize);
-            }
-            const uint64_t where = position;
-            position += buffer.size();
-            if (!wait_pending()) return false;
-            pending = std::async(std::launch::async, [&out, &buffer, where] {
-              return static_cast<bool>(out.WriteAt(buffer.data(), buffer.size(), where));
-            });
-            next ^= 1;
-            return true;
-          },
-          &scratch);
-      if (!wait_pending()) return false;
-      if (!encoded) return false;
-    } else {
-      for (std::size_t k = 0; k < inputs.size(); ++k) {
-        ByteArray encoded(inputs[k].begin(), inputs[k].end());
-        for (ArchiveFilter* filter : m_header.filters) {
-          ByteArray next;
-          if (!filter->Encode(encoded, encoded.size(), next, ReadArrayBytes, AppendArrayBytes)) {
-            return false;
-          }
-          encoded.swap(next);
-        }
-        if (!out.WriteAt(encoded.data(), encoded.size(), position)) return false;
-        position += encoded.size();
-        sizes[k] = encoded.size();
-      }
-    }
-    for (std::size_t k = 0; k < inputs.size(); ++k) {
-      if (sizes[k] > UINT32_MAX) return false;
-      stored[i + k] = static_cast<uint32_t>(sizes[k]);
-    }
-    written(i, last);
     out.StartWriteback();
-    i = last;
   }
   return true;
 }

@@ -304,6 +304,34 @@ TEST_F(PackFileTest, UpdateReplacesInPlaceAndWriteKeepsTheRest) {
   EXPECT_TRUE(Same(Contents(reopened, root + u"/data/level.txt"), Text(30000, 'N')));
 }
 
+// More replaced bytes than are encoded at once, with unchanged members
+// between and after them: every member keeps its place and its bytes.
+TEST_F(PackFileTest, ReplacementsBeyondOneEncodingBatchKeepTheirPlaces) {
+  const RawArchive sample = SampleArchive();
+  const std::u16string name = Write("big.pack", sample);
+  const std::u16string root = Root("big");
+  const std::vector<std::string> fresh = {Text(7u << 20, 'A'), Text(7u << 20, 'B'),
+                                          Text(7u << 20, 'C')};
+  {
+    PackFile pack(name);
+    ASSERT_TRUE(pack.Load());
+    const std::u16string keys[] = {root + u"/readme.txt", root + u"/data/level.txt",
+                                   root + u"/snd/empty.bin"};
+    for (std::size_t i = 0; i < 3; ++i) {
+      ASSERT_TRUE(
+          pack.UpdateFile(keys[i], fresh[i].data(), static_cast<uint32_t>(fresh[i].size())));
+    }
+    ASSERT_TRUE(pack.WriteFile(name));
+  }
+  RawArchive written;
+  ASSERT_TRUE(ParseArchive(m_dir.ReadFile("big.pack"), written));
+  ASSERT_EQ(written.members.size(), 4u);
+  EXPECT_TRUE(Same(written.members[0].data, fresh[0]));
+  EXPECT_TRUE(Same(written.members[1].data, sample.members[1].data));
+  EXPECT_TRUE(Same(written.members[2].data, fresh[1]));
+  EXPECT_TRUE(Same(written.members[3].data, fresh[2]));
+}
+
 TEST_F(PackFileTest, AppendGoesToExistingDirectoriesOrTheTopOnly) {
   PackFile pack(Write("p.pack", SampleArchive()));
   const std::u16string root = Root("p");
