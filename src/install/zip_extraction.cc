@@ -321,7 +321,10 @@ bool Extraction::ExtractEntry(zip_t* archive, zip_uint64_t index, const std::u16
     pending.kind = Kind::kFile;
     pending.temp = native.substr(0, slash + 1) + "." + native.substr(slash + 1) + ".tmp.install";
     pending.native = native;
-    pending.ticket = m_pWorkers->SubmitToFile(index, pending.temp, ModeOf(archive, index));
+    int fd = ::open(pending.temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                    ModeOf(archive, index));
+    if (fd < 0) return false;
+    pending.ticket = m_pWorkers->SubmitToFile(index, fd);
     m_PendingFiles.insert(std::move(native));
   }
   m_Pending.push_back(std::move(pending));

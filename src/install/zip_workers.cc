@@ -1,12 +1,12 @@
 #include "install/zip_workers.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "install/zip_extraction.h"
 
@@ -46,17 +46,25 @@ ZipWorkers::~ZipWorkers() {
   }
   m_WorkReady.notify_all();
   for (std::thread& thread : m_Threads) thread.join();
+  DropUnstarted();
+}
+
+void ZipWorkers::DropUnstarted() {
+  for (std::size_t i = m_nNextToStart; i < m_Jobs.size(); ++i) {
+    if (m_Jobs[i].fd >= 0) ::close(std::exchange(m_Jobs[i].fd, -1));
+    m_Jobs[i].done = true;
+  }
+  m_nNextToStart = m_Jobs.size();
 }
 
 std::size_t ZipWorkers::DefaultThreads() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
 }
 
-std::size_t ZipWorkers::SubmitToFile(zip_uint64_t index, std::string path, mode_t mode) {
+std::size_t ZipWorkers::SubmitToFile(zip_uint64_t index, int fd) {
   Job job;
   job.index = index;
-  job.path = std::move(path);
-  job.mode = mode;
+  job.fd = fd;
   return Submit(std::move(job));
 }
 
@@ -68,22 +76,29 @@ std::size_t ZipWorkers::SubmitToMemory(zip_uint64_t index) {
 
 std::size_t ZipWorkers::Submit(Job job) {
   std::size_t ticket = 0;
+  bool idle_worker = false;
   {
     std::lock_guard lock(m_Mutex);
     ticket = m_Jobs.size();
     m_Jobs.push_back(std::move(job));
+    idle_worker = m_nIdle > 0;
   }
   if (m_Threads.empty()) {
     for (std::size_t i = 0; i < m_nThreads; ++i) m_Threads.emplace_back([this] { Run(); });
   }
-  m_WorkReady.notify_one();
+  // A busy worker takes the job when it is done; waking one that is not
+  // asleep only costs the caller its processor.
+  if (idle_worker) m_WorkReady.notify_one();
   return ticket;
 }
 
 bool ZipWorkers::Wait(std::size_t ticket, const std::function<void()>& idle) {
   std::unique_lock lock(m_Mutex);
   while (!m_Jobs[ticket].done) {
-    if (m_JobDone.wait_for(lock, kIdlePeriod, [&] { return m_Jobs[ticket].done; })) break;
+    m_nWaitedFor = ticket;
+    const bool done = m_JobDone.wait_for(lock, kIdlePeriod, [&] { return m_Jobs[ticket].done; });
+    m_nWaitedFor = kNobody;
+    if (done) break;
     lock.unlock();
     idle();
     lock.lock();
@@ -103,11 +118,12 @@ std::vector<std::uint8_t> ZipWorkers::TakeBytes(std::size_t ticket) {
 
 void ZipWorkers::Cancel() {
   std::unique_lock lock(m_Mutex);
-  for (std::size_t i = m_nNextToStart; i < m_Jobs.size(); ++i) m_Jobs[i].done = true;
-  m_nNextToStart = m_Jobs.size();
+  DropUnstarted();
+  m_bCancelling = true;
   m_JobDone.wait(lock, [&] {
     return std::all_of(m_Jobs.begin(), m_Jobs.end(), [](const Job& job) { return job.done; });
   });
+  m_bCancelling = false;
 }
 
 void ZipWorkers::Run() {
@@ -116,25 +132,29 @@ void ZipWorkers::Run() {
   std::vector<char> buffer(kExtractBufferBytes);
   std::unique_lock lock(m_Mutex);
   while (true) {
+    ++m_nIdle;
     m_WorkReady.wait(lock, [&] { return m_bStopping || m_nNextToStart < m_Jobs.size(); });
+    --m_nIdle;
     if (m_bStopping) return;
-    Job& job = m_Jobs[m_nNextToStart++];
+    const std::size_t ticket = m_nNextToStart++;
+    Job& job = m_Jobs[ticket];
     lock.unlock();
     const bool ok = archive != nullptr && Extract(archive.get(), job, buffer);
     lock.lock();
     job.ok = ok;
     job.done = true;
-    m_JobDone.notify_all();
+    if (m_bCancelling || m_nWaitedFor == ticket) {
+      m_JobDone.notify_all();
+    }
   }
 }
 
 bool ZipWorkers::Extract(zip_t* archive, Job& job, std::vector<char>& buffer) {
   ZipFilePtr file(zip_fopen_index(archive, job.index, 0));
-  if (!file) return false;
-  int fd = -1;
-  if (!job.path.empty()) {
-    fd = ::open(job.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, job.mode);
-    if (fd < 0) return false;
+  const int fd = std::exchange(job.fd, -1);
+  if (!file) {
+    if (fd >= 0) ::close(fd);
+    return false;
   }
   bool ok = true;
   while (ok) {

@@ -1,12 +1,12 @@
 // Decompresses entries of one ZIP archive on worker threads, each thread
 // with its own libzip handle on the file (a zip_t is not thread-safe). An
-// entry goes either into a file (created or truncated, never through a
-// symbolic link) or into memory. Jobs run roughly in submission order and
+// entry goes either into a file the caller opened or into memory. Workers
+// touch no folder: creating files in one folder from several threads
+// serialises on the folder's lock. Jobs run roughly in submission order and
 // finish in any order; the caller collects them in its own order with
 // Wait, which keeps the calling thread responsive through `idle`.
 #pragma once
 
-#include <sys/types.h>
 #include <zip.h>
 
 #include <condition_variable>
@@ -30,9 +30,10 @@ class ZipWorkers {
   ZipWorkers(const ZipWorkers&) = delete;
   ZipWorkers& operator=(const ZipWorkers&) = delete;
 
-  // Entry `index` into the file `path` with permission bits `mode`; the
-  // file is left behind on failure. Returns the job's ticket.
-  std::size_t SubmitToFile(zip_uint64_t index, std::string path, mode_t mode);
+  // Entry `index` written to `fd` from where it stands; the descriptor is
+  // taken over and closed (also when the job is dropped). Returns the
+  // job's ticket.
+  std::size_t SubmitToFile(zip_uint64_t index, int fd);
   // Entry `index` into memory, taken with TakeBytes.
   std::size_t SubmitToMemory(zip_uint64_t index);
 
@@ -51,14 +52,14 @@ class ZipWorkers {
  private:
   struct Job {
     zip_uint64_t index = 0;
-    std::string path;  // empty: into memory
-    mode_t mode = 0;
+    int fd = -1;  // -1: into memory
     bool done = false;
     bool ok = false;
     std::vector<std::uint8_t> bytes;
   };
 
   std::size_t Submit(Job job);
+  void DropUnstarted();  // with m_Mutex held, or after the threads ended
   void Run();
   static bool Extract(zip_t* archive, Job& job, std::vector<char>& buffer);
 
@@ -68,7 +69,11 @@ class ZipWorkers {
   std::condition_variable m_WorkReady;
   std::condition_variable m_JobDone;
   std::deque<Job> m_Jobs;  // by ticket; a deque keeps references stable
+  static constexpr std::size_t kNobody = SIZE_MAX;
   std::size_t m_nNextToStart = 0;
+  std::size_t m_nIdle = 0;             // workers asleep, waiting for a job
+  std::size_t m_nWaitedFor = kNobody;  // the ticket Wait sleeps on
+  bool m_bCancelling = false;
   bool m_bStopping = false;
   std::vector<std::thread> m_Threads;
 };
