@@ -25,6 +25,8 @@ using namespace pack_format;
 // Raw bytes of in-memory members encoded together.
 constexpr std::size_t kEncodeBatchBytes = 40u << 20;
 constexpr std::size_t kCopyBuffer = 1u << 20;
+// Unchanged members are copied this much at a time.
+constexpr uint64_t kCopyPiece = 16u << 20;
 
 std::function<void(std::size_t)>& WriteHook() {
   static std::function<void(std::size_t)> hook;
@@ -185,6 +187,49 @@ bool PackFile::WriteFile(const std::u16string& tpTargetName) {
   return true;
 }
 
+namespace {
+
+// Writes encoded batches on a helper thread while the pool compresses the
+// next one; two buffers take turns and keep their capacity from batch to
+// batch. Each write asks for a background flush once it is in.
+class BatchWriter {
+ public:
+  explicit BatchWriter(ReplacementFile& out) : m_out(out) {}
+  ~BatchWriter() { Wait(); }
+  BatchWriter(const BatchWriter&) = delete;
+  BatchWriter& operator=(const BatchWriter&) = delete;
+
+  // The buffer to fill next; the other one may be in flight.
+  ByteArray& Next() {
+    ByteArray& buffer = m_buffers[m_next];
+    buffer.clear();
+    return buffer;
+  }
+  // Writes Next()'s buffer at `where` once the previous write is done;
+  // false when that one failed.
+  bool Send(uint64_t where) {
+    if (!Wait()) return false;
+    ByteArray& buffer = m_buffers[m_next];
+    m_pending = std::async(std::launch::async, [this, &buffer, where] {
+      if (!m_out.WriteAt(buffer.data(), buffer.size(), where)) return false;
+      m_out.StartWriteback();
+      return true;
+    });
+    m_next ^= 1;
+    return true;
+  }
+  // Waits for the write in flight; false when it failed.
+  bool Wait() { return !m_pending.valid() || m_pending.get(); }
+
+ private:
+  ReplacementFile& m_out;
+  std::array<ByteArray, 2> m_buffers;
+  std::size_t m_next = 0;
+  std::future<bool> m_pending;
+};
+
+}  // namespace
+
 // Members go out in list order from `position` on. Runs of unchanged
 // members that lie back to back in the source are copied in one go; runs
 // of members held in memory are encoded together.
@@ -201,6 +246,7 @@ bool PackFile::WriteMembers(ReplacementFile& out, uint64_t position,
     if (m_progress) m_progress(last, files.size());
   };
   ByteArray scratch;  // kept from batch to batch
+  BatchWriter writer(out);
   std::size_t i = 0;
   while (i < files.size()) {
     if (!IsHeldInMemory(files[i])) {
@@ -210,11 +256,15 @@ bool PackFile::WriteMembers(ReplacementFile& out, uint64_t position,
         end += files[last++].storedSize;
       }
       if (end > source_size) return false;
-      const uint64_t size = end - files[i].offset;
-      if (!CopyRange(source, files[i].offset, out.descriptor(), position, size)) return false;
-      out.StartWriteback();
+      // In pieces, so the disk flushes one piece while the next is copied.
+      for (uint64_t from = files[i].offset; from < end;) {
+        const uint64_t size = std::min<uint64_t>(end - from, kCopyPiece);
+        if (!CopyRange(source, from, out.descriptor(), position, size)) return false;
+        out.StartWriteback();
+        from += size;
+        position += size;
+      }
       for (std::size_t k = i; k < last; ++k) stored[k] = files[k].storedSize;
-      position += size;
       written(i, last);
       i = last;
       continue;
@@ -234,32 +284,19 @@ bool PackFile::WriteMembers(ReplacementFile& out, uint64_t position,
     }
     std::vector<uint64_t> sizes(inputs.size(), 0);
     if (m_header.filters.size() == 1) {
-      // Each compressed batch is copied out and written by a helper thread
-      // while the pool compresses the next one; two buffers take turns.
-      std::array<ByteArray, 2> buffers;
-      std::size_t next = 0;
-      std::future<bool> pending;
-      auto wait_pending = [&] { return !pending.valid() || pending.get(); };
       const bool encoded = zlib_chunks::EncodeMany(
           inputs,
           [&](std::span<const zlib_chunks::EncodedChunk> chunks) {
-            ByteArray& buffer = buffers[next];  // the other one may be in flight
-            buffer.clear();
+            ByteArray& buffer = writer.Next();
             for (const auto& chunk : chunks) {
               sizes[chunk.nInput] += chunk.nSize;
               buffer.insert(buffer.end(), chunk.pBytes, chunk.pBytes + chunk.nSize);
             }
             const uint64_t where = position;
             position += buffer.size();
-            if (!wait_pending()) return false;
-            pending = std::async(std::launch::async, [&out, &buffer, where] {
-              return static_cast<bool>(out.WriteAt(buffer.data(), buffer.size(), where));
-            });
-            next ^= 1;
-            return true;
+            return writer.Send(where);
           },
           &scratch);
-      if (!wait_pending()) return false;
       if (!encoded) return false;
     } else {
       for (std::size_t k = 0; k < inputs.size(); ++k) {
@@ -271,7 +308,7 @@ bool PackFile::WriteMembers(ReplacementFile& out, uint64_t position,
           }
           encoded.swap(next);
         }
-        if (!out.WriteAt(encoded.data(), encoded.size(), position)) return false;
+        if (!writer.Wait() || !out.WriteAt(encoded.data(), encoded.size(), position)) return false;
         position += encoded.size();
         sizes[k] = encoded.size();
       }
@@ -281,10 +318,9 @@ bool PackFile::WriteMembers(ReplacementFile& out, uint64_t position,
       stored[i + k] = static_cast<uint32_t>(sizes[k]);
     }
     written(i, last);
-    out.StartWriteback();
     i = last;
   }
-  return true;
+  return writer.Wait();
 }
 
 }  // namespace Vela3D
