@@ -189,9 +189,11 @@ bool PackFile::WriteFile(const std::u16string& tpTargetName) {
 
 namespace {
 
-// Writes encoded batches on a helper thread while the pool compresses the
-// next one; two buffers take turns and keep their capacity from batch to
-// batch. Each write asks for a background flush once it is in.
+// Writes encoded batches on helper threads while the pool compresses the
+// next one. Two buffers take turns and keep their capacity from batch to
+// batch; a buffer is refilled only once its own write is done, so a short
+// batch does not wait for a long write before it. Each write asks for a
+// background flush once it is in.
 class BatchWriter {
  public:
   explicit BatchWriter(ReplacementFile& out) : m_out(out) {}
@@ -199,33 +201,35 @@ class BatchWriter {
   BatchWriter(const BatchWriter&) = delete;
   BatchWriter& operator=(const BatchWriter&) = delete;
 
-  // The buffer to fill next; the other one may be in flight.
-  ByteArray& Next() {
-    ByteArray& buffer = m_buffers[m_next];
-    buffer.clear();
-    return buffer;
+  // The empty buffer to fill next; null when its last write failed.
+  ByteArray* Next() {
+    if (!WaitFor(m_next)) return nullptr;
+    m_buffers[m_next].clear();
+    return &m_buffers[m_next];
   }
-  // Writes Next()'s buffer at `where` once the previous write is done;
-  // false when that one failed.
-  bool Send(uint64_t where) {
-    if (!Wait()) return false;
+  // Starts writing Next()'s buffer at `where`.
+  void Send(uint64_t where) {
     ByteArray& buffer = m_buffers[m_next];
-    m_pending = std::async(std::launch::async, [this, &buffer, where] {
+    m_pending[m_next] = std::async(std::launch::async, [this, &buffer, where] {
       if (!m_out.WriteAt(buffer.data(), buffer.size(), where)) return false;
       m_out.StartWriteback();
       return true;
     });
     m_next ^= 1;
-    return true;
   }
-  // Waits for the write in flight; false when it failed.
-  bool Wait() { return !m_pending.valid() || m_pending.get(); }
+  // Waits for every write in flight; false when one failed.
+  bool Wait() {
+    const bool first = WaitFor(0);
+    return WaitFor(1) && first;
+  }
 
  private:
+  bool WaitFor(std::size_t k) { return !m_pending[k].valid() || m_pending[k].get(); }
+
   ReplacementFile& m_out;
   std::array<ByteArray, 2> m_buffers;
+  std::array<std::future<bool>, 2> m_pending;
   std::size_t m_next = 0;
-  std::future<bool> m_pending;
 };
 
 }  // namespace
@@ -287,14 +291,15 @@ bool PackFile::WriteMembers(ReplacementFile& out, uint64_t position,
       const bool encoded = zlib_chunks::EncodeMany(
           inputs,
           [&](std::span<const zlib_chunks::EncodedChunk> chunks) {
-            ByteArray& buffer = writer.Next();
+            ByteArray* buffer = writer.Next();
+            if (buffer == nullptr) return false;
             for (const auto& chunk : chunks) {
               sizes[chunk.nInput] += chunk.nSize;
-              buffer.insert(buffer.end(), chunk.pBytes, chunk.pBytes + chunk.nSize);
+              buffer->insert(buffer->end(), chunk.pBytes, chunk.pBytes + chunk.nSize);
             }
-            const uint64_t where = position;
-            position += buffer.size();
-            return writer.Send(where);
+            writer.Send(position);
+            position += buffer->size();
+            return true;
           },
           &scratch);
       if (!encoded) return false;

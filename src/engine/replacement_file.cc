@@ -143,9 +143,14 @@ platform::Status ReplacementFile::Commit() {
     unlink(m_tempPath.c_str());
     return platform::Status::Error(Failure("cannot close", m_tempPath));
   }
+  // Held open across the rename, the old file is freed only when we let go
+  // of it after the folder flush, so that flush does not wait for the disk
+  // to record the freeing of its blocks.
+  const int old_file = open(m_target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (rename(m_tempPath.c_str(), m_target.c_str()) != 0) {
     const std::string message = Failure("cannot replace", m_target);
     unlink(m_tempPath.c_str());
+    if (old_file >= 0) close(old_file);
     return platform::Status::Error(message);
   }
   // The rename is durable only once the folder is flushed.
@@ -154,6 +159,7 @@ platform::Status ReplacementFile::Commit() {
     fsync(folder);
     close(folder);
   }
+  if (old_file >= 0) close(old_file);
   return platform::Status::Ok();
 }
 
