@@ -293,6 +293,9 @@ bool PackFile::WriteMembers(ReplacementFile& out, uint64_t position,
           [&](std::span<const zlib_chunks::EncodedChunk> chunks) {
             ByteArray* buffer = writer.Next();
             if (buffer == nullptr) return false;
+            std::size_t total = 0;
+            for (const auto& chunk : chunks) total += chunk.nSize;
+            buffer->reserve(total);  // one allocation the first time, none after
             for (const auto& chunk : chunks) {
               sizes[chunk.nInput] += chunk.nSize;
               buffer->insert(buffer->end(), chunk.pBytes, chunk.pBytes + chunk.nSize);
