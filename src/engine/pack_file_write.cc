@@ -23,6 +23,8 @@ using namespace pack_format;
 // Raw bytes of in-memory members encoded together.
 constexpr std::size_t kEncodeBatchBytes = 16u << 20;
 constexpr std::size_t kCopyBuffer = 1u << 20;
+// Unchanged members are copied this much at a time.
+constexpr uint64_t kCopyPiece = 16u << 20;
 
 std::function<void(std::size_t)>& WriteHook() {
   static std::function<void(std::size_t)> hook;
@@ -276,10 +278,15 @@ bool PackFile::WriteMembers(ReplacementFile& out, uint64_t position,
         end += files[last++].storedSize;
       }
       if (end > source_size) return false;
-      const uint64_t size = end - files[i].offset;
-      if (!CopyRange(source, files[i].offset, out.descriptor(), position, size)) return false;
+      // In pieces, so the disk flushes one piece while the next is copied.
+      for (uint64_t from = files[i].offset; from < end;) {
+        const uint64_t size = std::min<uint64_t>(end - from, kCopyPiece);
+        if (!CopyRange(source, from, out.descriptor(), position, size)) return false;
+        out.StartWriteback();
+        from += size;
+        position += size;
+      }
       for (std::size_t k = i; k < last; ++k) stored[k] = files[k].storedSize;
-      position += size;
       written(i, last);
       i = last;
     }

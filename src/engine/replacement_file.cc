@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace Vela3D {
@@ -25,6 +28,64 @@ std::string Failure(const std::string& what, const std::string& path) {
 }
 
 }  // namespace
+
+// Flushes the file on its own thread whenever asked. A writeback error is
+// reported to only one flush of a descriptor, so a background failure is
+// kept here for Commit to see.
+class ReplacementFile::Flusher {
+ public:
+  explicit Flusher(int fd) : m_fd(fd), m_thread([this] { Run(); }) {}
+  ~Flusher() { Finish(); }
+  Flusher(const Flusher&) = delete;
+  Flusher& operator=(const Flusher&) = delete;
+
+  void Request() {
+    {
+      std::lock_guard guard(m_lock);
+      m_requested = true;
+    }
+    m_wake.notify_one();
+  }
+
+  // Lets a requested flush run, stops the thread; false when a flush failed.
+  bool Finish() {
+    {
+      std::lock_guard guard(m_lock);
+      m_stop = true;
+    }
+    m_wake.notify_one();
+    if (m_thread.joinable()) m_thread.join();
+    return !m_failed;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock guard(m_lock);
+    for (;;) {
+      m_wake.wait(guard, [this] { return m_requested || m_stop; });
+      if (!m_requested) return;  // stopping, nothing left to flush here
+      m_requested = false;
+      guard.unlock();
+      const bool flushed = fdatasync(m_fd) == 0;
+      guard.lock();
+      if (!flushed) m_failed = true;
+    }
+  }
+
+  const int m_fd;
+  std::mutex m_lock;
+  std::condition_variable m_wake;
+  bool m_requested = false;
+  bool m_stop = false;
+  bool m_failed = false;
+  std::thread m_thread;  // last: starts once the rest is set up
+};
+
+ReplacementFile::ReplacementFile(std::string target, std::string temp, int fd)
+    : m_target(std::move(target)),
+      m_tempPath(std::move(temp)),
+      m_fd(fd),
+      m_flusher(std::make_unique<Flusher>(fd)) {}
 
 platform::Result<ReplacementFile> ReplacementFile::Create(const std::string& target) {
   const std::size_t slash = target.rfind('/');
@@ -48,9 +109,11 @@ platform::Result<ReplacementFile> ReplacementFile::Create(const std::string& tar
 ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
     : m_target(std::move(other.m_target)),
       m_tempPath(std::move(other.m_tempPath)),
-      m_fd(std::exchange(other.m_fd, -1)) {}
+      m_fd(std::exchange(other.m_fd, -1)),
+      m_flusher(std::move(other.m_flusher)) {}
 
 ReplacementFile::~ReplacementFile() {
+  m_flusher.reset();
   if (m_fd < 0) return;
   close(m_fd);
   unlink(m_tempPath.c_str());
@@ -69,20 +132,25 @@ platform::Status ReplacementFile::WriteAt(const void* bytes, std::size_t size, u
   return platform::Status::Ok();
 }
 
-void ReplacementFile::StartWriteback() {
-  // Advisory only: a failure here shows up in Commit's fsync.
-  sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-}
+void ReplacementFile::StartWriteback() { m_flusher->Request(); }
 
 platform::Status ReplacementFile::Commit() {
+  if (!m_flusher->Finish()) {
+    return platform::Status::Error("cannot flush " + m_tempPath + ": a write to disk failed");
+  }
   if (fsync(m_fd) != 0) return platform::Status::Error(Failure("cannot flush", m_tempPath));
   if (close(std::exchange(m_fd, -1)) != 0) {
     unlink(m_tempPath.c_str());
     return platform::Status::Error(Failure("cannot close", m_tempPath));
   }
+  // Held open across the rename, the old file is freed only when we let go
+  // of it after the folder flush, so that flush does not wait for the disk
+  // to record the freeing of its blocks.
+  const int old_file = open(m_target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (rename(m_tempPath.c_str(), m_target.c_str()) != 0) {
     const std::string message = Failure("cannot replace", m_target);
     unlink(m_tempPath.c_str());
+    if (old_file >= 0) close(old_file);
     return platform::Status::Error(message);
   }
   // The rename is durable only once the folder is flushed.
@@ -91,6 +159,7 @@ platform::Status ReplacementFile::Commit() {
     fsync(folder);
     close(folder);
   }
+  if (old_file >= 0) close(old_file);
   return platform::Status::Ok();
 }
 

@@ -5,6 +5,7 @@
 // destroying an uncommitted ReplacementFile removes the temporary file.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/status.h"
@@ -24,21 +25,26 @@ class ReplacementFile {
   int descriptor() const { return m_fd; }
   const std::string& temporary_path() const { return m_tempPath; }
 
-  // Writes all of it at `offset`.
+  // Writes all of it at `offset`. Safe from several threads at once for
+  // disjoint ranges.
   platform::Status WriteAt(const void* bytes, std::size_t size, uint64_t offset);
-  // Asks the kernel to start writing what was written so far, so the disk
-  // works while we go on and Commit's flush has less left to wait for.
+  // Has a background thread flush what was written so far (fdatasync), so
+  // the disk works while we go on and Commit's flush has little left to
+  // wait for. Requests during a flush are merged into one more. Thread-safe.
   void StartWriteback();
-  // fsync, rename over the target, fsync the folder.
+  // Waits for background flushing, fsync, rename over the target, fsync the
+  // folder. Fails when any flush, background or final, failed.
   platform::Status Commit();
 
  private:
-  ReplacementFile(std::string target, std::string temp, int fd)
-      : m_target(std::move(target)), m_tempPath(std::move(temp)), m_fd(fd) {}
+  class Flusher;
+
+  ReplacementFile(std::string target, std::string temp, int fd);
 
   std::string m_target;
   std::string m_tempPath;
   int m_fd = -1;
+  std::unique_ptr<Flusher> m_flusher;  // null only when moved from; stopped before m_fd closes
 };
 
 }  // namespace Vela3D

@@ -28,7 +28,7 @@ double FormatArg::AsDouble() const {
 
 namespace {
 
-struct Spec {
+struct Conversion {
   bool left = false;
   bool zero = false;
   bool plus = false;
@@ -37,16 +37,16 @@ struct Spec {
   int precision = -1;
 };
 
-void Pad(std::u16string& out, std::u16string body, const Spec& spec, bool numeric) {
-  if (static_cast<int>(body.size()) >= spec.width) {
+void Pad(std::u16string& out, std::u16string body, const Conversion& flags, bool numeric) {
+  if (static_cast<int>(body.size()) >= flags.width) {
     out += body;
     return;
   }
-  std::size_t fill = static_cast<std::size_t>(spec.width) - body.size();
-  if (spec.left) {
+  std::size_t fill = static_cast<std::size_t>(flags.width) - body.size();
+  if (flags.left) {
     out += body;
     out.append(fill, u' ');
-  } else if (spec.zero && numeric) {
+  } else if (flags.zero && numeric) {
     // Zeros go after the sign.
     std::size_t sign =
         (!body.empty() && (body[0] == u'-' || body[0] == u'+' || body[0] == u' ')) ? 1 : 0;
@@ -65,17 +65,17 @@ std::u16string Ascii(const char* s) {
   return out;
 }
 
-std::u16string Integer(const FormatArg& arg, char conv, const Spec& spec) {
+std::u16string Integer(const FormatArg& arg, char conv, const Conversion& flags) {
   char buffer[64];
   if (conv == 'd' || conv == 'i') {
     std::int64_t v = arg.AsSigned();
-    const char* sign = v < 0 ? "-" : (spec.plus ? "+" : (spec.space ? " " : ""));
+    const char* sign = v < 0 ? "-" : (flags.plus ? "+" : (flags.space ? " " : ""));
     unsigned long long magnitude =
         v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-    std::snprintf(buffer, sizeof buffer, "%s%.*llu", sign, spec.precision < 0 ? 1 : spec.precision,
-                  magnitude);
+    std::snprintf(buffer, sizeof buffer, "%s%.*llu", sign,
+                  flags.precision < 0 ? 1 : flags.precision, magnitude);
   } else {
-    int digits = spec.precision < 0 ? 1 : spec.precision;
+    int digits = flags.precision < 0 ? 1 : flags.precision;
     auto v = static_cast<unsigned long long>(arg.AsUnsigned());
     if (conv == 'x') {
       std::snprintf(buffer, sizeof buffer, "%.*llx", digits, v);
@@ -88,7 +88,7 @@ std::u16string Integer(const FormatArg& arg, char conv, const Spec& spec) {
   return Ascii(buffer);
 }
 
-std::u16string Text(const FormatArg& arg, const Spec& spec) {
+std::u16string Text(const FormatArg& arg, const Conversion& flags) {
   std::u16string s;
   if (arg.kind() == FormatArg::Kind::kWide) {
     s = arg.wide() ? std::u16string(arg.wide()) : u"(null)";
@@ -97,8 +97,8 @@ std::u16string Text(const FormatArg& arg, const Spec& spec) {
   } else {
     s = Ascii(std::to_string(arg.AsSigned()).c_str());
   }
-  if (spec.precision >= 0 && s.size() > static_cast<std::size_t>(spec.precision)) {
-    s.resize(static_cast<std::size_t>(spec.precision));
+  if (flags.precision >= 0 && s.size() > static_cast<std::size_t>(flags.precision)) {
+    s.resize(static_cast<std::size_t>(flags.precision));
   }
   return s;
 }
@@ -119,26 +119,26 @@ std::u16string FormatWideArgs(const char16_t* format, std::span<const FormatArg>
       out.push_back(u'%');
       continue;
     }
-    Spec spec;
+    Conversion flags;
     for (;; ++p) {
       if (*p == u'-')
-        spec.left = true;
+        flags.left = true;
       else if (*p == u'0')
-        spec.zero = true;
+        flags.zero = true;
       else if (*p == u'+')
-        spec.plus = true;
+        flags.plus = true;
       else if (*p == u' ')
-        spec.space = true;
+        flags.space = true;
       else if (*p == u'#')
         continue;
       else
         break;
     }
-    while (*p >= u'0' && *p <= u'9') spec.width = spec.width * 10 + (*p++ - u'0');
+    while (*p >= u'0' && *p <= u'9') flags.width = flags.width * 10 + (*p++ - u'0');
     if (*p == u'.') {
       ++p;
-      spec.precision = 0;
-      while (*p >= u'0' && *p <= u'9') spec.precision = spec.precision * 10 + (*p++ - u'0');
+      flags.precision = 0;
+      while (*p >= u'0' && *p <= u'9') flags.precision = flags.precision * 10 + (*p++ - u'0');
     }
     while (*p == u'l' || *p == u'h' || *p == u'I' || *p == u'6' || *p == u'4' || *p == u'z') ++p;
     char16_t conv = *p;
@@ -155,21 +155,21 @@ std::u16string FormatWideArgs(const char16_t* format, std::span<const FormatArg>
       case u'u':
       case u'x':
       case u'X':
-        Pad(out, Integer(arg, static_cast<char>(conv), spec), spec, spec.precision < 0);
+        Pad(out, Integer(arg, static_cast<char>(conv), flags), flags, flags.precision < 0);
         break;
       case u'c':
-        Pad(out, std::u16string(1, static_cast<char16_t>(arg.AsUnsigned())), spec, false);
+        Pad(out, std::u16string(1, static_cast<char16_t>(arg.AsUnsigned())), flags, false);
         break;
       case u'f': {
         char buffer[512];
-        std::snprintf(buffer, sizeof buffer, "%.*f", spec.precision < 0 ? 6 : spec.precision,
+        std::snprintf(buffer, sizeof buffer, "%.*f", flags.precision < 0 ? 6 : flags.precision,
                       arg.AsDouble());
-        Pad(out, Ascii(buffer), spec, true);
+        Pad(out, Ascii(buffer), flags, true);
         break;
       }
       case u's':
       case u'S':
-        Pad(out, Text(arg, spec), spec, false);
+        Pad(out, Text(arg, flags), flags, false);
         break;
       default:
         // Unknown conversion: shown as written, its argument unused.

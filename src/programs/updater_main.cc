@@ -92,9 +92,8 @@ int main(int argc, char** argv) {
 
   try {
     cli.parse(argc, argv);
-  } catch (const CLI::Success&) {
-    return 0;
   } catch (const CLI::ParseError& e) {
+    // --help and --version end here too, as successes; exit() prints help.
     if (e.get_exit_code() == 0) return cli.exit(e);
     std::cerr << "updater: " << e.what() << " (see updater --help)\n";
     return kExitUsage;

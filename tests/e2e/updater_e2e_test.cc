@@ -203,3 +203,24 @@ TEST_F(SelfUpdateTest, ATamperedUpdaterIsRefusedAndTheRunGoesOn) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST(UpdaterCommandLineTest, HelpVersionAndBadOptions) {
+  Sandbox box;
+  RunResult help = box.RunUpdater({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("Usage: updater [OPTIONS]"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("server.host"), std::string::npos);
+  RunResult version = box.RunUpdater({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, "updater 1.0\n");
+  RunResult bad = box.RunUpdater({"--ui", "fancy"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_NE(bad.err.find("updater: "), std::string::npos) << bad.err;
+}
+
+}  // namespace
+}  // namespace e2e
