@@ -6,25 +6,14 @@
 
 #include <cstring>
 
+#include "platform/unique_fd.h"
+
 namespace diag {
 namespace {
 
 constexpr std::size_t kLineMax = 4096 + 256;
 
-// A file descriptor closed on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
+using Fd = platform::UniqueFd;
 
 // Reads a file line by line through a fixed buffer.
 class LineReader {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/settings.h"
+#include "platform/unique_fd.h"
 
 namespace update {
 namespace {
@@ -30,20 +31,7 @@ void InitSodium() {
   if (!ok) std::abort();
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-  bool valid() const { return m_fd >= 0; }
-
- private:
-  int m_fd;
-};
+using Fd = platform::UniqueFd;
 
 std::string Errno() { return std::strerror(errno); }
 

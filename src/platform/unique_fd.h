@@ -1,0 +1,25 @@
+// A file descriptor closed when its owner goes out of scope. Header-only
+// and allocation-free, so signal-safe code may use it too.
+#pragma once
+
+#include <unistd.h>
+
+namespace platform {
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : m_fd(fd) {}
+  ~UniqueFd() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return m_fd; }
+  bool valid() const { return m_fd >= 0; }
+
+ private:
+  int m_fd;
+};
+
+}  // namespace platform
