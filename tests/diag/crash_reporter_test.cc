@@ -1,6 +1,8 @@
 // Runs programs that crash on purpose and reads the reports they leave.
 #include "diag/crash_reporter.h"
 
+#include <elfutils/libdw.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/compiler_warnings.h"
 #include "platform/wide_string.h"
 
 namespace diag {
@@ -67,6 +70,18 @@ std::string DayFileName(std::time_t t) {
   std::snprintf(name, sizeof name, "%04d_%02d_%02d.log", local.tm_year + 1900, local.tm_mon + 1,
                 local.tm_mday);
   return name;
+}
+
+// Whether `program` carries DWARF (a build with -g): only then can a report
+// give source lines; function names come from the symbol table either way.
+bool HasDebugInformation(const char* program) {
+  const int fd = ::open(program, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  Dwarf* dwarf = dwarf_begin(fd, DWARF_C_READ);
+  const bool found = dwarf != nullptr;
+  if (dwarf != nullptr) dwarf_end(dwarf);
+  ::close(fd);
+  return found;
 }
 
 // The line number of the helper's "crash line: NAME" mark.
@@ -214,6 +229,10 @@ TEST_P(CrashKindTest, ReportDescribesTheCrash) {
   for (const auto& line : lines) {
     if (line.find(std::string(" ") + c.function + "+") == std::string::npos) continue;
     named = true;
+    if (!HasDebugInformation(CRASH_HELPER)) {
+      EXPECT_EQ(line.find(", line "), std::string::npos) << line;
+      break;
+    }
     EXPECT_NE(line.find("crash_helper.cc, line "), std::string::npos) << line;
     if (c.exact_line) {
       char expected[32];
@@ -326,7 +345,9 @@ TEST_F(CrashReporterTest, WithoutSymbolizerTheFramePointersAreWalked) {
   int in_helper = 0;
   for (std::size_t i = 2; i + 1 < lines.size(); ++i) {
     EXPECT_TRUE(std::regex_match(lines[i], frame)) << lines[i];
+    UPDATER_BEGIN_GCC12_RESTRICT_FALSE_POSITIVE
     if (lines[i].ends_with(" " + std::string(CRASH_HELPER))) ++in_helper;
+    UPDATER_END_GCC12_RESTRICT_FALSE_POSITIVE
   }
   EXPECT_GE(in_helper, 2);  // the crashing function and its callers
   EXPECT_EQ(lines.back(), "");

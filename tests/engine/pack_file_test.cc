@@ -13,6 +13,7 @@
 #include "engine/memory_data_stream.h"
 #include "engine/raw_archive.h"
 #include "engine/temp_folder.h"
+#include "platform/compiler_warnings.h"
 #include "platform/wide_string.h"
 
 namespace Vela3D {
@@ -411,6 +412,8 @@ TEST_F(PackFileTest, FailedWriteLeavesTheTargetAlone) {
   EXPECT_TRUE(Same(m_dir.ReadFile("keep.pack"), original));
 }
 
+// The warning is placed at the closing brace of the test body.
+UPDATER_BEGIN_GCC12_RESTRICT_FALSE_POSITIVE
 TEST_F(PackFileTest, WriterKilledHalfWayLeavesTheOldArchive) {
   RawArchive archive;
   for (int i = 0; i < 8; ++i) {
@@ -451,6 +454,7 @@ TEST_F(PackFileTest, WriterKilledHalfWayLeavesTheOldArchive) {
   PackFile pack(Root("k.pack"));
   EXPECT_TRUE(pack.Load());
 }
+UPDATER_END_GCC12_RESTRICT_FALSE_POSITIVE
 
 }  // namespace
 }  // namespace Vela3D

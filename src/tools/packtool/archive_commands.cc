@@ -17,6 +17,7 @@
 #include "engine/pack_file_format.h"
 #include "engine/worker_pool.h"
 #include "engine/zlib_filter.h"
+#include "platform/compiler_warnings.h"
 #include "platform/wide_string.h"
 #include "tools/packtool/safe_paths.h"
 
@@ -167,9 +168,11 @@ Status WriteSkeleton(const std::string& path, const Tree& tree) {
 std::string SkeletonPathFor(const std::string& archive) {
   const fs::path target(archive);
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  UPDATER_BEGIN_GCC12_RESTRICT_FALSE_POSITIVE
   return (folder /
           ("." + target.filename().string() + ".new." + std::to_string(getpid()) + ".pack"))
       .string();
+  UPDATER_END_GCC12_RESTRICT_FALSE_POSITIVE
 }
 
 }  // namespace
