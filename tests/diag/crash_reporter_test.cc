@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -351,6 +354,58 @@ TEST_F(CrashReporterTest, WithoutSymbolizerTheFramePointersAreWalked) {
   }
   EXPECT_GE(in_helper, 2);  // the crashing function and its callers
   EXPECT_EQ(lines.back(), "");
+}
+
+// The output of a shell command line (our own temporary paths only).
+std::string CommandOutput(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+      out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// As a package ships it: a stripped program in PREFIX/bin, its debug
+// information split off into PREFIX/lib/debug/.build-id/, away from the
+// system's /usr/lib/debug.
+TEST_F(CrashReporterTest, StrippedProgramNamesFunctionsFromDebugFileUnderItsPrefix) {
+  if (!HasDebugInformation(CRASH_HELPER)) GTEST_SKIP() << "the helper has no debug information";
+  const fs::path prefix = m_dir / "prefix";
+  const fs::path program = prefix / "bin" / "crash_helper";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(CRASH_HELPER, program);
+  const fs::path debug = m_dir / "crash_helper.debug";
+  ASSERT_EQ(std::system(("objcopy --only-keep-debug '" + program.string() + "' '" + debug.string() +
+                         "' && objcopy --strip-unneeded '" + program.string() + "'")
+                            .c_str()),
+            0);
+  std::string id = CommandOutput("readelf -n '" + program.string() + "'");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(id, match, std::regex("Build ID: ([0-9a-f]{4,})"))) << id;
+  id = match[1].str();
+
+  auto crash_stack = [&](const fs::path& logs) {
+    m_before = std::time(nullptr);
+    ProgramRun run =
+        RunProgram(program.string(), {"null-write", logs.string()}, m_dir / "stderr.txt");
+    m_after = std::time(nullptr);
+    EXPECT_TRUE(WIFSIGNALED(run.status)) << run.status;
+    std::string text = ReadLog(logs);
+    return text.substr(std::min(text.find("[CALL STACK]"), text.size()));
+  };
+  // Stripped and alone, the program's own frames have no names.
+  EXPECT_EQ(crash_stack(m_dir / "alone").find(" CrashByNullWrite()+"), std::string::npos);
+
+  const fs::path by_id =
+      prefix / "lib" / "debug" / ".build-id" / id.substr(0, 2) / (id.substr(2) + ".debug");
+  fs::create_directories(by_id.parent_path());
+  fs::rename(debug, by_id);
+  const std::string stack = crash_stack(m_dir / "with_debug");
+  EXPECT_NE(stack.find(" CrashByNullWrite()+"), std::string::npos) << stack;
+  EXPECT_NE(stack.find("crash_helper.cc, line "), std::string::npos) << stack;
 }
 
 TEST_F(CrashReporterTest, LogFolderDefaultsToTheDataFolderSetting) {
