@@ -111,17 +111,21 @@ for _ in $(seq 100); do
   grep -q listening "$root/server.out" && break
   sleep 0.1
 done
+# The shell's own "Segmentation fault" notice is expected: hidden.
+exec 3>&2 2>/dev/null
 kill -SEGV "$server_pid"
 for _ in $(seq 300); do
   kill -0 "$server_pid" 2>/dev/null || break
   sleep 0.1
 done
-if kill -0 "$server_pid" 2>/dev/null; then
-  fail "update-server did not end after SIGSEGV"
-else
-  wait "$server_pid" 2>/dev/null || true # it died of the signal, as it should
+ended=no
+if ! kill -0 "$server_pid" 2>/dev/null; then
+  wait "$server_pid" || true # it died of the signal, as it should
   server_pid=
+  ended=yes
 fi
+exec 2>&3 3>&-
+[[ $ended == yes ]] || fail "update-server did not end after SIGSEGV"
 report=$(cat "$root"/data/tumbly/*.log 2>/dev/null | iconv -f UTF-16LE -t UTF-8 || true)
 [[ $report == *"[CALL STACK]"* ]] || fail "no crash report"
 for function in 'server::UpdateServer::Run()+' 'main+'; do
