@@ -113,7 +113,39 @@ const Case kCases[] = {
      "list bad.pak",
      1,
      "",
-     "filepack: bad.pak: FilePack::Open() : Wrong Signature\n"},
+     "filepack: warning: bad.pak: FilePack::Open() : Wrong Signature; only the entries before it "
+     "were listed\n",
+     {{"bad.pak", "this is not an archive at all"}}},
+    // A damaged size in the middle is not a crash tail: nothing behind it
+    // may be cut away.
+    {"ListOfADamagedSizeShowsTheEntriesBeforeIt",
+     {},
+     {"cp {data}/damaged_size.pak x.pak"},
+     "list x.pak",
+     1,
+     "         2  2024-03-05 10:15:08  a.txt\n"
+     "         2  2024-03-05 10:15:08  b.txt\n",
+     "filepack: warning: x.pak: FilePack::Open() : the record at offset 46 reaches past the end of "
+     "the file (data size 5000, file size 115); only the entries before it were listed\n",
+     {{"x.pak", "@damaged_size.pak"}}},
+    {"AddToADamagedSizeArchiveKeepsEveryByte",
+     {{"n.txt", "new"}},
+     {"cp {data}/damaged_size.pak x.pak"},
+     "add x.pak n.txt n.txt",
+     1,
+     "",
+     "filepack: x.pak: FilePack::Open() : the record at offset 46 reaches past the end of the file "
+     "(data size 5000, file size 115); the archive is left as it is\n",
+     {{"x.pak", "@damaged_size.pak"}}},
+    {"RemoveFromADamagedSizeArchiveKeepsEveryByte",
+     {},
+     {"cp {data}/damaged_size.pak x.pak"},
+     "remove x.pak a.txt",
+     1,
+     "",
+     "filepack: x.pak: FilePack::Open() : the record at offset 46 reaches past the end of the file "
+     "(data size 5000, file size 115); the archive is left as it is\n",
+     {{"x.pak", "@damaged_size.pak"}}},
     {"AddOfAMissingFile",
      {},
      {},
@@ -137,8 +169,14 @@ const Case kCases[] = {
      1,
      "",
      "filepack: \xE4\xB8\xAD.txt: FilePack : the name does not fit the ANSI code page\n"},
-    {"NoSubcommand", {}, {}, "", 2, "", "filepack: A subcommand is required (see --help)\n"},
-    {"MissingArgument", {}, {}, "add x.pak", 2, "", "filepack: NAME is required (see --help)\n"},
+    {"NoSubcommand", {}, {}, "", 2, "", "filepack: A subcommand is required (see filepack --help)\n"},
+    {"MissingArgument",
+     {},
+     {},
+     "add x.pak",
+     2,
+     "",
+     "filepack: NAME is required (see filepack --help)\n"},
     {"Help", {}, {}, "--help", 0, std::nullopt, "", {}, "extract"},
 };
 
