@@ -150,4 +150,18 @@ TEST(SubcommandTest, SignHelpIsShortAndTheOldVersionSpellingWorks) {
   EXPECT_EQ(old.err.find("--help"), std::string::npos) << old.err;
 }
 
+// The updater's own message only says in Dutch that the store cannot be
+// read; the line before it says why.
+TEST(UpdaterStoreTest, AStoreThatIsNotADatabaseIsNamed) {
+  platform::testing::TempFolder dir("updater_store_test");
+  const std::string store = dir.File("registry.db");
+  std::ofstream(store) << std::string(4096, 'x');
+  RunResult run = RunToEnd({"/usr/bin/env", "XDG_DATA_HOME=" + dir.File("data"),
+                            "XDG_CONFIG_HOME=" + dir.File("config"), Bin("updater"), "--ui", "none",
+                            "--set", "registry.store=" + store});
+  EXPECT_NE(run.code, 0);
+  EXPECT_TRUE(run.err.starts_with("updater: registry store " + store + ": not a registry store\n"))
+      << run.err;
+}
+
 }  // namespace
