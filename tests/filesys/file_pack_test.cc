@@ -404,15 +404,30 @@ TEST_F(FilePackTest, HandlesOfRemovedRecordsGoDead) {
   EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"r", "replacement"}, {"after", "A"}}));
 }
 
+// Root may write any file, so the check runs in a child as nobody.
 TEST_F(FilePackTest, ArchiveThatCannotBeWrittenOpensReadOnly) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
   m_dir.Write("test.pak", Record("a", "alpha"));
-  std::filesystem::permissions(m_dir.Path("test.pak"), std::filesystem::perms::owner_read);
-  FilePack pack;
-  ASSERT_TRUE(pack.Open(Archive().c_str()));
-  EXPECT_TRUE(pack.IsReadOnly());
-  EXPECT_EQ(Get(pack, u"a"), "alpha");
-  EXPECT_EQ(pack.OpenEntry(u"a", u"wb"), nullptr);
+  std::filesystem::permissions(m_dir.path(), std::filesystem::perms::all);
+  std::filesystem::permissions(m_dir.Path("test.pak"), std::filesystem::perms::owner_read |
+                                                           std::filesystem::perms::group_read |
+                                                           std::filesystem::perms::others_read);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+    FilePack pack;
+    if (!pack.Open(Archive().c_str())) ::_exit(11);
+    if (!pack.IsReadOnly()) ::_exit(12);
+    if (Get(pack, u"a") != "alpha") ::_exit(13);
+    if (pack.OpenEntry(u"a", u"wb") != nullptr) ::_exit(14);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 no nobody, 11 not opened, 12 not read-only, 13 not "
+                                       "readable, 14 writable";
+  EXPECT_EQ(m_dir.Read("test.pak"), Record("a", "alpha"));
 }
 
 TEST_F(FilePackTest, UnopenableArchiveFails) {
