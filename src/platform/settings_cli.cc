@@ -23,8 +23,11 @@ void AddProgramOptions(CLI::App& app) {
 
 void AddSettingsOptions(CLI::App& app, SettingsOptions& options) {
   app.add_option("--config", options.config_file,
-                 "settings file (default: " + Settings::DefaultFile() + ", if it exists)");
-  app.add_option("--set", options.overrides, "override one setting: section.key=value")->take_all();
+                 "settings file (default: " + Settings::DefaultFile() + ", if it exists)")
+      ->type_name("FILE");
+  app.add_option("--set", options.overrides, "override one setting for this run")
+      ->type_name("SECTION.KEY=VALUE")
+      ->take_all();
   app.add_flag_callback(
       "--help-settings",
       [] {
