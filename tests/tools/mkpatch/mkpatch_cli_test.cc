@@ -12,6 +12,9 @@
 #include <string>
 
 #include "platform/temp_folder.h"
+#include "server/child_process.h"
+#include "server/test_client.h"
+#include "update/protocol.h"
 #include "update/signature.h"
 
 namespace {
@@ -154,6 +157,25 @@ TEST_F(MkpatchTest, PublishingKeepsAnUpdatePathForEveryInstalledVersion) {
       RunCommand(std::string(UPDATER_BINARY_DIR) + "/bin/update-server check --root " + root +
                  " --public-key " + m_dir.File("public.key"));
   EXPECT_EQ(check.code, 0) << check.output;
+
+  // The real server has an answer with a file for a new install and for
+  // every older version.
+  server::testing::ChildProcess serve({std::string(UPDATER_BINARY_DIR) + "/bin/update-server",
+                                       "serve", "--root", root, "--port", "0"});
+  auto listening = serve.ReadLine();
+  ASSERT_TRUE(listening.has_value()) << serve.err();
+  auto port = static_cast<std::uint16_t>(std::stoi(listening->substr(listening->rfind(':') + 1)));
+  for (std::uint32_t installed : {0u, 1u, 2u}) {
+    SCOPED_TRACE(installed);
+    server::testing::TestClient client(port);
+    client.Send(update::BuildProductUpdate({u"TumblyNL", u"main", installed}));
+    auto packet = client.ReadPacket();
+    ASSERT_TRUE(packet.has_value());
+    ASSERT_EQ(packet->header.Cmd, update::US_PRODUCT_INFO);
+    auto answer = update::DecodeProductInfoAns(packet->payload);
+    EXPECT_EQ(answer.dwVersion, 3u);
+    EXPECT_GT(answer.dwFileSize, 0u);
+  }
 }
 
 TEST_F(MkpatchTest, BadInputIsOneLineError) {
