@@ -61,7 +61,8 @@ class CPackedFile final : public CFileHandle {
   void Close() override;
   // Only when open for reading; never past the entry's data.
   std::size_t Read(void* pBuf, std::size_t nElemSize, std::size_t nCount) override;
-  // Only for the entry in writing; the header's data size follows.
+  // Only for the entry in writing; its header states the in-writing size
+  // until Close makes it exact.
   std::size_t Write(const void* pBuf, std::size_t nElemSize, std::size_t nCount) override;
   // Sets the position. 0 for an entry open for writing; otherwise 0 when the
   // new position lies in [0, size), else 1 (the position is set all the same).

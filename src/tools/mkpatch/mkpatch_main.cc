@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
       return usage("--from needs --old, the tree of that version");
     }
     if (platform::Status s = mkpatch::CheckPublish(publish); !s) return usage(s.message());
-  } else if (publish.from_version != 0 || publish.product != "" ||
+  } else if (publish.from_version != 0 || !publish.product.empty() ||
              publish.project != mkpatch::kDefaultProject) {
     return usage("--project, --product and --from need --publish");
   }

@@ -128,6 +128,15 @@ const Case kCases[] = {
      "filepack: warning: x.pak: FilePack::Open() : the record at offset 46 reaches past the end of "
      "the file (data size 5000, file size 115); only the entries before it were listed\n",
      {{"x.pak", "@damaged_size.pak"}}},
+    {"ExtractOfADamagedSizeWritesTheEntriesBeforeIt",
+     {},
+     {"cp {data}/damaged_size.pak x.pak"},
+     "extract x.pak out",
+     1,
+     "",
+     "filepack: warning: x.pak: FilePack::Open() : the record at offset 46 reaches past the end of "
+     "the file (data size 5000, file size 115); only the entries before it were extracted\n",
+     {{"out/a.txt", "hi"}, {"out/b.txt", "hi"}, {"out/c.txt", kAbsent}, {"x.pak", "@damaged_size.pak"}}},
     {"AddToADamagedSizeArchiveKeepsEveryByte",
      {{"n.txt", "new"}},
      {"cp {data}/damaged_size.pak x.pak"},
