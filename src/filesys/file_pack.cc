@@ -212,10 +212,11 @@ bool Damaged(FilePackState& s, std::u16string_view message) {
 }
 
 std::u16string PastTheEnd(std::uint64_t offset, std::uint32_t size, std::uint64_t file_size) {
-  return platform::Utf8ToUtf16("FilePack::Open() : the record at offset " +
-                               std::to_string(offset) + " reaches past the end of the file (data "
-                               "size " + std::to_string(size) + ", file size " +
-                               std::to_string(file_size) + ")");
+  return platform::Utf8ToUtf16("FilePack::Open() : the record at offset " + std::to_string(offset) +
+                               " reaches past the end of the file (data "
+                               "size " +
+                               std::to_string(size) + ", file size " + std::to_string(file_size) +
+                               ")");
 }
 
 // Walks the records from offset 0. False at damage: a record without the

@@ -46,8 +46,7 @@ std::optional<int> ParseCommandLine(CLI::App& app, int argc, const char* const* 
     // --help, --help-all, --version and --help-settings end here as
     // successes; exit() prints the help pages on stdout.
     if (e.get_exit_code() == 0) return app.exit(e);
-    std::cerr << app.get_name() << ": " << e.what() << " (see " << app.get_name()
-              << " --help)\n";
+    std::cerr << app.get_name() << ": " << e.what() << " (see " << app.get_name() << " --help)\n";
     return kExitUsage;
   }
   return std::nullopt;

@@ -299,7 +299,8 @@ TEST_F(FilePackTest, OnlyARecordInWritingOrACutOffHeaderIsACrashTail) {
     // The new record starts where the last complete one ends.
     EXPECT_EQ(m_dir.Read("test.pak").substr(0, start), whole.substr(0, start));
     EXPECT_EQ(m_dir.Read("test.pak").substr(start + 16, 3), "new");
-    EXPECT_EQ(std::filesystem::file_size(m_dir.Path("test.pak")), start + Record("new", "N").size());
+    EXPECT_EQ(std::filesystem::file_size(m_dir.Path("test.pak")),
+              start + Record("new", "N").size());
     expected["new"] = "N";
     EXPECT_EQ(Contents(), expected);
   }

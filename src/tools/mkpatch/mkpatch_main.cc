@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
     std::cerr << "mkpatch: " << message << " (see mkpatch --help)\n";
     return platform::kExitUsage;
   };
-  if (platform::Status s = mkpatch::CheckName(patch.name); !s) return usage("--name: " + s.message());
+  if (platform::Status s = mkpatch::CheckName(patch.name); !s)
+    return usage("--name: " + s.message());
   if (!publish.root.empty()) {
     publish.version = patch.version;
     if (publish.product.empty()) publish.product = patch.name;

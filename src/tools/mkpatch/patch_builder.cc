@@ -134,8 +134,8 @@ Result<PatchSummary> BuildPatch(const PatchRequest& request, const ProgressFn& p
     auto old = old_tree.files.find(rel);
     if (old == old_tree.files.end() || !SameBytes(old->second, path)) summary.added.push_back(rel);
     if (progress && !old_tree.files.empty()) {
-      progress("comparing", static_cast<double>(++compared) /
-                                static_cast<double>(new_tree->files.size()));
+      progress("comparing",
+               static_cast<double>(++compared) / static_cast<double>(new_tree->files.size()));
     }
   }
   for (const auto& [rel, path] : old_tree.files) {
@@ -161,7 +161,8 @@ Result<PatchSummary> BuildPatch(const PatchRequest& request, const ProgressFn& p
   if (!archive) {
     zip_error_t error;
     zip_error_init_with_code(&error, code);
-    std::string message = request.out + ": cannot create the archive: " + zip_error_strerror(&error);
+    std::string message =
+        request.out + ": cannot create the archive: " + zip_error_strerror(&error);
     zip_error_fini(&error);
     return Status::Error(message);
   }

@@ -108,7 +108,8 @@ platform::Result<Vela3D::ByteArray> ReadWholeFile(const fs::path& path) {
 std::string WrittenName(const std::string& archive) {
   std::u16string extension;
   Vela3D::File::GetExtension(Wide(archive), extension);
-  return extension.empty() ? archive + "." + Narrow(Vela3D::pack_format::kDefaultExtension) : archive;
+  return extension.empty() ? archive + "." + Narrow(Vela3D::pack_format::kDefaultExtension)
+                           : archive;
 }
 
 // The folder tree of `create`, parents before children.

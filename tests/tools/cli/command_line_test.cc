@@ -41,7 +41,8 @@ class CommandLineTest : public ::testing::TestWithParam<Program> {
  protected:
   RunResult Run(std::vector<std::string> args, bool unprivileged = false) {
     args.insert(args.begin(), Bin(GetParam().name));
-    if (unprivileged) args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=nobody", "--clear-groups"});
+    if (unprivileged)
+      args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=nobody", "--clear-groups"});
     return RunToEnd(args);
   }
   std::string Name() const { return GetParam().name; }
@@ -132,8 +133,7 @@ std::vector<Program> WithSettings() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, CommandLineTest, ::testing::ValuesIn(kPrograms), TestName);
-INSTANTIATE_TEST_SUITE_P(Programs, SettingsFileTest, ::testing::ValuesIn(WithSettings()),
-                         TestName);
+INSTANTIATE_TEST_SUITE_P(Programs, SettingsFileTest, ::testing::ValuesIn(WithSettings()), TestName);
 
 // A subcommand's help is about the subcommand: no settings table, and the
 // version option of `sign` is the file's version, old spelling included.

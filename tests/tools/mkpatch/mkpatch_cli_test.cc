@@ -97,8 +97,8 @@ class MkpatchTest : public ::testing::Test {
 
 TEST_F(MkpatchTest, PatchHoldsChangesAndDeleteListAndIsSigned) {
   Put("ProductConfig.in", "PackDir=resource\r\n");
-  RunResult run =
-      Mkpatch(Common() + " --patch-version 7 --name maps --config " + m_dir.File("ProductConfig.in"));
+  RunResult run = Mkpatch(Common() + " --patch-version 7 --name maps --config " +
+                          m_dir.File("ProductConfig.in"));
   ASSERT_EQ(run.code, 0) << run.output;
   std::string patch = m_dir.File("patch.zip");
   auto info = update::CheckSignature(patch, m_public);
@@ -130,18 +130,20 @@ TEST_F(MkpatchTest, PublishingKeepsAnUpdatePathForEveryInstalledVersion) {
   ASSERT_EQ(first.code, 0) << first.output;
   RunResult second = Mkpatch(Common() + " --patch-version 2 --from 1 --publish " + root);
   ASSERT_EQ(second.code, 0) << second.output;
-  RunResult third = Mkpatch("--old " + m_dir.File("new") + " --new " + m_dir.File("v3") + key +
-                            " --patch-version 3 --from 2 --out " + m_dir.File("p3.zip") +
-                            " --publish " + root);
+  RunResult third =
+      Mkpatch("--old " + m_dir.File("new") + " --new " + m_dir.File("v3") + key +
+              " --patch-version 3 --from 2 --out " + m_dir.File("p3.zip") + " --publish " + root);
   ASSERT_EQ(third.code, 0) << third.output;
-  EXPECT_NE(third.output.find("replaced by patch.0: patch.1 (main/1-to-2.zip, signed for version 2)"),
-            std::string::npos)
+  EXPECT_NE(
+      third.output.find("replaced by patch.0: patch.1 (main/1-to-2.zip, signed for version 2)"),
+      std::string::npos)
       << third.output;
 
   std::ifstream in(root + "/manifest.ini");
   std::string manifest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(manifest,
-            "[product TumblyNL/main]\nversion=3\npatch.0=main/full-3.zip\npatch.2=main/2-to-3.zip\n");
+  EXPECT_EQ(
+      manifest,
+      "[product TumblyNL/main]\nversion=3\npatch.0=main/full-3.zip\npatch.2=main/2-to-3.zip\n");
   // The full package is the whole new tree, signed for version 3.
   auto full = update::CheckSignature(root + "/main/full-3.zip", m_public);
   ASSERT_TRUE(full.ok()) << full.message();

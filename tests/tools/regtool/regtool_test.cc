@@ -47,7 +47,9 @@ const Case kCases[] = {
           "regtool: --store {dir}/no/such/x.db: the folder {dir}/no/such does not exist\n"},
          {R"(--store {dir}/no/such/x.db query K)", 2, "",
           "regtool: --store {dir}/no/such/x.db: the folder {dir}/no/such does not exist\n"},
-         {R"(--store {dir}/no query K)", 1, "", R"(regtool: key not found: HKEY_LOCAL_MACHINE\K)" "\n"},
+         {R"(--store {dir}/no query K)", 1, "",
+          R"(regtool: key not found: HKEY_LOCAL_MACHINE\K)"
+          "\n"},
      }},
     {"AStoreThatIsNotADatabaseSaysSo",
      {
