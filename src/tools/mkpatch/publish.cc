@@ -130,14 +130,16 @@ platform::Result<std::vector<std::string>> Publish(const PublishRequest& request
   std::vector<std::string> replaced;
   for (gsize i = 0; keys && i < count; ++i) {
     const std::string key = keys.get()[i];
-    if (!key.starts_with("patch.") || key == "patch.0") continue;
+    if (!key.starts_with("patch.")) continue;
     gchar* value = g_key_file_get_string(file.get(), section.c_str(), key.c_str(), nullptr);
     const std::string rel = value ? value : "";
     g_free(value);
+    if (key == "patch.0" && rel == full_rel) continue;  // the same file, rebuilt
     auto info = update::ReadSignatureBlock(request.root + "/" + rel);
-    if (info.ok() && info->version == request.version) continue;
-    g_key_file_remove_key(file.get(), section.c_str(), key.c_str(), nullptr);
-    replaced.push_back(key + " (" + rel + ", " +
+    if (key != "patch.0" && info.ok() && info->version == request.version) continue;
+    // patch.0 itself is overwritten below.
+    if (key != "patch.0") g_key_file_remove_key(file.get(), section.c_str(), key.c_str(), nullptr);
+    replaced.push_back(key + " = " + rel + " (" +
                        (info.ok() ? "signed for version " + std::to_string(info->version)
                                   : "unreadable: " + info.message()) +
                        ")");
@@ -166,7 +168,7 @@ platform::Result<std::vector<std::string>> Publish(const PublishRequest& request
   lines.push_back("  patch.0 = " + full_rel + " (the full package, built from " + patch.new_dir +
                   ")");
   for (const std::string& old : replaced) {
-    lines.push_back("  replaced by patch.0: " + old);
+    lines.push_back("  patch.0 replaces " + old);
   }
   return lines;
 }

@@ -134,8 +134,10 @@ TEST_F(MkpatchTest, PublishingKeepsAnUpdatePathForEveryInstalledVersion) {
       Mkpatch("--old " + m_dir.File("new") + " --new " + m_dir.File("v3") + key +
               " --patch-version 3 --from 2 --out " + m_dir.File("p3.zip") + " --publish " + root);
   ASSERT_EQ(third.code, 0) << third.output;
+  // Every player the old patches served is named as served by patch.0 now.
   EXPECT_NE(
-      third.output.find("replaced by patch.0: patch.1 (main/1-to-2.zip, signed for version 2)"),
+      third.output.find("\n  patch.0 replaces patch.0 = main/full-2.zip (signed for version 2)\n"
+                        "  patch.0 replaces patch.1 = main/1-to-2.zip (signed for version 2)\n"),
       std::string::npos)
       << third.output;
 
