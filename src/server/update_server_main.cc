@@ -65,6 +65,7 @@ const std::vector<Tool>& Tools() {
              ->required();
          c.add_option("--file-version", o.version,
                       "version the file brings (old spelling: --version N)")
+             ->type_name("N")
              ->required();
        },
        [](const Options& o) { return server::RunSign(o.file, o.secret_key, o.name, o.version); }},

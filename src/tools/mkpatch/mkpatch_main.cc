@@ -62,35 +62,48 @@ int main(int argc, char** argv) {
   platform::AddProgramOptions(app);
   mkpatch::PatchRequest patch;
   mkpatch::PublishRequest publish;
-  const CLI::Validator readable(ReadableFile, "FILE");
+  const CLI::Validator readable(ReadableFile, "");
+  // The type names say what an option takes; the checks need not repeat it.
+  const CLI::Validator folder = CLI::ExistingDirectory.description("");
   app.add_option("--old", patch.old_dir, "the installed game tree (omit for a full package)")
-      ->check(CLI::ExistingDirectory);
+      ->type_name("DIR")
+      ->check(folder);
   app.add_option("--new", patch.new_dir, "the game tree after the patch")
+      ->type_name("DIR")
       ->required()
-      ->check(CLI::ExistingDirectory);
+      ->check(folder);
   app.add_option("--patch-version", patch.version,
-                 "the version the patch brings (old spelling: --version N)")
+                 "the version the patch brings, 1 or more (old spelling: --version N)")
+      ->type_name("N")
       ->required()
-      ->check(CLI::Range(1u, 0xFFFFFFFFu));
-  app.add_option("--out", patch.out, "the patch file to write")->required();
+      ->check(CLI::Range(1u, 0xFFFFFFFFu).description(""));
+  app.add_option("--out", patch.out, "the patch file to write")->type_name("FILE")->required();
   app.add_option("--config", patch.config_file, "a ProductConfig.dat to ship in the patch")
+      ->type_name("FILE")
       ->check(readable);
   app.add_option("--key", patch.key_file, "the publisher's secret key file")
+      ->type_name("FILE")
       ->required()
       ->check(readable);
   app.add_option("--name", patch.name, "the product or sub-product name it is signed for")
+      ->type_name("NAME")
       ->capture_default_str();
-  CLI::Option* root = app.add_option(
-      "--publish", publish.root, "enter it into this update-server content folder (manifest.ini)");
+  CLI::Option* root =
+      app.add_option("--publish", publish.root,
+                     "enter it into this update-server content folder (manifest.ini)")
+          ->type_name("DIR");
   app.add_flag("--create", publish.create, "with --publish: start a new content folder")
       ->needs(root);
   publish.project = mkpatch::kDefaultProject;
   app.add_option("--project", publish.project, "with --publish: the project")
+      ->type_name("NAME")
       ->capture_default_str();
   app.add_option("--product", publish.product,
-                 "with --publish: the product in the content folder (default: --name)");
+                 "with --publish: the product in the content folder (default: --name)")
+      ->type_name("NAME");
   app.add_option("--from", publish.from_version,
-                 "with --publish: the version --old is (0, the default: a full package)");
+                 "with --publish: the version --old is (0, the default: a full package)")
+      ->type_name("N");
   if (auto done = platform::ParseCommandLine(
           app, platform::RenameValueOption(argc, argv, "--version", "--patch-version"))) {
     return *done;
