@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <random>
 
 #include "filesys/file_pack_format.h"
 #include "filesys/scratch_folder.h"
@@ -331,6 +332,35 @@ TEST_F(FilePackTest, DamageInTheMiddleKeepsEveryByte) {
     EXPECT_FALSE(pack.RemoveEntry(u"a"));
     pack.Close();
     EXPECT_EQ(m_dir.Read("test.pak"), c.bytes);
+  }
+}
+
+// Any one damaged byte of a finished archive: adding an entry afterwards
+// either appends behind every original byte or, for damage it can see,
+// writes nothing at all.
+TEST_F(FilePackTest, OneDamagedByteNeverCostsAByte) {
+  std::string archive;
+  for (const char* name : {"a.txt", "dir/b.txt", "c", "dir/sub/d.bin", "e"}) {
+    archive += Record(name, std::string(7 + archive.size() % 13, name[0]), 0x5865, 0x51E8);
+  }
+  std::mt19937 rng(12);
+  for (int round = 0; round < 500; ++round) {
+    std::string damaged = archive;
+    const std::size_t at = rng() % damaged.size();
+    damaged[at] = static_cast<char>(damaged[at] ^ (1 + rng() % 255));
+    SCOPED_TRACE("byte " + std::to_string(at));
+    m_dir.Write("test.pak", damaged);
+    {
+      FilePack pack;
+      if (pack.Open(Archive().c_str())) {
+        Put(pack, u"new", "N");
+      } else {
+        EXPECT_EQ(pack.OpenEntry(u"new", u"wb"), nullptr);
+      }
+    }
+    const std::string after = m_dir.Read("test.pak");
+    ASSERT_GE(after.size(), damaged.size());
+    ASSERT_EQ(after.substr(0, damaged.size()), damaged);
   }
 }
 
