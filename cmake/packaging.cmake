@@ -32,8 +32,8 @@ if(units)
   install(FILES ${units} DESTINATION ${UPDATER_SYSTEMD_UNIT_DIR} COMPONENT server)
 endif()
 
-# Man pages, one per program, made from its --help by help2man. HOME=~ keeps
-# the build machine's folders out of the defaults the pages show.
+# Man pages, one per program, made from its --help (and its settings) by
+# help2man: cmake/man_page.sh.
 find_program(HELP2MAN help2man)
 find_program(GZIP gzip)
 set(man_names
@@ -53,12 +53,9 @@ if(HELP2MAN AND GZIP)
     add_custom_command(
       OUTPUT ${page}.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${man_dir}
-      COMMAND ${CMAKE_COMMAND} -E env --unset=XDG_CONFIG_HOME --unset=XDG_DATA_HOME
-              "HOME=~" "PATH=$<TARGET_FILE_DIR:${program}>:$ENV{PATH}"
-              ${HELP2MAN} --no-info --no-discard-stderr --version-string=${PROJECT_VERSION}
-              "--name=${name}" --output=${page} ${program}
-      COMMAND ${GZIP} -9nf ${page}
-      DEPENDS ${program}
+      COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/man_page.sh $<TARGET_FILE_DIR:${program}> ${program}
+              ${name} ${PROJECT_VERSION} ${page}.gz
+      DEPENDS ${program} ${PROJECT_SOURCE_DIR}/cmake/man_page.sh
       COMMENT "Man page ${program}.1"
       VERBATIM)
     list(APPEND man_pages ${page}.gz)
