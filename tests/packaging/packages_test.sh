@@ -53,14 +53,15 @@ for path in "${expected[@]}"; do
 done
 pass "files in place"
 
-# Which package holds what.
-contents() { dpkg-deb -c "$1" | awk '{print $6}'; }
+# Which package holds what. (Output is read whole before it is searched: an
+# early-exiting grep would fail the pipeline under pipefail.)
+updater_files=$(dpkg-deb -c "$updater_deb" | awk '{print $6}')
+server_files=$(dpkg-deb -c "$server_deb" | awk '{print $6}')
 for program in updater regtool; do
-  contents "$updater_deb" | grep -qx "./usr/bin/$program" || fail "$program is not in tumbly-updater"
+  grep -qx "./usr/bin/$program" <<<"$updater_files" || fail "$program is not in tumbly-updater"
 done
 for program in update-server mkpatch packtool filepack; do
-  contents "$server_deb" | grep -qx "./usr/bin/$program" ||
-    fail "$program is not in tumbly-update-server"
+  grep -qx "./usr/bin/$program" <<<"$server_files" || fail "$program is not in tumbly-update-server"
 done
 
 # The programs run from the unpacked root and name the package's version.
@@ -72,8 +73,9 @@ pass "--version"
 
 # Stripped, with their debug information in the -dbgsym packages.
 for program in updater update-server; do
-  file -b "$usr/bin/$program" | grep -q ', stripped' || fail "$program is not stripped"
-  id=$(file -b "$usr/bin/$program" | sed -nE 's/.*BuildID\[sha1\]=([0-9a-f]+).*/\1/p')
+  kind=$(file -b "$usr/bin/$program")
+  [[ $kind == *", stripped"* ]] || fail "$program is not stripped"
+  id=$(sed -nE 's/.*BuildID\[sha1\]=([0-9a-f]+).*/\1/p' <<<"$kind")
   [[ -f $usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug ]] || fail "no debug file for $program"
 done
 pass "stripped, debug files by build id"
@@ -85,15 +87,19 @@ page=$(MANWIDTH=80 timeout 20 man -l "$usr/share/man/man1/update-server.1.gz" 2>
 pass "man -l"
 
 # The dependencies, computed from the libraries the programs link.
-depends() { dpkg-deb -f "$1" Depends; }
+updater_depends=$(dpkg-deb -f "$updater_deb" Depends)
+server_depends=$(dpkg-deb -f "$server_deb" Depends)
 for lib in libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libsqlite3-0 libdw1 fontconfig; do
-  depends "$updater_deb" | grep -qE "(^|, )$lib( |,|$)" || fail "tumbly-updater does not depend on $lib"
+  grep -qE "(^|, )$lib( |,|$)" <<<"$updater_depends" || fail "tumbly-updater does not depend on $lib"
 done
 for lib in libc6 libsodium23 libzip4; do
-  depends "$server_deb" | grep -qE "(^|, )$lib( |,|$)" ||
+  grep -qE "(^|, )$lib( |,|$)" <<<"$server_depends" ||
     fail "tumbly-update-server does not depend on $lib"
 done
-dpkg-deb -I "$updater_deb" | grep -q '^ Depends: ' || fail "dpkg-deb -I lists no Depends"
+for deb in "$updater_deb" "$server_deb"; do
+  info=$(dpkg-deb -I "$deb")
+  grep -q '^ Depends: .*libc6' <<<"$info" || fail "dpkg-deb -I $deb lists no Depends"
+done
 for field in Maintainer Section Description; do
   [[ -n $(dpkg-deb -f "$updater_deb" "$field") ]] || fail "tumbly-updater has no $field"
   [[ -n $(dpkg-deb -f "$server_deb" "$field") ]] || fail "tumbly-update-server has no $field"
