@@ -1,6 +1,27 @@
 #include "update/product_network.h"
 
 #include "diag/report_error.h"
+#include "update/download_name.h"
+
+namespace {
+
+// Sub-product names become download files, install folders and registry
+// value names: one that could lead elsewhere is shown and left out.
+void DropUnsafeSubProducts(update::ProductInfoAns* pInfo) {
+  decltype(pInfo->SubProducts) kept{};
+  std::size_t count = 0;
+  for (const update::SubProductEntry& entry : pInfo->SubProducts) {
+    if (!entry.szName.empty() && !IsSafeProductName(entry.szName)) {
+      ReportError(ekInvalidValue, esShow, eqContinue, u"Sub-product name refused [%s]",
+                  PrintableName(entry.szName));
+      continue;
+    }
+    kept[count++] = entry;
+  }
+  pInfo->SubProducts = kept;
+}
+
+}  // namespace
 
 CProductNetwork::CProductNetwork(bool* pbOk, bool bStartup) : CUpdateNetwork(pbOk, bStartup) {
   m_RecvBuf.resize(kFileRecvSize);
@@ -49,6 +70,7 @@ void CProductNetwork::Dispatch(std::uint16_t cmd, std::span<const std::uint8_t> 
 void CProductNetwork::HandleProductInfo(std::span<const std::uint8_t> payload) {
   m_LastInfo = update::DecodeProductInfoAns(payload);
   if (!m_bListReceived) {
+    DropUnsafeSubProducts(&m_LastInfo);
     m_ProductList = m_LastInfo;
     m_nNextIndex = 0;
     m_bListReceived = true;

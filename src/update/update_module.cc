@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr std::size_t kSubNameChars = 62;
-
 // Paths the module composes use the native separator; names from the
 // server may carry "\".
 std::u16string JoinPath(const std::u16string& folder, std::u16string_view name) {
@@ -20,19 +18,6 @@ std::u16string JoinPath(const std::u16string& folder, std::u16string_view name) 
 }
 
 }  // namespace
-
-bool IsSafeDownloadName(std::u16string_view name) {
-  if (name.empty() || filesys::IsSeparator(name[0])) return false;
-  if (name.find(u':') != std::u16string_view::npos) return false;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = start;
-    while (end < name.size() && !filesys::IsSeparator(name[end])) ++end;
-    if (name.substr(start, end - start) == u"..") return false;
-    start = end + 1;
-  }
-  return true;
-}
 
 CUpdateModule::CUpdateModule(CUpdateModuleEvent* pEvent) : m_pModuleEvent(pEvent) {
   bool ok = false;
@@ -116,8 +101,9 @@ void CUpdateModule::OnProductInfo(const update::ProductInfoAns& info) {
   AddProduct(m_Action.szProductName, info.dwVersion, m_Action.szInstallPath);
   for (const update::SubProductEntry& entry : info.SubProducts) {
     if (entry.szName.empty()) break;
-    std::u16string name = entry.szName.substr(0, kSubNameChars);
-    AddProduct(name, entry.dwVersion, JoinPath(m_Action.szInstallPath, name));
+    // The network client has shown and dropped unsafe names already.
+    if (!IsSafeProductName(entry.szName)) continue;
+    AddProduct(entry.szName, entry.dwVersion, JoinPath(m_Action.szInstallPath, entry.szName));
   }
 }
 

@@ -15,6 +15,7 @@
 #include "install/file_proc_event.h"
 #include "install/product_config.h"
 #include "platform/event_loop.h"
+#include "update/download_name.h"
 #include "update/module_events.h"
 #include "update/network_event.h"
 
@@ -123,8 +124,3 @@ class CUpdateModule : public CProductNetworkEvent, public CFileProcEvent {
   std::unique_ptr<CProductNetwork> m_pNetwork;
   std::unique_ptr<CFileWriter> m_pFileMgr;
 };
-
-// Whether a file name from the server names a file below the download
-// folder: relative, no drive, no ".." component ("\" and "/" both
-// separate), not empty.
-bool IsSafeDownloadName(std::u16string_view name);
