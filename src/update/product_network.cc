@@ -1,6 +1,7 @@
 #include "update/product_network.h"
 
 #include "diag/report_error.h"
+#include "platform/wide_format.h"
 #include "update/download_name.h"
 
 namespace {
@@ -62,7 +63,9 @@ void CProductNetwork::Dispatch(std::uint16_t cmd, std::span<const std::uint8_t> 
       break;
     }
     default:
-      ReportError(ekInvalidValue, esShow, eqQuit, u"USHeader->Cmd[%d]", cmd);
+      // The stream is lost; the window ends the run when it hears of the
+      // failed exchange.
+      AbortExchange(platform::FormatWide(u"USHeader->Cmd[%d]", cmd));
       break;
   }
 }

@@ -298,58 +298,61 @@ void CUpdateNetwork::CloseSocket() {
   m_Socket.reset();
 }
 
-// Bytes behind a finished exchange are not read: the loop stops as soon as
-// the socket is closed.
+// The receive is consumed piece by piece: a packet takes only the bytes it
+// still lacks, so however TCP cut the stream, packets and file bytes come
+// out as the server sent them. Bytes behind a finished exchange are not
+// read: the loop stops as soon as the socket is closed.
 void CUpdateNetwork::ProcessRecv() {
-  while (m_nRecvLen > 0 && m_Socket) {
-    if (m_bFileMode) {
-      ProcessFileData();
-      continue;
-    }
-    int total = m_nPacketLen + m_nRecvLen;
-    if (total > static_cast<int>(kPacketBufSize)) {
-      ReportError(ekFunctionFailed, esShow, eqContinue, u"packet size over max [%d/%d]", total,
-                  static_cast<int>(kPacketBufSize));
-      return;
-    }
-    std::memcpy(m_PacketBuf.data() + m_nPacketLen, m_RecvBuf.data(),
-                static_cast<std::size_t>(m_nRecvLen));
-    m_nPacketLen = total;
-    m_nRecvLen = 0;
-    if (m_nPacketLen < static_cast<int>(update::kHeaderSize)) return;
-    update::USHeader header =
-        update::DecodeHeader(std::span<const std::uint8_t, update::kHeaderSize>(
-            m_PacketBuf.data(), update::kHeaderSize));
-    int packet = static_cast<int>(update::kHeaderSize) + header.DataSize;
-    if (m_nPacketLen < packet) return;
-    Dispatch(header.Cmd, std::span<const std::uint8_t>(m_PacketBuf.data() + update::kHeaderSize,
-                                                       header.DataSize));
-    int rest = m_nPacketLen - packet;
-    m_nPacketLen = 0;
-    m_nRecvLen = rest;
-    if (rest <= 0) return;
-    std::memmove(m_RecvBuf.data(), m_PacketBuf.data() + packet, static_cast<std::size_t>(rest));
+  std::size_t at = 0;
+  const auto end = static_cast<std::size_t>(std::max(m_nRecvLen, 0));
+  while (at < end && m_Socket) {
+    std::span<const std::uint8_t> rest(m_RecvBuf.data() + at, end - at);
+    at += m_bFileMode ? TakeFileData(rest) : TakePacketBytes(rest);
   }
+  m_nRecvLen = 0;
 }
 
-void CUpdateNetwork::ProcessFileData() {
-  std::int64_t excess = static_cast<std::int64_t>(m_nFileRecv) + m_nRecvLen - m_nFileSize;
-  int piece = excess > 0 ? m_nRecvLen - static_cast<int>(excess) : m_nRecvLen;
-  m_pEvent->OnFileData(m_RecvBuf.data(), piece);
+std::size_t CUpdateNetwork::TakePacketBytes(std::span<const std::uint8_t> bytes) {
+  auto gathered = static_cast<std::size_t>(m_nPacketLen);
+  std::size_t wanted = update::kHeaderSize - std::min(gathered, update::kHeaderSize);
+  if (wanted == 0) wanted = update::kHeaderSize + PacketHeader().DataSize - gathered;
+  std::size_t taken = std::min(wanted, bytes.size());
+  std::memcpy(m_PacketBuf.data() + gathered, bytes.data(), taken);
+  gathered += taken;
+  m_nPacketLen = static_cast<int>(gathered);
+  if (gathered < update::kHeaderSize) return taken;
+  const update::USHeader header = PacketHeader();
+  const std::size_t packet = update::kHeaderSize + header.DataSize;
+  if (header.DataSize > update::kMaxDataSize) {
+    // Nothing behind this header can be trusted to start a packet.
+    m_nPacketLen = 0;
+    AbortExchange(platform::FormatWide(u"packet size over max [%d/%d]", packet,
+                                       static_cast<int>(kPacketBufSize)));
+    return taken;
+  }
+  if (gathered < packet) return taken;
+  m_nPacketLen = 0;
+  Dispatch(header.Cmd, std::span<const std::uint8_t>(m_PacketBuf.data() + update::kHeaderSize,
+                                                     header.DataSize));
+  return taken;
+}
+
+update::USHeader CUpdateNetwork::PacketHeader() const {
+  return update::DecodeHeader(
+      std::span<const std::uint8_t, update::kHeaderSize>(m_PacketBuf.data(), update::kHeaderSize));
+}
+
+std::size_t CUpdateNetwork::TakeFileData(std::span<const std::uint8_t> bytes) {
+  const std::size_t piece = std::min<std::size_t>(m_nFileSize - m_nFileRecv, bytes.size());
+  m_pEvent->OnFileData(bytes.data(), static_cast<int>(piece));
   OnFilePiece();
-  m_nFileRecv = static_cast<std::uint32_t>(
-      std::min<std::int64_t>(static_cast<std::int64_t>(m_nFileRecv) + m_nRecvLen, m_nFileSize));
-  if (m_nFileRecv == m_nFileSize) {
+  m_nFileRecv += static_cast<std::uint32_t>(piece);
+  if (m_nFileRecv == m_nFileSize && m_Socket) {
     m_pEvent->OnFileEnd();
     m_bFileMode = false;
     OnFileComplete();
   }
-  if (excess > 0) {
-    std::memmove(m_RecvBuf.data(), m_RecvBuf.data() + piece, static_cast<std::size_t>(excess));
-    m_nRecvLen = static_cast<int>(excess);
-  } else {
-    m_nRecvLen = 0;
-  }
+  return piece;
 }
 
 bool CUpdateNetwork::StartFile(const char16_t* tpName, std::uint32_t dwSize) {
@@ -376,9 +379,11 @@ bool CUpdateNetwork::StartFile(const char16_t* tpName, std::uint32_t dwSize) {
   return true;
 }
 
-void CUpdateNetwork::AbortExchange(const std::u16string& text) {
+void CUpdateNetwork::AbortExchange(const std::u16string& text, int nQuitMode) {
   CloseSocket();
-  ReportError(ekFunctionFailed, esShow, eqContinue, u"%s", text);
+  m_bFileMode = false;
+  m_nPacketLen = 0;
+  ReportError(ekFunctionFailed, esShow, nQuitMode, u"%s", text);
   m_pEvent->OnClose(false);
 }
 

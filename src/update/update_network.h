@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "diag/report_error.h"
 #include "platform/async_socket.h"
 #include "platform/event_loop.h"
 #include "platform/status.h"
@@ -112,8 +113,9 @@ class CUpdateNetwork : private platform::MessageTarget {
   virtual int RecvFailQuitMode() const = 0;
   virtual void ResetForConnect() {}
 
-  // Ends the exchange as a failure: closes, shows `text`, OnClose(false).
-  void AbortExchange(const std::u16string& text);
+  // Ends the exchange as a failure: closes, shows `text` (with the quit
+  // mode given), OnClose(false). Nothing more of the stream is read.
+  void AbortExchange(const std::u16string& text, int nQuitMode = eqContinue);
 
   WindowHandle m_hWnd = platform::kNoWindow;
   CUpdateNetworkEvent* m_pEvent = nullptr;
@@ -133,7 +135,10 @@ class CUpdateNetwork : private platform::MessageTarget {
   void OnMessage(const platform::Message& message) override;
   void HandleNotify(unsigned event, int error);
   void HandleRead();
-  void ProcessFileData();
+  // Each consumes the front of the received bytes and returns how many.
+  std::size_t TakePacketBytes(std::span<const std::uint8_t> bytes);
+  std::size_t TakeFileData(std::span<const std::uint8_t> bytes);
+  update::USHeader PacketHeader() const;
   void RepostDeferred();
   void StartWatchdog();
   void StopWatchdog();

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "diag/report_error.h"
+#include "platform/wide_format.h"
 #include "platform/wide_string.h"
 #include "update/player_texts.h"
 
@@ -50,7 +51,9 @@ void CUpdaterNetwork::Dispatch(std::uint16_t cmd, std::span<const std::uint8_t> 
       break;
     }
     default:
-      ReportError(ekInvalidValue, esShow, eqContinue, u"USHeader->Cmd[%d]", cmd);
+      // A command this exchange does not know means the stream is not what
+      // we think it is: whatever follows could be read as anything.
+      AbortExchange(platform::FormatWide(u"USHeader->Cmd[%d]", cmd));
       break;
   }
 }

@@ -159,8 +159,12 @@ TEST_F(UpdateModuleTest, SubProductNamesThatLeadElsewhereAreShownAndDropped) {
   const fs::path sentinel = m_content.scratch() / "sentinel";
   WriteFile(sentinel, "keep me");
   const std::u16string long_name(63, u'x');
-  const std::u16string refused[] = {u"../../../sentinel", u"..\\..\\..\\sentinel", u"/sentinel",
-                                    u"maps/../..", u"a\nb", long_name};
+  const std::u16string refused[] = {u"../../../sentinel",
+                                    u"..\\..\\..\\sentinel",
+                                    u"/sentinel",
+                                    u"maps/../..",
+                                    u"a\nb",
+                                    long_name};
   ProductInfoAns first;
   first.szFileName = u"main";
   first.dwVersion = 5;
@@ -210,8 +214,8 @@ TEST(DownloadNameTest, ProductNamesAreOneShortComponent) {
        std::vector<std::u16string>{u"main", u"maps-2", u"..x", std::u16string(62, u'a')}) {
     EXPECT_TRUE(IsSafeProductName(name)) << platform::Utf16ToUtf8(name);
   }
-  for (const std::u16string& name : std::vector<std::u16string>{u"", u".", u"..", u"a/b", u"a\\b", u"c:",
-                                                               std::u16string(63, u'a')}) {
+  for (const std::u16string& name : std::vector<std::u16string>{u"", u".", u"..", u"a/b", u"a\\b",
+                                                                u"c:", std::u16string(63, u'a')}) {
     EXPECT_FALSE(IsSafeProductName(name)) << platform::Utf16ToUtf8(name);
   }
   EXPECT_EQ(PrintableName(u"a\x1B[2Jb\n"), u"a\\x1B[2Jb\\x0A");

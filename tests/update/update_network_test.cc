@@ -192,51 +192,128 @@ TEST_F(UpdateNetworkTest, TwoPacketsInOneReceiveAreDispatchedInOrder) {
   EXPECT_EQ(net->GetVersion(), 9u);
 }
 
-TEST_F(UpdateNetworkTest, PacketsThatCannotFitTheBufferAreRefused) {
+TEST_F(UpdateNetworkTest, APacketThatEndsInALaterReceiveStillDecodes) {
+  // 3000 bytes of an unfinished packet, then a receive of 2000 that ends
+  // it and carries the next packets.
+  const Bytes big = RawPacket(kUpdaterIgnored, 3500 - kHeaderSize);
+  const Bytes second = Join({Slice(big, 3000), New(9, 0), Current()});
+  m_server->Expect(16)
+      .Send(Slice(big, 0, 3000))
+      .Send(Join({second, Pattern(2000 - second.size())}))
+      .Hold();
+  auto net = Run<CUpdaterNetwork>();
+  EXPECT_EQ(m_events.calls, (Calls{"connect", "progress 0/0 1/1 Updater", "close ok"}));
+  EXPECT_EQ(net->GetVersion(), 9u);
+  EXPECT_TRUE(m_boxes.boxes.empty());
+}
+
+// A broken stream ends the exchange at once, with one message however
+// many bytes follow, and without waiting for the server to close.
+TEST_F(UpdateNetworkTest, ABrokenStreamEndsTheExchangeWithOneMessage) {
   struct Case {
     const char* name;
-    std::vector<Bytes> receives;
+    bool product;
+    Bytes stream;
     std::u16string box;
   };
-  const Bytes big = RawPacket(US_UPDATER_CURRENT, 3500 - kHeaderSize);
+  Bytes unknown_packets;
+  for (int i = 0; i < 500; ++i) unknown_packets = Join({unknown_packets, RawPacket(77, 4)});
   const Case cases[] = {
-      {"DataSize 4085",
-       {Slice(RawPacket(US_UPDATER_CURRENT, 4085), 0, 4096), Bytes{0}},
+      {"DataSize 4085", false,
+       Join({Slice(RawPacket(US_UPDATER_CURRENT, 4085), 0, 12), Pattern(30000)}),
        u"packet size over max [4097/4096]"},
-      // The limit counts what was gathered plus the whole new receive, even
-      // when that receive would end the packet and start the next one.
-      {"3000 gathered + 2000 received",
-       {Slice(big, 0, 3000), Join({Slice(big, 3000), Current(), Pattern(1488)})},
-       u"packet size over max [5000/4096]"},
+      {"DataSize 65535 in the product exchange", true,
+       Join({Slice(RawPacket(US_PRODUCT_INFO, 0), 0, 4), Bytes{0xFF, 0xFF}, Bytes(6, 0),
+             Pattern(9000)}),
+       u"packet size over max [65547/4096]"},
+      {"unknown commands", false, unknown_packets, u"USHeader->Cmd[77]"},
+      {"unknown commands in the product exchange", true, unknown_packets, u"USHeader->Cmd[77]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     m_events = NetRecorder();
     m_boxes.boxes.clear();
     NewServer();
-    m_server->Expect(16);
-    for (const Bytes& r : c.receives) m_server->Send(r);
-    m_server->Sleep(50).Close();
-    auto net = Run<CUpdaterNetwork>();
-    EXPECT_EQ(m_events.calls, (Calls{"connect", "close failed"}));  // nothing dispatched
+    m_server->Expect(c.product ? 272 : 16).SendTogether(c.stream).Hold();
+    std::unique_ptr<CUpdateNetwork> net;
+    if (c.product) {
+      net = Run<CProductNetwork>();
+    } else {
+      net = Run<CUpdaterNetwork>();
+    }
+    EXPECT_EQ(m_events.calls, (Calls{"connect", "close failed"}));
     EXPECT_EQ(m_boxes.boxes, std::vector<std::u16string>{c.box});
+    EXPECT_EQ(net->GetSocket(), 0u);
+    EXPECT_FALSE(EventLoop::Get().QuitPending());
     m_events.calls.clear();
     net.reset();
   }
 }
 
-TEST_F(UpdateNetworkTest, UpdaterFailureAndUnknownCommandsLeaveTheExchangeWaiting) {
-  m_server->Expect(16)
-      .Send(BuildFailure(US_UPDATER_FAIL, {5, u"busy"}))
-      .Send(RawPacket(US_PRODUCT_INFO, 0))
-      .Sleep(30)
-      .Close();
+TEST_F(UpdateNetworkTest, AnUpdaterFailureAnswerLeavesTheExchangeToTheServersClose) {
+  m_server->Expect(16).Send(BuildFailure(US_UPDATER_FAIL, {5, u"busy"})).Sleep(30).Close();
   auto net = Run<CUpdaterNetwork>();
-  EXPECT_EQ(m_boxes.boxes,
-            (std::vector<std::u16string>{u"FailReason[5] des[busy]", u"USHeader->Cmd[7]"}));
-  // The server's close ends it, without a message and without success.
+  EXPECT_EQ(m_boxes.boxes, (std::vector<std::u16string>{u"FailReason[5] des[busy]"}));
+  // The server's close ends it, without success.
   EXPECT_EQ(m_events.calls, (Calls{"connect", "close failed"}));
   EXPECT_FALSE(EventLoop::Get().QuitPending());
+}
+
+// What the owner is told, with the file's pieces and their progress left
+// out: how TCP cut the stream must not show in the rest.
+Calls WithoutPieces(const Calls& calls) {
+  Calls kept;
+  for (const std::string& call : calls) {
+    if (call.rfind("data ", 0) == 0) continue;
+    if (call.rfind("progress ", 0) == 0 && call.find(" 0/2 main") != std::string::npos) continue;
+    kept.push_back(call);
+  }
+  return kept;
+}
+
+TEST_F(UpdateNetworkTest, AnUpdaterAnswerSplitAtAnyByteDecodesAsUnsplit) {
+  const Bytes announce = New(9, 10000);
+  const Bytes file = Pattern(10000, 5);
+  for (std::size_t split = 0; split < announce.size(); ++split) {
+    SCOPED_TRACE(split);
+    m_events = NetRecorder();
+    NewServer();
+    m_server->Expect(16);
+    // Split 0 is the unsplit run: the answer and its file in one write.
+    if (split > 0) m_server->Send(Slice(announce, 0, split));
+    m_server->Send(Join({Slice(announce, split), file})).Hold();
+    auto net = Run<CUpdaterNetwork>();
+    EXPECT_EQ(WithoutPieces(m_events.calls),
+              (Calls{"connect", "start TumblyUpdater.exe 10000", "end", "close ok"}));
+    EXPECT_EQ(m_events.file, file);
+    EXPECT_EQ(net->GetVersion(), 9u);
+    ASSERT_TRUE(m_boxes.boxes.empty()) << platform::Utf16ToUtf8(m_boxes.boxes[0]);
+    m_events.calls.clear();
+    net.reset();
+  }
+}
+
+TEST_F(UpdateNetworkTest, AProductAnswerSplitAtAnyByteDecodesAsUnsplit) {
+  const Bytes answer = Info(u"main", 5, 6000, {{u"maps", 2}});
+  const Bytes file = Pattern(6000, 3);
+  const Calls expected = {"connect", "info main",     "start main 6000",
+                          "end",     "version? maps", "progress 0/0 2/2 maps",
+                          "close ok"};
+  for (std::size_t split = 0; split < answer.size(); ++split) {
+    SCOPED_TRACE(split);
+    m_events = NetRecorder();
+    NewServer();
+    m_server->Expect(272);
+    if (split > 0) m_server->Send(Slice(answer, 0, split));
+    m_server->Send(Join({Slice(answer, split), file})).Expect(272).Send(Info(u"maps", 2, 0)).Hold();
+    auto net = Run<CProductNetwork>();
+    EXPECT_EQ(WithoutPieces(m_events.calls), expected);
+    EXPECT_EQ(m_events.file, file);
+    EXPECT_EQ(m_server->Received().size(), 2 * 272u);
+    ASSERT_TRUE(m_boxes.boxes.empty()) << platform::Utf16ToUtf8(m_boxes.boxes[0]);
+    m_events.calls.clear();
+    net.reset();
+  }
 }
 
 TEST_F(UpdateNetworkTest, ProductExchangeAsksForListedSubProductsUntilAGap) {
