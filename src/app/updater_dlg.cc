@@ -278,7 +278,12 @@ void CUpdaterDlg::OnUpdateDownloadEvent(FileProcInfo* pInfo) {
   switch (pInfo->Cmd) {
     case DOWNLOAD_CONNECTING:
     case DOWNLOAD_CONNECTED:
+      break;
     case DOWNLOAD_CLOSED:
+      // Before its completion a closed exchange is a lost connection (the
+      // module has shown what it cut off). A module being destroyed also
+      // says CLOSED; its pointer is cleared by then.
+      if (m_pUpdateModule && m_state == State::kProductUpdate) ProductServerLost();
       break;
     case DOWNLOAD_PROGRESS:
       ValidatedProgress(kFileProgress, pInfo->dwNow, pInfo->dwMax);
@@ -297,8 +302,7 @@ void CUpdaterDlg::OnUpdateDownloadEvent(FileProcInfo* pInfo) {
       m_pUpdateModule->Install();
       break;
     case DOWNLOAD_CONNECT_FAILED:
-      ShowMessage(IDS_SERVER_UNREACHABLE);
-      m_view.RequestClose();
+      ProductServerLost();
       break;
     default:
       ReportError(ekInvalidValue, esSilent, eqContinue, u"FileProcInfoCmd[%s]",
@@ -333,6 +337,12 @@ void CUpdaterDlg::OnUpdateFileProcEvent(FileProcInfo* pInfo) {
                   platform::Utf8ToUtf16(std::to_string(pInfo->Cmd)));
       break;
   }
+}
+
+void CUpdaterDlg::ProductServerLost() {
+  m_state = State::kClosing;
+  ShowMessage(IDS_SERVER_UNREACHABLE);
+  m_view.RequestClose();
 }
 
 std::uint32_t CUpdaterDlg::OnUpdateNeedGetVersion(const char16_t* tpProductName) {

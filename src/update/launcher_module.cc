@@ -96,6 +96,13 @@ void CLauncherModule::OnConnect() {
 }
 
 void CLauncherModule::OnClose(bool bSuccess) {
+  if (!bSuccess && m_pAction != nullptr && m_pFileMgr && m_pFileMgr->IsWriting()) {
+    // The server went before the last byte: the replacement must never
+    // see the part that came.
+    module_download::DiscardDownloads(m_pFileMgr.get(),
+                                      {filesys::ToNativePath(m_pAction->szDownloadPath)});
+    m_bDownloaded = false;
+  }
   SendDownloadEvent(bSuccess ? DOWNLOAD_COMPLETE : DOWNLOAD_CLOSED, 1);
 }
 

@@ -1,5 +1,8 @@
 #include "update/module_download.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "diag/report_error.h"
 #include "filesys/download_writer.h"
 
@@ -24,6 +27,14 @@ bool EndFile(CDownloadWriter* pWriter) {
     ReportError(ekFunctionFailed, esShow, eqContinue, u"EndFileWrite Failed");
   }
   return true;
+}
+
+void DiscardDownloads(CDownloadWriter* pWriter, const std::vector<std::string>& paths) {
+  if (pWriter != nullptr && pWriter->IsWriting()) (void)pWriter->EndFileWrite();
+  for (const std::string& path : paths) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
 }
 
 FileProcInfo ProgressInfo(std::uint32_t dwNow, std::uint32_t dwMax, std::uint32_t dwTotalNow,

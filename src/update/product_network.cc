@@ -123,8 +123,6 @@ void CProductNetwork::ReportProgress() {
   }
 }
 
-void CProductNetwork::ReportConnectFailure(int) {
+void CProductNetwork::ConnectFailed(int) {
   ReportError(ekFunctionFailed, esShow, eqQuit, u"Connect FAILED");
 }
-
-int CProductNetwork::RecvFailQuitMode() const { return eqContinue; }

@@ -41,8 +41,7 @@ class CProductNetwork : public CUpdateNetwork {
   void Dispatch(std::uint16_t cmd, std::span<const std::uint8_t> payload) override;
   void OnFilePiece() override { ReportProgress(); }
   void OnFileComplete() override { RequestNextProduct(); }
-  void ReportConnectFailure(int nError) override;
-  int RecvFailQuitMode() const override;
+  void ConnectFailed(int nError) override;
   void ResetForConnect() override { m_bListReceived = false; }
   void HandleProductInfo(std::span<const std::uint8_t> payload);
   CProductNetworkEvent* Owner() const { return static_cast<CProductNetworkEvent*>(m_pEvent); }

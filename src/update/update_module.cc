@@ -83,6 +83,8 @@ void CUpdateModule::OnConnect() {
 }
 
 void CUpdateModule::OnClose(bool bSuccess) {
+  if (!bSuccess) module_download::DiscardDownloads(m_pFileMgr.get(), m_ExchangeFiles);
+  m_ExchangeFiles.clear();
   SendDownloadEvent(bSuccess ? DOWNLOAD_COMPLETE : DOWNLOAD_CLOSED, 1);
 }
 
@@ -115,11 +117,13 @@ void CUpdateModule::OnFileStart(const char16_t* tpName, std::uint32_t) {
   std::u16string_view name = tpName != nullptr ? tpName : u"";
   // A name that leads out of the temporary folder is refused like a file
   // that cannot be created; the writer then drops its bytes.
-  if (!IsSafeDownloadName(name) ||
-      !m_pFileMgr->StartFileWrite(JoinPath(m_Action.szTempPath, name).c_str())) {
+  const std::u16string path = JoinPath(m_Action.szTempPath, name);
+  if (!IsSafeDownloadName(name) || !m_pFileMgr->StartFileWrite(path.c_str())) {
     ReportError(ekFunctionFailed, esShow, eqContinue, u"StartFileWrite Failed [%s]",
-                std::u16string(name));
+                PrintableName(name));
+    return;
   }
+  m_ExchangeFiles.push_back(filesys::ToNativePath(path));
 }
 
 void CUpdateModule::OnFileData(const std::uint8_t* pBuf, int nSize) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "install/file_proc_event.h"
 #include "install/product_config.h"
@@ -123,4 +124,7 @@ class CUpdateModule : public CProductNetworkEvent, public CFileProcEvent {
   ProductConfig m_Config;
   std::unique_ptr<CProductNetwork> m_pNetwork;
   std::unique_ptr<CFileWriter> m_pFileMgr;
+  // The files this exchange has written (native paths), deleted when it
+  // fails: only a complete exchange is installed.
+  std::vector<std::string> m_ExchangeFiles;
 };

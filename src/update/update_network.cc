@@ -12,6 +12,7 @@
 #include "platform/file_system.h"
 #include "platform/settings.h"
 #include "platform/wide_string.h"
+#include "update/download_name.h"
 
 namespace {
 
@@ -237,12 +238,11 @@ void CUpdateNetwork::HandleNotify(unsigned event, int error) {
         m_pEvent->OnConnect();
       } else {
         StopWatchdog();
-        ReportConnectFailure(error);
+        ConnectFailed(error);
       }
       break;
     case platform::FD_CLOSE:
-      m_pEvent->OnClose(false);
-      CloseSocket();
+      LoseConnection(error);
       break;
     default:
       break;
@@ -264,9 +264,48 @@ void CUpdateNetwork::HandleRead() {
     ReportError(ekFunctionFailed, esSilent, eqContinue, u"WSARecv() error[WSAWOULDBLOCK]");
     return;
   }
-  ReportError(ekFunctionFailed, esShow, RecvFailQuitMode(), u"WSARecv() error[%d]", error);
-  CloseSocket();
-  m_pEvent->OnClose(false);
+  LoseConnection(error);
+}
+
+void CUpdateNetwork::LoseConnection(int nError) {
+  if (nError == 0 && ExpectsClose()) {
+    CloseSocket();
+    m_pEvent->OnClose(false);
+    return;
+  }
+  AbortExchange(DescribeLostConnection(nError));
+}
+
+namespace {
+
+// 100000 as "100,000".
+std::u16string Grouped(std::uint64_t value) {
+  std::string digits = std::to_string(value);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return platform::Utf8ToUtf16(out);
+}
+
+}  // namespace
+
+std::u16string CUpdateNetwork::DescribeLostConnection(int nError) const {
+  std::u16string text =
+      nError == 0
+          ? std::u16string(u"The update server closed the connection")
+          : platform::FormatWide(u"The connection to the update server failed [%d]", nError);
+  if (m_bFileMode) {
+    text += platform::FormatWide(u" after %s of %s bytes of %s", Grouped(m_nFileRecv),
+                                 Grouped(m_nFileSize), PrintableName(m_fileName));
+  } else if (m_nPacketLen > 0) {
+    text +=
+        platform::FormatWide(u" in the middle of an answer, after %d bytes of it", m_nPacketLen);
+  } else {
+    text += u" before the exchange was complete";
+  }
+  return text;
 }
 
 bool CUpdateNetwork::Send(std::span<const std::uint8_t> packet) {
@@ -375,6 +414,7 @@ bool CUpdateNetwork::StartFile(const char16_t* tpName, std::uint32_t dwSize) {
   m_bFileMode = true;
   m_nFileRecv = 0;
   m_nFileSize = dwSize;
+  m_fileName = tpName;
   m_pEvent->OnFileStart(tpName, dwSize);
   return true;
 }

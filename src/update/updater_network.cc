@@ -19,10 +19,12 @@ bool CUpdaterNetwork::Init(WindowHandle hWnd, CUpdateNetworkEvent* pEvent) {
 bool CUpdaterNetwork::SendUpdaterCheck(std::uint32_t dwVersion) {
   m_dwVersion = dwVersion;
   m_dwFileSize = 0;
+  m_bAnswered = false;
   return Send(update::BuildUpdaterCheck(dwVersion));
 }
 
 void CUpdaterNetwork::Dispatch(std::uint16_t cmd, std::span<const std::uint8_t> payload) {
+  m_bAnswered = true;
   switch (cmd) {
     case update::US_UPDATER_CURRENT:
       m_bFileMode = false;
@@ -67,8 +69,12 @@ void CUpdaterNetwork::OnConnectPending() {
   std::this_thread::sleep_for(std::chrono::milliseconds(kConnectPendingWaitMs));
 }
 
-void CUpdaterNetwork::ReportConnectFailure(int nError) {
-  ReportError(ekFunctionFailed, esShow, eqQuit, u"%s (%d)", update::kConnectFailedText, nError);
+// Late or at once, a refused self-update goes on to the product update
+// with the updater we have.
+void CUpdaterNetwork::ConnectFailed(int nError) {
+  AbortExchange(platform::FormatWide(u"%s (%d)", update::kConnectFailedText, nError));
 }
 
-int CUpdaterNetwork::RecvFailQuitMode() const { return eqQuit; }
+bool CUpdaterNetwork::ExpectsClose() const {
+  return m_bAnswered && !m_bFileMode && m_nPacketLen == 0;
+}

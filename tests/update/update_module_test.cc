@@ -199,6 +199,27 @@ TEST_F(UpdateModuleTest, SubProductNamesThatLeadElsewhereAreShownAndDropped) {
   EXPECT_EQ(m_events.Lines("set"), (Lines{"set main 5", "set maps 2"}));
 }
 
+TEST_F(UpdateModuleTest, AFailedExchangeLeavesNoDownloadBehind) {
+  // main arrives whole, maps only in part: neither may be installed later.
+  ScriptedServer server;
+  m_window.server = &server;
+  server.Expect(272)
+      .Send(Join({BuildProductInfo({u"main", 5, 300, {{{u"maps", 2}}}}), Pattern(300)}))
+      .Expect(272)
+      .Send(Join({BuildProductInfo({u"maps", 2, 100000, {}}), Pattern(5000)}))
+      .Close();
+  server.Start();
+  RunUpdate(server.port());
+  EXPECT_EQ(m_events.Lines("closed"), Lines{"closed 4"});
+  EXPECT_TRUE(m_events.Lines("complete").empty());
+  EXPECT_FALSE(fs::exists(m_temp / "main"));
+  EXPECT_FALSE(fs::exists(m_temp / "maps"));
+  EXPECT_EQ(m_boxes.boxes,
+            std::vector<std::u16string>{u"The update server closed the connection after 5,000 of "
+                                        u"100,000 bytes of maps"});
+  m_window.server = nullptr;
+}
+
 TEST(DownloadNameTest, OnlyNamesBelowTheFolderAreSafe) {
   for (std::u16string name : {u"main", u"sub\\maps", u"a/b.zip", u"..x", u"x.."}) {
     EXPECT_TRUE(IsSafeDownloadName(name)) << platform::Utf16ToUtf8(name);

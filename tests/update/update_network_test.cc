@@ -412,15 +412,67 @@ TEST_F(UpdateNetworkTest, ProductFailureAnswersEndTheProgram) {
   EXPECT_TRUE(EventLoop::Get().QuitPending());
 }
 
-TEST_F(UpdateNetworkTest, ServerClosingMidFileEndsWithoutSuccess) {
-  m_server->Expect(272).Send(Info(u"main", 5, 100)).Send(Pattern(40)).Close();
-  auto net = Run<CProductNetwork>();
-  EXPECT_EQ(m_events.calls, (Calls{"connect", "info main", "start main 100", "data 40",
-                                   "progress 0/100 0/1 main", "close failed"}));
-  EXPECT_TRUE(m_boxes.boxes.empty());
-  EXPECT_EQ(net->GetSocket(), 0u);
-  net.reset();
-  EXPECT_EQ(m_events.closes, 2);  // FD_CLOSE, then the destructor
+// A lost connection is shown with what it cut off, then the owner hears
+// that the exchange failed; a later destruction says so once more.
+TEST_F(UpdateNetworkTest, AServerThatClosesEarlyEndsTheExchangeWithWhatItCutOff) {
+  struct Case {
+    const char* name;
+    bool product;
+    std::vector<Bytes> sent;  // receives before the close
+    Calls calls;
+    std::vector<std::u16string> boxes;
+  };
+  const Bytes info = Info(u"main", 5, 100000);
+  const Case cases[] = {
+      {"accepts and closes",
+       true,
+       {},
+       {"connect", "close failed"},
+       {u"The update server closed the connection before the exchange was complete"}},
+      {"in the middle of an answer",
+       true,
+       {Slice(info, 0, 700)},
+       {"connect", "close failed"},
+       {u"The update server closed the connection in the middle of an answer, after 700 bytes "
+        u"of it"}},
+      {"in the middle of a file",
+       true,
+       {info, Pattern(5000)},
+       {"connect", "info main", "start main 100000", "data 5000", "progress 0/100000 0/1 main",
+        "close failed"},
+       {u"The update server closed the connection after 5,000 of 100,000 bytes of main"}},
+      {"before the updater answer",
+       false,
+       {},
+       {"connect", "close failed"},
+       {u"The update server closed the connection before the exchange was complete"}},
+      {"after a new updater without a file",
+       false,
+       {New(9, 0)},
+       {"connect", "progress 0/0 1/1 Updater", "close failed"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_events = NetRecorder();
+    m_boxes.boxes.clear();
+    NewServer();
+    m_server->Expect(c.product ? 272 : 16);
+    for (const Bytes& r : c.sent) m_server->Send(r);
+    m_server->Close();
+    std::unique_ptr<CUpdateNetwork> net;
+    if (c.product) {
+      net = Run<CProductNetwork>();
+    } else {
+      net = Run<CUpdaterNetwork>();
+    }
+    EXPECT_EQ(m_events.calls, c.calls);
+    EXPECT_EQ(m_boxes.boxes, c.boxes);
+    EXPECT_EQ(net->GetSocket(), 0u);
+    EXPECT_FALSE(EventLoop::Get().QuitPending());
+    net.reset();
+    EXPECT_EQ(m_events.closes, 2);
+  }
 }
 
 TEST_F(UpdateNetworkTest, StalledOrDrippingServerEndsTheExchange) {
@@ -507,6 +559,8 @@ TEST_F(UpdateNetworkTest, HostNamesAreLookedUpDottedAddressesAreNot) {
   EXPECT_EQ(m_boxes.boxes, std::vector<std::u16string>{u"pIP[] usPort[80]"});
 }
 
+// A self-update refused late ends its exchange (the updater goes on with
+// the version it has); the product update's ends the program.
 TEST_F(UpdateNetworkTest, RefusedConnectionReportsTheVariantsMessage) {
   std::uint16_t closed_port = 0;
   {
@@ -516,12 +570,16 @@ TEST_F(UpdateNetworkTest, RefusedConnectionReportsTheVariantsMessage) {
   struct Case {
     bool product;
     std::u16string box;
+    bool quits;
+    Calls calls;
   };
   for (const Case& c :
        {Case{false,
              u"Sorry, toegang tot de updateserver is niet gelukt. Probeer het opnieuw. "
-             u"(10061)"},
-        Case{true, u"Connect FAILED"}}) {
+             u"(10061)",
+             false,
+             {"close failed"}},
+        Case{true, u"Connect FAILED", true, {}}}) {
     SCOPED_TRACE(c.product ? "product" : "updater");
     m_boxes.boxes.clear();
     m_events = NetRecorder();
@@ -535,8 +593,8 @@ TEST_F(UpdateNetworkTest, RefusedConnectionReportsTheVariantsMessage) {
     ASSERT_TRUE(net->Connect(u"127.0.0.1", closed_port));  // under way
     ASSERT_TRUE(PumpUntil([&] { return !m_boxes.boxes.empty(); }));
     EXPECT_EQ(m_boxes.boxes, std::vector<std::u16string>{c.box});
-    EXPECT_TRUE(EventLoop::Get().QuitPending());
-    EXPECT_TRUE(m_events.calls.empty());  // the owner is not told
+    EXPECT_EQ(EventLoop::Get().QuitPending(), c.quits);
+    EXPECT_EQ(m_events.calls, c.calls);
     net.reset();
   }
 }
