@@ -59,7 +59,7 @@ void CProductNetwork::Dispatch(std::uint16_t cmd, std::span<const std::uint8_t> 
     case update::US_PRODUCT_FAIL: {
       update::FailureBody body = update::DecodeFailureBody(payload);
       ReportError(ekFunctionFailed, esShow, eqQuit, u"FailReason[%d] des[%s]", body.FailReason,
-                  body.des);
+                  PrintableName(body.des));
       break;
     }
     default:

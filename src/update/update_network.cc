@@ -155,7 +155,12 @@ bool CUpdateNetwork::Connect(const char16_t* pIP, std::uint16_t usPort) {
     return false;
   }
   std::string host = platform::Utf16ToAnsi(pIP);
-  if (host.size() >= kHostBufSize) host.resize(kHostBufSize - 1);
+  if (host.size() >= kHostBufSize) {
+    // Cut, it would name another host.
+    ReportError(ekInvalidArguments, esShow, eqContinue, u"Host name too long [%d/%d]", host.size(),
+                kHostBufSize - 1);
+    return false;
+  }
   if (IsAsciiLetter(host[0])) {
     host = LookUpIPv4(host.c_str());
     if (host.empty()) return false;
@@ -398,16 +403,16 @@ bool CUpdateNetwork::StartFile(const char16_t* tpName, std::uint32_t dwSize) {
   auto limit = static_cast<std::uint64_t>(Setting(platform::setting::kMaxDownloadSize));
   if (dwSize > limit) {
     AbortExchange(platform::FormatWide(
-        u"Download refused: %s announced with %u bytes, above the limit of %s bytes", tpName,
-        dwSize, std::to_string(limit)));
+        u"Download refused: %s announced with %u bytes, above the limit of %s bytes",
+        PrintableName(tpName), dwSize, std::to_string(limit)));
     return false;
   }
   if (!m_downloadFolder.empty()) {
     auto free = m_freeSpace(m_downloadFolder);
     if (free.ok() && dwSize > *free) {
       AbortExchange(platform::FormatWide(
-          u"Download refused: %s announced with %u bytes, but only %s bytes are free in %s", tpName,
-          dwSize, std::to_string(*free), m_downloadFolder));
+          u"Download refused: %s announced with %u bytes, but only %s bytes are free in %s",
+          PrintableName(tpName), dwSize, std::to_string(*free), m_downloadFolder));
       return false;
     }
   }

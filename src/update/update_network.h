@@ -69,7 +69,8 @@ class CUpdateNetwork : private platform::MessageTarget {
 
   // Starts a connection to a host name or dotted IPv4 address. True when it
   // is established or under way (FD_CONNECT follows); false when the host
-  // is missing or not found, or connect failed at once.
+  // is missing, longer than 255 bytes in the code page (shown), not found,
+  // or connect failed at once.
   bool Connect(const char16_t* pIP, std::uint16_t usPort);
 
   // The window's hook for WM_SOCKET_NOTIFY: false for another window,

@@ -6,6 +6,7 @@
 #include "diag/report_error.h"
 #include "platform/wide_format.h"
 #include "platform/wide_string.h"
+#include "update/download_name.h"
 #include "update/player_texts.h"
 
 CUpdaterNetwork::CUpdaterNetwork(bool* pbOk, bool bStartup) : CUpdateNetwork(pbOk, bStartup) {
@@ -49,7 +50,7 @@ void CUpdaterNetwork::Dispatch(std::uint16_t cmd, std::span<const std::uint8_t> 
     case update::US_UPDATER_FAIL: {
       update::FailureBody body = update::DecodeFailureBody(payload);
       ReportError(ekFunctionFailed, esShow, eqContinue, u"FailReason[%d] des[%s]", body.FailReason,
-                  body.des);
+                  PrintableName(body.des));
       break;
     }
     default:

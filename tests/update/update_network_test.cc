@@ -251,9 +251,13 @@ TEST_F(UpdateNetworkTest, ABrokenStreamEndsTheExchangeWithOneMessage) {
 }
 
 TEST_F(UpdateNetworkTest, AnUpdaterFailureAnswerLeavesTheExchangeToTheServersClose) {
-  m_server->Expect(16).Send(BuildFailure(US_UPDATER_FAIL, {5, u"busy"})).Sleep(30).Close();
+  // The server's text is shown with its control characters escaped.
+  m_server->Expect(16)
+      .Send(BuildFailure(US_UPDATER_FAIL, {5, u"busy\x1B[2J"}))
+      .Sleep(30)
+      .Close();
   auto net = Run<CUpdaterNetwork>();
-  EXPECT_EQ(m_boxes.boxes, (std::vector<std::u16string>{u"FailReason[5] des[busy]"}));
+  EXPECT_EQ(m_boxes.boxes, (std::vector<std::u16string>{u"FailReason[5] des[busy\\x1B[2J]"}));
   // The server's close ends it, without success.
   EXPECT_EQ(m_events.calls, (Calls{"connect", "close failed"}));
   EXPECT_FALSE(EventLoop::Get().QuitPending());
@@ -557,6 +561,11 @@ TEST_F(UpdateNetworkTest, HostNamesAreLookedUpDottedAddressesAreNot) {
   m_boxes.boxes.clear();
   EXPECT_FALSE(net->Connect(u"", 80));
   EXPECT_EQ(m_boxes.boxes, std::vector<std::u16string>{u"pIP[] usPort[80]"});
+
+  // A host over the 255 bytes of the host buffer is refused, not cut.
+  m_boxes.boxes.clear();
+  EXPECT_FALSE(net->Connect((u"localhost." + std::u16string(246, u'a')).c_str(), 80));
+  EXPECT_EQ(m_boxes.boxes, std::vector<std::u16string>{u"Host name too long [256/255]"});
 }
 
 // A self-update refused late ends its exchange (the updater goes on with
