@@ -301,16 +301,18 @@ std::u16string CUpdateNetwork::DescribeLostConnection(int nError) const {
       nError == 0
           ? std::u16string(u"The update server closed the connection")
           : platform::FormatWide(u"The connection to the update server failed [%d]", nError);
+  return text + DescribeCutOff();
+}
+
+std::u16string CUpdateNetwork::DescribeCutOff() const {
   if (m_bFileMode) {
-    text += platform::FormatWide(u" after %s of %s bytes of %s", Grouped(m_nFileRecv),
-                                 Grouped(m_nFileSize), PrintableName(m_fileName));
-  } else if (m_nPacketLen > 0) {
-    text +=
-        platform::FormatWide(u" in the middle of an answer, after %d bytes of it", m_nPacketLen);
-  } else {
-    text += u" before the exchange was complete";
+    return platform::FormatWide(u" after %s of %s bytes of %s", Grouped(m_nFileRecv),
+                                Grouped(m_nFileSize), PrintableName(m_fileName));
   }
-  return text;
+  if (m_nPacketLen > 0) {
+    return platform::FormatWide(u" in the middle of an answer, after %d bytes of it", m_nPacketLen);
+  }
+  return u" before the exchange was complete";
 }
 
 bool CUpdateNetwork::Send(std::span<const std::uint8_t> packet) {
@@ -460,7 +462,8 @@ void CUpdateNetwork::CheckWatchdog() {
   }
   auto idle = Setting(platform::setting::kIdleTimeout);
   if (now - m_lastData >= std::chrono::seconds(idle)) {
-    AbortExchange(platform::FormatWide(u"No data from the update server for %d seconds", idle));
+    AbortExchange(platform::FormatWide(u"No data from the update server for %d seconds", idle) +
+                  DescribeCutOff());
     return;
   }
   if (CheckLowSpeed(now)) {

@@ -156,6 +156,7 @@ class CUpdateNetwork : private platform::MessageTarget {
   // "The update server closed the connection after 5,000 of 100,000
   // bytes of main": what a lost connection cut off.
   std::u16string DescribeLostConnection(int nError) const;
+  std::u16string DescribeCutOff() const;
   void LoseConnection(int nError);
 
   std::u16string m_host;

@@ -80,12 +80,12 @@ TEST_F(LostServerTest, EveryFailedProductExchangeEndsTheRunWithItsReason) {
        },
        "The update server closed the connection after 5,000 of 100,000 bytes of main"},
       {"goes silent", [](ScriptedServer& s) { s.Expect(272).Hold(); },
-       "No data from the update server for 2 seconds"},
+       "No data from the update server for 2 seconds before the exchange was complete"},
       {"goes silent in the middle of the file",
        [](ScriptedServer& s) {
          s.Expect(272).SendTogether(Join({MainInfo(100000), Pattern(5000)})).Hold();
        },
-       "No data from the update server for 2 seconds"},
+       "No data from the update server for 2 seconds after 5,000 of 100,000 bytes of main"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

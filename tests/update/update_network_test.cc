@@ -252,10 +252,7 @@ TEST_F(UpdateNetworkTest, ABrokenStreamEndsTheExchangeWithOneMessage) {
 
 TEST_F(UpdateNetworkTest, AnUpdaterFailureAnswerLeavesTheExchangeToTheServersClose) {
   // The server's text is shown with its control characters escaped.
-  m_server->Expect(16)
-      .Send(BuildFailure(US_UPDATER_FAIL, {5, u"busy\x1B[2J"}))
-      .Sleep(30)
-      .Close();
+  m_server->Expect(16).Send(BuildFailure(US_UPDATER_FAIL, {5, u"busy\x1B[2J"})).Sleep(30).Close();
   auto net = Run<CUpdaterNetwork>();
   EXPECT_EQ(m_boxes.boxes, (std::vector<std::u16string>{u"FailReason[5] des[busy\\x1B[2J]"}));
   // The server's close ends it, without success.
@@ -490,7 +487,7 @@ TEST_F(UpdateNetworkTest, StalledOrDrippingServerEndsTheExchange) {
       {"silent",
        {{platform::setting::kIdleTimeout, "1"}},
        0,
-       u"No data from the update server for 1 seconds"},
+       u"No data from the update server for 1 seconds after 0 of 1,000 bytes of main"},
       {"dripping",
        {{platform::setting::kLowSpeedLimit, "100"}, {platform::setting::kLowSpeedTime, "1"}},
        40,
