@@ -117,5 +117,26 @@ TEST_F(LostServerTest, ASelfUpdateRefusedLateGoesOnWithTheCurrentUpdater) {
   EXPECT_NE(m_server->AccessLog().find(" product "), std::string::npos);
 }
 
+TEST_F(LostServerTest, ATruncatedSelfUpdateIsDeletedAndTheRunGoesOn) {
+  ScriptedServer self_update;
+  self_update.Expect(16)
+      .SendTogether(Join({update::BuildUpdaterNew({2, 100000}), Pattern(5000)}))
+      .Sleep(200)
+      .Close();
+  self_update.Start();
+  m_box.RegSet(kRunParam, "UPDATE_SVR_PORT", "dword", std::to_string(self_update.port()));
+  m_box.WriteSettings(m_server->port());
+  RunResult run = m_box.RunUpdater();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find(kComplete), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("The update server closed the connection after 5,000 of 100,000 bytes "
+                         "of TumblyUpdater.exe"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(std::filesystem::exists(m_box.Path("appdata/TumblyUpdater.exe")));
+  EXPECT_FALSE(std::filesystem::exists(m_box.install() + "/Updater.sh"));
+  EXPECT_EQ(m_box.RegGet(kVersionList, "Updater"), "0x00000001 (1)");
+}
+
 }  // namespace
 }  // namespace e2e
