@@ -8,23 +8,32 @@
 
 namespace module_download {
 
-void WritePiece(CDownloadWriter* pWriter, const std::uint8_t* pBuf, int nSize) {
+void WritePiece(CDownloadWriter* pWriter, const std::uint8_t* pBuf, int nSize, FileState* pState) {
   if (pWriter == nullptr) {
     ReportError(ekFunctionFailed, esShow, eqContinue, u"m_pFileMgr is NULL");
     return;
   }
+  if (pState->bFailed) return;
   if (pWriter->FileWrite(pBuf, nSize) != nSize) {
     ReportError(ekFunctionFailed, esShow, eqContinue, u"FileWrite Failed");
+    pState->bFailed = true;
   }
 }
 
-bool EndFile(CDownloadWriter* pWriter) {
+bool EndFile(CDownloadWriter* pWriter, FileState* pState) {
   if (pWriter == nullptr) {
     ReportError(ekFunctionFailed, esShow, eqContinue, u"m_pFileMgr is NULL");
     return false;
   }
+  if (pState->bFailed) {
+    // Told already; a part of a file is no download.
+    DiscardDownloads(pWriter, pState->path.empty() ? std::vector<std::string>{}
+                                                   : std::vector<std::string>{pState->path});
+    return false;
+  }
   if (!pWriter->EndFileWrite()) {
     ReportError(ekFunctionFailed, esShow, eqContinue, u"EndFileWrite Failed");
+    return false;
   }
   return true;
 }

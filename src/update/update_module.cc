@@ -118,16 +118,19 @@ void CUpdateModule::OnFileStart(const char16_t* tpName, std::uint32_t) {
   // A name that leads out of the temporary folder is refused like a file
   // that cannot be created; the writer then drops its bytes.
   const std::u16string path = JoinPath(m_Action.szTempPath, name);
+  m_File = {};
   if (!IsSafeDownloadName(name) || !m_pFileMgr->StartFileWrite(path.c_str())) {
     ReportError(ekFunctionFailed, esShow, eqContinue, u"StartFileWrite Failed [%s]",
                 PrintableName(name));
+    m_File.bFailed = true;
     return;
   }
-  m_ExchangeFiles.push_back(filesys::ToNativePath(path));
+  m_File.path = filesys::ToNativePath(path);
+  m_ExchangeFiles.push_back(m_File.path);
 }
 
 void CUpdateModule::OnFileData(const std::uint8_t* pBuf, int nSize) {
-  module_download::WritePiece(m_pFileMgr.get(), pBuf, nSize);
+  module_download::WritePiece(m_pFileMgr.get(), pBuf, nSize, &m_File);
 }
 
 void CUpdateModule::OnProgress(std::uint32_t dwNow, std::uint32_t dwMax, std::uint32_t dwTotalNow,
@@ -138,7 +141,8 @@ void CUpdateModule::OnProgress(std::uint32_t dwNow, std::uint32_t dwMax, std::ui
 }
 
 void CUpdateModule::OnFileEnd() {
-  if (!module_download::EndFile(m_pFileMgr.get())) return;
+  // A file that failed is not there; Install tells that it did not arrive.
+  (void)module_download::EndFile(m_pFileMgr.get(), &m_File);
 }
 
 void CUpdateModule::GetProductVersion(const char16_t* tpProductName, std::uint32_t* pdwVersion) {

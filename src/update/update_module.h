@@ -17,6 +17,7 @@
 #include "install/product_config.h"
 #include "platform/event_loop.h"
 #include "update/download_name.h"
+#include "update/module_download.h"
 #include "update/module_events.h"
 #include "update/network_event.h"
 
@@ -127,4 +128,5 @@ class CUpdateModule : public CProductNetworkEvent, public CFileProcEvent {
   // The files this exchange has written (native paths), deleted when it
   // fails: only a complete exchange is installed.
   std::vector<std::string> m_ExchangeFiles;
+  module_download::FileState m_File;
 };

@@ -136,6 +136,21 @@ TEST_F(LauncherModuleTest, UpdaterThatFailsItsCheckIsDeletedAndTheRunGoesOn) {
   }
 }
 
+TEST_F(LauncherModuleTest, ATargetThatCannotBeCreatedKeepsTheInstalledVersion) {
+  // A folder cannot be made below a file.
+  WriteFile(m_content.scratch() / "plain", "x");
+  m_action.szDownloadPath =
+      platform::Utf8ToUtf16((m_content.scratch() / "plain/TumblyUpdater.exe").string());
+  ServeUpdater(12);
+  RunUpdate(10);
+  EXPECT_FALSE(m_module->m_bDownloaded);
+  // Told once, however many pieces follow.
+  ASSERT_EQ(m_boxes.boxes.size(), 2u);
+  EXPECT_EQ(m_boxes.boxes[0].rfind(u"MakeFolder Failed[", 0), 0u);
+  EXPECT_EQ(m_boxes.boxes[1], u"StartFileWrite Failed [TumblyUpdater.exe]");
+  EXPECT_EQ(m_events.Lines("set"), Lines{"set updater 10"});
+}
+
 TEST_F(LauncherModuleTest, ATruncatedDownloadIsDeletedAndEndsAsAFailedSelfUpdate) {
   ScriptedServer server;
   m_window.server = &server;

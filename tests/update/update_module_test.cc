@@ -138,12 +138,13 @@ TEST_F(UpdateModuleTest, FileNamesLeadingOutOfTheTemporaryFolderAreRefused) {
     m_events.lines.clear();
     ScriptedServer server;
     m_window.server = &server;
-    server.Expect(272).Send(Join({BuildProductInfo({name, 5, 4, {}}), Pattern(4)})).Hold();
+    // Many pieces, one message: the file's bytes are dropped quietly.
+    server.Expect(272).Send(BuildProductInfo({name, 5, 30000, {}}));
+    for (int i = 0; i < 10; ++i) server.Send(Pattern(3000));
+    server.Hold();
     server.Start();
     RunUpdate(server.port());
-    ASSERT_FALSE(m_boxes.boxes.empty());
-    EXPECT_EQ(m_boxes.boxes[0], u"StartFileWrite Failed [" + name + u"]");
-    EXPECT_EQ(m_boxes.boxes.back(), u"EndFileWrite Failed");
+    EXPECT_EQ(m_boxes.boxes, std::vector<std::u16string>{u"StartFileWrite Failed [" + name + u"]"});
     EXPECT_FALSE(fs::exists(m_content.scratch() / "evil"));
     EXPECT_FALSE(fs::exists("/tmp/evil"));
     EXPECT_EQ(m_events.Lines("complete"), Lines{"complete 4"});  // the exchange goes on
