@@ -45,6 +45,17 @@ std::string LookUpIPv4(const char* host) {
   return dotted;
 }
 
+// 100000 as "100,000".
+std::u16string Grouped(std::uint64_t value) {
+  std::string digits = std::to_string(value);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return platform::Utf8ToUtf16(out);
+}
+
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // The nearest folder of `path` that exists, for the free-space query.
@@ -281,21 +292,6 @@ void CUpdateNetwork::LoseConnection(int nError) {
   AbortExchange(DescribeLostConnection(nError));
 }
 
-namespace {
-
-// 100000 as "100,000".
-std::u16string Grouped(std::uint64_t value) {
-  std::string digits = std::to_string(value);
-  std::string out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return platform::Utf8ToUtf16(out);
-}
-
-}  // namespace
-
 std::u16string CUpdateNetwork::DescribeLostConnection(int nError) const {
   std::u16string text =
       nError == 0
@@ -426,11 +422,11 @@ bool CUpdateNetwork::StartFile(const char16_t* tpName, std::uint32_t dwSize) {
   return true;
 }
 
-void CUpdateNetwork::AbortExchange(const std::u16string& text, int nQuitMode) {
+void CUpdateNetwork::AbortExchange(const std::u16string& text) {
   CloseSocket();
   m_bFileMode = false;
   m_nPacketLen = 0;
-  ReportError(ekFunctionFailed, esShow, nQuitMode, u"%s", text);
+  ReportError(ekFunctionFailed, esShow, eqContinue, u"%s", text);
   m_pEvent->OnClose(false);
 }
 

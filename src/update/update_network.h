@@ -32,7 +32,6 @@
 #include <string>
 #include <vector>
 
-#include "diag/report_error.h"
 #include "platform/async_socket.h"
 #include "platform/event_loop.h"
 #include "platform/status.h"
@@ -119,9 +118,9 @@ class CUpdateNetwork : private platform::MessageTarget {
   virtual bool ExpectsClose() const { return false; }
   virtual void ResetForConnect() {}
 
-  // Ends the exchange as a failure: closes, shows `text` (with the quit
-  // mode given), OnClose(false). Nothing more of the stream is read.
-  void AbortExchange(const std::u16string& text, int nQuitMode = eqContinue);
+  // Ends the exchange as a failure: closes, shows `text`, OnClose(false).
+  // Nothing more of the stream is read.
+  void AbortExchange(const std::u16string& text);
 
   WindowHandle m_hWnd = platform::kNoWindow;
   CUpdateNetworkEvent* m_pEvent = nullptr;
