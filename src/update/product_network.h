@@ -2,8 +2,7 @@
 // sub-product list of the first answer (a name that could lead out of its
 // folder is shown and dropped, see download_name.h), then asks for each
 // listed sub-product in turn; every answer may announce a file streamed right
-// behind it. Receives 64240 bytes at a time in file mode, else 4096, so a
-// packet never arrives in a receive larger than its buffer.
+// behind it. Receives 64240 bytes at a time in file mode, else 4096.
 #pragma once
 
 #include <cstdint>
