@@ -189,9 +189,15 @@ TEST_F(InstallTest, EveryStepFindsTheInstalledNamesInAnyCase) {
   patch.emplace_back("Resource/MAPS/Town/roads/R.X", "ROAD");
   patch.emplace_back("resource/maps/town/roads/new.x", "new");
   Download("main", patch, 5);
-  Prepare(5, 4);
+  // A sub-product's folder as the installer spelled it.
+  WriteFile(Path("game/Maps/Town.map"), "old");
+  Download("maps", {{"TOWN.MAP", "T"}}, 3);
+  expected["Maps/Town.map"] = "T";
+  m_events.versions = {{u"maps", 2}};
+  Prepare(5, 4, {{u"maps", 3}});
   m_module->Install();
   EXPECT_TRUE(m_boxes.boxes.empty()) << Utf16ToUtf8(m_boxes.boxes.front());
+  EXPECT_EQ(m_events.Lines("set"), (Lines{"set main 5", "set maps 3"}));
 
   EXPECT_EQ(ReadGameArchive(Path("game/resource/Maps/Town.PACK")),
             (std::map<std::string, std::string>{{"roads/r.x", "ROAD"}, {"roads/new.x", "new"}}));
