@@ -147,11 +147,17 @@ void CaseResolver::NoteRemoved(const std::string& path) {
   std::string folder;
   std::string name;
   if (!SplitLast(path, &folder, &name)) return;
-  Forget(path);
   auto it = m_Listings.find(folder);
-  if (it == m_Listings.end() || !it->second->listed) return;
+  if (it == m_Listings.end() || !it->second->listed) {
+    Forget(path);
+    return;
+  }
   Listing& listing = *it->second;
-  if (listing.entries.erase(name) == 0) return;
+  auto entry = listing.entries.find(name);
+  if (entry == listing.entries.end()) return;
+  // A file has no listing below it; a folder may.
+  if (entry->second.kind != platform::EntryKind::kFile) Forget(path);
+  listing.entries.erase(entry);
   auto fold = listing.folds.find(platform::AsciiLower(name));
   if (fold == listing.folds.end()) return;
   std::erase(fold->second, name);
