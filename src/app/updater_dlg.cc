@@ -10,6 +10,7 @@
 #include "app/string_table.h"
 #include "app/updater_script.h"
 #include "diag/report_error.h"
+#include "install/install_path.h"
 #include "platform/debug_output.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
@@ -22,7 +23,6 @@ namespace {
 constexpr std::u16string_view kFileProgress = u"FILE_DOWNLOAD_PROGRESS";
 constexpr std::u16string_view kAllDownloadProgress = u"ALL_DOWNLOAD_PROGRESS";
 constexpr std::u16string_view kAllCopyProgress = u"ALL_COPY_PROGRESS";
-constexpr std::size_t kPathBuffer = 512;
 
 const platform::Settings& Settings() { return platform::CurrentSettings(); }
 
@@ -78,20 +78,33 @@ int CUpdaterDlg::DoModal() {
   return result;
 }
 
-bool CUpdaterDlg::Succeeded() const {
-  return m_bGameStarted || m_state == State::kReady || m_state == State::kReplacing;
+int CUpdaterDlg::ExitCode() const {
+  if (m_bGameStartFailed) return kExitGameNotStarted;
+  if (m_bInstallationRefused) return kExitInstallation;
+  if (m_state == State::kReplacing) return kExitOk;
+  if (m_bGameStarted || m_state == State::kReady) {
+    return m_bUpdateIncomplete ? kExitUpdateFailed : kExitOk;
+  }
+  return m_bUpdateFailed ? kExitUpdateFailed : kExitEndedEarly;
 }
 
 // --- window creation and the self-update phase ---
 
 bool CUpdaterDlg::OnCreate() {
   m_state = State::kStarting;
-  std::u16string install;
-  CRegistryReader reader;
-  if (!reader.ReadString(&install, kPathBuffer, kInstallPathListKey, ProductValueName(nullptr))) {
+  bool registered = true;
+  auto install = ReadInstallPath(&registered);
+  if (!install.ok()) {
+    m_bInstallationRefused = true;
     ShowMessage(IDS_USER_INFO_UNREADABLE);
+    // The plain "not registered" is what 203 says; any other reason the
+    // player (or support) must see, or the folder is never fixed.
+    if (registered) {
+      ReportError(ekInvalidValue, esShow, eqContinue, u"%s",
+                  platform::Utf8ToUtf16(install.message()));
+    }
     m_view.RequestClose();
-  } else if (::chdir(platform::Utf16ToUtf8(install).c_str()) != 0) {
+  } else if (::chdir(platform::Utf16ToUtf8(*install).c_str()) != 0) {
     // The game's relative paths ("./resource") count from here; the update
     // goes on, and the install steps report what they cannot find.
     platform::DebugOutput(u"chdir to the installation folder failed");
@@ -105,10 +118,12 @@ bool CUpdaterDlg::OnCreate() {
 
 void CUpdaterDlg::CheckDirectX() {
   if (m_options.probes.probe_direct_input8() < kDirectInputVersion) {
+    m_bInstallationRefused = true;
     ShowMessage(IDS_DIRECTX_REQUIRED);
     m_view.RequestClose();
   }
   if (m_options.probes.probe_direct3d9() < kDirect3DVersion) {
+    m_bInstallationRefused = true;
     ShowMessage(IDS_DIRECTX_REQUIRED);
     m_view.RequestClose();
   }
@@ -139,7 +154,12 @@ bool CUpdaterDlg::StartSelfUpdate() {
   SetText(m_LauncherAction.szServerHost, host);
 
   std::u16string folder = CommonAppDataFolder();
-  if (folder.empty()) folder = InstallPath() + u"/Temp";
+  if (folder.empty()) {
+    auto install = ReadInstallPath();
+    // Without either folder there is nowhere to put a new updater.
+    if (!install.ok()) return false;
+    folder = *install + u"/Temp";
+  }
   SetText(m_LauncherAction.szDownloadPath, folder + u"/" + std::u16string(kUpdaterFileName));
 
   m_pLauncherModule = std::make_unique<CLauncherModule>(static_cast<LauncherEventSink*>(this));
@@ -252,10 +272,19 @@ void CUpdaterDlg::StartProductUpdate() {
   m_UpdateAction.dwMode = 1;
   SetText(m_UpdateAction.szProjectName, kProjectName);
   SetText(m_UpdateAction.szProductName, kProductName);
-  std::u16string install = InstallPath();
-  SetText(m_UpdateAction.szInstallPath, install);
+  auto install = ReadInstallPath();
+  if (!install.ok()) {
+    // Checked at the start; a store changed since must not send the
+    // products' files to folders relative to the root.
+    ReportError(ekInvalidValue, esShow, eqContinue, u"%s",
+                platform::Utf8ToUtf16(install.message()));
+    m_bInstallationRefused = true;
+    m_view.RequestClose();
+    return;
+  }
+  SetText(m_UpdateAction.szInstallPath, *install);
   std::u16string temp = CommonAppDataFolder();
-  SetText(m_UpdateAction.szTempPath, temp.empty() ? install + u"/Temp" : temp);
+  SetText(m_UpdateAction.szTempPath, temp.empty() ? *install + u"/Temp" : temp);
 
   m_pUpdateModule = std::make_unique<CUpdateModule>(static_cast<UpdateEventSink*>(this));
   if (!m_pUpdateModule) {
@@ -297,6 +326,7 @@ void CUpdaterDlg::OnUpdateDownloadEvent(FileProcInfo* pInfo) {
       m_pUpdateModule->Install();
       break;
     case DOWNLOAD_CONNECT_FAILED:
+      m_bUpdateFailed = true;
       ShowMessage(IDS_SERVER_UNREACHABLE);
       m_view.RequestClose();
       break;
@@ -319,6 +349,7 @@ void CUpdaterDlg::OnUpdateFileProcEvent(FileProcInfo* pInfo) {
       ValidatedProgress(kFileProgress, pInfo->dwNow, pInfo->dwMax);
       break;
     case FILEPROC_COMPLETE:
+      m_bUpdateIncomplete = !EveryProductInstalled();
       SetProgress(kAllCopyProgress, 1, 1);
       Pause();
       EnterCompletionView();
@@ -333,6 +364,18 @@ void CUpdaterDlg::OnUpdateFileProcEvent(FileProcInfo* pInfo) {
                   platform::Utf8ToUtf16(std::to_string(pInfo->Cmd)));
       break;
   }
+}
+
+// Install records a version only for an entry that was current or whose
+// patch went in; one left below its announced version did not.
+bool CUpdaterDlg::EveryProductInstalled() const {
+  if (!m_pUpdateModule) return true;
+  for (int i = 0; i < m_pUpdateModule->GetProductCount(); ++i) {
+    std::u16string name = m_pUpdateModule->GetProductName(i);
+    std::uint32_t recorded = RegGetDword(kVersionListKey, ProductValueName(name.c_str()));
+    if (recorded < m_pUpdateModule->GetProductVersion(i)) return false;
+  }
+  return true;
 }
 
 std::uint32_t CUpdaterDlg::OnUpdateNeedGetVersion(const char16_t* tpProductName) {
@@ -410,8 +453,14 @@ void CUpdaterDlg::OnStartGame() {
   SetText(m_LaunchAction.szProjectName, kProjectName);
   SetText(m_LaunchAction.szProductName, kProductName);
   SetText(m_LaunchAction.szGameExeName, kGameExeName);
-  std::u16string install = RegGetString(kInstallPathListKey, ProductValueName(nullptr));
-  if (install.empty()) {
+  std::u16string install;
+  bool registered = true;
+  if (auto read = ReadInstallPath(&registered); read.ok()) {
+    install = *read;
+  } else if (registered) {
+    GameNotStarted(read.message());
+    return;
+  } else {
     std::string programs = Settings().Get(platform::setting::kProgramFiles);
     if (!platform::CreateFolders(programs).ok()) {
       ReportError(ekFunctionFailed, esShow, eqContinue, u"CSIDL_PROGRAM_FILES get failed");
@@ -427,8 +476,28 @@ void CUpdaterDlg::OnStartGame() {
     ReportError(ekInvalidValue, esShow, eqContinue, u"m_pUpdateModule is NULL");
     return;
   }
-  m_pUpdateModule->StartGame(exe.c_str(), kGameCommandLine.data());
+  // The runner (wine, a shell) starts whatever it is given, so a missing
+  // game would otherwise only show as nothing happening.
+  std::string native = platform::Utf16ToUtf8(exe);
+  if (!platform::Exists(native) || platform::IsFolder(native)) {
+    GameNotStarted(native + " does not exist");
+    return;
+  }
+  if (auto status = m_pUpdateModule->StartGame(exe.c_str(), kGameCommandLine.data());
+      !status.ok()) {
+    GameNotStarted(status.message());
+    return;
+  }
   m_bGameStarted = true;
+  m_view.RequestClose();
+}
+
+// Shown, then the window closes: a run asked to start the game must end
+// whether or not it could.
+void CUpdaterDlg::GameNotStarted(const std::string& reason) {
+  m_bGameStartFailed = true;
+  m_view.ShowMessage(kAppName, std::u16string(LoadString(IDS_GAME_NOT_STARTED)) + u" (" +
+                                   platform::Utf8ToUtf16(reason) + u")");
   m_view.RequestClose();
 }
 
@@ -497,8 +566,8 @@ std::u16string CUpdaterDlg::CommonAppDataFolder() const {
   return platform::Utf8ToUtf16(folder);
 }
 
-std::u16string CUpdaterDlg::InstallPath() const {
-  return RegGetString(kInstallPathListKey, ProductValueName(nullptr));
+platform::Result<std::u16string> CUpdaterDlg::ReadInstallPath(bool* pbRegistered) const {
+  return install::ReadInstallPath(ProductValueName(nullptr), pbRegistered);
 }
 
 void CUpdaterDlg::Pause() const { std::this_thread::sleep_for(m_options.pause); }

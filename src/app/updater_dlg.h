@@ -41,6 +41,13 @@ inline constexpr std::u16string_view kGameCommandLine =
 // Below the Program Files folder when the registry names no installation.
 inline constexpr std::u16string_view kPublisherFolder = u"Funfield";
 
+// The program's exit status (updater --help lists them).
+inline constexpr int kExitOk = 0;               // every product current or installed
+inline constexpr int kExitUpdateFailed = 1;     // server, download, patch or install failed
+inline constexpr int kExitGameNotStarted = 3;   // asked to start the game, could not
+inline constexpr int kExitInstallation = 4;     // installation unusable: path, DirectX
+inline constexpr int kExitEndedEarly = 5;       // closed before the update was complete
+
 struct UpdaterDlgOptions {
   DirectXProbes probes;
   // The running program's arguments, which the replacement script hands to
@@ -76,10 +83,12 @@ class CUpdaterDlg : public LauncherEventSink, public UpdateEventSink, private Vi
   // platform::EventLoop::kQuitResult when a quit ended the run.
   int DoModal();
 
-  // Whether the run ended as it should: the installation complete (and the
-  // game started or the window closed), or the updater handed over to the
-  // replacement script.
-  bool Succeeded() const;
+  // The run's exit status: kExitOk when every product is current or
+  // installed (and the game started, when that was asked for) or the
+  // updater handed over to the replacement script; else the first reason
+  // of the kExit* list that holds.
+  int ExitCode() const;
+  bool Succeeded() const { return ExitCode() == kExitOk; }
   State GetState() const { return m_state; }
   bool GameStarted() const { return m_bGameStarted; }
 
@@ -130,7 +139,9 @@ class CUpdaterDlg : public LauncherEventSink, public UpdateEventSink, private Vi
   void SetWindowTitle();
   std::u16string ProductValueName(const char16_t* tpProductName) const;
   std::u16string CommonAppDataFolder() const;  // created when missing; empty when not
-  std::u16string InstallPath() const;
+  platform::Result<std::u16string> ReadInstallPath(bool* pbRegistered = nullptr) const;
+  bool EveryProductInstalled() const;
+  void GameNotStarted(const std::string& reason);
   void Pause() const;
 
   View& m_view;
@@ -144,6 +155,10 @@ class CUpdaterDlg : public LauncherEventSink, public UpdateEventSink, private Vi
   std::optional<CRegistrySettings> m_RunParam;
   State m_state = State::kStarting;
   bool m_bGameStarted = false;
+  bool m_bGameStartFailed = false;
+  bool m_bInstallationRefused = false;  // not registered, path refused, DirectX missing
+  bool m_bUpdateFailed = false;         // the product server could not be used
+  bool m_bUpdateIncomplete = false;     // a product kept its old version
   bool m_bDestroyed = false;
 };
 
