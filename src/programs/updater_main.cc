@@ -74,6 +74,16 @@ int main(int argc, char** argv) {
       "updater");
   platform::SettingsOptions settings;
   platform::AddSettingsOptions(cli, settings);
+  const std::string exit_status =
+      "Exit status:\n"
+      "  0  every product is current or installed (and the game started, when asked)\n"
+      "  1  the update failed: server unreachable, download lost, patch refused, install "
+      "failed\n"
+      "  2  bad command line or settings\n"
+      "  3  the game could not be started (TumblyBin.exe missing, runner not found)\n"
+      "  4  the installation cannot be used: not registered, path refused, DirectX missing\n"
+      "  5  ended before the update was complete (Cancel, window closed)";
+  cli.footer(exit_status + (cli.get_footer().empty() ? "" : "\n\n" + cli.get_footer()));
   std::string ui;
   cli.add_option("--ui", ui,
                  "front end: gtk (the window), tty (the terminal) or none (errors only); "
