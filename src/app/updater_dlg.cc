@@ -73,6 +73,10 @@ CUpdaterDlg::~CUpdaterDlg() {
 int CUpdaterDlg::DoModal() {
   OnCreate();
   OnInitDialog();
+  // Handled once the modal run is going: the view is up.
+  if (m_options.confirm_version != 0) {
+    platform::EventLoop::Get().Post(m_view.GetHandle(), WM_APP_CONFIRM_UPDATE);
+  }
   int result = m_view.RunModal();
   OnDestroy();
   return result;
@@ -109,11 +113,53 @@ bool CUpdaterDlg::OnCreate() {
     // goes on, and the install steps report what they cannot find.
     platform::DebugOutput(u"chdir to the installation folder failed");
   }
+  if (m_options.failed_version != 0) {
+    RecordFailedUpdate(m_options.failed_version, m_options.failed_reason,
+                       IDS_UPDATER_ROLLED_BACK);
+  }
   if (!StartSelfUpdate()) {
     ShowMessage(IDS_UPDATER_NOT_UPDATED);
     m_view.RequestClose();
   }
   return true;
+}
+
+// The new updater runs: the script may drop the previous one. The marker
+// goes first, so a version is never recorded for an updater that was put
+// back; one that confirmed and then failed to record is fetched again.
+void CUpdaterDlg::ConfirmUpdate() {
+  if (auto status = platform::ReplaceFileAtomically(m_options.confirm_file,
+                                                    std::to_string(m_options.confirm_version));
+      !status.ok()) {
+    ReportError(ekFunctionFailed, esShow, eqContinue, u"Confirming the new updater failed: %s",
+                platform::Utf8ToUtf16(status.message()));
+    return;
+  }
+  RecordUpdaterVersion(m_options.confirm_version);
+  if (RegGetDword(kVersionListKey, kUpdaterFailedVersionValue) <= m_options.confirm_version) {
+    RegSetDword(kVersionListKey, kUpdaterFailedCountValue, 0);
+  }
+}
+
+void CUpdaterDlg::RecordFailedUpdate(std::uint32_t dwVersion, const std::string& reason,
+                                     int nMessageID) {
+  std::uint32_t count = 0;
+  if (RegGetDword(kVersionListKey, kUpdaterFailedVersionValue) == dwVersion) {
+    count = RegGetDword(kVersionListKey, kUpdaterFailedCountValue);
+  }
+  RegSetDword(kVersionListKey, kUpdaterFailedVersionValue, dwVersion);
+  RegSetDword(kVersionListKey, kUpdaterFailedCountValue, count + 1);
+  m_view.ShowMessage(kAppName, std::u16string(LoadString(nMessageID)) + u" (" +
+                                   platform::Utf8ToUtf16(DescribeFailedAttempt(dwVersion, reason)) +
+                                   u")");
+}
+
+// The version the self-update must not fetch: the one that just failed
+// (not again in the same run), or one that failed too often. 0 for none.
+std::uint32_t CUpdaterDlg::BlockedUpdaterVersion() const {
+  if (m_options.failed_version != 0) return m_options.failed_version;
+  if (RegGetDword(kVersionListKey, kUpdaterFailedCountValue) < kMaxUpdaterAttempts) return 0;
+  return RegGetDword(kVersionListKey, kUpdaterFailedVersionValue);
 }
 
 void CUpdaterDlg::CheckDirectX() {
@@ -205,10 +251,14 @@ void CUpdaterDlg::OnLauncherUpdateEnd(FileProcInfo* pInfo) {
     return;
   }
   if (m_pLauncherModule->m_bDownloaded) {
-    m_state = State::kReplacing;
-    m_view.RequestClose();
-    WriteUpdaterBatch();
-    return;
+    if (WriteUpdaterBatch()) {
+      m_state = State::kReplacing;
+      m_view.RequestClose();
+      return;
+    }
+    // Without the script nothing would replace this updater: it goes on
+    // with the run, and the new one is fetched again next time.
+    RecordFailedUpdate(m_dwPendingUpdaterVersion, "script", IDS_UPDATER_NOT_UPDATED);
   }
   EndSelfUpdate();
 }
@@ -223,10 +273,28 @@ void CUpdaterDlg::EndSelfUpdate() {
 }
 
 std::uint32_t CUpdaterDlg::OnLauncherNeedGetVersion() {
-  return RegGetDword(kVersionListKey, kUpdaterVersionValue);
+  // A new updater asks before its confirmation has recorded what it is.
+  std::uint32_t dwVersion =
+      std::max(RegGetDword(kVersionListKey, kUpdaterVersionValue), m_options.confirm_version);
+  // Claiming the failed version makes the server answer "current" until it
+  // offers a newer one.
+  std::uint32_t dwBlocked = BlockedUpdaterVersion();
+  m_bBlockedVersionSent = dwBlocked > dwVersion;
+  return m_bBlockedVersionSent ? dwBlocked : dwVersion;
 }
 
 void CUpdaterDlg::OnLauncherNeedSetVersion(std::uint32_t dwVersion) {
+  // A downloaded updater's version is recorded by that updater once it has
+  // started and confirmed; the claimed version of a failed one never is.
+  if (m_pLauncherModule && m_pLauncherModule->m_bDownloaded) {
+    m_dwPendingUpdaterVersion = dwVersion;
+    return;
+  }
+  if (m_bBlockedVersionSent && dwVersion == BlockedUpdaterVersion()) return;
+  RecordUpdaterVersion(dwVersion);
+}
+
+void CUpdaterDlg::RecordUpdaterVersion(std::uint32_t dwVersion) {
   if (!RegSetDword(kVersionListKey, kUpdaterVersionValue, dwVersion)) {
     ReportError(ekFunctionFailed, esShow, eqContinue, u"OnNeedSetVersion(dwVersion) FAILED");
   }
@@ -245,6 +313,10 @@ bool CUpdaterDlg::WriteUpdaterBatch() {
   script.new_exe = download;
   script.script_path = std::string(cwd.data()) + "/" + kUpdaterScriptName;
   script.arguments = m_options.arguments;
+  script.new_version = m_dwPendingUpdaterVersion;
+  script.confirm_file = download + ".confirmed";
+  script.confirm_timeout_s =
+      static_cast<int>(Settings().GetInt(platform::setting::kConfirmTimeout));
   if (!platform::ReplaceFileAtomically(script.script_path, UpdaterScriptText(script)).ok()) {
     return false;
   }
@@ -534,6 +606,9 @@ void CUpdaterDlg::OnWindowMessage(const platform::Message& message) {
       break;
     case WM_APP_RELEASE_LAUNCHER:
       m_pRetiredLauncher.reset();
+      break;
+    case WM_APP_CONFIRM_UPDATE:
+      ConfirmUpdate();
       break;
     default:
       break;

@@ -31,6 +31,15 @@ inline constexpr std::uintptr_t kProductTimerId = 1;
 inline constexpr std::uint32_t kProductTimerPeriodMs = 1000;
 // Destroys a retired self-update module, posted to the window itself.
 inline constexpr std::uint32_t WM_APP_RELEASE_LAUNCHER = platform::WM_USER + 100;
+// Confirms a new updater to the replacement script once the run is going.
+inline constexpr std::uint32_t WM_APP_CONFIRM_UPDATE = platform::WM_USER + 101;
+
+// Failed attempts to put a new updater in place, under VersionList: the
+// version last tried and how often in a row it failed. A version that
+// failed kMaxUpdaterAttempts times is not fetched again; a newer one is.
+inline constexpr std::u16string_view kUpdaterFailedVersionValue = u"UpdaterFailedVersion";
+inline constexpr std::u16string_view kUpdaterFailedCountValue = u"UpdaterFailedCount";
+inline constexpr std::uint32_t kMaxUpdaterAttempts = 2;
 
 inline constexpr std::u16string_view kProjectName = u"TumblyNL";
 inline constexpr std::u16string_view kProductName = u"main";
@@ -57,6 +66,15 @@ struct UpdaterDlgOptions {
   std::function<void(int)> exit_process;
   // The pauses after the last download and at completion.
   std::chrono::milliseconds pause{100};
+  // Set when the replacement script started this updater as the new one:
+  // the version it brings, recorded once it has confirmed by creating
+  // confirm_file.
+  std::uint32_t confirm_version = 0;
+  std::string confirm_file;
+  // Set when the script started this updater again because the new one
+  // failed: its version and the script's reason.
+  std::uint32_t failed_version = 0;
+  std::string failed_reason;
 };
 
 class CUpdaterDlg : public LauncherEventSink, public UpdateEventSink, private ViewEvents {
@@ -128,6 +146,10 @@ class CUpdaterDlg : public LauncherEventSink, public UpdateEventSink, private Vi
   void OnWindowMessage(const platform::Message& message) override;
 
   bool StartSelfUpdate();
+  void ConfirmUpdate();
+  void RecordUpdaterVersion(std::uint32_t dwVersion);
+  void RecordFailedUpdate(std::uint32_t dwVersion, const std::string& reason, int nMessageID);
+  std::uint32_t BlockedUpdaterVersion() const;
   void CheckDirectX();
   void WriteRegistryDefaults();
   void EndSelfUpdate();
@@ -155,6 +177,8 @@ class CUpdaterDlg : public LauncherEventSink, public UpdateEventSink, private Vi
   std::optional<CRegistrySettings> m_RunParam;
   State m_state = State::kStarting;
   bool m_bGameStarted = false;
+  std::uint32_t m_dwPendingUpdaterVersion = 0;  // downloaded; recorded once it confirms
+  bool m_bBlockedVersionSent = false;           // the check claimed a version that failed
   bool m_bGameStartFailed = false;
   bool m_bInstallationRefused = false;  // not registered, path refused, DirectX missing
   bool m_bUpdateFailed = false;         // the product server could not be used

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/updater_app.h"
@@ -41,6 +43,25 @@ std::vector<std::string> ArgumentsForNewUpdater(const platform::SettingsOptions&
   args.insert(args.end(), {"--ui", ui});
   if (start_game) args.emplace_back("--start-game");
   return args;
+}
+
+// "VERSION:TEXT" with a version above 0 and a text that may hold ":".
+std::optional<std::pair<std::uint32_t, std::string>> SplitVersionPair(const std::string& value) {
+  auto colon = value.find(':');
+  if (colon == 0 || colon == std::string::npos || colon + 1 == value.size()) return std::nullopt;
+  std::uint64_t version = 0;
+  for (char c : value.substr(0, colon)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    version = version * 10 + static_cast<std::uint64_t>(c - '0');
+    if (version > 0xFFFFFFFFu) return std::nullopt;
+  }
+  if (version == 0) return std::nullopt;
+  return std::make_pair(static_cast<std::uint32_t>(version), value.substr(colon + 1));
+}
+
+int UsageError(const std::string& message) {
+  std::cerr << "updater: " << message << " (see updater --help)\n";
+  return kExitUsage;
 }
 
 platform::Status CheckSettings() {
@@ -92,6 +113,11 @@ int main(int argc, char** argv) {
   bool start_game = false;
   cli.add_flag("--start-game", start_game,
                "start the game as soon as the installation is complete");
+  // Between an updater and its replacement script only, so not listed.
+  std::string confirm_update;
+  cli.add_option("--confirm-update", confirm_update, "VERSION:FILE")->group("");
+  std::string update_failed;
+  cli.add_option("--self-update-failed", update_failed, "VERSION:REASON")->group("");
   cli.add_flag_callback(
       "--version",
       [] {
@@ -126,8 +152,20 @@ int main(int argc, char** argv) {
     std::cerr << "updater: --ui gtk: no display could be opened (DISPLAY or WAYLAND_DISPLAY)\n";
     return kExitUsage;
   }
-  std::unique_ptr<app::View> view = MakeView(ui, start_game);
   app::UpdaterDlgOptions options;
   options.arguments = ArgumentsForNewUpdater(settings, ui, start_game);
+  if (!confirm_update.empty()) {
+    auto pair = SplitVersionPair(confirm_update);
+    if (!pair) return UsageError("--confirm-update: VERSION:FILE expected");
+    options.confirm_version = pair->first;
+    options.confirm_file = pair->second;
+  }
+  if (!update_failed.empty()) {
+    auto pair = SplitVersionPair(update_failed);
+    if (!pair) return UsageError("--self-update-failed: VERSION:REASON expected");
+    options.failed_version = pair->first;
+    options.failed_reason = pair->second;
+  }
+  std::unique_ptr<app::View> view = MakeView(ui, start_game);
   return app::CUpdaterApp(*view, options).Run();
 }
