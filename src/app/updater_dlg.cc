@@ -114,8 +114,7 @@ bool CUpdaterDlg::OnCreate() {
     platform::DebugOutput(u"chdir to the installation folder failed");
   }
   if (m_options.failed_version != 0) {
-    RecordFailedUpdate(m_options.failed_version, m_options.failed_reason,
-                       IDS_UPDATER_ROLLED_BACK);
+    RecordFailedUpdate(m_options.failed_version, m_options.failed_reason, IDS_UPDATER_ROLLED_BACK);
   }
   if (!StartSelfUpdate()) {
     ShowMessage(IDS_UPDATER_NOT_UPDATED);
@@ -258,6 +257,7 @@ void CUpdaterDlg::OnLauncherUpdateEnd(FileProcInfo* pInfo) {
     }
     // Without the script nothing would replace this updater: it goes on
     // with the run, and the new one is fetched again next time.
+    (void)platform::DeleteFile(platform::Utf16ToUtf8(GetText(m_LauncherAction.szDownloadPath)));
     RecordFailedUpdate(m_dwPendingUpdaterVersion, "script", IDS_UPDATER_NOT_UPDATED);
   }
   EndSelfUpdate();

@@ -51,11 +51,11 @@ inline constexpr std::u16string_view kGameCommandLine =
 inline constexpr std::u16string_view kPublisherFolder = u"Funfield";
 
 // The program's exit status (updater --help lists them).
-inline constexpr int kExitOk = 0;               // every product current or installed
-inline constexpr int kExitUpdateFailed = 1;     // server, download, patch or install failed
-inline constexpr int kExitGameNotStarted = 3;   // asked to start the game, could not
-inline constexpr int kExitInstallation = 4;     // installation unusable: path, DirectX
-inline constexpr int kExitEndedEarly = 5;       // closed before the update was complete
+inline constexpr int kExitOk = 0;              // every product current or installed
+inline constexpr int kExitUpdateFailed = 1;    // server, download, patch or install failed
+inline constexpr int kExitGameNotStarted = 3;  // asked to start the game, could not
+inline constexpr int kExitInstallation = 4;    // installation unusable: path, DirectX
+inline constexpr int kExitEndedEarly = 5;      // closed before the update was complete
 
 struct UpdaterDlgOptions {
   DirectXProbes probes;

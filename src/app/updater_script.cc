@@ -68,7 +68,7 @@ std::string UpdaterScriptText(const UpdaterScript& script) {
   text += "n=0\n";
   text += "while alive \"$old_pid\"; do\n";
   text += "  n=$((n + 1))\n";
-  text += "  if [ \"$n\" -gt " + std::to_string(kScriptWaitSteps) + " ]; then run_old wait; fi\n";
+  text += "  if [ \"$n\" -gt " + std::to_string(script.wait_steps) + " ]; then run_old wait; fi\n";
   text += "  sleep 0.1\n";
   text += "done\n";
   text += "rm -f -- \"$marker\" \"$previous\"\n";

@@ -50,6 +50,7 @@ struct UpdaterScript {
   std::uint32_t new_version = 0;       // what the new one brings
   std::string confirm_file;            // the new one creates it to confirm
   int confirm_timeout_s = 30;
+  int wait_steps = kScriptWaitSteps;
 };
 
 // What the old updater is told after a failed attempt, in English, from

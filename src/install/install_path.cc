@@ -80,15 +80,15 @@ namespace install {
 platform::Result<std::u16string> ReadInstallPath(std::u16string_view tpValueName,
                                                  bool* pbRegistered) {
   if (pbRegistered != nullptr) *pbRegistered = true;
-  std::string name = "the installation path (" + platform::Utf16ToUtf8(kInstallPathListKey) +
-                     ", " + platform::Utf16ToUtf8(tpValueName) + ")";
+  std::string name = "the installation path (" + platform::Utf16ToUtf8(kInstallPathListKey) + ", " +
+                     platform::Utf16ToUtf8(tpValueName) + ")";
   std::u16string path;
   CRegistryReader reader;
   if (!reader.ReadString(&path, kMaxInstallPath + 1, kInstallPathListKey, tpValueName)) {
     switch (platform::GetLastError()) {
       case platform::ERROR_MORE_DATA:
-        return platform::Status::Error(name + " is longer than " +
-                                       std::to_string(kMaxInstallPath) + " characters");
+        return platform::Status::Error(name + " is longer than " + std::to_string(kMaxInstallPath) +
+                                       " characters");
       case platform::ERROR_FILE_NOT_FOUND:
         if (pbRegistered != nullptr) *pbRegistered = false;
         return platform::Status::Error(name + " is not registered");

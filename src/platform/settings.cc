@@ -55,8 +55,7 @@ constexpr SettingInfo kSettings[] = {
     {setting::kMaxDownloadSize, K::kInteger, "8589934592",
      "the largest file a download may announce", 1, 1LL << 50},
     {setting::kConfirmTimeout, K::kInteger, "30",
-     "seconds a new updater has to start and confirm before the previous one is put back", 1,
-     3600},
+     "seconds a new updater has to start and confirm before the previous one is put back", 1, 3600},
 };
 
 const SettingInfo* Find(std::string_view key) {

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "platform/file_system.h"
@@ -120,23 +122,33 @@ TEST(UpdaterScriptTest, WaitsForTheOldUpdaterThenReplacesAndRunsTheNewOne) {
 TEST(UpdaterScriptTest, ANewUpdaterThatFailsIsReplacedByThePreviousOne) {
   struct Case {
     std::string new_then;  // empty: no download at all
+    bool old_never_ends;
     std::string reason;
+    bool new_ran;
   } cases[] = {
-      {"exit 1", "exit-1"},
-      {"kill -SEGV $$", "signal-11"},
-      {"sleep 60", "timeout"},
-      {"", "copy"},
+      {"exit 1", false, "exit-1", true},    {"kill -SEGV $$", false, "signal-11", true},
+      {"sleep 60", false, "timeout", true}, {"", false, "copy", false},
+      {kConfirm, true, "wait", false},
   };
   for (const Case& c : cases) {
     TempFolder temp("updater_script_fail");
     ScriptRun run(temp, c.new_then, 1);
     std::string old_updater = ReadFile(run.old_exe);
+    std::optional<platform::ChildProcess> old_process;
+    if (c.old_never_ends) {
+      auto spawned = platform::SpawnDetached(platform::SpawnRequest({"sleep", "30"}));
+      ASSERT_TRUE(spawned.ok());
+      old_process.emplace(std::move(spawned).value());
+      run.script.old_pid = old_process->pid();
+      run.script.wait_steps = 3;
+    }
     EXPECT_EQ(run.Run(), 0) << c.reason;
+    if (old_process) ::kill(old_process->pid(), SIGKILL);
     ASSERT_TRUE(platform::Exists(run.old_ran)) << c.reason;
     EXPECT_EQ(ReadFile(run.old_ran), run.Arguments("--self-update-failed\n3:" + c.reason + "\n"))
         << c.reason;
     EXPECT_EQ(ReadFile(run.old_exe), old_updater) << c.reason;
-    EXPECT_EQ(platform::Exists(run.new_ran), !c.new_then.empty()) << c.reason;
+    EXPECT_EQ(platform::Exists(run.new_ran), c.new_ran) << c.reason;
     for (const std::string& gone : {run.download, run.script_path, run.old_exe + ".new",
                                     run.old_exe + ".previous", run.marker}) {
       EXPECT_FALSE(platform::Exists(gone)) << c.reason << " " << gone;
@@ -146,7 +158,8 @@ TEST(UpdaterScriptTest, ANewUpdaterThatFailsIsReplacedByThePreviousOne) {
 
 TEST(UpdaterScriptTest, FailedAttemptsAreDescribedForThePlayer) {
   EXPECT_EQ(DescribeFailedAttempt(3, "exit-1"), "the new updater (version 3) ended with status 1");
-  EXPECT_EQ(DescribeFailedAttempt(3, "signal-11"), "the new updater (version 3) crashed (signal 11)");
+  EXPECT_EQ(DescribeFailedAttempt(3, "signal-11"),
+            "the new updater (version 3) crashed (signal 11)");
   EXPECT_EQ(DescribeFailedAttempt(4, "timeout"),
             "the new updater (version 4) did not start in time and was stopped");
 }
