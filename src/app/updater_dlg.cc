@@ -86,8 +86,10 @@ int CUpdaterDlg::ExitCode() const {
   if (m_bGameStartFailed) return kExitGameNotStarted;
   if (m_bInstallationRefused) return kExitInstallation;
   if (m_state == State::kReplacing) return kExitOk;
+  // Offline play that started the game did what the player asked for.
+  if (m_bGameStarted && m_bOffline) return kExitOk;
   if (m_bGameStarted || m_state == State::kReady) {
-    return m_bUpdateIncomplete ? kExitUpdateFailed : kExitOk;
+    return m_bUpdateIncomplete || m_bOffline ? kExitUpdateFailed : kExitOk;
   }
   return m_bUpdateFailed ? kExitUpdateFailed : kExitEndedEarly;
 }
@@ -398,9 +400,7 @@ void CUpdaterDlg::OnUpdateDownloadEvent(FileProcInfo* pInfo) {
       m_pUpdateModule->Install();
       break;
     case DOWNLOAD_CONNECT_FAILED:
-      m_bUpdateFailed = true;
-      ShowMessage(IDS_SERVER_UNREACHABLE);
-      m_view.RequestClose();
+      OnProductServerFailed();
       break;
     default:
       ReportError(ekInvalidValue, esSilent, eqContinue, u"FileProcInfoCmd[%s]",
@@ -436,6 +436,28 @@ void CUpdaterDlg::OnUpdateFileProcEvent(FileProcInfo* pInfo) {
                   platform::Utf8ToUtf16(std::to_string(pInfo->Cmd)));
       break;
   }
+}
+
+void CUpdaterDlg::OnProductServerFailed() {
+  m_bUpdateFailed = true;
+  ShowMessage(IDS_SERVER_UNREACHABLE);
+  if (CanPlayOffline()) {
+    m_bOffline = true;
+    EnterCompletionView();
+    return;
+  }
+  m_view.RequestClose();
+}
+
+// The game as installed can be started: its version is recorded (the last
+// install went in) and its executable is there.
+bool CUpdaterDlg::CanPlayOffline() const {
+  if (Settings().Get(platform::setting::kOfflinePlay) != "true") return false;
+  if (RegGetDword(kVersionListKey, ProductValueName(nullptr)) == 0) return false;
+  auto install = ReadInstallPath();
+  if (!install.ok()) return false;
+  std::string exe = platform::Utf16ToUtf8(*install + u"/" + std::u16string(kGameExeName));
+  return platform::Exists(exe) && !platform::IsFolder(exe);
 }
 
 // Install records a version only for an entry that was current or whose
@@ -488,7 +510,8 @@ void CUpdaterDlg::EnterExtractionView() {
 
 void CUpdaterDlg::EnterCompletionView() {
   m_view.ShowLabel(IDC_MESSAGE_LABEL, true);
-  m_view.SetLabelText(IDC_MESSAGE_LABEL, LoadString(IDS_INSTALL_COMPLETE));
+  m_view.SetLabelText(IDC_MESSAGE_LABEL,
+                      LoadString(m_bOffline ? IDS_PLAY_OFFLINE : IDS_INSTALL_COMPLETE));
   m_view.RefreshControls();
   m_state = State::kReady;
   m_view.EnableButton(IDC_HOMEPAGE, true);

@@ -163,6 +163,10 @@ class CUpdaterDlg : public LauncherEventSink, public UpdateEventSink, private Vi
   std::u16string CommonAppDataFolder() const;  // created when missing; empty when not
   platform::Result<std::u16string> ReadInstallPath(bool* pbRegistered = nullptr) const;
   bool EveryProductInstalled() const;
+  // The product server cannot be used: message 201, then the quit, or the
+  // completion view when the installed game can be played offline.
+  void OnProductServerFailed();
+  bool CanPlayOffline() const;
   void GameNotStarted(const std::string& reason);
   void Pause() const;
 
@@ -183,6 +187,7 @@ class CUpdaterDlg : public LauncherEventSink, public UpdateEventSink, private Vi
   bool m_bInstallationRefused = false;  // not registered, path refused, DirectX missing
   bool m_bUpdateFailed = false;         // the product server could not be used
   bool m_bUpdateIncomplete = false;     // a product kept its old version
+  bool m_bOffline = false;              // completion offered without the server
   bool m_bDestroyed = false;
 };
 

@@ -70,6 +70,11 @@ platform::Status CheckSettings() {
     return platform::Status::Error(std::string(platform::setting::kGameDirectX) +
                                    " must be auto, present or missing, not \"" + directx + "\"");
   }
+  const std::string& offline = platform::CurrentSettings().Get(platform::setting::kOfflinePlay);
+  if (offline != "true" && offline != "false") {
+    return platform::Status::Error(std::string(platform::setting::kOfflinePlay) +
+                                   " must be true or false, not \"" + offline + "\"");
+  }
   return platform::Status::Ok();
 }
 
