@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "sandbox.h"
 
@@ -152,6 +153,42 @@ TEST_F(ExitStatusTest, AnInstallationPathThatCannotBeUsedIsRefusedWithItsReason)
   EXPECT_EQ(missing.exit_code, 4);
   EXPECT_EQ(missing.err, std::string(k203) + "\n");
   EXPECT_EQ(ProductRequests(), 0);
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// The README's example of registering a game, run as it stands (with the
+// sandbox's store and folder), makes an installation the updater accepts.
+TEST(ReadmeTest, TheRegistrationExampleRegistersAGame) {
+  std::string readme = ReadFile(std::string(UPDATER_SOURCE_DIR) + "/README.md");
+  Sandbox box;
+  int commands = 0;
+  for (std::size_t at = readme.find("\n    regtool set "); at != std::string::npos;
+       at = readme.find("\n    regtool set ", at + 1)) {
+    std::string line = readme.substr(at + 5, readme.find('\n', at + 1) - at - 5);
+    // regtool set 'KEY' NAME --TYPE VALUE
+    auto key_start = line.find('\'') + 1;
+    auto key_end = line.find('\'', key_start);
+    std::string key = line.substr(key_start, key_end - key_start);
+    std::istringstream rest(line.substr(key_end + 1));
+    std::string name, type, value;
+    rest >> name >> type >> value;
+    if (value == "/opt/tumbly") value = box.install();
+    box.RegSet(key, name, type.substr(2), value);
+    ++commands;
+  }
+  EXPECT_EQ(commands, 3);
+  box.WriteManifest("[product TumblyNL/main]\nversion=1\n");
+  auto server = Server::Start(box.Path("content"), box.Path("server"));
+  ASSERT_TRUE(server != nullptr);
+  box.WriteSettings(server->port());
+  RunResult run = box.RunUpdater();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
 }
 
 }  // namespace
