@@ -13,6 +13,7 @@
 
 #include "app/updater_app.h"
 #include "diag/crash_reporter.h"
+#include "platform/registry.h"
 #include "platform/settings.h"
 #include "platform/settings_cli.h"
 #include "ui/gtk/gtk_init.h"
@@ -21,12 +22,7 @@
 
 namespace {
 
-constexpr int kExitUsage = 2;
-
-std::string VersionText() {
-  return "updater " + std::to_string(UPDATER_VERSION_MAJOR) + "." +
-         std::to_string(UPDATER_VERSION_MINOR);
-}
+using platform::kExitUsage;
 
 // The arguments the replacement script hands to the new updater: the same
 // settings and front end, with the settings file named absolutely because
@@ -98,6 +94,7 @@ int main(int argc, char** argv) {
       "Brings the updater and the game Tumbly up to date, installs the patches and "
       "starts the game.",
       "updater");
+  platform::AddProgramOptions(cli);
   platform::SettingsOptions settings;
   platform::AddSettingsOptions(cli, settings);
   const std::string exit_status =
@@ -109,11 +106,11 @@ int main(int argc, char** argv) {
       "  3  the game could not be started (TumblyBin.exe missing, runner not found)\n"
       "  4  the installation cannot be used: not registered, path refused, DirectX missing\n"
       "  5  ended before the update was complete (Cancel, window closed)";
-  cli.footer(exit_status + (cli.get_footer().empty() ? "" : "\n\n" + cli.get_footer()));
+  cli.footer(exit_status);
   std::string ui;
   cli.add_option("--ui", ui,
-                 "front end: gtk (the window), tty (the terminal) or none (errors only); "
-                 "default gtk when a display can be opened, else tty")
+                 "front end: gtk (window; the default with a display), tty (terminal) or none "
+                 "(errors only)")
       ->check(CLI::IsMember({"gtk", "tty", "none"}));
   bool start_game = false;
   cli.add_flag("--start-game", start_game,
@@ -123,22 +120,7 @@ int main(int argc, char** argv) {
   cli.add_option("--confirm-update", confirm_update, "VERSION:FILE")->group("");
   std::string update_failed;
   cli.add_option("--self-update-failed", update_failed, "VERSION:REASON")->group("");
-  cli.add_flag_callback(
-      "--version",
-      [] {
-        std::cout << VersionText() << "\n";
-        throw CLI::Success();
-      },
-      "print the version and exit");
-
-  try {
-    cli.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    // --help and --version end here too, as successes; exit() prints help.
-    if (e.get_exit_code() == 0) return cli.exit(e);
-    std::cerr << "updater: " << e.what() << " (see updater --help)\n";
-    return kExitUsage;
-  }
+  if (auto done = platform::ParseCommandLine(cli, argc, argv)) return *done;
 
   if (auto status = platform::ApplySettingsOptions(settings); !status.ok()) {
     std::cerr << "updater: " << status.message() << "\n";
@@ -147,6 +129,10 @@ int main(int argc, char** argv) {
   if (auto status = CheckSettings(); !status.ok()) {
     std::cerr << "updater: " << status.message() << "\n";
     return kExitUsage;
+  }
+  // The run only says in Dutch that the store cannot be read; say why.
+  if (auto registry = platform::DefaultRegistry(); !registry->status().ok()) {
+    std::cerr << "updater: " << registry->status().message() << "\n";
   }
   if (auto status = diag::SetCrashReportFolder(); !status.ok()) {
     std::cerr << "updater: crash reports: " << status.message() << "\n";
