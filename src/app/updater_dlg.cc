@@ -381,7 +381,12 @@ void CUpdaterDlg::OnUpdateDownloadEvent(FileProcInfo* pInfo) {
   switch (pInfo->Cmd) {
     case DOWNLOAD_CONNECTING:
     case DOWNLOAD_CONNECTED:
+      break;
     case DOWNLOAD_CLOSED:
+      // Before its completion a closed exchange is a lost connection (the
+      // module has shown what it cut off). A module being destroyed also
+      // says CLOSED; its pointer is cleared by then.
+      if (m_pUpdateModule && m_state == State::kProductUpdate) ProductServerLost();
       break;
     case DOWNLOAD_PROGRESS:
       ValidatedProgress(kFileProgress, pInfo->dwNow, pInfo->dwMax);
@@ -400,7 +405,7 @@ void CUpdaterDlg::OnUpdateDownloadEvent(FileProcInfo* pInfo) {
       m_pUpdateModule->Install();
       break;
     case DOWNLOAD_CONNECT_FAILED:
-      OnProductServerFailed();
+      ProductServerLost();
       break;
     default:
       ReportError(ekInvalidValue, esSilent, eqContinue, u"FileProcInfoCmd[%s]",
@@ -438,7 +443,8 @@ void CUpdaterDlg::OnUpdateFileProcEvent(FileProcInfo* pInfo) {
   }
 }
 
-void CUpdaterDlg::OnProductServerFailed() {
+void CUpdaterDlg::ProductServerLost() {
+  m_state = State::kClosing;
   m_bUpdateFailed = true;
   ShowMessage(IDS_SERVER_UNREACHABLE);
   if (CanPlayOffline()) {

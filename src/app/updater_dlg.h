@@ -154,6 +154,9 @@ class CUpdaterDlg : public LauncherEventSink, public UpdateEventSink, private Vi
   void WriteRegistryDefaults();
   void EndSelfUpdate();
   void StartProductUpdate();
+  // The product update cannot go on: message 201, then the window closes,
+  // or the completion view when the installed game can be played offline.
+  void ProductServerLost();
   void ShowMessage(int nID);
   void ValidatedProgress(std::u16string_view tpName, std::uint32_t dwNow, std::uint32_t dwMax);
   void EnterExtractionView();
@@ -163,9 +166,6 @@ class CUpdaterDlg : public LauncherEventSink, public UpdateEventSink, private Vi
   std::u16string CommonAppDataFolder() const;  // created when missing; empty when not
   platform::Result<std::u16string> ReadInstallPath(bool* pbRegistered = nullptr) const;
   bool EveryProductInstalled() const;
-  // The product server cannot be used: message 201, then the quit, or the
-  // completion view when the installed game can be played offline.
-  void OnProductServerFailed();
   bool CanPlayOffline() const;
   void GameNotStarted(const std::string& reason);
   void Pause() const;
