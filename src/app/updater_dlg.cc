@@ -136,6 +136,7 @@ void CUpdaterDlg::ConfirmUpdate() {
                 platform::Utf8ToUtf16(status.message()));
     return;
   }
+  m_bConfirmed = true;
   RecordUpdaterVersion(m_options.confirm_version);
   if (RegGetDword(kVersionListKey, kUpdaterFailedVersionValue) <= m_options.confirm_version) {
     RegSetDword(kVersionListKey, kUpdaterFailedCountValue, 0);
@@ -293,6 +294,8 @@ void CUpdaterDlg::OnLauncherNeedSetVersion(std::uint32_t dwVersion) {
     return;
   }
   if (m_bBlockedVersionSent && dwVersion == BlockedUpdaterVersion()) return;
+  // An updater put in place records nothing before it has confirmed.
+  if (m_options.confirm_version != 0 && !m_bConfirmed) return;
   RecordUpdaterVersion(dwVersion);
 }
 

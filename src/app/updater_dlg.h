@@ -183,6 +183,7 @@ class CUpdaterDlg : public LauncherEventSink, public UpdateEventSink, private Vi
   bool m_bGameStarted = false;
   std::uint32_t m_dwPendingUpdaterVersion = 0;  // downloaded; recorded once it confirms
   bool m_bBlockedVersionSent = false;           // the check claimed a version that failed
+  bool m_bConfirmed = false;                    // this updater confirmed to the script
   bool m_bGameStartFailed = false;
   bool m_bInstallationRefused = false;  // not registered, path refused, DirectX missing
   bool m_bUpdateFailed = false;         // the product server could not be used
