@@ -19,6 +19,7 @@
 #include "ui/gtk/gtk_init.h"
 #include "ui/gtk/gtk_view.h"
 #include "ui/tty/tty_view.h"
+#include "update/receive_pacer.h"
 
 namespace {
 
@@ -65,6 +66,17 @@ platform::Status CheckSettings() {
   if (directx != "auto" && directx != "present" && directx != "missing") {
     return platform::Status::Error(std::string(platform::setting::kGameDirectX) +
                                    " must be auto, present or missing, not \"" + directx + "\"");
+  }
+  auto rate = update::ParseByteRate(platform::CurrentSettings().Get(platform::setting::kMaxRate));
+  if (!rate.ok()) {
+    return platform::Status::Error(std::string(platform::setting::kMaxRate) + ": " +
+                                   rate.message());
+  }
+  auto low_speed = platform::CurrentSettings().GetInt(platform::setting::kLowSpeedLimit);
+  if (*rate != 0 && low_speed > 0 && *rate < static_cast<std::uint64_t>(low_speed)) {
+    std::cerr << "updater: " << platform::setting::kMaxRate << " (" << *rate
+              << " bytes/s) is below " << platform::setting::kLowSpeedLimit << " (" << low_speed
+              << "): downloads are not ended for being slow\n";
   }
   const std::string& offline = platform::CurrentSettings().Get(platform::setting::kOfflinePlay);
   if (offline != "true" && offline != "false") {

@@ -35,6 +35,7 @@
 #include "platform/status.h"
 #include "update/network_event.h"
 #include "update/protocol.h"
+#include "update/receive_pacer.h"
 
 class CUpdateNetwork : private platform::MessageTarget {
  public:
@@ -139,6 +140,7 @@ class CUpdateNetwork : private platform::MessageTarget {
   void StopWatchdog();
   void CheckWatchdog();
   bool CheckLowSpeed(std::chrono::steady_clock::time_point now);
+  void StartPacing();
 
   using Clock = std::chrono::steady_clock;
   WindowHandle m_timerTarget = platform::kNoWindow;
@@ -155,4 +157,5 @@ class CUpdateNetwork : private platform::MessageTarget {
   std::uint64_t m_speedWindowBytes = 0;
   bool m_bSlow = false;
   Clock::time_point m_slowSince;
+  update::ReceivePacer m_pacer;
 };
