@@ -55,7 +55,11 @@ void ReceivePacer::Refill(Clock::time_point now) {
 std::size_t ReceivePacer::Allow(std::size_t wanted, Clock::time_point now) {
   if (!limited()) return wanted;
   Refill(now);
-  if (m_tokens < 1.0) return 0;
+  // Tokens trickle in all the time; reading each trickle would spin the
+  // loop on tiny receives, so a read waits for half a bucket (or all it
+  // wants, when that is less).
+  double threshold = std::max(1.0, std::min(static_cast<double>(wanted), m_capacity / 2));
+  if (m_tokens < threshold) return 0;
   return static_cast<std::size_t>(std::min(static_cast<double>(wanted), std::floor(m_tokens)));
 }
 

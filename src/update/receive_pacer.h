@@ -29,7 +29,8 @@ class ReceivePacer {
   bool limited() const { return m_rate != 0; }
   std::uint64_t rate() const { return m_rate; }
 
-  // How many of `wanted` bytes may be read at `now`; 0 means wait.
+  // How many of `wanted` bytes may be read at `now`; 0 means wait (until
+  // half a bucket, or `wanted` when that is less, has accrued).
   std::size_t Allow(std::size_t wanted, Clock::time_point now);
   // The bytes actually read.
   void Consume(std::size_t bytes);
