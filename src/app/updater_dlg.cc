@@ -10,6 +10,7 @@
 #include "app/string_table.h"
 #include "app/updater_script.h"
 #include "diag/report_error.h"
+#include "filesys/case_resolver.h"
 #include "install/install_path.h"
 #include "platform/debug_output.h"
 #include "platform/file_system.h"
@@ -465,7 +466,8 @@ bool CUpdaterDlg::CanPlayOffline() const {
   if (RegGetDword(kVersionListKey, ProductValueName(nullptr)) == 0) return false;
   auto install = ReadInstallPath();
   if (!install.ok()) return false;
-  std::string exe = platform::Utf16ToUtf8(*install + u"/" + std::u16string(kGameExeName));
+  filesys::CaseResolver names;
+  std::string exe = platform::Utf16ToUtf8(names.Resolve(*install, kGameExeName));
   return platform::Exists(exe) && !platform::IsFolder(exe);
 }
 
@@ -574,7 +576,9 @@ void CUpdaterDlg::OnStartGame() {
               std::u16string(kProjectName);
   }
   SetText(m_LaunchAction.szInstallPath, install);
-  std::u16string exe = install + u"/" + std::u16string(kGameExeName);
+  // The installer may have written the executable's name in another case.
+  filesys::CaseResolver names;
+  std::u16string exe = names.Resolve(install, kGameExeName);
   SetText(m_LaunchAction.szGameExePath, exe);
   if (!m_pUpdateModule) {
     ReportError(ekInvalidValue, esShow, eqContinue, u"m_pUpdateModule is NULL");
