@@ -26,12 +26,13 @@ TEST(OfflinePlayTest, AWholeInstallationStartsWithoutTheServerOnlyWhenAllowed) {
     const char* setting;
     bool game_there;
     const char* version;
+    bool refused;  // a port nothing listens on, rather than a host out of reach
     bool plays;
   } cases[] = {
-      {"true", true, "1", true},
-      {"false", true, "1", false},
-      {"true", false, "1", false},  // no TumblyBin.exe
-      {"true", true, "0", false},   // nothing installed yet
+      {"true", true, "1", false, true},   {"true", true, "1", true, true},
+      {"false", true, "1", false, false}, {"false", true, "1", true, false},
+      {"true", false, "1", false, false},  // no TumblyBin.exe
+      {"true", true, "0", false, false},   // nothing installed yet
   };
   for (const Case& c : cases) {
     Sandbox box;
@@ -39,7 +40,7 @@ TEST(OfflinePlayTest, AWholeInstallationStartsWithoutTheServerOnlyWhenAllowed) {
     box.RegSet(kVersionList, "TumblyNL.main", "dword", c.version);
     box.RegSet(kVersionList, "Updater", "dword", "1");
     // Neither exchange can connect: a TCP connect to the broadcast address
-    // fails at once, without traffic.
+    // fails at once, without traffic; one to a closed port is refused later.
     box.WriteSettings(UnusedPort(), {"offline_play = " + std::string(c.setting)});
     std::string record = box.Path("game-run.txt");
     if (c.game_there) {
@@ -48,9 +49,11 @@ TEST(OfflinePlayTest, AWholeInstallationStartsWithoutTheServerOnlyWhenAllowed) {
                                                       "'\n");
     }
     std::string what = std::string(c.setting) + " " + (c.game_there ? "game" : "no game") +
-                       " version " + c.version;
-    RunResult run = box.RunUpdater({"--start-game", "--set", "server.host=255.255.255.255"});
-    EXPECT_EQ(CountOf(run.err, k201), 1) << what << run.err;
+                       " version " + c.version + (c.refused ? " refused" : "");
+    std::vector<std::string> args = {"--start-game"};
+    if (!c.refused) args.insert(args.end(), {"--set", "server.host=255.255.255.255"});
+    RunResult run = box.RunUpdater(args);
+    EXPECT_EQ(CountOf(run.err, std::string(k201) + "\n"), 1) << what << run.err;
     if (c.plays) {
       EXPECT_EQ(run.exit_code, 0) << what << run.err;
       EXPECT_NE(run.out.find(kOffline), std::string::npos) << what << run.out;
