@@ -54,6 +54,9 @@ constexpr SettingInfo kSettings[] = {
     {setting::kLowSpeedTime, K::kInteger, "60", "seconds a download may stay too slow", 1, 86400},
     {setting::kMaxDownloadSize, K::kInteger, "8589934592",
      "the largest file a download may announce", 1, 1LL << 50},
+    {setting::kMaxArchiveMember, K::kInteger, "536870912",
+     "the largest patch entry that may go into a game archive (it is held in memory)", 1,
+     4294967295LL},
 };
 
 const SettingInfo* Find(std::string_view key) {

@@ -38,6 +38,7 @@ inline constexpr std::string_view kIdleTimeout = "network.idle_timeout";
 inline constexpr std::string_view kLowSpeedLimit = "network.low_speed_limit";
 inline constexpr std::string_view kLowSpeedTime = "network.low_speed_time";
 inline constexpr std::string_view kMaxDownloadSize = "network.max_download_size";
+inline constexpr std::string_view kMaxArchiveMember = "install.max_archive_member";
 }  // namespace setting
 
 enum class SettingKind { kText, kPath, kInteger };

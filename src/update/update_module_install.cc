@@ -122,9 +122,19 @@ void CUpdateModule::Install() {
   if (count >= 1) {
     for (int i = 0; i < count; ++i) downloads[Index(i)] = CheckDownload(i);
     std::vector<UninstallLog> logs(Index(count));
-    if (!m_pFileMgr->ExtractZips(m_szDownloadPath.data(), m_szTargetPath.data(), logs.data(),
-                                 count)) {
-      // Whatever arrived did not go in whole: none of it counts as installed.
+    if (m_pFileMgr->ExtractZips(m_szDownloadPath.data(), m_szTargetPath.data(), logs.data(),
+                                count)) {
+      m_pFileMgr->ApplyDeleteList(m_szTargetPath[0], m_Action.dwVersion);
+      std::u16string config = m_szTargetPath[0] + u"/ProductConfig.dat";
+      if (CFileMgr::PathExists(config.c_str())) {
+        (void)m_Config.Load(config);
+        InstallFonts();
+        PackConfiguredFolders(&logs[0]);
+      }
+    } else {
+      // Whatever arrived did not go in: none of it counts as installed, and
+      // the rest of the installation waits for it (the delete list, fonts
+      // and packing belong to the patch that did not go in).
       for (int i = 0; i < count; ++i) {
         if (downloads[Index(i)] != Download::kVerified) continue;
         downloads[Index(i)] = Download::kFailed;
@@ -133,13 +143,6 @@ void CUpdateModule::Install() {
                     u"the update is downloaded again at the next start",
                     m_szProductName[Index(i)]);
       }
-    }
-    m_pFileMgr->ApplyDeleteList(m_szTargetPath[0], m_Action.dwVersion);
-    std::u16string config = m_szTargetPath[0] + u"/ProductConfig.dat";
-    if (CFileMgr::PathExists(config.c_str())) {
-      (void)m_Config.Load(config);
-      InstallFonts();
-      PackConfiguredFolders(&logs[0]);
     }
   }
   if (m_pModuleEvent == nullptr) {
