@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "install/report_recorder.h"
 #include "install/uninstall_log.h"
 #include "install/zip_extraction.h"
+#include "platform/settings.h"
 #include "platform/temp_folder.h"
 #include "platform/wide_string.h"
 
@@ -368,6 +370,90 @@ TEST_F(ZipExtractionTest, FailingLastEntryChangesNothing) {
     EXPECT_TRUE(fs::exists(Path("temp/main")));
     EXPECT_TRUE(fs::exists(Path("temp/maps")));
   }
+}
+
+// A member bound for a game archive is held in memory: its declared size
+// bounds what is decompressed (an entry declaring 1000 bytes that expands
+// to 512 MiB stops within one read buffer), and no declared size may pass
+// the setting's cap.
+TEST_F(ZipExtractionTest, GameArchiveMembersAreBoundedByTheirDeclaredSizeAndTheCap) {
+  WriteGameArchive(Path("game/resource/mesh.pack"), {}, {{"a.x", "old"}});
+  const std::string archive = ReadFile(Path("game/resource/mesh.pack"));
+  auto lying = RawEntry("resource/mesh/bomb.x", "x");
+  lying.zeros = 512u << 20;
+  lying.declared = 1000;
+  install_testing::WriteRawZip(Path("temp/main"), {RawEntry("a.txt", "A"), lying});
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  EXPECT_FALSE(Extract());
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB of peak memory grown";
+  ASSERT_EQ(m_reports.shown().size(), 1u);
+  EXPECT_EQ(m_reports.shown()[0],
+            "Zip Extract failed [" + Path("temp/main").string() +
+                "-0\r\nEntry \"resource/mesh/bomb.x\" expands beyond its declared size of 1000 "
+                "bytes");
+  EXPECT_EQ(ReadFile(Path("game/resource/mesh.pack")), archive);
+  EXPECT_FALSE(fs::exists(Path("game/a.txt")));
+
+  m_reports.clear();
+  platform::Settings settings = platform::Settings::Defaults();
+  ASSERT_TRUE(settings.Set(platform::setting::kMaxArchiveMember, "100").ok());
+  platform::InstallSettings(std::move(settings));
+  WriteZip(Path("temp/main"), {{"resource/mesh/big.x", std::string(101, 'b')}});
+  EXPECT_FALSE(Extract());
+  platform::InstallSettings(platform::Settings::Defaults());
+  ASSERT_EQ(m_reports.shown().size(), 1u);
+  EXPECT_EQ(m_reports.shown()[0],
+            "Zip Extract failed [" + Path("temp/main").string() +
+                "-0\r\nEntry \"resource/mesh/big.x\" declares 101 bytes, above the 100 bytes a "
+                "game archive member may have (install.max_archive_member)");
+  EXPECT_EQ(ReadFile(Path("game/resource/mesh.pack")), archive);
+}
+
+// A game archive record holds names of up to 63 characters: a longer new
+// member is shown by name and left out, and the rest still goes in.
+TEST_F(ZipExtractionTest, MemberNameTooLongForTheArchiveIsShownAndSkipped) {
+  WriteGameArchive(Path("game/resource/mesh.pack"), {}, {{"a.x", "old"}});
+  const std::string long_name = std::string(60, 'n') + ".xyz";
+  WriteZip(Path("temp/main"),
+           {{"resource/mesh/" + long_name, "long"}, {"resource/mesh/a.x", "new"}, {"b.txt", "B"}});
+  ASSERT_TRUE(Extract());
+  EXPECT_EQ(ReadGameArchive(Path("game/resource/mesh.pack")),
+            (std::map<std::string, std::string>{{"a.x", "new"}}));
+  EXPECT_EQ(ReadFile(Path("game/b.txt")), "B");
+  EXPECT_FALSE(fs::exists(Path("game/resource/mesh")));
+  EXPECT_EQ(m_reports.shown(),
+            Lines{"Entry \"resource/mesh/" + long_name + "\" of " + Path("temp/main").string() +
+                  " is skipped: its name is longer than the 63 characters a game archive holds"});
+}
+
+// More members than memory holds at once: the archives are written beside
+// themselves in batches and read back, and the result is the same.
+TEST_F(ZipExtractionTest, ManyLargeMembersGoInThroughBatches) {
+  WriteGameArchive(Path("game/resource/mesh.pack"), {}, {{"a.x", "old"}});
+  install_testing::Entries entries;
+  for (int i = 0; i < 10; ++i) {
+    entries.emplace_back("resource/mesh/m" + std::to_string(i), std::string(10u << 20, 'a' + i));
+  }
+  WriteZip(Path("temp/main"), entries);
+  ASSERT_TRUE(Extract());
+  auto members = ReadGameArchive(Path("game/resource/mesh.pack"));
+  EXPECT_EQ(members.size(), 11u);
+  for (const auto& [name, bytes] : entries) EXPECT_EQ(members[name.substr(14)], bytes) << name;
+  EXPECT_EQ(TemporaryFiles(Path("game")), Lines{});
+}
+
+// A game archive whose tables cannot be read: the message names the file.
+TEST_F(ZipExtractionTest, UnreadableGameArchiveIsNamed) {
+  WriteFile(Path("game/resource/maps/Town.PACK"), "not an archive");
+  WriteZip(Path("temp/main"), {{"a.txt", "A"}});
+  EXPECT_FALSE(Extract());
+  EXPECT_EQ(m_reports.shown(),
+            Lines{"The game archive ./resource/maps/Town.PACK cannot be read: its tables are "
+                  "damaged"});
+  EXPECT_FALSE(fs::exists(Path("game/a.txt")));
 }
 
 TEST_F(ZipExtractionTest, NullArgumentsAreShown) {
