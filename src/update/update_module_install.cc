@@ -11,6 +11,7 @@
 #include "filesys/native_path.h"
 #include "install/file_writer.h"
 #include "install/font_install.h"
+#include "install/install_path.h"
 #include "install/product_config.h"
 #include "install/uninstall_log.h"
 #include "platform/wide_string.h"
@@ -31,7 +32,7 @@ std::u16string ProductPath(const std::u16string& tpInstallPath, const std::u16st
 // Names in ProductConfig.dat come with the patch: one that is absolute or
 // climbs out with ".." would reach files outside the product folder.
 bool StaysInProductFolder(const std::u16string& tpItem) {
-  if (IsSafeDownloadName(tpItem)) return true;
+  if (install::IsContainedRelativePath(tpItem)) return true;
   ReportError(ekInvalidValue, esShow, eqContinue, u"Path leads outside the product folder [%s]",
               tpItem);
   return false;

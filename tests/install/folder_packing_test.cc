@@ -119,9 +119,13 @@ TEST_F(FolderPackingTest, RefusalsAreShown) {
   Put("main/data.pak", "");  // a file where the archive's folder would be
   EXPECT_FALSE(install::PackFolderList(m_files, Path("main/data.pak/inner.pak").c_str(), &folder,
                                        &m_log, 1, nullptr, &m_scan));
-  ASSERT_EQ(m_reports.shown().size(), 2u);
+  ASSERT_EQ(m_reports.shown().size(), 3u);
   EXPECT_TRUE(m_reports.shown()[0].ends_with("nFolderCount[0]")) << m_reports.shown()[0];
-  EXPECT_EQ(m_reports.shown()[1],
+  // The folder lies outside the archive's folder: it has no name inside.
+  EXPECT_EQ(m_reports.shown()[1], "The folder " + m_dir.File("main/resource") +
+                                      " is not packed: it does not lie in the folder of " +
+                                      m_dir.File("main/data.pak/inner.pak"));
+  EXPECT_EQ(m_reports.shown()[2],
             "filePack[" + m_dir.File("main/data.pak/inner.pak") + "] open failed");
 }
 
