@@ -621,7 +621,9 @@ void Extraction::Abandon() {
   m_StagedFiles.clear();
   m_nPendingBytes = 0;
   if (m_pArchiveIndex) {
-    if (!m_bCommitted) m_pArchiveIndex->DiscardChanges();
+    // After a commit every archive is in place; after a failed one the
+    // next run installs again, so nothing is written back from here.
+    m_pArchiveIndex->DiscardChanges();
     m_pArchiveIndex.reset();
   }
   if (!m_bCommitted) {
