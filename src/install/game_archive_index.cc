@@ -125,9 +125,9 @@ void GameArchiveIndex::DiscardChanges() {
   m_Archives.clear();
 }
 
-bool GameArchiveIndex::StageLoaded(std::u16string* pError) {
+bool GameArchiveIndex::StageLoaded(std::u16string* pError, bool reopen) {
   for (auto& [base, archive] : m_Archives) {
-    if (!archive.pack || !archive.pack->IsLoaded()) continue;
+    if (!archive.pack || !archive.pack->IsLoaded() || archive.unchanged_since_staged) continue;
     std::string native = install::NativePath(archive.file_path);
     if (archive.staged.empty()) {
       const std::size_t slash = native.find_last_of('/');
@@ -139,6 +139,10 @@ bool GameArchiveIndex::StageLoaded(std::u16string* pError) {
     if (!old->WriteFile(staged)) {
       *pError = u"The game archive " + archive.file_path + u" cannot be written beside itself";
       return false;
+    }
+    if (!reopen) {
+      archive.unchanged_since_staged = true;
+      continue;
     }
     std::unique_ptr<PackFile> reopened;
     try {
@@ -153,8 +157,14 @@ bool GameArchiveIndex::StageLoaded(std::u16string* pError) {
       if (record->m_pArchive == old) record->m_pArchive = reopened.get();
     }
     archive.pack = std::move(reopened);
+    archive.unchanged_since_staged = true;
   }
   return true;
+}
+
+void GameArchiveIndex::NoteChanged(const ArchiveRecord& record) {
+  auto found = m_Archives.find(record.m_szBaseName);
+  if (found != m_Archives.end()) found->second.unchanged_since_staged = false;
 }
 
 bool GameArchiveIndex::CommitStaged(void (*hook)(std::size_t)) {

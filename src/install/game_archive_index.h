@@ -71,13 +71,16 @@ class GameArchiveIndex {
   // and reopened from there, so the members put into it are no longer held
   // in memory; the archive file itself is untouched. Called as often as
   // memory asks; false, with *pError naming the file, when one cannot be
-  // written or read back.
-  bool StageLoaded(std::u16string* pError);
+  // written or read back. The last call passes `reopen` false: nothing is
+  // put into the archives after it, so they are not read back.
+  bool StageLoaded(std::u16string* pError, bool reopen = true);
   // Renames every staged archive over its file, in base-name order; after
   // each one `hook` (when set) is called. False when one cannot be renamed
   // (the others are still tried).
   bool CommitStaged(void (*hook)(std::size_t renamed) = nullptr);
 
+  // A member was put into the record's archive since it was last staged.
+  void NoteChanged(const ArchiveRecord& record);
   // The archive file (as found on disk) of a record.
   std::u16string FilePath(const ArchiveRecord& record) const;
   // After Build threw: the file whose opening threw.
@@ -86,8 +89,9 @@ class GameArchiveIndex {
  private:
   struct Archive {
     std::unique_ptr<Vela3D::PackFile> pack;
-    std::u16string file_path;  // as found on disk
-    std::string staged;        // native path of the staged copy, or empty
+    std::u16string file_path;             // as found on disk
+    std::string staged;                   // native path of the staged copy, or empty
+    bool unchanged_since_staged = false;  // the staged copy holds all of it
     bool written = false;
   };
   std::map<std::u16string, Archive> m_Archives;

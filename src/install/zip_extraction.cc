@@ -296,7 +296,7 @@ bool Extraction::StageAll(const std::u16string* tpZipPath, const std::u16string*
                 m_nSkipped - kMaxShownSkips);
   }
   std::u16string error;
-  if (!m_pArchiveIndex->StageLoaded(&error)) {
+  if (!m_pArchiveIndex->StageLoaded(&error, /*reopen=*/false)) {
     ReportError(ekFunctionFailed, esShow, eqContinue, u"%s", error);
     return false;
   }
@@ -589,6 +589,7 @@ bool Extraction::Finish(Pending& pending) {
       return Fail(pending.name,
                   u"cannot be put into " + m_pArchiveIndex->FilePath(*pending.record));
     }
+    m_pArchiveIndex->NoteChanged(*pending.record);
     staged.native = std::move(pending.native);
     staged.routed = true;
     m_nHeldBytes += pending.bytes;
