@@ -231,7 +231,8 @@ class Extraction {
   std::set<std::string> m_CheckedFolders;
   std::vector<std::string> m_CreatedFolders;  // in creation order
   std::unique_ptr<ZipWorkers> m_pWorkers;
-  std::u16string m_szZipPath;  // the archive being staged
+  std::u16string m_szZipPath;   // the archive being staged
+  std::string m_szFirstTarget;  // a folder on the file system staged into
   int m_nLog = 0;
   std::deque<Pending> m_Pending;
   std::vector<Staged> m_Staged;
@@ -305,9 +306,7 @@ bool Extraction::StageAll(const std::u16string* tpZipPath, const std::u16string*
 
 bool Extraction::Commit(const std::u16string* tpZipPath, UninstallLog* paUninstallLogs, int nCnt) {
   // What was staged is on disk before the first of it goes into place.
-  if (!m_Staged.empty())
-    FlushFileSystem(
-        m_Staged.front().native.substr(0, m_Staged.front().native.find_last_of('/') + 1));
+  if (!m_szFirstTarget.empty()) FlushFileSystem(m_szFirstTarget);
   m_bCommitted = true;
   std::size_t renamed = 0;
   for (Staged& staged : m_Staged) {
@@ -361,8 +360,9 @@ bool Extraction::StageArchive(const std::u16string& tpZipPath, const std::u16str
   }
   // A sub-product's folder may not exist yet; entries are checked against it.
   if (!CreateFolders(NativePath(tpTargetPath))) {
-    return Fail(u"", u"cannot be extracted: the folder " + tpTargetPath + u" cannot be made");
+    return Fail(u"", u"The folder " + tpTargetPath + u" cannot be made");
   }
+  if (m_szFirstTarget.empty()) m_szFirstTarget = NativePath(tpTargetPath);
   m_szZipPath = tpZipPath;
   m_nLog = log;
   m_pWorkers = std::make_unique<ZipWorkers>(NativePath(tpZipPath), ZipWorkers::DefaultThreads());
