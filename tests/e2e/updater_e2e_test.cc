@@ -212,7 +212,11 @@ TEST(UpdaterCommandLineTest, HelpVersionAndBadOptions) {
   RunResult help = box.RunUpdater({"--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("Usage: updater [OPTIONS]"), std::string::npos) << help.out;
-  EXPECT_NE(help.out.find("server.host"), std::string::npos);
+  EXPECT_NE(help.out.find("--help-settings"), std::string::npos) << help.out;
+  EXPECT_EQ(help.out.find("server.host"), std::string::npos) << help.out;
+  RunResult settings = box.RunUpdater({"--help-settings"});
+  EXPECT_EQ(settings.exit_code, 0);
+  EXPECT_NE(settings.out.find("  server.host = "), std::string::npos) << settings.out;
   RunResult version = box.RunUpdater({"--version"});
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_EQ(version.out, "updater 1.0\n");
