@@ -211,8 +211,9 @@ TEST_F(ZipMakersTest, EveryMakersPatchInstallsExactly) {
       {"hand-made", hand_made},
       {"mkpatch",
        [&](const fs::path& out) {
-         return RunCommand(mkpatch + " --new " + Quote(tree) + " --version 5 --name main --key " +
-                           Quote(Path("secret.key")) + " --out " + Quote(out));
+         return RunCommand(mkpatch + " --new " + Quote(tree) +
+                           " --patch-version 5 --name main --key " + Quote(Path("secret.key")) +
+                           " --out " + Quote(out));
        },
        true},
   };
