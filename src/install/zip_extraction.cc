@@ -231,8 +231,7 @@ class Extraction {
   std::set<std::string> m_CheckedFolders;
   std::vector<std::string> m_CreatedFolders;  // in creation order
   std::unique_ptr<ZipWorkers> m_pWorkers;
-  std::u16string m_szZipPath;   // the archive being staged
-  std::string m_szFirstTarget;  // a folder on the file system staged into
+  std::u16string m_szZipPath;  // the archive being staged
   int m_nLog = 0;
   std::deque<Pending> m_Pending;
   std::vector<Staged> m_Staged;
@@ -305,8 +304,9 @@ bool Extraction::StageAll(const std::u16string* tpZipPath, const std::u16string*
 }
 
 bool Extraction::Commit(const std::u16string* tpZipPath, UninstallLog* paUninstallLogs, int nCnt) {
-  // What was staged is on disk before the first of it goes into place.
-  if (!m_szFirstTarget.empty()) FlushFileSystem(m_szFirstTarget);
+  // No flush before the renames: until the flush below is done and the
+  // archives are gone, the versions are not recorded, so a crash anywhere
+  // in here (power loss included) makes the next run install it all again.
   m_bCommitted = true;
   std::size_t renamed = 0;
   for (Staged& staged : m_Staged) {
@@ -362,7 +362,6 @@ bool Extraction::StageArchive(const std::u16string& tpZipPath, const std::u16str
   if (!CreateFolders(NativePath(tpTargetPath))) {
     return Fail(u"", u"The folder " + tpTargetPath + u" cannot be made");
   }
-  if (m_szFirstTarget.empty()) m_szFirstTarget = NativePath(tpTargetPath);
   m_szZipPath = tpZipPath;
   m_nLog = log;
   m_pWorkers = std::make_unique<ZipWorkers>(NativePath(tpZipPath), ZipWorkers::DefaultThreads());

@@ -9,8 +9,9 @@
 // the installation changes: a disk file is written beside its target
 // (".<name>.tmp.install"), game archives beside themselves. The commit then
 // renames everything into place; the file system is flushed before the
-// first rename and before the first archive file is deleted. A run killed
-// at any point and run again with the same archives ends in the same state.
+// first archive file is deleted (and the versions are recorded). A run
+// killed at any point and run again with the same archives ends in the
+// same state.
 #pragma once
 
 #include <cstdint>
