@@ -10,6 +10,7 @@
 #include "app/string_table.h"
 #include "app/updater_script.h"
 #include "diag/report_error.h"
+#include "filesys/case_resolver.h"
 #include "platform/debug_output.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
@@ -421,7 +422,9 @@ void CUpdaterDlg::OnStartGame() {
               std::u16string(kProjectName);
   }
   SetText(m_LaunchAction.szInstallPath, install);
-  std::u16string exe = install + u"/" + std::u16string(kGameExeName);
+  // The installer may have written the executable's name in another case.
+  filesys::CaseResolver names;
+  std::u16string exe = names.Resolve(install, kGameExeName);
   SetText(m_LaunchAction.szGameExePath, exe);
   if (!m_pUpdateModule) {
     ReportError(ekInvalidValue, esShow, eqContinue, u"m_pUpdateModule is NULL");

@@ -18,6 +18,7 @@
 #include "engine/exception.h"
 #include "engine/file.h"
 #include "engine/pack_file.h"
+#include "filesys/case_resolver.h"
 #include "install/game_archive_index.h"
 #include "install/install_path.h"
 #include "install/uninstall_log.h"
@@ -177,7 +178,8 @@ void FlushFileSystem(const std::string& path) {
 // unrecorded, so the next run installs the same patches again over it.
 class Extraction {
  public:
-  Extraction(ExtractProgress* pProgress) : m_pProgress(pProgress) {}
+  Extraction(ExtractProgress* pProgress, filesys::CaseResolver& names)
+      : m_pProgress(pProgress), m_Names(names) {}
   ~Extraction() { Abandon(); }
 
   bool Count(const std::u16string* tpZipPath, const std::u16string* tpTargetPath, int nCnt);
@@ -225,6 +227,7 @@ class Extraction {
   void Abandon();
 
   ExtractProgress* m_pProgress;
+  filesys::CaseResolver& m_Names;
   std::size_t m_nTotal = 0;
   std::size_t m_nProcessed = 0;
   std::unique_ptr<GameArchiveIndex> m_pArchiveIndex;
@@ -263,7 +266,7 @@ bool Extraction::Count(const std::u16string* tpZipPath, const std::u16string* tp
 }
 
 bool Extraction::BuildIndex() {
-  m_pArchiveIndex = std::make_unique<GameArchiveIndex>();
+  m_pArchiveIndex = std::make_unique<GameArchiveIndex>(&m_Names);
   try {
     return m_pArchiveIndex->Build();
   } catch (const Vela3D::Exception& error) {
@@ -318,6 +321,7 @@ bool Extraction::Commit(const std::u16string* tpZipPath, UninstallLog* paUninsta
         return false;
       }
       staged.temp.clear();
+      m_Names.NoteCreated(staged.native, false);
       if (g_commit_hook != nullptr) g_commit_hook(++renamed);
     }
   }
@@ -403,8 +407,8 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const std::u16st
   const bool is_folder = normalized.back() == u'/';
   if (is_folder) normalized.pop_back();
   const std::string base = NativePath(tpTargetPath);
-  std::string native = NativePath(disk_path);
-  if (is_folder) native.pop_back();
+  // The file or folder already there in another case is the one written.
+  const std::string native = m_Names.Resolve(base, normalized);
   const std::u16string standard = Vela3D::File::GetStandardFileName(u"./" + normalized);
   ArchiveRecord* record = m_pArchiveIndex->FindArchive(is_folder ? standard + u"/-" : standard);
 
@@ -472,6 +476,7 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const std::u16st
       Skip(name, u"the folder cannot be made");
       return true;
     }
+    m_Names.NoteCreated(native, true);
     m_Pending.push_back(std::move(pending));
     return true;
   }
@@ -509,6 +514,7 @@ bool Extraction::PrepareFolder(const std::string& base, const std::string& nativ
   if (m_CheckedFolders.count(folder) != 0) return true;
   if (!StaysInsideFolder(base, native_path)) return false;
   if (!CreateFolders(folder)) return false;
+  m_Names.NoteCreated(folder, true);
   if (!StaysInsideFolder(base, native_path)) return false;
   m_CheckedFolders.insert(folder);
   return true;
@@ -629,7 +635,7 @@ void Extraction::Abandon() {
   if (!m_bCommitted) {
     // Only folders that are still empty go; rmdir refuses the others.
     for (auto it = m_CreatedFolders.rbegin(); it != m_CreatedFolders.rend(); ++it) {
-      ::rmdir(it->c_str());
+      if (::rmdir(it->c_str()) == 0) m_Names.NoteRemoved(*it);
     }
   }
   m_CreatedFolders.clear();
@@ -638,7 +644,8 @@ void Extraction::Abandon() {
 }  // namespace
 
 bool ExtractArchives(const std::u16string* tpZipPath, const std::u16string* tpTargetPath,
-                     UninstallLog* paUninstallLogs, int nCnt, ExtractProgress* pProgress) {
+                     UninstallLog* paUninstallLogs, int nCnt, ExtractProgress* pProgress,
+                     filesys::CaseResolver& names) {
   if (tpZipPath == nullptr || tpTargetPath == nullptr || paUninstallLogs == nullptr || nCnt < 1) {
     ReportError(ekInvalidArguments, esShow, eqContinue,
                 u"tpZipPath[0x%X] tpTargetPath[0x%X] paUninstallLogs[0x%X] nCnt[%d]",
@@ -646,7 +653,7 @@ bool ExtractArchives(const std::u16string* tpZipPath, const std::u16string* tpTa
                 static_cast<const void*>(paUninstallLogs), nCnt);
     return false;
   }
-  Extraction extraction(pProgress);
+  Extraction extraction(pProgress, names);
   if (!extraction.Count(tpZipPath, tpTargetPath, nCnt)) return false;
   if (!extraction.BuildIndex()) return false;
   if (!extraction.StageAll(tpZipPath, tpTargetPath, nCnt)) return false;

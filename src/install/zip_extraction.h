@@ -18,6 +18,9 @@
 #include <string>
 
 class UninstallLog;
+namespace filesys {
+class CaseResolver;
+}
 
 namespace install {
 
@@ -34,9 +37,12 @@ class ExtractProgress {
 
 // Runs the counting pass and the extraction pass over nCnt archives (a
 // missing archive is skipped). True when every existing archive was gone
-// through and deleted. Reports as CFileWriter::ExtractZips documents.
+// through and deleted. Reports as CFileWriter::ExtractZips documents. Disk
+// paths and ./resource are found in any case through `names`, which learns
+// what the extraction creates.
 bool ExtractArchives(const std::u16string* tpZipPath, const std::u16string* tpTargetPath,
-                     UninstallLog* paUninstallLogs, int nCnt, ExtractProgress* pProgress);
+                     UninstallLog* paUninstallLogs, int nCnt, ExtractProgress* pProgress,
+                     filesys::CaseResolver& names);
 
 // Called once per entry after its bytes are staged (checked and written
 // beside their target or put into the archive in memory); for tests that
