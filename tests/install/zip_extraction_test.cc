@@ -206,6 +206,18 @@ TEST_F(ZipExtractionTest, RefusedFirstArchiveIsShownDeletedAndNothingIsExtracted
                  With(RawEntry("b.txt", "B"), [](auto& e) { e.local_name = "../b"; })});
        },
        "Entry \"b.txt\" is named \"../b\" in its local header"},
+      {"entries overlapping",
+       [](const fs::path& p) {
+         // Two central records for the same bytes: the second one's name
+         // and offset made those of the first.
+         install_testing::WriteRawZip(p, {RawEntry("a", "same"), RawEntry("b", "same")});
+         std::string zip = ReadFile(p);
+         const std::size_t second = zip.rfind("PK\x01\x02");
+         zip[second + 46] = 'a';
+         for (int i = 0; i < 4; ++i) zip[second + 42 + i] = '\0';
+         WriteFile(p, zip);
+       },
+       "Entries \"a\" and \"a\" overlap"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
