@@ -15,6 +15,7 @@
 #include "engine/exception.h"
 #include "engine/file.h"
 #include "engine/pack_file.h"
+#include "install/content_manifest.h"
 #include "install/game_archive_index.h"
 #include "install/install_path.h"
 #include "install/uninstall_log.h"
@@ -274,6 +275,8 @@ bool Extraction::ExtractEntry(zip_t* archive, zip_uint64_t index, const std::u16
     m_pProgress->OnExtractEntry(tpZipPath, name, file_percent, total_percent);
   }
   if (!IsContainedRelativePath(name)) return true;
+  // The content manifest is the updater's, not the game's.
+  if (name == platform::Utf8ToUtf16(kManifestEntryName)) return true;
   std::u16string disk_path = tpTargetPath + u"/" + name;
   for (char16_t& c : disk_path) {
     if (c == u'\\') c = u'/';

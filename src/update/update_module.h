@@ -10,8 +10,10 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "install/content_manifest.h"
 #include "install/file_proc_event.h"
 #include "install/product_config.h"
 #include "platform/event_loop.h"
@@ -107,6 +109,8 @@ class CUpdateModule : public CProductNetworkEvent, public CFileProcEvent {
   enum class Download { kCurrent, kVerified, kFailed };
   std::uint32_t InstalledVersion(int i) const;
   Download CheckDownload(int i);
+  std::optional<install::ContentManifest> PatchManifest(int i) const;
+  void KeepPatchManifest(const install::ContentManifest& manifest) const;
   void InstallFonts();
   void PackConfiguredFolders(UninstallLog* pLog);
 

@@ -88,6 +88,9 @@ int main(int argc, char** argv) {
   app.add_option("--name", patch.name, "the product or sub-product name it is signed for")
       ->type_name("NAME")
       ->capture_default_str();
+  app.add_option("--user-file", patch.user_files,
+                 "a file the game writes after install, never repaired (a pattern; repeatable)")
+      ->type_name("PATTERN");
   CLI::Option* root =
       app.add_option("--publish", publish.root,
                      "enter it into this update-server content folder (manifest.ini)")
