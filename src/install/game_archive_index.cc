@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "engine/exception.h"
 #include "engine/file.h"
 #include "engine/pack_file.h"
 #include "install/install_path.h"
@@ -63,7 +64,16 @@ bool GameArchiveIndex::AddFolder(const std::u16string& path) {
     std::u16string extension;
     File::GetExtension(lower, extension);
     if (platform::AsciiLower(extension) != u"pack") continue;
-    if (AddArchive(lower.substr(0, lower.rfind(u'.')), full) == nullptr) return false;
+    std::u16string base = lower.substr(0, lower.rfind(u'.'));
+    if (m_bKeepUnreadable) {
+      try {
+        if (AddArchive(base, full) == nullptr) return false;
+      } catch (const Vela3D::Exception& error) {
+        m_Unreadable.push_back({base, full, error.GetDescription()});
+      }
+      continue;
+    }
+    if (AddArchive(base, full) == nullptr) return false;
   }
   return true;
 }
@@ -91,6 +101,18 @@ ArchiveRecord* GameArchiveIndex::FindArchive(const std::u16string& tpFileName) {
   File::GetPathFromFileName(File::GetStandardFileName(tpFileName), folder);
   auto found = m_Folders.find(folder);
   return found == m_Folders.end() ? nullptr : found->second.get();
+}
+
+const GameArchiveIndex::Unreadable* GameArchiveIndex::FindUnreadable(
+    const std::u16string& tpFileName) const {
+  std::u16string folder;
+  File::GetPathFromFileName(File::GetStandardFileName(tpFileName), folder);
+  for (const Unreadable& archive : m_Unreadable) {
+    if (folder == archive.base_name || folder.starts_with(archive.base_name + u"/")) {
+      return &archive;
+    }
+  }
+  return nullptr;
 }
 
 bool GameArchiveIndex::EnsureLoaded(ArchiveRecord& record) {

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Vela3D {
 class PackFile;
@@ -64,6 +65,19 @@ class GameArchiveIndex {
   // Frees every archive without writing any back (a failed extraction).
   void DiscardChanges();
 
+  // For verify and repair: an archive that cannot be opened is listed here
+  // instead of the engine's exception being thrown. It stands for its
+  // folder and everything below it.
+  struct Unreadable {
+    std::u16string base_name;
+    std::u16string file_path;  // as found on disk
+    std::u16string reason;
+  };
+  void KeepUnreadable() { m_bKeepUnreadable = true; }
+  const std::vector<Unreadable>& GetUnreadable() const { return m_Unreadable; }
+  // The unreadable archive whose folder holds the file, or null.
+  const Unreadable* FindUnreadable(const std::u16string& tpFileName) const;
+
  private:
   struct Archive {
     std::unique_ptr<Vela3D::PackFile> pack;
@@ -72,4 +86,6 @@ class GameArchiveIndex {
   };
   std::map<std::u16string, Archive> m_Archives;
   std::map<std::u16string, std::unique_ptr<ArchiveRecord>> m_Folders;
+  bool m_bKeepUnreadable = false;
+  std::vector<Unreadable> m_Unreadable;
 };
