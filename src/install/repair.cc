@@ -48,8 +48,8 @@ class Package {
     std::string bytes(static_cast<std::size_t>(stat.size), '\0');
     std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(zip_fopen(m_zip.get(), name.c_str(), 0),
                                                             &zip_fclose);
-    if (!file || zip_fread(file.get(), bytes.data(), stat.size) !=
-                     static_cast<zip_int64_t>(stat.size)) {
+    if (!file ||
+        zip_fread(file.get(), bytes.data(), stat.size) != static_cast<zip_int64_t>(stat.size)) {
       return Status::Error(m_path + ": " + name + " cannot be read from the full package");
     }
     return bytes;
@@ -190,7 +190,8 @@ Status Repair::Fix(const VerifyFault& fault) {
     if (!IsContainedRelativePath(platform::Utf8ToUtf16(fault.name))) {
       return Status::Error(fault.name + ": leads outside the product folder");
     }
-    const std::string product = route.disk_path.substr(0, route.disk_path.size() - fault.name.size() - 1);
+    const std::string product =
+        route.disk_path.substr(0, route.disk_path.size() - fault.name.size() - 1);
     if (Status s = WriteDiskFile(product, route.disk_path, bytes.value()); !s) return s;
     ++summary.files;
     Done(m_done);

@@ -124,12 +124,21 @@ VerifyReport VerifyInstallation(const ContentManifest& manifest, InstallRouting&
     }
     VerifyFault fault;
     fault.name = item.entry->name;
-    if (item.route.record != nullptr) fault.archive = Narrow(item.route.record->m_pArchive->GetName());
+    if (item.route.record != nullptr)
+      fault.archive = Narrow(item.route.record->m_pArchive->GetName());
     switch (item.outcome) {
-      case Outcome::kMissing: fault.kind = FaultKind::kMissing; break;
-      case Outcome::kWrongSize: fault.kind = FaultKind::kWrongSize; break;
-      case Outcome::kWrongContent: fault.kind = FaultKind::kWrongContent; break;
-      default: fault.kind = FaultKind::kMemberUnreadable; break;
+      case Outcome::kMissing:
+        fault.kind = FaultKind::kMissing;
+        break;
+      case Outcome::kWrongSize:
+        fault.kind = FaultKind::kWrongSize;
+        break;
+      case Outcome::kWrongContent:
+        fault.kind = FaultKind::kWrongContent;
+        break;
+      default:
+        fault.kind = FaultKind::kMemberUnreadable;
+        break;
     }
     report.faults.push_back(std::move(fault));
   }
@@ -139,12 +148,17 @@ VerifyReport VerifyInstallation(const ContentManifest& manifest, InstallRouting&
 std::string DescribeFault(const VerifyFault& fault) {
   std::string where = fault.archive.empty() ? "" : " (in " + fault.archive + ")";
   switch (fault.kind) {
-    case FaultKind::kMissing: return "missing: " + fault.name + where;
-    case FaultKind::kWrongSize: return "wrong size: " + fault.name + where;
-    case FaultKind::kWrongContent: return "wrong content: " + fault.name + where;
+    case FaultKind::kMissing:
+      return "missing: " + fault.name + where;
+    case FaultKind::kWrongSize:
+      return "wrong size: " + fault.name + where;
+    case FaultKind::kWrongContent:
+      return "wrong content: " + fault.name + where;
     case FaultKind::kArchiveUnreadable:
-      return "archive unreadable: " + fault.name + (fault.reason.empty() ? "" : " (" + fault.reason + ")");
-    case FaultKind::kMemberUnreadable: return "member unreadable: " + fault.name + where;
+      return "archive unreadable: " + fault.name +
+             (fault.reason.empty() ? "" : " (" + fault.reason + ")");
+    case FaultKind::kMemberUnreadable:
+      return "member unreadable: " + fault.name + where;
   }
   return fault.name;
 }

@@ -47,10 +47,10 @@ class InstallRouting {
   InstallRouting(std::string install_folder, std::string product_folder);
 
   struct Route {
-    ArchiveRecord* record = nullptr;                        // a member of this archive
+    ArchiveRecord* record = nullptr;                           // a member of this archive
     const GameArchiveIndex::Unreadable* unreadable = nullptr;  // or of this broken one
-    std::u16string key;     // the member key
-    std::string disk_path;  // otherwise this file
+    std::u16string key;                                        // the member key
+    std::string disk_path;                                     // otherwise this file
   };
   Route Find(const std::string& name);
   GameArchiveIndex& Index() { return *m_pIndex; }

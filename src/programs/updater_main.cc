@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/maintenance.h"
 #include "app/updater_app.h"
 #include "diag/crash_reporter.h"
 #include "platform/registry.h"
@@ -79,6 +80,20 @@ int main(int argc, char** argv) {
   bool start_game = false;
   cli.add_flag("--start-game", start_game,
                "start the game as soon as the installation is complete");
+  std::string verify_product, repair_product;
+  CLI::Option* verify = cli.add_option("--verify", verify_product,
+                                       "check the installed PRODUCT (main when not given) "
+                                       "against what the publisher signed; exit 0 when whole")
+                            ->type_name("[PRODUCT]")
+                            ->expected(0, 1)
+                            ->default_str("main");
+  cli.add_option("--repair", repair_product,
+                 "fetch the full package of PRODUCT (main when not given) and rewrite only what "
+                 "--verify finds wrong")
+      ->type_name("[PRODUCT]")
+      ->expected(0, 1)
+      ->default_str("main")
+      ->excludes(verify);
   if (auto done = platform::ParseCommandLine(cli, argc, argv)) return *done;
 
   if (auto status = platform::ApplySettingsOptions(settings); !status.ok()) {
@@ -95,6 +110,13 @@ int main(int argc, char** argv) {
   }
   if (auto status = diag::SetCrashReportFolder(); !status.ok()) {
     std::cerr << "updater: crash reports: " << status.message() << "\n";
+  }
+
+  if (cli.count("--verify") != 0) {
+    return app::RunVerify(verify_product.empty() ? "main" : verify_product, std::cout, std::cerr);
+  }
+  if (cli.count("--repair") != 0) {
+    return app::RunRepair(repair_product.empty() ? "main" : repair_product, std::cout, std::cerr);
   }
 
   if (ui.empty()) ui = ui_gtk::InitGtk() ? "gtk" : "tty";

@@ -152,8 +152,8 @@ void CUpdateModule::Install() {
       if (downloads[Index(i)] == Download::kVerified) manifests[Index(i)] = PatchManifest(i);
     }
     std::vector<UninstallLog> logs(Index(count));
-    const bool extracted = m_pFileMgr->ExtractZips(m_szDownloadPath.data(), m_szTargetPath.data(),
-                                                   logs.data(), count);
+    const bool extracted =
+        m_pFileMgr->ExtractZips(m_szDownloadPath.data(), m_szTargetPath.data(), logs.data(), count);
     if (extracted) {
       for (const auto& manifest : manifests) {
         if (manifest) KeepPatchManifest(*manifest);

@@ -221,4 +221,10 @@ RunResult Sandbox::RunUpdater(const std::vector<std::string>& args, std::chrono:
   return RunProgram(argv, Path("updater"), timeout, Path("."));
 }
 
+RunResult Sandbox::RunTool(const std::string& name, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {std::string(kBinDir) + "/" + name};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, Path(name), std::chrono::seconds(60));
+}
+
 }  // namespace e2e

@@ -75,6 +75,9 @@ class Sandbox {
   RunResult RunUpdater(const std::vector<std::string>& args = {},
                        std::chrono::seconds timeout = std::chrono::seconds(60));
   std::string settings_file() const { return m_settings; }
+  std::string secret_key_file() const { return m_secret_key_file; }
+  // Runs one of the built programs (bin/NAME) with the arguments; bounded.
+  RunResult RunTool(const std::string& name, const std::vector<std::string>& args);
 
  private:
   platform::testing::TempFolder m_temp;

@@ -241,8 +241,8 @@ Result<PatchSummary> BuildPatch(const PatchRequest& request, const ProgressFn& p
   }
   auto manifest = ManifestText(request, *new_tree, config_bytes, progress);
   if (!manifest.ok()) return manifest.status();
-  if (Status s = AddBuffer(archive.get(), install::kManifestEntryName, std::move(manifest.value()),
-                           keep);
+  if (Status s =
+          AddBuffer(archive.get(), install::kManifestEntryName, std::move(manifest.value()), keep);
       !s.ok()) {
     return s;
   }

@@ -146,10 +146,10 @@ TEST_F(MkpatchTest, UserFilesAreMarkedInTheManifest) {
   for (const auto& entry : manifest->entries) marks[entry.name] = entry.user_file;
   // "*" stays within one folder.
   EXPECT_EQ(marks, (std::map<std::string, bool>{{"change.txt", false},
-                                                 {"keep.txt", false},
-                                                 {"settings/deep/keys.ini", false},
-                                                 {"settings/options.ini", true},
-                                                 {"sub dir/added.bin", false}}));
+                                                {"keep.txt", false},
+                                                {"settings/deep/keys.ini", false},
+                                                {"settings/options.ini", true},
+                                                {"sub dir/added.bin", false}}));
   RunResult none = Mkpatch(Common() + " --patch-version 2 --user-file 'nothing*'");
   EXPECT_EQ(none.code, 1);
   EXPECT_EQ(none.output, "mkpatch: --user-file nothing*: matches no file of --new\n");
