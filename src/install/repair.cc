@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -145,8 +146,8 @@ Status Repair::Rebuild(const GameArchiveIndex::Unreadable& broken) {
     members.emplace_back(std::move(inside), &entry);
   }
   std::vector<std::u16string> dirs(dir_set.begin(), dir_set.end());  // parents sort first
-  const std::string folder = target.substr(0, target.find_last_of('/'));
-  const std::string skeleton = folder + "/.rebuild." + std::to_string(::getpid()) + ".pack";
+  // A fixed name, not scanned as an archive: a later run takes it over.
+  const std::string skeleton = target + ".rebuild";
   if (Status s = WriteSkeleton(skeleton, dirs); !s) return s;
   struct Remover {
     std::string path;
@@ -217,6 +218,35 @@ Status Repair::WriteArchives() {
   return Status::Ok();
 }
 
+// A repair stopped after a rebuilt archive was in place leaves its
+// "NAME.damaged"; once the archive reads again it is no longer needed. Run
+// after every rebuild of this run, so nothing of ours is in progress.
+void RemoveStaleDamaged(InstallRouting& routing) {
+  std::set<std::string> unreadable;
+  for (const auto& broken : routing.Index().GetUnreadable()) {
+    unreadable.insert(platform::Utf16ToUtf8(broken.file_path) + ".damaged");
+  }
+  std::error_code ec;
+  const std::string resource = routing.InstallFolder() + "/resource";
+  for (auto it = std::filesystem::recursive_directory_iterator(resource, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string path = it->path().string();
+    if (!it->is_regular_file(ec)) continue;
+    // What a stopped rebuild left beside its archive.
+    if (path.ends_with(".pack.rebuild") || path.ends_with(".pack.damaged.part")) {
+      (void)platform::DeleteFile(path);
+      continue;
+    }
+    if (!path.ends_with(".damaged") || unreadable.count(path) != 0) continue;
+    const std::string archive = path.substr(0, path.size() - 8);
+    try {
+      Vela3D::PackFile pack(platform::Utf8ToUtf16(archive), u"");
+      (void)platform::DeleteFile(path);
+    } catch (const Vela3D::Exception&) {
+    }
+  }
+}
+
 }  // namespace
 
 Result<RepairSummary> RepairInstallation(const std::string& zip_path,
@@ -232,6 +262,7 @@ Result<RepairSummary> RepairInstallation(const std::string& zip_path,
     if (Status s = repair.Fix(fault); !s) return s;
   }
   if (Status s = repair.WriteArchives(); !s) return s;
+  RemoveStaleDamaged(routing);
   return repair.summary;
 }
 
