@@ -227,7 +227,7 @@ void RemoveStaleDamaged(InstallRouting& routing) {
     unreadable.insert(platform::Utf16ToUtf8(broken.file_path) + ".damaged");
   }
   std::error_code ec;
-  const std::string resource = routing.InstallFolder() + "/resource";
+  const std::string& resource = routing.ResourceFolder();
   for (auto it = std::filesystem::recursive_directory_iterator(resource, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     const std::string path = it->path().string();

@@ -58,16 +58,13 @@ std::string Narrow(const std::u16string& text) { return platform::Utf16ToUtf8(te
 
 }  // namespace
 
-std::string DiskPathOf(const std::string& product_folder, const std::string& name) {
-  return product_folder + "/" + name;
-}
-
 InstallRouting::InstallRouting(std::string install_folder, std::string product_folder)
     : m_install(std::move(install_folder)),
       m_product(std::move(product_folder)),
-      m_pIndex(std::make_unique<GameArchiveIndex>()) {
+      m_pIndex(std::make_unique<GameArchiveIndex>(&m_resolver)) {
+  m_resource = m_resolver.Resolve(m_install, std::u16string_view(u"resource"));
   m_pIndex->KeepUnreadable();
-  (void)m_pIndex->AddFolder(platform::Utf8ToUtf16(m_install + "/resource"));
+  (void)m_pIndex->AddFolder(platform::Utf8ToUtf16(m_resource));
 }
 
 InstallRouting::Route InstallRouting::Find(const std::string& name) {
@@ -77,7 +74,7 @@ InstallRouting::Route InstallRouting::Find(const std::string& name) {
   route.record = m_pIndex->FindArchive(logical);
   if (route.record == nullptr) route.unreadable = m_pIndex->FindUnreadable(logical);
   if (route.record == nullptr && route.unreadable == nullptr) {
-    route.disk_path = DiskPathOf(m_product, name);
+    route.disk_path = m_resolver.Resolve(m_product, platform::Utf8ToUtf16(name));
   }
   return route;
 }

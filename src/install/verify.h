@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "filesys/case_resolver.h"
 #include "install/content_manifest.h"
 #include "install/game_archive_index.h"
 
@@ -41,7 +42,8 @@ struct VerifyReport {
 };
 
 // Where the names of one product go. The archives are scanned (tables read,
-// unreadable ones kept aside) when it is built.
+// unreadable ones kept aside) when it is built; folders and files are found
+// in whatever case the disk holds them. Find is not thread-safe.
 class InstallRouting {
  public:
   InstallRouting(std::string install_folder, std::string product_folder);
@@ -55,15 +57,16 @@ class InstallRouting {
   Route Find(const std::string& name);
   GameArchiveIndex& Index() { return *m_pIndex; }
   const std::string& InstallFolder() const { return m_install; }
+  // <install>/resource, in the case it has on disk.
+  const std::string& ResourceFolder() const { return m_resource; }
 
  private:
   std::string m_install;
   std::string m_product;
+  filesys::CaseResolver m_resolver;  // names come in the publisher's case
+  std::string m_resource;
   std::unique_ptr<GameArchiveIndex> m_pIndex;
 };
-
-// The file on disk for a name relative to the product folder.
-std::string DiskPathOf(const std::string& product_folder, const std::string& name);
 
 VerifyReport VerifyInstallation(const ContentManifest& manifest, InstallRouting& routing,
                                 Vela3D::WorkerPool& pool);
