@@ -123,6 +123,23 @@ TEST_F(RepairTest, ARepairKilledAtTenPointsAndRunAgainEndsWhole) {
   ExpectWhole();
 }
 
+TEST_F(RepairTest, NamesAreFoundInTheCaseTheDiskHolds) {
+  fs::rename(m_install + "/data", m_install + "/Data");
+  fs::rename(m_install + "/Data/file1.bin", m_install + "/Data/FILE1.BIN");
+  fs::rename(m_install + "/resource", m_install + "/Resource");
+  fs::rename(m_install + "/Resource/mesh.pack", m_install + "/Resource/Mesh.PACK");
+  VerifyReport report = Verify();
+  for (const VerifyFault& fault : report.faults) ADD_FAILURE() << DescribeFault(fault);
+  EXPECT_EQ(report.files, 11u);
+  EXPECT_EQ(report.members, 3u);
+  // A repair writes into the folder that is there, not a second one.
+  fs::remove(m_install + "/Data/FILE1.BIN");
+  auto summary = Repair();
+  ASSERT_TRUE(summary.ok()) << summary.message();
+  EXPECT_TRUE(fs::exists(m_install + "/Data/file1.bin"));
+  EXPECT_FALSE(fs::exists(m_install + "/data"));
+}
+
 TEST_F(RepairTest, APackageThatDoesNotMatchItsManifestWritesNothingWrong) {
   fs::remove(m_install + "/data/file3.bin");
   m_manifest.entries[3].hash = HashBytes("else", 4);
