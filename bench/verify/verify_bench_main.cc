@@ -219,10 +219,11 @@ int main(int argc, char** argv) {
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (entry.is_regular_file()) on_disk += entry.file_size(), ++files;
   }
-  std::printf("installation: %zu logical files, %llu MiB; on disk %zu files, %llu MiB; "
-              "%u hardware threads\n",
-              manifest.entries.size(), static_cast<unsigned long long>(mib), files,
-              static_cast<unsigned long long>(on_disk >> 20), std::thread::hardware_concurrency());
+  std::printf(
+      "installation: %zu logical files, %llu MiB; on disk %zu files, %llu MiB; "
+      "%u hardware threads\n",
+      manifest.entries.size(), static_cast<unsigned long long>(mib), files,
+      static_cast<unsigned long long>(on_disk >> 20), std::thread::hardware_concurrency());
 
   const std::string list = "find '" + root.string() + "' -type f -print0 | ";
   Vela3D::WorkerPool pool16(16), pool2(2);

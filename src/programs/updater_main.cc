@@ -23,6 +23,11 @@ namespace {
 
 using platform::kExitUsage;
 
+constexpr std::u16string_view kRepairCaption = u"Updater";
+constexpr std::u16string_view kRepairOffer =
+    u"De installatie is niet gelukt. Wilt u de installatie nu laten herstellen? Wat beschadigd "
+    u"is of ontbreekt, wordt opnieuw van de updateserver gehaald.";
+
 // The arguments the replacement script hands to the new updater: the same
 // settings and front end, with the settings file named absolutely because
 // the new one starts in the installation folder.
@@ -127,5 +132,12 @@ int main(int argc, char** argv) {
   std::unique_ptr<app::View> view = MakeView(ui, start_game);
   app::UpdaterDlgOptions options;
   options.arguments = ArgumentsForNewUpdater(settings, ui, start_game);
-  return app::CUpdaterApp(*view, options).Run();
+  // A failed install may be a damaged installation: the player may have it
+  // repaired at once, after the window has closed.
+  bool repair = false;
+  options.on_install_failed = [&] { repair = view->AskYesNo(kRepairCaption, kRepairOffer); };
+  const int result = app::CUpdaterApp(*view, options).Run();
+  if (!repair) return result;
+  view.reset();
+  return app::RunRepair("main", std::cout, std::cerr);
 }

@@ -72,6 +72,9 @@ class CUpdateModule : public CProductNetworkEvent, public CFileProcEvent {
   // an entry whose patch was refused or did not extract keeps its old
   // version (shown), so the next run downloads it again.
   void Install();
+  // Whether the last Install could not put its patches in (the extraction
+  // or a game archive failed), so that the window can offer a repair.
+  bool InstallFailed() const { return m_bInstallFailed; }
   // Starts the game executable and closes the window bound by Init.
   void StartGame(const char16_t* tpExePath, const char16_t* tpParam);
 
@@ -118,6 +121,7 @@ class CUpdateModule : public CProductNetworkEvent, public CFileProcEvent {
   void PackConfiguredFolders(UninstallLog* pLog);
 
   bool m_bActionSet = false;
+  bool m_bInstallFailed = false;
   UpdateAction m_Action;
   WindowHandle m_hWnd = platform::kNoWindow;
   CUpdateModuleEvent* m_pModuleEvent = nullptr;

@@ -169,6 +169,7 @@ void CUpdateModule::Install() {
     std::vector<UninstallLog> logs(Index(count));
     const bool extracted =
         m_pFileMgr->ExtractZips(m_szDownloadPath.data(), m_szTargetPath.data(), logs.data(), count);
+    m_bInstallFailed = !extracted;
     if (extracted) {
       for (const auto& manifest : manifests) {
         if (manifest) KeepPatchManifest(*manifest);

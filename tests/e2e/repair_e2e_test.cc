@@ -186,6 +186,34 @@ TEST_F(RepairTest, AnArchiveWithItsTablesDestroyedIsRebuilt) {
   EXPECT_FALSE(fs::exists(Archive("mesh") + ".damaged"));
 }
 
+TEST_F(RepairTest, AnInstallThatFailsOnADamagedArchiveOffersARepair) {
+  WriteFile(m_box.Path("v2/resource/mesh/a.x"), "version 2");
+  for (const auto& [name, bytes] : m_files) {
+    if (name != "resource/mesh/a.x") WriteFile(m_box.Path("v2/" + name), bytes);
+  }
+  RunResult published = m_box.RunTool(
+      "mkpatch", {"--old", m_box.Path("v1"), "--new", m_box.Path("v2"), "--patch-version", "2",
+                  "--from", "1", "--key", m_box.secret_key_file(), "--out", m_box.Path("1-2.zip"),
+                  "--publish", m_box.Path("content")});
+  ASSERT_EQ(published.exit_code, 0) << published.err;
+  Restart();
+  WriteFile(Archive("mesh"), std::string(64, '\xff'));
+  RunResult run = m_box.RunUpdater();
+  // No player at the keyboard: the question is asked and taken as no.
+  EXPECT_NE(run.err.find("Updater: De installatie is niet gelukt. Wilt u de installatie nu laten "
+                         "herstellen? Wat beschadigd is of ontbreekt, wordt opnieuw van de "
+                         "updateserver gehaald. [j/N] \n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(m_box.RegGet(kVersionList, "TumblyNL.main"), "0x00000001 (1)");
+  // The repair the player was offered brings version 2 whole.
+  RunResult repaired = m_box.RunUpdater({"--repair"});
+  EXPECT_EQ(repaired.exit_code, 0) << repaired.out << repaired.err;
+  EXPECT_EQ(Members(Archive("mesh"))["a.x"], "version 2");
+  EXPECT_EQ(m_box.RegGet(kVersionList, "TumblyNL.main"), "0x00000002 (2)");
+  EXPECT_EQ(m_box.RunUpdater({"--verify"}).exit_code, 0);
+}
+
 TEST_F(RepairTest, AServerWithoutAFullPackageOrWithAnOlderOneChangesNothing) {
   fs::remove(m_box.install() + "/readme.txt");
   m_box.WriteManifest("[product TumblyNL/main]\nversion=1\n");
