@@ -90,14 +90,12 @@ int main(int argc, char** argv) {
                                        "check the installed PRODUCT (main when not given) "
                                        "against what the publisher signed; exit 0 when whole")
                             ->type_name("[PRODUCT]")
-                            ->expected(0, 1)
-                            ->default_str("main");
+                            ->expected(0, 1);
   cli.add_option("--repair", repair_product,
                  "fetch the full package of PRODUCT (main when not given) and rewrite only what "
                  "--verify finds wrong")
       ->type_name("[PRODUCT]")
       ->expected(0, 1)
-      ->default_str("main")
       ->excludes(verify);
   if (auto done = platform::ParseCommandLine(cli, argc, argv)) return *done;
 

@@ -214,6 +214,19 @@ TEST_F(RepairTest, AnInstallThatFailsOnADamagedArchiveOffersARepair) {
   EXPECT_EQ(m_box.RunUpdater({"--verify"}).exit_code, 0);
 }
 
+TEST_F(RepairTest, ATamperedFullPackageIsRefusedAndNothingChanges) {
+  fs::remove(m_box.install() + "/readme.txt");
+  const std::string full = m_box.Path("content/main/full-1.zip");
+  std::string bytes = ReadFile(full);
+  bytes[bytes.size() / 2] ^= 0x01;
+  WriteFile(full, bytes);
+  RunResult run = m_box.RunUpdater({"--repair"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(run.err.starts_with("updater: --repair: the full package was refused: ")) << run.err;
+  EXPECT_FALSE(fs::exists(m_box.install() + "/readme.txt"));
+  EXPECT_TRUE(fs::is_empty(m_box.Path("appdata"))) << "the refused download is gone";
+}
+
 TEST_F(RepairTest, AServerWithoutAFullPackageOrWithAnOlderOneChangesNothing) {
   fs::remove(m_box.install() + "/readme.txt");
   m_box.WriteManifest("[product TumblyNL/main]\nversion=1\n");
