@@ -1,5 +1,9 @@
 #include "app/maintenance.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include <filesystem>
 #include <memory>
 
@@ -117,6 +121,15 @@ class FullPackageDownload : public platform::MessageTarget, public CUpdateModule
   void OnReserved() override {}
   void OnDownloadEvent(FileProcInfo* pInfo) override {
     if (pInfo == nullptr || m_bEnded) return;
+    if (pInfo->Cmd == DOWNLOAD_PROGRESS && m_bTerminal && pInfo->dwTotalMax != 0) {
+      const int percent =
+          static_cast<int>(static_cast<std::uint64_t>(pInfo->dwTotalNow) * 100 / pInfo->dwTotalMax);
+      if (percent != m_nPercent) {
+        m_nPercent = percent;
+        std::fprintf(stderr, "\rdownloading the full package: %3d%%%s", percent,
+                     percent >= 100 ? "\n" : "");
+      }
+    }
     if (pInfo->Cmd == DOWNLOAD_COMPLETE) m_bComplete = true;
     if (pInfo->Cmd == DOWNLOAD_CONNECTED) m_bConnected = true;
     if (pInfo->Cmd == DOWNLOAD_COMPLETE || pInfo->Cmd == DOWNLOAD_CONNECT_FAILED ||
@@ -140,6 +153,8 @@ class FullPackageDownload : public platform::MessageTarget, public CUpdateModule
   bool m_bComplete = false;
   bool m_bEnded = false;
   bool m_bConnected = false;
+  bool m_bTerminal = ::isatty(STDERR_FILENO) != 0;
+  int m_nPercent = -1;
 };
 
 }  // namespace
