@@ -12,7 +12,6 @@
 #include "engine/file.h"
 #include "engine/pack_file.h"
 #include "engine/pack_file_format.h"
-#include "engine/zlib_filter.h"
 #include "install/install_path.h"
 #include "platform/file_system.h"
 #include "platform/wide_string.h"
@@ -85,25 +84,21 @@ Status WriteDiskFile(const std::string& product_folder, const std::string& path,
   return platform::ReplaceFileAtomically(path, bytes);
 }
 
-// The header, one filter and the directories every member needs.
+// The directories every member needs (full paths, parents sorting first).
 Status WriteSkeleton(const std::string& path, const std::vector<std::u16string>& dirs) {
-  using namespace Vela3D::pack_format;
+  using Vela3D::pack_format::SkeletonDir;
   std::map<std::u16string, std::uint32_t> index;
-  for (std::size_t i = 0; i < dirs.size(); ++i) index[dirs[i]] = static_cast<std::uint32_t>(i);
-  std::string bytes(TableSize(1, dirs.size(), 0), '\0');
-  auto* p = reinterpret_cast<std::uint8_t*>(bytes.data());
-  StoreLe32(p + 4, 1);
-  StoreLe32(p + 8, static_cast<std::uint32_t>(dirs.size()));
-  p += kHeaderSize;
-  WriteNameField(p, Vela3D::ZLibFilter::kName);
-  p += kFilterRecordSize;
+  std::vector<SkeletonDir> records;
   for (const std::u16string& dir : dirs) {
     const std::size_t slash = dir.rfind(u'/');
-    std::u16string name = slash == std::u16string::npos ? dir : dir.substr(slash + 1);
-    if (!WriteNameField(p, name)) return Status::Error("a directory name is too long");
-    StoreLe32(p + kNameFieldSize,
-              slash == std::u16string::npos ? kTopIndex : index.at(dir.substr(0, slash)));
-    p += kDirRecordSize;
+    index[dir] = static_cast<std::uint32_t>(records.size());
+    records.push_back({slash == std::u16string::npos ? dir : dir.substr(slash + 1),
+                       slash == std::u16string::npos ? Vela3D::pack_format::kTopIndex
+                                                     : index.at(dir.substr(0, slash))});
+  }
+  std::string bytes;
+  if (!Vela3D::pack_format::BuildSkeleton(records, bytes)) {
+    return Status::Error(path + ": a directory name is too long for a game archive");
   }
   return platform::ReplaceFileAtomically(path, bytes);
 }
