@@ -18,6 +18,7 @@
 #include "install/file_proc_event.h"
 #include "install/product_config.h"
 #include "platform/event_loop.h"
+#include "platform/status.h"
 #include "update/download_name.h"
 #include "update/module_download.h"
 #include "update/module_events.h"
@@ -75,8 +76,10 @@ class CUpdateModule : public CProductNetworkEvent, public CFileProcEvent {
   // Whether the last Install could not put its patches in (the extraction
   // or a game archive failed), so that the window can offer a repair.
   bool InstallFailed() const { return m_bInstallFailed; }
-  // Starts the game executable and closes the window bound by Init.
-  void StartGame(const char16_t* tpExePath, const char16_t* tpParam);
+  // Starts the game executable and, once it runs, closes the window bound
+  // by Init. A game that cannot be started (runner not found, not
+  // executable) is returned, and the window stays open to say so.
+  platform::Status StartGame(const char16_t* tpExePath, const char16_t* tpParam);
 
   // The product list, for the install pipeline and its tests.
   int GetProductCount() const { return m_nProductCount; }
