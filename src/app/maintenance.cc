@@ -167,7 +167,7 @@ int RunVerify(const std::string& product, std::ostream& out, std::ostream& err) 
   auto installation = FindInstallation(product);
   if (!installation.ok()) {
     err << "updater: --verify: " << installation.message() << "\n";
-    return kNotWhole;
+    return kExitInstallation;
   }
   auto manifest = install::LoadKeptManifest(Setting(platform::setting::kDataFolder), product);
   if (!manifest.ok()) {
@@ -190,7 +190,7 @@ int RunRepair(const std::string& product, std::ostream& out, std::ostream& err) 
   auto installation = FindInstallation(product);
   if (!installation.ok()) {
     err << "updater: --repair: " << installation.message() << "\n";
-    return kNotWhole;
+    return kExitInstallation;
   }
   FullPackageDownload download(product);
   const std::string no_package =

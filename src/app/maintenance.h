@@ -11,7 +11,8 @@
 
 namespace app {
 
-// Exit status: 0 whole (or repaired whole), 1 not, 2 a bad product name.
+// Exit status: 0 whole (or repaired whole), 1 not, 2 a bad product name,
+// kExitInstallation (4) when no installation is registered.
 int RunVerify(const std::string& product, std::ostream& out, std::ostream& err);
 int RunRepair(const std::string& product, std::ostream& out, std::ostream& err);
 

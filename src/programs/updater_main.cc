@@ -123,7 +123,9 @@ int main(int argc, char** argv) {
       "  2  bad command line or settings\n"
       "  3  the game could not be started (TumblyBin.exe missing, runner not found)\n"
       "  4  the installation cannot be used: not registered, path refused, DirectX missing\n"
-      "  5  ended before the update was complete (Cancel, window closed)";
+      "  5  ended before the update was complete (Cancel, window closed)\n"
+      "With --verify or --repair: 0 whole (repaired), 1 not whole, 2 bad command line, 4 no "
+      "installation registered";
   cli.footer(exit_status);
   std::string ui;
   cli.add_option("--ui", ui,

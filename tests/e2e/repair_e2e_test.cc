@@ -249,6 +249,10 @@ TEST_F(RepairTest, AServerWithoutAFullPackageOrWithAnOlderOneChangesNothing) {
   EXPECT_FALSE(fs::exists(m_box.install() + "/readme.txt"));
   EXPECT_EQ(m_box.RegGet(kVersionList, "TumblyNL.main"), "0x00000002 (2)");
   EXPECT_EQ(m_box.RunUpdater({"--verify", "a/b"}).exit_code, 2);
+  m_box.RegDelete(kInstallPathList, "TumblyNL.main");
+  RunResult unregistered = m_box.RunUpdater({"--verify"});
+  EXPECT_EQ(unregistered.exit_code, 4);
+  EXPECT_EQ(unregistered.err, "updater: --verify: no installation is registered\n");
 }
 
 }  // namespace
