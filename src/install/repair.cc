@@ -1,5 +1,6 @@
 #include "install/repair.h"
 
+#include <sodium.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -54,6 +55,35 @@ class Package {
     }
     return bytes;
   }
+  // Streams the entry into `out` through a small buffer, hashing it on the
+  // way: large files need no memory of their size.
+  Status CopyChecked(const ManifestEntry& entry, platform::AtomicFileWriter& out) {
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(
+        zip_fopen(m_zip.get(), entry.name.c_str(), 0), &zip_fclose);
+    if (!file) return Status::Error(m_path + ": the full package lacks " + entry.name);
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, kHashBytes);
+    std::string block(1 << 20, '\0');
+    std::uint64_t total = 0;
+    for (;;) {
+      const zip_int64_t got = zip_fread(file.get(), block.data(), block.size());
+      if (got < 0) {
+        return Status::Error(m_path + ": " + entry.name + " cannot be read from the full package");
+      }
+      if (got == 0) break;
+      const auto n = static_cast<std::size_t>(got);
+      crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(block.data()), n);
+      total += n;
+      if (total > entry.size) break;
+      if (Status s = out.Write(std::string_view(block.data(), n)); !s) return s;
+    }
+    ContentHash hash;
+    crypto_generichash_final(&state, hash.data(), hash.size());
+    if (total != entry.size || hash != entry.hash) {
+      return Status::Error(entry.name + ": the full package does not match its manifest");
+    }
+    return Status::Ok();
+  }
 
  private:
   std::unique_ptr<zip_t, ZipCloser> m_zip;
@@ -76,12 +106,17 @@ void Done(std::size_t& count) {
   if (g_repair_hook != nullptr) g_repair_hook(count);
 }
 
-Status WriteDiskFile(const std::string& product_folder, const std::string& path,
-                     const std::string& bytes) {
+Status WriteDiskFile(Package& package, const ManifestEntry& entry,
+                     const std::string& product_folder, const std::string& path) {
   if (!StaysInsideFolder(product_folder, path)) return Status::Error(path + ": leads outside");
   if (Status s = platform::CreateFolders(path.substr(0, path.find_last_of('/'))); !s) return s;
   if (!StaysInsideFolder(product_folder, path)) return Status::Error(path + ": leads outside");
-  return platform::ReplaceFileAtomically(path, bytes);
+  auto out = platform::AtomicFileWriter::Create(path);
+  if (!out.ok()) return out.status();
+  // Nothing reaches `path` unless the whole entry matched (the writer
+  // removes its temporary file otherwise).
+  if (Status s = package.CopyChecked(entry, out.value()); !s) return s;
+  return out->Commit();
 }
 
 // The directories every member needs (full paths, parents sorting first).
@@ -179,20 +214,21 @@ Status Repair::Fix(const VerifyFault& fault) {
   if (fault.kind == FaultKind::kArchiveUnreadable) return Status::Ok();
   auto found = m_entries.find(fault.name);
   if (found == m_entries.end()) return Status::Error(fault.name + ": not in the manifest");
-  auto bytes = ReadChecked(m_package, *found->second);
-  if (!bytes.ok()) return bytes.status();
   InstallRouting::Route route = m_routing.Find(fault.name);
   if (route.record == nullptr) {
     if (!IsContainedRelativePath(platform::Utf8ToUtf16(fault.name))) {
       return Status::Error(fault.name + ": leads outside the product folder");
     }
-    const std::string product =
-        route.disk_path.substr(0, route.disk_path.size() - fault.name.size() - 1);
-    if (Status s = WriteDiskFile(product, route.disk_path, bytes.value()); !s) return s;
+    const std::string& product = m_routing.ProductFolder();
+    if (Status s = WriteDiskFile(m_package, *found->second, product, route.disk_path); !s) {
+      return s;
+    }
     ++summary.files;
     Done(m_done);
     return Status::Ok();
   }
+  auto bytes = ReadChecked(m_package, *found->second);
+  if (!bytes.ok()) return bytes.status();
   Vela3D::ByteArray data(bytes->begin(), bytes->end());
   if (!route.record->m_pArchive->UpdateFile(route.key, std::move(data))) {
     return Status::Error(fault.name + ": has no directory in " +

@@ -57,6 +57,7 @@ class InstallRouting {
   Route Find(const std::string& name);
   GameArchiveIndex& Index() { return *m_pIndex; }
   const std::string& InstallFolder() const { return m_install; }
+  const std::string& ProductFolder() const { return m_product; }
   // <install>/resource, in the case it has on disk.
   const std::string& ResourceFolder() const { return m_resource; }
 
