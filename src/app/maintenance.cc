@@ -9,6 +9,7 @@
 
 #include "app/updater_dlg.h"
 #include "engine/worker_pool.h"
+#include "filesys/case_resolver.h"
 #include "install/repair.h"
 #include "install/verify.h"
 #include "platform/event_loop.h"
@@ -40,13 +41,17 @@ struct Installation {
 
 platform::Result<Installation> FindInstallation(const std::string& product) {
   Installation found;
+  const std::string main_product = platform::Utf16ToUtf8(kProductName);
   found.install_folder =
-      platform::Utf16ToUtf8(RegGetString(kInstallPathListKey, ValueName(std::string("main"))));
+      platform::Utf16ToUtf8(RegGetString(kInstallPathListKey, ValueName(main_product)));
   if (found.install_folder.empty()) {
     return platform::Status::Error("no installation is registered");
   }
+  // A sub-product's folder, in whatever case it is there, as the install finds it.
   found.product_folder =
-      product == "main" ? found.install_folder : found.install_folder + "/" + product;
+      product == main_product
+          ? found.install_folder
+          : filesys::CaseResolver().Resolve(found.install_folder, platform::Utf8ToUtf16(product));
   found.version = RegGetDword(kVersionListKey, ValueName(product));
   return found;
 }
