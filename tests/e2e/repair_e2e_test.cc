@@ -186,6 +186,40 @@ TEST_F(RepairTest, AnArchiveWithItsTablesDestroyedIsRebuilt) {
   EXPECT_FALSE(fs::exists(Archive("mesh") + ".damaged"));
 }
 
+TEST_F(RepairTest, ARepairKilledAtTenMomentsAndRunAgainEndsWhole) {
+  auto damage = [&] {
+    int fd = ::open(Archive("mesh").c_str(), O_WRONLY);
+    std::string garbage(600, '\xff');
+    ASSERT_EQ(::pwrite(fd, garbage.data(), garbage.size(), 0), 600);
+    ::close(fd);
+    fs::resize_file(Archive("maps"), fs::file_size(Archive("maps")) - 1000);
+    fs::remove(m_box.install() + "/data/big.bin");
+    fs::remove(m_box.install() + "/readme.txt");
+  };
+  // How long a whole repair takes here, so that the kills spread over it.
+  damage();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(m_box.RunUpdater({"--repair"}).exit_code, 0);
+  const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  damage();
+  // Each run starts from what the killed one before left: killed before the
+  // download, in it, in the rebuild, between files, in a write-back.
+  for (int k = 1; k <= 10; ++k) {
+    (void)m_box.RunUpdaterKilledAfter({"--repair"}, whole * k / 11);
+  }
+  RunResult last = m_box.RunUpdater({"--repair"});
+  EXPECT_EQ(last.exit_code, 0) << last.out << last.err;
+  ExpectWholeAndByteExact();
+  for (const auto& entry : fs::recursive_directory_iterator(m_box.install())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(name.ends_with(".damaged") || name.ends_with(".rebuild") ||
+                 name.ends_with(".part"))
+        << entry.path();
+  }
+  EXPECT_EQ(m_box.RunUpdater({"--verify"}).exit_code, 0);
+}
+
 TEST_F(RepairTest, AnInstallThatFailsOnADamagedArchiveOffersARepair) {
   WriteFile(m_box.Path("v2/resource/mesh/a.x"), "version 2");
   for (const auto& [name, bytes] : m_files) {

@@ -74,6 +74,10 @@ class Sandbox {
   // Runs the sandbox's updater copy with stdin on /dev/null; bounded.
   RunResult RunUpdater(const std::vector<std::string>& args = {},
                        std::chrono::seconds timeout = std::chrono::seconds(60));
+  // The same, killed (SIGKILL) when it has not ended after `limit`;
+  // exit_code is then -1.
+  RunResult RunUpdaterKilledAfter(const std::vector<std::string>& args,
+                                  std::chrono::milliseconds limit);
   // The same with another front end ("none", "tty").
   RunResult RunUpdaterWithUi(const std::string& ui, const std::vector<std::string>& args,
                              std::chrono::seconds timeout);
