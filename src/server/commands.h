@@ -12,6 +12,7 @@ struct ServeOptions {
   std::uint16_t port = 8000;
   std::string bind = "127.0.0.1";
   std::size_t max_connections = 64;
+  std::size_t max_requests = 64;
   unsigned idle_timeout_seconds = 30;
   std::string public_key_file;  // optional: also check every signature at start
 };

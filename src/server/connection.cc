@@ -36,9 +36,26 @@ std::string AccessLogLine(std::string_view peer, std::string_view exchange,
                           const std::vector<std::string>& notes, std::uint64_t bytes,
                           std::string_view result) {
   std::string line = Now() + " " + std::string(peer) + " " + std::string(exchange) + " ";
+  std::string tail = " bytes=" + std::to_string(bytes) + " result=" + std::string(result);
+  // Room for the notes, keeping space for "(+N more)" and the tail.
+  constexpr std::size_t kMoreRoom = 24;
+  const std::size_t fixed = line.size() + std::min(tail.size(), kMaxLogLine / 4);
+  const std::size_t room = kMaxLogLine > fixed + kMoreRoom ? kMaxLogLine - fixed - kMoreRoom : 0;
   if (notes.empty()) line += "-";
-  for (std::size_t i = 0; i < notes.size(); ++i) line += (i ? ", " : "") + notes[i];
-  return line + " bytes=" + std::to_string(bytes) + " result=" + std::string(result);
+  std::size_t written = 0;
+  const std::size_t start = line.size();
+  for (; written < notes.size(); ++written) {
+    const std::size_t add = (written ? 2 : 0) + notes[written].size();
+    if (line.size() - start + add > room) break;
+    line += (written ? ", " : "") + notes[written];
+  }
+  if (written < notes.size()) {
+    line += (written ? ", " : "") + std::string("(+") + std::to_string(notes.size() - written) +
+            " more)";
+  }
+  line += tail;
+  if (line.size() > kMaxLogLine) line.resize(kMaxLogLine);
+  return line;
 }
 
 Connection::Connection(asio::ip::tcp::socket socket, ConnectionHost& host)
@@ -124,6 +141,11 @@ void Connection::OnPayload(const asio::error_code& ec) {
 
 void Connection::Dispatch(std::span<const std::uint8_t> payload) {
   const std::uint16_t cmd = m_header.Cmd;
+  // What one connection may cost is bounded: its notes, its log line, the
+  // time a pipelining client can hold a slot.
+  if (static_cast<std::size_t>(m_answers) >= m_host.config().max_requests) {
+    return Finish("closed: over " + std::to_string(m_host.config().max_requests) + " requests");
+  }
   auto bad = [&] {
     Finish("bad request: command " + std::to_string(cmd) + " " +
            std::string(update::CommandName(cmd)));

@@ -32,7 +32,10 @@ class ConnectionHost {
   virtual void OnClosed(Connection* connection) = 0;
 };
 
-// The access-log line of one exchange.
+// Longest access-log line: notes past it are counted, not written.
+inline constexpr std::size_t kMaxLogLine = 2048;
+
+// The access-log line of one exchange, at most kMaxLogLine bytes.
 std::string AccessLogLine(std::string_view peer, std::string_view exchange,
                           const std::vector<std::string>& notes, std::uint64_t bytes,
                           std::string_view result);

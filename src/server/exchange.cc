@@ -31,13 +31,20 @@ bool OpenServed(const ServedFile& file, Reply& reply) {
   return true;
 }
 
+// `text` goes to the client; `log_text` is the same with the client's
+// strings escaped.
 Reply Failure(std::uint16_t cmd, std::uint32_t reason, const std::string& text,
-              const std::string& subject) {
+              const std::string& subject, const std::string& log_text) {
   Reply reply;
   reply.packet = update::BuildFailure(cmd, FailureBody{reason, platform::Utf8ToUtf16(text)});
   reply.failed = true;
-  reply.note = subject + " failed: " + text;
+  reply.note = subject + " failed: " + log_text;
   return reply;
+}
+
+Reply Failure(std::uint16_t cmd, std::uint32_t reason, const std::string& text,
+              const std::string& subject) {
+  return Failure(cmd, reason, text, subject, text);
 }
 
 const ServedFile* ChoosePatch(const Product& product, std::uint32_t installed) {
@@ -47,6 +54,23 @@ const ServedFile* ChoosePatch(const Product& product, std::uint32_t installed) {
 }
 
 }  // namespace
+
+std::string LogText(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte > 0x20 && byte < 0x7f && byte != '\\') {
+      out += c;
+    } else {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    }
+  }
+  return out;
+}
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
   if (this != &other) {
@@ -86,15 +110,16 @@ Reply AnswerProductRequest(const Content& content, const update::ProductUpdateRe
                            bool first) {
   std::string project = platform::Utf16ToUtf8(request.tpProjectName);
   std::string name = platform::Utf16ToUtf8(request.tpProductName);
-  std::string subject = project + "/" + name;
+  std::string subject = LogText(project) + "/" + LogText(name);
   if (!content.HasProject(request.tpProjectName)) {
     return Failure(update::US_PRODUCT_FAIL, kFailUnknownProject,
-                   "unknown project \"" + project + "\"", subject);
+                   "unknown project \"" + project + "\"", subject,
+                   "unknown project \"" + LogText(project) + "\"");
   }
   const Product* product = content.Find(request.tpProjectName, request.tpProductName);
   if (!product) {
     return Failure(update::US_PRODUCT_FAIL, kFailUnknownProduct, "unknown product \"" + name + "\"",
-                   subject);
+                   subject, "unknown product \"" + LogText(name) + "\"");
   }
   const std::uint32_t installed = request.dwVersion;
   subject += " " + Versions(installed, product->version);
@@ -115,6 +140,7 @@ Reply AnswerProductRequest(const Content& content, const update::ProductUpdateRe
   if (installed < product->version) {
     const ServedFile* patch = ChoosePatch(*product, installed);
     if (!patch) {
+      // A known product: its name is the manifest's, not the client's.
       return Failure(update::US_PRODUCT_FAIL, kFailNoUpdatePath,
                      "no update of \"" + name + "\" from version " + std::to_string(installed),
                      subject);

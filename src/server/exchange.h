@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/content.h"
@@ -48,6 +49,11 @@ struct Reply {
   bool failed = false;  // a failure answer was sent
   std::string note;     // "main 3->5", "nosuch failed: unknown product", ...
 };
+
+// A client's text as it may appear in an access-log line: printable ASCII
+// other than space and backslash stays, every other byte becomes \xHH, so
+// no name can end a line, add a field or pose as another note.
+std::string LogText(std::string_view text);
 
 Reply AnswerUpdaterCheck(const Content& content, std::uint32_t installed_version);
 

@@ -110,6 +110,7 @@ platform::Result<std::unique_ptr<UpdateServer>> UpdateServer::Create(Content con
     };
   }
   if (config.max_connections == 0) return platform::Status::Error("--max-connections must be >= 1");
+  if (config.max_requests == 0) return platform::Status::Error("--max-requests must be >= 1");
   auto state = std::make_unique<State>(std::move(content), std::move(config));
   const ServerConfig& cfg = state->config_;
   std::string where = cfg.bind_address + ":" + std::to_string(cfg.port);

@@ -23,6 +23,9 @@ struct ServerConfig {
   std::string bind_address = "127.0.0.1";
   std::uint16_t port = 8000;  // 0: any free port; see UpdateServer::port()
   std::size_t max_connections = 64;
+  // Requests one connection may make; the next one closes it. A product
+  // exchange needs at most 9.
+  std::size_t max_requests = 64;
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
   // After a stop request, connections still sending get this long to finish.
   std::chrono::milliseconds drain_timeout = std::chrono::seconds(10);

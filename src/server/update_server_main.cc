@@ -42,6 +42,10 @@ const std::vector<Tool>& Tools() {
                       "connections served at once; more are closed at once")
              ->capture_default_str()
              ->check(CLI::Range(1, 100000));
+         c.add_option("--max-requests", o.serve.max_requests,
+                      "requests one connection may make; the next one closes it")
+             ->capture_default_str()
+             ->check(CLI::Range(1, 100000));
          c.add_option("--idle-timeout", o.serve.idle_timeout_seconds,
                       "seconds without progress before a connection is closed")
              ->capture_default_str()

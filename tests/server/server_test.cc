@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/wide_string.h"
+#include "server/connection.h"
 #include "server/content_fixture.h"
 #include "server/exchange.h"
 #include "server/test_client.h"
@@ -288,6 +289,71 @@ TEST_F(ServerTest, ManyClientsAtOnceEachGetTheirFile) {
     ASSERT_EQ(ans.dwFileSize, m_maps_full.size());
     EXPECT_EQ(client->Read(ans.dwFileSize), m_maps_full);
   }
+}
+
+TEST_F(ServerTest, PipelinedRequestsStopAtTheCapAndLogOneBoundedLine) {
+  ServerConfig config;
+  config.max_requests = 64;
+  Start(config);
+  // 5,000 current-product requests in one write; the server answers 64 and
+  // closes, and its log line stays short.
+  std::vector<std::uint8_t> burst;
+  for (int i = 0; i < 5000; ++i) {
+    auto request = update::BuildProductUpdate({u"Tumbly", u"sounds", 7});
+    burst.insert(burst.end(), request.begin(), request.end());
+  }
+  TestClient client(port());
+  std::thread sender([&] { client.Send(burst); });
+  int answers = 0;
+  while (auto packet = client.ReadPacket()) {
+    EXPECT_EQ(packet->header.Cmd, update::US_PRODUCT_INFO);
+    ++answers;
+  }
+  sender.join();
+  EXPECT_EQ(answers, 64);
+  std::string line = LogLine(0);
+  EXPECT_LE(line.size(), kMaxLogLine);
+  EXPECT_NE(line.find("result=closed: over 64 requests"), std::string::npos) << line;
+}
+
+TEST(AccessLogLineTest, ManyNotesAreCountedNotWritten) {
+  std::vector<std::string> notes(5000, std::string(190, 'n'));
+  std::string line = AccessLogLine("127.0.0.1:5", "product", notes, 99, "ok");
+  EXPECT_LE(line.size(), kMaxLogLine);
+  EXPECT_NE(line.find(" more) bytes=99 result=ok"), std::string::npos) << line;
+}
+
+TEST_F(ServerTest, ClientTextCannotForgeALogLine) {
+  Start();
+  const std::u16string forged =
+      u"x\n2026-01-01T00:00:00Z 10.0.0.1:1 product Tumbly/main 0->5 bytes=1 result=ok";
+  for (const std::u16string& name : {forged, std::u16string(u"a\x1b[2Jb\x7f\u00e9 c\\d")}) {
+    TestClient client(port());
+    client.Send(update::BuildProductUpdate({u"Tumbly", name, 0}));
+    Expect(client, update::US_PRODUCT_FAIL);
+    client.Close();
+  }
+  std::string first = LogLine(0);
+  std::string second = LogLine(1);
+  for (const std::string& line : {first, second}) {
+    for (char c : line) {
+      auto byte = static_cast<unsigned char>(c);
+      EXPECT_TRUE(byte >= 0x20 && byte < 0x7f) << line;
+    }
+  }
+  EXPECT_NE(first.find(" product Tumbly/x\\x0a2026-01-01T00:00:00Z\\x2010.0.0.1:1"),
+            std::string::npos)
+      << first;
+  EXPECT_NE(second.find("Tumbly/a\\x1b[2Jb\\x7f\\xc3\\xa9\\x20c\\x5cd failed: unknown product "
+                        "\"a\\x1b[2Jb"),
+            std::string::npos)
+      << second;
+  // The next connection's line comes next: no line was added in between.
+  TestClient marker(port());
+  marker.Send(update::BuildUpdaterCheck(3));
+  Expect(marker, update::US_UPDATER_CURRENT);
+  marker.Close();
+  EXPECT_NE(LogLine(2).find(" updater updater 3 current"), std::string::npos) << LogLine(2);
 }
 
 TEST_F(ServerTest, StopClosesWaitingConnectionsAndReturns) {
