@@ -1,6 +1,7 @@
 #include "server/commands.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 
 #include "server/content.h"
@@ -60,6 +61,10 @@ int RunKeygen(const std::string& public_file, const std::string& secret_file) {
     return Error(s.message());
   }
   if (auto s = update::WritePublicKeyFile(public_file, keys.public_key); !s) {
+    // A secret whose public half was never written cannot be used: leave
+    // nothing behind, so the next try does not meet a file it won't overwrite.
+    std::error_code ignored;
+    std::filesystem::remove(secret_file, ignored);
     return Error(s.message());
   }
   std::printf("public key %s written to %s; secret key written to %s (mode 0600)\n",

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "diag/crash_reporter.h"
 #include "platform/settings_cli.h"
 #include "server/commands.h"
 
@@ -98,6 +99,10 @@ int main(int argc, char** argv) {
   if (auto status = platform::ApplySettingsOptions(settings); !status) {
     std::fprintf(stderr, "update-server: %s\n", status.message().c_str());
     return 1;
+  }
+  // Crash reports go where the settings say, as the updater's do.
+  if (auto status = diag::SetCrashReportFolder(); !status) {
+    std::fprintf(stderr, "update-server: crash reports: %s\n", status.message().c_str());
   }
   for (auto& [sub, tool] : commands) {
     if (*sub) return tool->run(options);

@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "server/child_process.h"
 #include "server/content_fixture.h"
@@ -77,6 +78,32 @@ TEST_F(UpdateServerCliTest, KeygenSignCheckServeAndStopOnSigterm) {
   EXPECT_EQ(serve.Wait(), 0) << serve.err();
   EXPECT_NE(serve.out().find("result=stopped"), std::string::npos) << serve.out();
   EXPECT_NE(serve.err().find("update-server: SIGTERM, stopping\n"), std::string::npos);
+}
+
+TEST_F(UpdateServerCliTest, KeygenThatCannotWriteThePublicKeyLeavesNoSecret) {
+  std::ofstream(Path("taken.pub")) << "someone else's key\n";
+  for (const std::string& public_file : {Path("nofolder/x.pub"), Path("taken.pub")}) {
+    auto keygen = RunToEnd({kProgram, "keygen", "--public", public_file, "--secret", Path("s")});
+    EXPECT_EQ(keygen.code, 1) << public_file;
+    EXPECT_FALSE(std::filesystem::exists(Path("s"))) << public_file;
+  }
+  EXPECT_EQ(ReadWholeFile(Path("taken.pub")), "someone else's key\n");
+}
+
+TEST_F(UpdateServerCliTest, CrashReportGoesToTheDataFolderOfTheSettings) {
+  const std::string data = Path("data");
+  std::filesystem::create_directories(data);
+  m_folder.WriteManifest("");
+  ChildProcess serve({kProgram, "--set", "folders.data=" + data, "serve", "--root",
+                      m_folder.root(), "--port", "0"});
+  ASSERT_TRUE(serve.ReadLine().has_value()) << serve.err();
+  serve.Signal(SIGSEGV);
+  EXPECT_NE(serve.Wait(), std::optional<int>(0));  // ended by the signal
+  std::vector<std::filesystem::path> logs;
+  for (const auto& entry : std::filesystem::directory_iterator(data)) logs.push_back(entry.path());
+  ASSERT_EQ(logs.size(), 1u) << serve.err();
+  EXPECT_EQ(logs[0].extension(), ".log");
+  EXPECT_GT(std::filesystem::file_size(logs[0]), 100u);
 }
 
 TEST_F(UpdateServerCliTest, BadInputGivesOneLineAndFails) {
