@@ -14,11 +14,12 @@ struct ServeOptions {
   std::size_t max_connections = 64;
   std::size_t max_requests = 64;
   unsigned idle_timeout_seconds = 30;
+  unsigned threads = 0;  // 0: one per core
   std::string public_key_file;  // optional: also check every signature at start
 };
 
 // Loads and checks the content, prints "listening on ADDRESS:PORT" and
-// serves until SIGTERM or SIGINT.
+// serves until SIGTERM or SIGINT; SIGHUP loads the content again.
 int RunServe(const ServeOptions& options);
 
 // Writes a new key pair; the secret file gets mode 0600. Never overwrites.

@@ -58,10 +58,12 @@ std::string AccessLogLine(std::string_view peer, std::string_view exchange,
   return line;
 }
 
-Connection::Connection(asio::ip::tcp::socket socket, ConnectionHost& host)
+Connection::Connection(asio::ip::tcp::socket socket, ConnectionHost& host,
+                       std::shared_ptr<const Content> content)
     : m_socket(std::move(socket)),
       m_idle(m_socket.get_executor()),
       m_host(host),
+      m_content(std::move(content)),
       m_peer(PeerOf(m_socket)) {}
 
 void Connection::Start() {
@@ -88,7 +90,7 @@ void Connection::Finish(std::string result) {
   asio::error_code ignored;
   m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   m_socket.close(ignored);
-  m_file.Reset();
+  m_file.reset();
   m_host.OnClosed(this);
 }
 
@@ -154,12 +156,12 @@ void Connection::Dispatch(std::span<const std::uint8_t> payload) {
     case Exchange::kNone:
       if (cmd == update::US_UPDATER_CHECK) {
         m_exchange = Exchange::kUpdater;
-        return Send(AnswerUpdaterCheck(m_host.content(), update::DecodeUpdaterCheck(payload)));
+        return Send(AnswerUpdaterCheck(*m_content, update::DecodeUpdaterCheck(payload)));
       }
       if (cmd == update::US_PRODUCT_UPDATE) {
         m_exchange = Exchange::kProduct;
         return Send(
-            AnswerProductRequest(m_host.content(), update::DecodeProductUpdateReq(payload), true));
+            AnswerProductRequest(*m_content, update::DecodeProductUpdateReq(payload), true));
       }
       return bad();
     case Exchange::kUpdater:
@@ -168,7 +170,7 @@ void Connection::Dispatch(std::span<const std::uint8_t> payload) {
     case Exchange::kProduct:
       if (cmd != update::US_PRODUCT_UPDATE) return bad();
       return Send(
-          AnswerProductRequest(m_host.content(), update::DecodeProductUpdateReq(payload), false));
+          AnswerProductRequest(*m_content, update::DecodeProductUpdateReq(payload), false));
   }
 }
 
@@ -204,7 +206,7 @@ void Connection::SendFileBytes() {
       return;
     }
     std::size_t want = static_cast<std::size_t>(std::min(m_file_left, kSendTurnBytes));
-    ssize_t n = ::sendfile(m_socket.native_handle(), m_file.get(), &m_file_offset, want);
+    ssize_t n = ::sendfile(m_socket.native_handle(), m_file->get(), &m_file_offset, want);
     if (n > 0) {
       m_file_left -= static_cast<std::uint64_t>(n);
       m_bytes += static_cast<std::uint64_t>(n);
@@ -225,7 +227,7 @@ void Connection::SendFileBytes() {
     if (n == 0) return Finish("file shrank while it was sent");
     return Finish("closed by the client: " + std::string(std::strerror(errno)));
   }
-  m_file.Reset();
+  m_file.reset();
   AfterAnswer();
 }
 

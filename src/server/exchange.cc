@@ -1,11 +1,5 @@
 #include "server/exchange.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <limits>
-
 #include "platform/wide_string.h"
 
 namespace server {
@@ -17,17 +11,12 @@ std::string Versions(std::uint32_t from, std::uint32_t to) {
   return std::to_string(from) + "->" + std::to_string(to);
 }
 
-// Opens `file` and takes its size now, so a file replaced since start is
-// sent whole with its own size.
+// The file as the content holds it; false when it has none (a content
+// made by hand in a test).
 bool OpenServed(const ServedFile& file, Reply& reply) {
-  FileHandle fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > std::numeric_limits<std::uint32_t>::max()) {
-    return false;
-  }
-  reply.file = std::move(fd);
-  reply.file_size = static_cast<std::uint64_t>(st.st_size);
+  if (!file.fd || !file.fd->valid()) return false;
+  reply.file = file.fd;
+  reply.file_size = file.size;
   return true;
 }
 
@@ -70,20 +59,6 @@ std::string LogText(std::string_view text) {
     }
   }
   return out;
-}
-
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-  if (this != &other) {
-    Reset();
-    m_fd = other.m_fd;
-    other.m_fd = -1;
-  }
-  return *this;
-}
-
-void FileHandle::Reset() {
-  if (m_fd >= 0) ::close(m_fd);
-  m_fd = -1;
 }
 
 Reply AnswerUpdaterCheck(const Content& content, std::uint32_t installed) {

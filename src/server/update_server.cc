@@ -1,65 +1,138 @@
 #include "server/update_server.h"
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "server/connection.h"
 
 namespace server {
+namespace {
+
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+void WriteLine(std::FILE* stream, std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+// A connection's handlers never run at the same time: with several threads
+// on one context a strand keeps them in order.
+asio::any_io_executor ConnectionExecutor(asio::io_context& io, bool shared) {
+  if (shared) return asio::make_strand(io);
+  return io.get_executor();
+}
+
+}  // namespace
+
+// One io_context and one listener on it.
+struct Unit {
+  // Run by one thread or by several: the hint lets a lone thread skip locks.
+  explicit Unit(int concurrency_hint) : io(concurrency_hint) {}
+  asio::io_context io;
+  asio::strand<asio::io_context::executor_type> strand{asio::make_strand(io)};
+  asio::ip::tcp::acceptor acceptor{strand};
+  asio::steady_timer retry{strand};
+};
 
 struct UpdateServer::State : ConnectionHost {
   State(Content c, ServerConfig cfg)
-      : content_(std::move(c)),
-        config_(std::move(cfg)),
-        acceptor(io),
-        signals(io),
-        drain(io),
-        retry(io) {}
+      : config_(std::move(cfg)), content_(std::make_shared<const Content>(std::move(c))) {}
 
-  const Content& content() const override { return content_; }
-  const ServerConfig& config() const override { return config_; }
-  void Log(std::string_view line) override { config_.log(line); }
-  void OnClosed(Connection* connection) override {
-    live.erase(connection);
-    if (stopping && live.empty()) drain.cancel();
+  ~State() override {
+    {
+      std::lock_guard lock(reload_mutex);
+      reload_quit = true;
+    }
+    reload_wanted.notify_all();
+    if (reloader.joinable()) reloader.join();
   }
 
-  void Accept();
-  void OnAccept(const asio::error_code& ec, asio::ip::tcp::socket socket);
-  void BeginStop();
+  const ServerConfig& config() const override { return config_; }
+  void Log(std::string_view line) override {
+    std::lock_guard lock(log_mutex);
+    config_.log(line);
+  }
+  void OnClosed(Connection* connection) override {
+    std::lock_guard lock(mutex);
+    live.erase(connection);
+    if (stopping && live.empty()) {
+      asio::post(control, [this] { drain->cancel(); });
+    }
+  }
 
-  Content content_;
+  std::shared_ptr<const Content> CurrentContent() {
+    std::lock_guard lock(mutex);
+    return content_;
+  }
+
+  bool shared() const { return config_.threading == Threading::kSharedContext; }
+  void Accept(Unit& unit);
+  void OnAccept(Unit& unit, const asio::error_code& ec, asio::ip::tcp::socket socket);
+  void BeginStop();
+  void WaitForSignal();
+  platform::Status Reload();
+  void RunReloader();
+
   ServerConfig config_;
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor;
-  asio::signal_set signals;
-  asio::steady_timer drain;
-  asio::steady_timer retry;
-  std::map<Connection*, std::weak_ptr<Connection>> live;
+  std::vector<std::unique_ptr<Unit>> units;  // one, or one per thread
   std::uint16_t port = 0;
+
+  // Signals and the drain timer live on the first unit's context.
+  std::optional<asio::strand<asio::io_context::executor_type>> control_strand;
+  asio::any_io_executor control;
+  std::optional<asio::signal_set> signals;
+  std::optional<asio::steady_timer> drain;
+
+  std::mutex mutex;  // guards the three below
+  std::shared_ptr<const Content> content_;
+  std::map<Connection*, std::weak_ptr<Connection>> live;
   bool stopping = false;
+
+  std::mutex log_mutex;  // one line at a time, whole
+
+  // SIGHUP wakes this thread, so a long signature check never holds up
+  // the serving threads.
+  std::mutex reload_mutex;
+  std::condition_variable reload_wanted;
+  bool reload_pending = false;
+  bool reload_quit = false;
+  std::mutex reload_run;  // one reload at a time
+  std::thread reloader;
 };
 
-void UpdateServer::State::Accept() {
-  acceptor.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
-    OnAccept(ec, std::move(socket));
-  });
+void UpdateServer::State::Accept(Unit& unit) {
+  unit.acceptor.async_accept(
+      ConnectionExecutor(unit.io, shared()),
+      [this, &unit](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+        OnAccept(unit, ec, std::move(socket));
+      });
 }
 
-void UpdateServer::State::OnAccept(const asio::error_code& ec, asio::ip::tcp::socket socket) {
-  if (stopping || ec == asio::error::operation_aborted) return;
+void UpdateServer::State::OnAccept(Unit& unit, const asio::error_code& ec,
+                                   asio::ip::tcp::socket socket) {
+  if (ec == asio::error::operation_aborted) return;
+  std::unique_lock lock(mutex);
+  if (stopping) return;
   if (ec) {
+    lock.unlock();
     // Out of descriptors and the like: try again shortly instead of spinning.
     std::fprintf(stderr, "update-server: accept: %s\n", ec.message().c_str());
-    retry.expires_after(std::chrono::milliseconds(100));
-    retry.async_wait([this](const asio::error_code& e) {
-      if (!e && !stopping) Accept();
+    unit.retry.expires_after(std::chrono::milliseconds(100));
+    unit.retry.async_wait([this, &unit](const asio::error_code& e) {
+      if (!e) Accept(unit);
     });
     return;
   }
   if (live.size() >= config_.max_connections) {
+    lock.unlock();
     asio::error_code peer_ec;
     auto peer = socket.remote_endpoint(peer_ec);
     std::string who =
@@ -68,75 +141,148 @@ void UpdateServer::State::OnAccept(const asio::error_code& ec, asio::ip::tcp::so
                       "refused: " + std::to_string(config_.max_connections) + " connections"));
     socket.close(peer_ec);
   } else {
-    auto connection = std::make_shared<Connection>(std::move(socket), *this);
+    auto connection = std::make_shared<Connection>(std::move(socket), *this, content_);
     live[connection.get()] = connection;
-    connection->Start();
+    lock.unlock();
+    asio::dispatch(connection->executor(), [connection] { connection->Start(); });
   }
-  Accept();
+  Accept(unit);
 }
 
 void UpdateServer::State::BeginStop() {
-  if (stopping) return;
-  stopping = true;
-  asio::error_code ignored;
-  acceptor.close(ignored);
-  signals.cancel(ignored);
-  retry.cancel();
   std::vector<std::shared_ptr<Connection>> connections;
-  for (auto& [_, weak] : live) {
-    if (auto c = weak.lock()) connections.push_back(std::move(c));
+  {
+    std::lock_guard lock(mutex);
+    if (stopping) return;
+    stopping = true;
+    for (auto& [_, weak] : live) {
+      if (auto c = weak.lock()) connections.push_back(std::move(c));
+    }
   }
-  for (auto& c : connections) c->Stop();
-  if (live.empty()) return;
-  drain.expires_after(config_.drain_timeout);
-  drain.async_wait([this](const asio::error_code& ec) {
+  asio::error_code ignored;
+  if (signals) signals->cancel(ignored);
+  for (auto& unit : units) {
+    asio::post(unit->strand, [u = unit.get()] {
+      asio::error_code e;
+      u->acceptor.close(e);
+      u->retry.cancel();
+    });
+  }
+  for (auto& c : connections) {
+    asio::post(c->executor(), [c] { c->Stop(); });
+  }
+  if (connections.empty()) return;
+  drain->expires_after(config_.drain_timeout);
+  drain->async_wait([this](const asio::error_code& ec) {
     if (ec) return;
     std::vector<std::shared_ptr<Connection>> left;
-    for (auto& [_, weak] : live) {
-      if (auto c = weak.lock()) left.push_back(std::move(c));
+    {
+      std::lock_guard lock(mutex);
+      for (auto& [_, weak] : live) {
+        if (auto c = weak.lock()) left.push_back(std::move(c));
+      }
     }
-    for (auto& c : left) c->Finish("stopped while sending");
+    for (auto& c : left) {
+      asio::post(c->executor(), [c] { c->Finish("stopped while sending"); });
+    }
   });
+}
+
+void UpdateServer::State::WaitForSignal() {
+  signals->async_wait([this](const asio::error_code& e, int signal) {
+    if (e) return;
+    if (signal == SIGHUP) {
+      {
+        std::lock_guard lock(reload_mutex);
+        reload_pending = true;
+      }
+      reload_wanted.notify_all();
+      return WaitForSignal();
+    }
+    config_.notice(signal == SIGTERM ? "update-server: SIGTERM, stopping"
+                                     : "update-server: SIGINT, stopping");
+    BeginStop();
+  });
+}
+
+void UpdateServer::State::RunReloader() {
+  std::unique_lock lock(reload_mutex);
+  for (;;) {
+    reload_wanted.wait(lock, [this] { return reload_pending || reload_quit; });
+    if (reload_quit) return;
+    reload_pending = false;
+    lock.unlock();
+    (void)Reload();  // it says what happened
+    lock.lock();
+  }
+}
+
+platform::Status UpdateServer::State::Reload() {
+  std::lock_guard one_at_a_time(reload_run);
+  if (!config_.load) {
+    config_.notice("update-server: reload: this server has no content source");
+    return platform::Status::Error("no content source");
+  }
+  auto loaded = config_.load();
+  if (!loaded) {
+    config_.notice("update-server: reload failed, still serving the previous content: " +
+                   loaded.message());
+    return loaded.status();
+  }
+  auto fresh = std::make_shared<const Content>(std::move(loaded).value());
+  std::size_t products = fresh->products.size();
+  std::string root = fresh->root;
+  {
+    std::lock_guard lock(mutex);
+    content_ = std::move(fresh);
+  }
+  config_.notice("update-server: reloaded " + root + ": " + std::to_string(products) +
+                 " products" + (CurrentContent()->updater ? " and an updater build" : ""));
+  return platform::Status::Ok();
 }
 
 platform::Result<std::unique_ptr<UpdateServer>> UpdateServer::Create(Content content,
                                                                      ServerConfig config) {
   std::signal(SIGPIPE, SIG_IGN);
-  if (!config.log) {
-    config.log = [](std::string_view line) {
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fputc('\n', stdout);
-      std::fflush(stdout);
-    };
-  }
+  if (!config.log) config.log = [](std::string_view line) { WriteLine(stdout, line); };
+  if (!config.notice) config.notice = [](std::string_view line) { WriteLine(stderr, line); };
   if (config.max_connections == 0) return platform::Status::Error("--max-connections must be >= 1");
   if (config.max_requests == 0) return platform::Status::Error("--max-requests must be >= 1");
+  if (config.threads == 0) return platform::Status::Error("--threads must be >= 1");
   auto state = std::make_unique<State>(std::move(content), std::move(config));
   const ServerConfig& cfg = state->config_;
   std::string where = cfg.bind_address + ":" + std::to_string(cfg.port);
   asio::error_code ec;
   auto address = asio::ip::make_address(cfg.bind_address, ec);
   if (ec) return platform::Status::Error("bad bind address \"" + cfg.bind_address + "\"");
-  asio::ip::tcp::endpoint endpoint(address, cfg.port);
-  if (state->acceptor.open(endpoint.protocol(), ec) ||
-      state->acceptor.set_option(asio::socket_base::reuse_address(true), ec) ||
-      state->acceptor.bind(endpoint, ec) ||
-      state->acceptor.listen(asio::socket_base::max_listen_connections, ec)) {
-    return platform::Status::Error("cannot listen on " + where + ": " + ec.message());
+  const std::size_t listeners = state->shared() ? 1 : cfg.threads;
+  std::uint16_t port = cfg.port;
+  for (std::size_t i = 0; i < listeners; ++i) {
+    auto unit = std::make_unique<Unit>(state->shared() ? static_cast<int>(cfg.threads) : 1);
+    asio::ip::tcp::endpoint endpoint(address, port);
+    auto& acceptor = unit->acceptor;
+    if (acceptor.open(endpoint.protocol(), ec) ||
+        acceptor.set_option(asio::socket_base::reuse_address(true), ec) ||
+        (listeners > 1 && acceptor.set_option(ReusePort(true), ec)) ||
+        acceptor.bind(endpoint, ec) ||
+        acceptor.listen(asio::socket_base::max_listen_connections, ec)) {
+      return platform::Status::Error("cannot listen on " + where + ": " + ec.message());
+    }
+    // The other listeners join the port the first one got.
+    port = acceptor.local_endpoint().port();
+    state->units.push_back(std::move(unit));
   }
-  state->port = state->acceptor.local_endpoint().port();
+  state->port = port;
+  State* s = state.get();
+  s->control_strand.emplace(asio::make_strand(s->units[0]->io));
+  s->control = *s->control_strand;
+  s->drain.emplace(s->control);
   if (cfg.handle_signals) {
-    state->signals.add(SIGTERM);
-    state->signals.add(SIGINT);
-    State* s = state.get();
-    state->signals.async_wait([s](const asio::error_code& e, int signal) {
-      if (e) return;
-      std::fprintf(stderr, "update-server: %s, stopping\n",
-                   signal == SIGTERM ? "SIGTERM" : "SIGINT");
-      s->BeginStop();
-    });
+    s->signals.emplace(s->control, SIGTERM, SIGINT, SIGHUP);
+    s->WaitForSignal();
+    s->reloader = std::thread([s] { s->RunReloader(); });
   }
-  state->Accept();
+  for (auto& unit : s->units) s->Accept(*unit);
   return std::make_unique<UpdateServer>(std::move(state));
 }
 
@@ -146,11 +292,23 @@ UpdateServer::~UpdateServer() = default;
 
 std::uint16_t UpdateServer::port() const { return m_state->port; }
 
-void UpdateServer::Run() { m_state->io.run(); }
+void UpdateServer::Run() {
+  State* s = m_state.get();
+  std::vector<std::thread> threads;
+  // Every thread but this one: one per unit, or all on the one context.
+  for (unsigned i = 1; i < s->config_.threads; ++i) {
+    asio::io_context& io = s->shared() ? s->units[0]->io : s->units[i]->io;
+    threads.emplace_back([&io] { io.run(); });
+  }
+  s->units[0]->io.run();
+  for (auto& t : threads) t.join();
+}
 
 void UpdateServer::Stop() {
   State* s = m_state.get();
-  asio::post(s->io, [s] { s->BeginStop(); });
+  asio::post(s->control, [s] { s->BeginStop(); });
 }
+
+platform::Status UpdateServer::Reload() { return m_state->Reload(); }
 
 }  // namespace server

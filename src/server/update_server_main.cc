@@ -51,8 +51,11 @@ const std::vector<Tool>& Tools() {
                       "seconds without progress before a connection is closed")
              ->capture_default_str()
              ->check(CLI::Range(1, 86400));
+         c.add_option("--threads", o.serve.threads, "threads serving connections (default: cores)")
+             ->check(CLI::Range(1, 1024));
          c.add_option("--public-key", o.serve.public_key_file,
-                      "also check every file's signature against this key at start");
+                      "also check every file's signature against this key at start and on "
+                      "every reload");
        },
        [](const Options& o) { return server::RunServe(o.serve); }},
       {"keygen", "make a signing key pair",
