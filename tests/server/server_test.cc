@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -52,11 +53,18 @@ class ServerTest : public ::testing::Test {
     auto content = LoadContent(m_folder.root());
     ASSERT_TRUE(content.ok()) << content.message();
     config.port = 0;
-    config.log = [this](std::string_view line) {
+    if (!config.log) {
+      config.log = [this](std::string_view line) {
+        std::lock_guard lock(m_mutex);
+        m_log.emplace_back(line);
+        m_changed.notify_all();
+      };
+    }
+    config.notice = [this](std::string_view line) {
       std::lock_guard lock(m_mutex);
-      m_log.emplace_back(line);
-      m_changed.notify_all();
+      m_notices.emplace_back(line);
     };
+    config.load = [root = m_folder.root()] { return LoadContent(root); };
     auto server = UpdateServer::Create(std::move(content).value(), std::move(config));
     ASSERT_TRUE(server.ok()) << server.message();
     m_server = std::move(server).value();
@@ -94,6 +102,7 @@ class ServerTest : public ::testing::Test {
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::vector<std::string> m_log;
+  std::vector<std::string> m_notices;
 };
 
 TEST_F(ServerTest, CurrentUpdaterGetsNoFile) {
@@ -354,6 +363,58 @@ TEST_F(ServerTest, ClientTextCannotForgeALogLine) {
   Expect(marker, update::US_UPDATER_CURRENT);
   marker.Close();
   EXPECT_NE(LogLine(2).find(" updater updater 3 current"), std::string::npos) << LogLine(2);
+}
+
+TEST_F(ServerTest, ReloadServesNewConnectionsWhileRunningOnesKeepTheirContent) {
+  Start();
+  TestClient running(port());
+  update::ProductInfoAns first = AskProduct(running, u"main", 4);
+  ASSERT_EQ(first.dwFileSize, m_main_from4.size());
+  EXPECT_EQ(running.Read(first.dwFileSize), m_main_from4);
+
+  // The publisher moves main to 6 and maps to 3, and deletes the old maps.
+  std::string main6 = m_folder.AddSigned("main/full6.zip", 3000, "main", 6);
+  std::string maps3 = m_folder.AddSigned("maps/full3.zip", 900, "maps", 3);
+  std::filesystem::remove(m_folder.Path("maps/full.zip"));
+  m_folder.WriteManifest(
+      "[product Tumbly/main]\nversion=6\nsub_products=maps\npatch.0=main/full6.zip\n"
+      "[product Tumbly/maps]\nversion=3\npatch.0=maps/full3.zip\n");
+  platform::Status reloaded = m_server->Reload();
+  ASSERT_TRUE(reloaded.ok()) << reloaded.message();
+
+  TestClient fresh(port());
+  update::ProductInfoAns now = AskProduct(fresh, u"main", 4);
+  EXPECT_EQ(now.dwVersion, 6u);
+  ASSERT_EQ(now.dwFileSize, main6.size());
+  EXPECT_EQ(fresh.Read(now.dwFileSize), main6);
+  EXPECT_EQ(AskProduct(fresh, u"maps", 2).dwVersion, 3u);
+  fresh.Close();
+
+  // The running exchange goes on with what it started with, deleted file
+  // and all.
+  update::ProductInfoAns maps = AskProduct(running, u"maps", 0);
+  EXPECT_EQ(maps.dwVersion, 2u);
+  ASSERT_EQ(maps.dwFileSize, m_maps_full.size());
+  EXPECT_EQ(running.Read(maps.dwFileSize), m_maps_full);
+  EXPECT_EQ(AskProduct(running, u"sounds", 0).dwVersion, 7u);
+  running.Close();
+
+  // A tree that fails a check changes nothing.
+  m_folder.AddUnsigned("main/plain.zip", 10);
+  m_folder.WriteManifest("[product Tumbly/main]\nversion=7\npatch.0=main/plain.zip\n");
+  platform::Status failed = m_server->Reload();
+  EXPECT_FALSE(failed.ok());
+  TestClient after(port());
+  EXPECT_EQ(AskProduct(after, u"main", 4).dwVersion, 6u);
+  after.Close();
+  LogLine(2);
+  std::lock_guard lock(m_mutex);
+  ASSERT_EQ(m_notices.size(), 2u);
+  EXPECT_EQ(m_notices[0].rfind("update-server: reloaded ", 0), 0u) << m_notices[0];
+  EXPECT_EQ(m_notices[1], "update-server: reload failed, still serving the previous content: " +
+                              m_folder.Path("manifest.ini") + ": [product Tumbly/main] " +
+                              m_folder.Path("main/plain.zip") +
+                              ": not signed (no signature block)");
 }
 
 TEST_F(ServerTest, StopClosesWaitingConnectionsAndReturns) {

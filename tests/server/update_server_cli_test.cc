@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "server/child_process.h"
 #include "server/content_fixture.h"
@@ -104,6 +105,51 @@ TEST_F(UpdateServerCliTest, CrashReportGoesToTheDataFolderOfTheSettings) {
   ASSERT_EQ(logs.size(), 1u) << serve.err();
   EXPECT_EQ(logs[0].extension(), ".log");
   EXPECT_GT(std::filesystem::file_size(logs[0]), 100u);
+}
+
+// The version the server announces for Tumbly/main to a client at 0.
+std::uint32_t AnnouncedVersion(std::uint16_t port) {
+  TestClient client(port);
+  client.Send(update::BuildProductUpdate({u"Tumbly", u"main", 0}));
+  auto packet = client.ReadPacket();
+  if (!packet || packet->header.Cmd != update::US_PRODUCT_INFO) return 0;
+  return update::DecodeProductInfoAns(packet->payload).dwVersion;
+}
+
+TEST_F(UpdateServerCliTest, SighupReloadsTheContentAndNeverEndsTheServer) {
+  m_folder.AddSigned("a.zip", 100, "main", 2);
+  m_folder.AddSigned("b.zip", 100, "main", 3);
+  m_folder.WriteManifest("[product Tumbly/main]\nversion=2\npatch.0=a.zip\n");
+  ChildProcess serve({kProgram, "serve", "--root", m_folder.root(), "--port", "0", "--threads",
+                      "2"});
+  auto listening = serve.ReadLine();
+  ASSERT_TRUE(listening.has_value()) << serve.err();
+  auto port = static_cast<std::uint16_t>(std::stoi(listening->substr(listening->rfind(':') + 1)));
+  EXPECT_EQ(AnnouncedVersion(port), 2u);
+
+  // A broken tree: logged, the old content keeps serving.
+  m_folder.WriteManifest("[product Tumbly/main]\nversion=3\npatch.0=missing.zip\n");
+  serve.Signal(SIGHUP);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(AnnouncedVersion(port), 2u);
+  serve.Signal(SIGHUP);
+  m_folder.WriteManifest("[product Tumbly/main]\nversion=3\npatch.0=b.zip\n");
+  serve.Signal(SIGHUP);
+  std::uint32_t version = 0;
+  for (int i = 0; i < 100 && version != 3; ++i) {
+    std::this_thread::sleep_for(50ms);
+    version = AnnouncedVersion(port);
+    ASSERT_NE(version, 0u) << "the server stopped answering: " << serve.err();
+  }
+  EXPECT_EQ(version, 3u);
+  serve.Signal(SIGTERM);
+  EXPECT_EQ(serve.Wait(), 0) << serve.err();
+  EXPECT_NE(serve.err().find("update-server: reload failed, still serving the previous content: " +
+                             m_folder.Path("manifest.ini") + ": [product Tumbly/main] missing file "
+                             "\"missing.zip\"\n"),
+            std::string::npos)
+      << serve.err();
+  EXPECT_NE(serve.err().find("update-server: reloaded "), std::string::npos) << serve.err();
 }
 
 TEST_F(UpdateServerCliTest, BadInputGivesOneLineAndFails) {
