@@ -1,6 +1,9 @@
 #include "server/connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -71,6 +74,10 @@ void Connection::Start() {
   // sendfile works on the raw descriptor; readiness comes from async_wait.
   m_socket.native_non_blocking(true, ec);
   if (ec) return Finish("socket error: " + ec.message());
+  // Small answers go out at once, not after the client's delayed ACK.
+  m_socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  ArmIdle();
+  WaitIdle();
   ReadRequest();
 }
 
@@ -94,15 +101,21 @@ void Connection::Finish(std::string result) {
   m_host.OnClosed(this);
 }
 
-void Connection::ArmIdle() {
-  m_idle.expires_after(m_host.config().idle_timeout);
+// Progress only moves a time stamp; the one timer wait per connection looks
+// at it when it fires and waits again for what is left. Re-arming the timer
+// on every send would cost a cancelled wait each time.
+void Connection::ArmIdle() { m_last_progress = std::chrono::steady_clock::now(); }
+
+void Connection::WaitIdle() {
+  m_idle.expires_at(m_last_progress + m_host.config().idle_timeout);
   m_idle.async_wait([self = shared_from_this()](const asio::error_code& ec) { self->OnIdle(ec); });
 }
 
 void Connection::OnIdle(const asio::error_code& ec) {
   if (ec == asio::error::operation_aborted || m_finished) return;
-  // A wait that completed just before a re-arm is not a timeout.
-  if (m_idle.expiry() > std::chrono::steady_clock::now()) return;
+  if (m_last_progress + m_host.config().idle_timeout > std::chrono::steady_clock::now()) {
+    return WaitIdle();
+  }
   Finish("idle timeout");
 }
 
@@ -182,7 +195,19 @@ void Connection::Send(Reply reply) {
   m_file = std::move(reply.file);
   m_file_offset = 0;
   m_file_left = reply.file_size;
-  asio::async_write(m_socket, asio::buffer(m_packet),
+  // The send buffer is almost always empty here: send at once, and tell
+  // the kernel the file follows so the answer and its first bytes share a
+  // segment. Only what does not fit waits for the socket.
+  if (m_file_left > 0) SetCork(true);
+  ssize_t n = ::send(m_socket.native_handle(), m_packet.data(), m_packet.size(),
+                     MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n == static_cast<ssize_t>(m_packet.size())) return OnPacketSent({}, m_packet.size());
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    return Finish("closed by the client: " + std::string(std::strerror(errno)));
+  }
+  const std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0;
+  m_bytes += done;
+  asio::async_write(m_socket, asio::buffer(m_packet.data() + done, m_packet.size() - done),
                     [self = shared_from_this()](const asio::error_code& ec, std::size_t sent) {
                       self->OnPacketSent(ec, sent);
                     });
@@ -228,7 +253,18 @@ void Connection::SendFileBytes() {
     return Finish("closed by the client: " + std::string(std::strerror(errno)));
   }
   m_file.reset();
+  SetCork(false);
   AfterAnswer();
+}
+
+// Corked, the kernel sends only full segments: the answer packet rides with
+// the first file bytes, and sendfile's pieces are not pushed one by one.
+// Uncorking sends the rest.
+void Connection::SetCork(bool on) {
+  if (m_corked == on) return;
+  int value = on ? 1 : 0;
+  ::setsockopt(m_socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+  m_corked = on;
 }
 
 void Connection::AfterAnswer() {

@@ -66,11 +66,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnPacketSent(const asio::error_code& ec, std::size_t sent);
   void SendFileBytes();
   void AfterAnswer();
+  void SetCork(bool on);
   void ArmIdle();
+  void WaitIdle();
   void OnIdle(const asio::error_code& ec);
 
   asio::ip::tcp::socket m_socket;
   asio::steady_timer m_idle;
+  std::chrono::steady_clock::time_point m_last_progress;
   ConnectionHost& m_host;
   std::shared_ptr<const Content> m_content;
   std::string m_peer;
@@ -90,6 +93,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool m_waiting = false;  // a read for the next request is pending
   bool m_stopping = false;
   bool m_finished = false;
+  bool m_corked = false;
 };
 
 }  // namespace server

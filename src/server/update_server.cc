@@ -16,6 +16,9 @@ namespace {
 
 using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
+// Connections taken from the listen queue in one turn.
+constexpr int kAcceptBurst = 64;
+
 void WriteLine(std::FILE* stream, std::string_view line) {
   std::string text(line);
   text += '\n';
@@ -76,6 +79,7 @@ struct UpdateServer::State : ConnectionHost {
   bool shared() const { return config_.threading == Threading::kSharedContext; }
   void Accept(Unit& unit);
   void OnAccept(Unit& unit, const asio::error_code& ec, asio::ip::tcp::socket socket);
+  bool Admit(asio::ip::tcp::socket socket);
   void BeginStop();
   void WaitForSignal();
   platform::Status Reload();
@@ -119,10 +123,11 @@ void UpdateServer::State::Accept(Unit& unit) {
 void UpdateServer::State::OnAccept(Unit& unit, const asio::error_code& ec,
                                    asio::ip::tcp::socket socket) {
   if (ec == asio::error::operation_aborted) return;
-  std::unique_lock lock(mutex);
-  if (stopping) return;
   if (ec) {
-    lock.unlock();
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return;
+    }
     // Out of descriptors and the like: try again shortly instead of spinning.
     std::fprintf(stderr, "update-server: accept: %s\n", ec.message().c_str());
     unit.retry.expires_after(std::chrono::milliseconds(100));
@@ -131,6 +136,23 @@ void UpdateServer::State::OnAccept(Unit& unit, const asio::error_code& ec,
     });
     return;
   }
+  if (!Admit(std::move(socket))) return;
+  // A burst of clients waits in the listen queue: take what is there now
+  // instead of one per turn of the loop, behind every running transfer.
+  asio::error_code more;
+  unit.acceptor.non_blocking(true, more);
+  for (int i = 0; i < kAcceptBurst && !more; ++i) {
+    asio::ip::tcp::socket next(ConnectionExecutor(unit.io, shared()));
+    unit.acceptor.accept(next, more);
+    if (more || !Admit(std::move(next))) break;
+  }
+  Accept(unit);
+}
+
+// False when the server is stopping.
+bool UpdateServer::State::Admit(asio::ip::tcp::socket socket) {
+  std::unique_lock lock(mutex);
+  if (stopping) return false;
   if (live.size() >= config_.max_connections) {
     lock.unlock();
     asio::error_code peer_ec;
@@ -140,13 +162,13 @@ void UpdateServer::State::OnAccept(Unit& unit, const asio::error_code& ec,
     Log(AccessLogLine(who, "-", {}, 0,
                       "refused: " + std::to_string(config_.max_connections) + " connections"));
     socket.close(peer_ec);
-  } else {
-    auto connection = std::make_shared<Connection>(std::move(socket), *this, content_);
-    live[connection.get()] = connection;
-    lock.unlock();
-    asio::dispatch(connection->executor(), [connection] { connection->Start(); });
+    return true;
   }
-  Accept(unit);
+  auto connection = std::make_shared<Connection>(std::move(socket), *this, content_);
+  live[connection.get()] = connection;
+  lock.unlock();
+  asio::dispatch(connection->executor(), [connection] { connection->Start(); });
+  return true;
 }
 
 void UpdateServer::State::BeginStop() {
