@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -160,12 +161,12 @@ pid_t StartNginx(const fs::path& dir, std::uint16_t port, unsigned workers) {
 
 // update-server in a child process; its port comes back through a pipe.
 // SIGTERM stops it, SIGHUP reloads the content folder.
-pid_t StartServer(const fs::path& content, unsigned threads, server::Threading threading,
-                  std::uint16_t* port) {
+pid_t StartServer(const fs::path& content, unsigned threads, std::uint16_t* port) {
   int fds[2];
   if (::pipe(fds) != 0) return -1;
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the benchmark
     ::close(fds[0]);
     auto loaded = server::LoadContent(content.string());
     if (!loaded) _exit(3);
@@ -173,7 +174,6 @@ pid_t StartServer(const fs::path& content, unsigned threads, server::Threading t
     config.port = 0;
     config.max_connections = 4096;
     config.threads = threads;
-    config.threading = threading;
     config.handle_signals = true;
     config.log = [](std::string_view) {};
     config.notice = [](std::string_view) {};
@@ -323,7 +323,6 @@ int main(int argc, char** argv) {
       "1,000 exchanges with peak memory, a reload during 200 exchanges");
   std::string clients_text = "1,4,32,256";
   std::string threads_text = "2,4";
-  std::string threading_text = "shared";
   int total_mb = 1024;
   int runs = 5;
   int exchanges = 1000;
@@ -331,9 +330,6 @@ int main(int argc, char** argv) {
   app.add_option("--threads", threads_text,
                  "server threads (nginx: worker processes), a list; each gets its own table")
       ->capture_default_str();
-  app.add_option("--threading", threading_text, "shared (one context) or listeners (per thread)")
-      ->capture_default_str()
-      ->check(CLI::IsMember({"shared", "listeners"}));
   app.add_option("--total-mb", total_mb, "bytes per round, spread over the clients")
       ->capture_default_str()
       ->check(CLI::Range(16, 4000));
@@ -346,9 +342,6 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
   const std::vector<unsigned> client_counts = ParseList(clients_text);
   const std::vector<unsigned> thread_counts = ParseList(threads_text);
-  const server::Threading threading = threading_text == "shared"
-                                          ? server::Threading::kSharedContext
-                                          : server::Threading::kListenerPerThread;
 
   fs::path dir = fs::temp_directory_path() / ("bench_server_" + std::to_string(::getpid()));
   fs::create_directories(dir / "content");
@@ -391,14 +384,12 @@ int main(int argc, char** argv) {
   std::printf("loopback, %d runs per figure: median (min, max); clients are threads of this "
               "process, each server is its own process\n",
               runs);
-  std::printf("update-server: %s; nginx: HTTP/1.0, sendfile on, worker processes = threads\n",
-              threading == server::Threading::kSharedContext
-                  ? "one io_context run by every thread"
-                  : "one io_context and SO_REUSEPORT listener per thread");
+  std::printf("update-server: one io_context and SO_REUSEPORT listener per thread; nginx: "
+              "HTTP/1.0, sendfile on, tcp_nopush on, worker processes = threads\n");
   for (unsigned threads : thread_counts) {
     std::printf("\n%u threads\n", threads);
     std::uint16_t port = 0;
-    pid_t ours = StartServer(dir / "content", threads, threading, &port);
+    pid_t ours = StartServer(dir / "content", threads, &port);
     if (ours < 0) {
       std::fprintf(stderr, "update-server did not start\n");
       return 1;

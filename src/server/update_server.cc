@@ -26,23 +26,14 @@ void WriteLine(std::FILE* stream, std::string_view line) {
   std::fflush(stream);
 }
 
-// A connection's handlers never run at the same time: with several threads
-// on one context a strand keeps them in order.
-asio::any_io_executor ConnectionExecutor(asio::io_context& io, bool shared) {
-  if (shared) return asio::make_strand(io);
-  return io.get_executor();
-}
-
 }  // namespace
 
-// One io_context and one listener on it.
+// One thread's io_context and its listener. Only that thread touches them;
+// the hint tells asio it need not lock.
 struct Unit {
-  // Run by one thread or by several: the hint lets a lone thread skip locks.
-  explicit Unit(int concurrency_hint) : io(concurrency_hint) {}
-  asio::io_context io;
-  asio::strand<asio::io_context::executor_type> strand{asio::make_strand(io)};
-  asio::ip::tcp::acceptor acceptor{strand};
-  asio::steady_timer retry{strand};
+  asio::io_context io{1};
+  asio::ip::tcp::acceptor acceptor{io};
+  asio::steady_timer retry{io};
 };
 
 struct UpdateServer::State : ConnectionHost {
@@ -76,7 +67,6 @@ struct UpdateServer::State : ConnectionHost {
     return content_;
   }
 
-  bool shared() const { return config_.threading == Threading::kSharedContext; }
   void Accept(Unit& unit);
   void OnAccept(Unit& unit, const asio::error_code& ec, asio::ip::tcp::socket socket);
   bool Admit(asio::ip::tcp::socket socket);
@@ -86,11 +76,10 @@ struct UpdateServer::State : ConnectionHost {
   void RunReloader();
 
   ServerConfig config_;
-  std::vector<std::unique_ptr<Unit>> units;  // one, or one per thread
+  std::vector<std::unique_ptr<Unit>> units;  // one per thread
   std::uint16_t port = 0;
 
   // Signals and the drain timer live on the first unit's context.
-  std::optional<asio::strand<asio::io_context::executor_type>> control_strand;
   asio::any_io_executor control;
   std::optional<asio::signal_set> signals;
   std::optional<asio::steady_timer> drain;
@@ -114,7 +103,7 @@ struct UpdateServer::State : ConnectionHost {
 
 void UpdateServer::State::Accept(Unit& unit) {
   unit.acceptor.async_accept(
-      ConnectionExecutor(unit.io, shared()),
+      unit.io,
       [this, &unit](const asio::error_code& ec, asio::ip::tcp::socket socket) {
         OnAccept(unit, ec, std::move(socket));
       });
@@ -142,7 +131,7 @@ void UpdateServer::State::OnAccept(Unit& unit, const asio::error_code& ec,
   asio::error_code more;
   unit.acceptor.non_blocking(true, more);
   for (int i = 0; i < kAcceptBurst && !more; ++i) {
-    asio::ip::tcp::socket next(ConnectionExecutor(unit.io, shared()));
+    asio::ip::tcp::socket next(unit.io);
     unit.acceptor.accept(next, more);
     if (more || !Admit(std::move(next))) break;
   }
@@ -184,7 +173,7 @@ void UpdateServer::State::BeginStop() {
   asio::error_code ignored;
   if (signals) signals->cancel(ignored);
   for (auto& unit : units) {
-    asio::post(unit->strand, [u = unit.get()] {
+    asio::post(unit->io, [u = unit.get()] {
       asio::error_code e;
       u->acceptor.close(e);
       u->retry.cancel();
@@ -277,10 +266,10 @@ platform::Result<std::unique_ptr<UpdateServer>> UpdateServer::Create(Content con
   asio::error_code ec;
   auto address = asio::ip::make_address(cfg.bind_address, ec);
   if (ec) return platform::Status::Error("bad bind address \"" + cfg.bind_address + "\"");
-  const std::size_t listeners = state->shared() ? 1 : cfg.threads;
+  const std::size_t listeners = cfg.threads;
   std::uint16_t port = cfg.port;
   for (std::size_t i = 0; i < listeners; ++i) {
-    auto unit = std::make_unique<Unit>(state->shared() ? static_cast<int>(cfg.threads) : 1);
+    auto unit = std::make_unique<Unit>();
     asio::ip::tcp::endpoint endpoint(address, port);
     auto& acceptor = unit->acceptor;
     if (acceptor.open(endpoint.protocol(), ec) ||
@@ -296,8 +285,7 @@ platform::Result<std::unique_ptr<UpdateServer>> UpdateServer::Create(Content con
   }
   state->port = port;
   State* s = state.get();
-  s->control_strand.emplace(asio::make_strand(s->units[0]->io));
-  s->control = *s->control_strand;
+  s->control = s->units[0]->io.get_executor();
   s->drain.emplace(s->control);
   if (cfg.handle_signals) {
     s->signals.emplace(s->control, SIGTERM, SIGINT, SIGHUP);
@@ -317,10 +305,8 @@ std::uint16_t UpdateServer::port() const { return m_state->port; }
 void UpdateServer::Run() {
   State* s = m_state.get();
   std::vector<std::thread> threads;
-  // Every thread but this one: one per unit, or all on the one context.
-  for (unsigned i = 1; i < s->config_.threads; ++i) {
-    asio::io_context& io = s->shared() ? s->units[0]->io : s->units[i]->io;
-    threads.emplace_back([&io] { io.run(); });
+  for (std::size_t i = 1; i < s->units.size(); ++i) {
+    threads.emplace_back([&io = s->units[i]->io] { io.run(); });
   }
   s->units[0]->io.run();
   for (auto& t : threads) t.join();

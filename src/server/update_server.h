@@ -22,16 +22,6 @@
 
 namespace server {
 
-// How the work is spread over threads.
-enum class Threading {
-  // One io_context per thread, each with its own SO_REUSEPORT listener:
-  // the kernel spreads new connections, a connection stays on its thread.
-  kListenerPerThread,
-  // One io_context and one listener run by every thread; each connection's
-  // handlers are serialised by a strand.
-  kSharedContext,
-};
-
 struct ServerConfig {
   std::string bind_address = "127.0.0.1";
   std::uint16_t port = 8000;  // 0: any free port; see UpdateServer::port()
@@ -42,8 +32,10 @@ struct ServerConfig {
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
   // After a stop request, connections still sending get this long to finish.
   std::chrono::milliseconds drain_timeout = std::chrono::seconds(10);
+  // Each thread runs an io_context of its own with its own SO_REUSEPORT
+  // listener on the port: the kernel spreads new connections over them and
+  // a connection stays on the thread that accepted it.
   unsigned threads = 1;
-  Threading threading = Threading::kSharedContext;
   // Stop on SIGTERM and SIGINT; reload on SIGHUP.
   bool handle_signals = false;
   // Receives each access-log line (no newline), one call at a time whatever

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/wide_string.h"
@@ -281,6 +282,88 @@ TEST_F(ServerTest, ConnectionsBeyondTheBoundAreClosed) {
   TestClient fourth(port());
   fourth.Send(update::BuildUpdaterCheck(3));
   Expect(fourth, update::US_UPDATER_CURRENT);
+}
+
+TEST_F(ServerTest, ThreadsServeClientsAtOnceAndShareTheBound) {
+  // The first log line holds its thread until released: clients answered
+  // meanwhile were served by another thread.
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool held = false, released = false;
+  std::set<std::thread::id> threads;
+  ServerConfig config;
+  config.threads = 2;
+  config.max_connections = 40;
+  config.log = [&](std::string_view line) {
+    std::unique_lock lock(gate_mutex);
+    threads.insert(std::this_thread::get_id());
+    if (!held) {
+      held = true;
+      gate.notify_all();
+      gate.wait_for(lock, 10s, [&] { return released; });
+    }
+    std::lock_guard log_lock(m_mutex);
+    m_log.emplace_back(line);
+    m_changed.notify_all();
+  };
+  Start(config);
+  {
+    TestClient first(port());
+    first.Send(update::BuildUpdaterCheck(3));
+    Expect(first, update::US_UPDATER_CURRENT);
+  }
+  {
+    std::unique_lock lock(gate_mutex);
+    ASSERT_TRUE(gate.wait_for(lock, 10s, [&] { return held; }));
+  }
+  // The kernel spreads connections over the two listeners; of 32, one at
+  // least reaches the free thread.
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < 32; ++i) {
+    clients.push_back(std::make_unique<TestClient>(port()));
+    clients.back()->Send(update::BuildUpdaterCheck(3));
+  }
+  std::this_thread::sleep_for(300ms);
+  int answered_while_held = 0;
+  for (auto& client : clients) {
+    if (client->Read(update::kHeaderSize, 5ms)) ++answered_while_held;
+  }
+  EXPECT_GE(answered_while_held, 1);
+  EXPECT_LT(answered_while_held, 32);  // and those of the held thread waited
+  {
+    std::lock_guard lock(gate_mutex);
+    released = true;
+  }
+  gate.notify_all();
+  clients.clear();
+  LogLine(32);
+  std::lock_guard lock(gate_mutex);
+  EXPECT_EQ(threads.size(), 2u);
+}
+
+TEST_F(ServerTest, TheConnectionBoundHoldsAcrossThreads) {
+  ServerConfig config;
+  config.threads = 4;
+  config.max_connections = 3;
+  Start(config);
+  std::vector<std::unique_ptr<TestClient>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<TestClient>(port()));
+    open.back()->Send(update::BuildUpdaterCheck(3));
+    Expect(*open.back(), update::US_UPDATER_CURRENT);
+  }
+  for (int i = 0; i < 8; ++i) {  // whichever thread takes them
+    TestClient over(port());
+    EXPECT_TRUE(over.WaitClosed()) << i;
+  }
+  for (std::size_t i = 0; i < 8; ++i) {
+    EXPECT_NE(LogLine(i).find("result=refused: 3 connections"), std::string::npos) << LogLine(i);
+  }
+  open.pop_back();
+  LogLine(8);
+  TestClient next(port());
+  next.Send(update::BuildUpdaterCheck(3));
+  Expect(next, update::US_UPDATER_CURRENT);
 }
 
 TEST_F(ServerTest, ManyClientsAtOnceEachGetTheirFile) {
