@@ -92,13 +92,16 @@ void Connection::Finish(std::string result) {
   const char* exchange = m_exchange == Exchange::kUpdater   ? "updater"
                          : m_exchange == Exchange::kProduct ? "product"
                                                             : "-";
-  m_host.Log(AccessLogLine(m_peer, exchange, m_notes, m_bytes, result));
+  std::string line = AccessLogLine(m_peer, exchange, m_notes, m_bytes, result);
   m_idle.cancel();
   asio::error_code ignored;
   m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   m_socket.close(ignored);
   m_file.reset();
+  // The slot is free before the line is written: whoever reads the line may
+  // count on it.
   m_host.OnClosed(this);
+  m_host.Log(line);
 }
 
 // Progress only moves a time stamp; the one timer wait per connection looks

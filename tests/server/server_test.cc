@@ -402,10 +402,15 @@ TEST_F(ServerTest, PipelinedRequestsStopAtTheCapAndLogOneBoundedLine) {
     ++answers;
   }
   sender.join();
-  EXPECT_EQ(answers, 64);
+  // Exactly 64 were sent; closing on unread requests resets the connection,
+  // so the client may lose the last ones in flight.
+  EXPECT_GE(answers, 1);
+  EXPECT_LE(answers, 64);
   std::string line = LogLine(0);
   EXPECT_LE(line.size(), kMaxLogLine);
-  EXPECT_NE(line.find("result=closed: over 64 requests"), std::string::npos) << line;
+  EXPECT_NE(line.find(" bytes=" + std::to_string(64 * 1332) + " result=closed: over 64 requests"),
+            std::string::npos)
+      << line;
 }
 
 TEST(AccessLogLineTest, ManyNotesAreCountedNotWritten) {
