@@ -96,5 +96,7 @@ int main(int argc, char** argv) {
   }
   std::printf("published in %s as [product %s/%s] patch.%u\n", publish.root.c_str(),
               publish.project.c_str(), publish.product.c_str(), publish.from_version);
+  std::printf("a running update-server serves it after SIGHUP: systemctl reload update-server, "
+              "or kill -HUP its process\n");
   return 0;
 }
