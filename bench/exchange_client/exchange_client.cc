@@ -1,5 +1,6 @@
 #include "exchange_client.h"
 
+#include <arpa/inet.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -114,6 +115,7 @@ void ExchangeSet::Fail(Exchange& e, std::string error) {
   if (e.fd >= 0) ::close(e.fd);
   e.fd = -1;
   --m_running;
+  m_ended.fetch_add(1, std::memory_order_relaxed);
 }
 
 void ExchangeSet::Succeed(Exchange& e) {
@@ -123,6 +125,7 @@ void ExchangeSet::Succeed(Exchange& e) {
   ::close(e.fd);
   e.fd = -1;
   --m_running;
+  m_ended.fetch_add(1, std::memory_order_relaxed);
 }
 
 void ExchangeSet::SendRequest(Exchange& e, const std::u16string& name) {
@@ -146,6 +149,11 @@ void ExchangeSet::Step(Exchange& e, std::uint32_t events) {
     ::getsockopt(e.fd, SOL_SOCKET, SO_ERROR, &error, &length);
     if (error != 0) return Fail(e, std::string("connect: ") + std::strerror(error));
     if ((events & EPOLLOUT) == 0) return;
+    sockaddr_in local{};
+    socklen_t local_length = sizeof local;
+    if (::getsockname(e.fd, reinterpret_cast<sockaddr*>(&local), &local_length) == 0) {
+      e.outcome.local_port = ntohs(local.sin_port);
+    }
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = e.index;

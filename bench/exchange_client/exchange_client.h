@@ -6,6 +6,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,7 @@ struct Outcome {
   bool ok = false;
   std::string error;  // when !ok: what went wrong, with the byte counts
   std::uint64_t bytes = 0;
+  std::uint16_t local_port = 0;  // to find the exchange in a proxy's log
 };
 
 class ExchangeSet {
@@ -48,6 +50,8 @@ class ExchangeSet {
   // Exchanges receiving a file or waiting for an answer after the first one.
   std::size_t past_first_answer() const;
   std::size_t running() const;
+  // Exchanges ended so far; safe to read from another thread.
+  std::size_t ended() const { return m_ended.load(std::memory_order_relaxed); }
   const Outcome& outcome(std::size_t i) const;
   std::size_t size() const;
 
@@ -65,6 +69,7 @@ class ExchangeSet {
   int m_epoll = -1;
   std::vector<std::unique_ptr<Exchange>> m_exchanges;
   std::size_t m_running = 0;
+  std::atomic<std::size_t> m_ended{0};
 };
 
 }  // namespace bench
