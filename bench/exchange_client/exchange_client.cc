@@ -175,7 +175,8 @@ void ExchangeSet::Step(Exchange& e, std::uint32_t events) {
       want = need - e.packet_len;
       into = reinterpret_cast<char*>(e.packet) + e.packet_len;
     } else {
-      want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), e.file_size - e.file_at));
+      want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), e.file_size - e.file_at));
       into = buffer.data();
     }
     ssize_t n = ::recv(e.fd, into, want, 0);
@@ -200,8 +201,8 @@ void ExchangeSet::Step(Exchange& e, std::uint32_t events) {
       continue;
     }
     if (std::memcmp(into, e.expected->bytes.data() + e.file_at, static_cast<std::size_t>(n)) != 0) {
-      return Fail(e, "file bytes of " + Utf8(e.asking) + " differ near byte " +
-                         std::to_string(e.file_at));
+      return Fail(
+          e, "file bytes of " + Utf8(e.asking) + " differ near byte " + std::to_string(e.file_at));
     }
     e.file_at += static_cast<std::uint64_t>(n);
     if (e.file_at == e.file_size) {

@@ -57,7 +57,8 @@ Run Exchanges(std::uint16_t port, const bench::Catalog& catalog, int count, int 
   for (int t = 0; t < threads; ++t) {
     run.sets.push_back(std::make_unique<bench::ExchangeSet>(Loopback(port), u"Scale", u"scale"));
   }
-  for (int i = 0; i < count; ++i) run.sets[static_cast<std::size_t>(i % threads)]->Start(1, &catalog);
+  for (int i = 0; i < count; ++i)
+    run.sets[static_cast<std::size_t>(i % threads)]->Start(1, &catalog);
   auto begin = Clock::now();
   std::vector<std::thread> workers;
   for (auto& set : run.sets) {
@@ -159,10 +160,10 @@ int main(int argc, char** argv) {
   } cleanup{servers, proxy, dir};
   for (int i = 0; i < 3; ++i) {
     std::uint16_t port = bench::FreePort();
-    pid_t pid = bench::Spawn({server_program.string(), "serve", "--root", (dir / "content").string(),
-                              "--port", std::to_string(port), "--threads", std::to_string(threads),
-                              "--max-connections", "4000"},
-                             (dir / ("server" + std::to_string(i + 1) + ".log")).string());
+    pid_t pid = bench::Spawn(
+        {server_program.string(), "serve", "--root", (dir / "content").string(), "--port",
+         std::to_string(port), "--threads", std::to_string(threads), "--max-connections", "4000"},
+        (dir / ("server" + std::to_string(i + 1) + ".log")).string());
     if (pid < 0 || !bench::WaitListening(port, std::chrono::seconds(10))) {
       std::fprintf(stderr, "bench_server_scale: %s did not start\n", server_program.c_str());
       return 1;
@@ -184,7 +185,7 @@ int main(int argc, char** argv) {
     }
   }
   proxy = bench::Spawn({haproxy, "-db", "-f", (dir / "haproxy.cfg").string()},
-                             (dir / "haproxy.log").string());
+                       (dir / "haproxy.log").string());
   if (proxy < 0 || !bench::WaitListening(front, std::chrono::seconds(10))) {
     std::fprintf(stderr, "bench_server_scale: haproxy did not start; see %s\n",
                  (dir / "haproxy.log").c_str());
@@ -218,16 +219,19 @@ int main(int argc, char** argv) {
 
   Run retry = Exchanges(front, catalog, static_cast<int>(first.failed.size()), 4, nullptr);
 
-  std::printf("3 update-servers (%u threads each) behind HAProxy (TCP mode, 4 threads, "
-              "roundrobin, health checks every 200 ms), loopback\n",
-              threads);
-  std::printf("%d concurrent product exchanges (%d MiB product + %d KiB sub-product, every byte "
-              "checked), server s2 killed (SIGKILL) after %d had ended\n",
-              exchanges, main_mb, main_mb * 256, exchanges / 4);
+  std::printf(
+      "3 update-servers (%u threads each) behind HAProxy (TCP mode, 4 threads, "
+      "roundrobin, health checks every 200 ms), loopback\n",
+      threads);
+  std::printf(
+      "%d concurrent product exchanges (%d MiB product + %d KiB sub-product, every byte "
+      "checked), server s2 killed (SIGKILL) after %d had ended\n",
+      exchanges, main_mb, main_mb * 256, exchanges / 4);
   std::printf("  completed:            %zu\n", first.ok);
-  std::printf("  failed:               %zu (%zu of them on the killed server, which had %zu "
-              "connections in all)\n",
-              first.failed.size(), failed_on_killed, on_killed);
+  std::printf(
+      "  failed:               %zu (%zu of them on the killed server, which had %zu "
+      "connections in all)\n",
+      first.failed.size(), failed_on_killed, on_killed);
   for (const auto& [kind, n] : errors) std::printf("    %4zu  %s\n", n, kind.c_str());
   std::printf("  retried, completed:   %zu of %zu\n", retry.ok, first.failed.size());
   for (const auto& o : retry.failed) std::printf("    retry failed: %s\n", o.error.c_str());

@@ -152,8 +152,8 @@ pid_t StartNginx(const fs::path& dir, std::uint16_t port, unsigned workers) {
       << "  server { listen 127.0.0.1:" << port << "; root " << (dir / "content").string()
       << "; } }\n";
   if (!fs::exists("/usr/sbin/nginx")) return -1;
-  pid_t pid = bench::Spawn(
-      {"/usr/sbin/nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string()});
+  pid_t pid =
+      bench::Spawn({"/usr/sbin/nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string()});
   if (pid > 0 && bench::WaitListening(port, std::chrono::seconds(3))) return pid;
   bench::StopChild(pid, SIGKILL);
   return -1;
@@ -264,12 +264,13 @@ void ManyExchanges(std::uint16_t port, pid_t server, const bench::Catalog& catal
       if (!o.ok && first_error.empty()) first_error = o.error;
     }
   }
-  std::printf("  %d concurrent exchanges: %zu byte-exact, %zu failed%s%s; %.2f GB/s, wall %.2f s, "
-              "server CPU %.2f s, server peak memory %.1f MiB\n",
-              count, ok, static_cast<std::size_t>(count) - ok, first_error.empty() ? "" : ": ",
-              first_error.c_str(), static_cast<double>(bytes) / wall / 1e9, wall,
-              bench::CpuSeconds(server) - cpu_before,
-              static_cast<double>(bench::PeakRssKiB(server)) / 1024.0);
+  std::printf(
+      "  %d concurrent exchanges: %zu byte-exact, %zu failed%s%s; %.2f GB/s, wall %.2f s, "
+      "server CPU %.2f s, server peak memory %.1f MiB\n",
+      count, ok, static_cast<std::size_t>(count) - ok, first_error.empty() ? "" : ": ",
+      first_error.c_str(), static_cast<double>(bytes) / wall / 1e9, wall,
+      bench::CpuSeconds(server) - cpu_before,
+      static_cast<double>(bench::PeakRssKiB(server)) / 1024.0);
 }
 
 // 200 exchanges are past their first answer when the content changes; each
@@ -308,11 +309,12 @@ void ReloadDuringExchanges(const fs::path& dir, std::uint16_t port, pid_t server
     if (!running.outcome(i).ok && error.empty()) error = running.outcome(i).error;
   }
   for (std::size_t i = 0; i < fresh.size(); ++i) new_ok += fresh.outcome(i).ok;
-  std::printf("  reload during 200 exchanges (%zu past their first answer at the SIGHUP): %zu of "
-              "200 completed byte-exact with the old content%s%s; new connections on the new "
-              "content: %s, %zu of 20 byte-exact\n",
-              in_flight, old_ok, error.empty() ? "" : ", first failure: ", error.c_str(),
-              switched ? "yes" : "NO", new_ok);
+  std::printf(
+      "  reload during 200 exchanges (%zu past their first answer at the SIGHUP): %zu of "
+      "200 completed byte-exact with the old content%s%s; new connections on the new "
+      "content: %s, %zu of 20 byte-exact\n",
+      in_flight, old_ok, error.empty() ? "" : ", first failure: ", error.c_str(),
+      switched ? "yes" : "NO", new_ok);
 }
 
 }  // namespace
@@ -368,10 +370,12 @@ int main(int argc, char** argv) {
                                                      8 << 20, 3, keys.secret_key, "reload", 2)};
   new_reload[u"reload"] = {3, bench::WriteSignedFile((dir / "content/reload3.bin").string(),
                                                      2 << 20, 4, keys.secret_key, "reload", 3)};
-  old_reload[u"reloadsub"] = {2, bench::WriteSignedFile((dir / "content/reloadsub2.bin").string(),
-                                                        1 << 20, 5, keys.secret_key, "reloadsub", 2)};
-  new_reload[u"reloadsub"] = {3, bench::WriteSignedFile((dir / "content/reloadsub3.bin").string(),
-                                                        1 << 20, 6, keys.secret_key, "reloadsub", 3)};
+  old_reload[u"reloadsub"] = {
+      2, bench::WriteSignedFile((dir / "content/reloadsub2.bin").string(), 1 << 20, 5,
+                                keys.secret_key, "reloadsub", 2)};
+  new_reload[u"reloadsub"] = {
+      3, bench::WriteSignedFile((dir / "content/reloadsub3.bin").string(), 1 << 20, 6,
+                                keys.secret_key, "reloadsub", 3)};
   manifest +=
       "[product Bench/many]\nversion=2\nsub_products=manysub\npatch.0=many.bin\n"
       "[product Bench/manysub]\nversion=2\npatch.0=manysub.bin\n";
@@ -381,11 +385,13 @@ int main(int argc, char** argv) {
       << "[product Bench/reload]\nversion=2\nsub_products=reloadsub\npatch.0=reload2.bin\n"
          "[product Bench/reloadsub]\nversion=2\npatch.0=reloadsub2.bin\n";
 
-  std::printf("loopback, %d runs per figure: median (min, max); clients are threads of this "
-              "process, each server is its own process\n",
-              runs);
-  std::printf("update-server: one io_context and SO_REUSEPORT listener per thread; nginx: "
-              "HTTP/1.0, sendfile on, tcp_nopush on, worker processes = threads\n");
+  std::printf(
+      "loopback, %d runs per figure: median (min, max); clients are threads of this "
+      "process, each server is its own process\n",
+      runs);
+  std::printf(
+      "update-server: one io_context and SO_REUSEPORT listener per thread; nginx: "
+      "HTTP/1.0, sendfile on, tcp_nopush on, worker processes = threads\n");
   for (unsigned threads : thread_counts) {
     std::printf("\n%u threads\n", threads);
     std::uint16_t port = 0;
@@ -403,8 +409,8 @@ int main(int argc, char** argv) {
       FetchProduct(port, wide);  // warm the page cache
       std::vector<Round> mine, theirs;
       for (int r = 0; r < runs; ++r) {
-        mine.push_back(Measure(clients, sizes[k], ours, false,
-                               [&] { return FetchProduct(port, wide); }));
+        mine.push_back(
+            Measure(clients, sizes[k], ours, false, [&] { return FetchProduct(port, wide); }));
         if (nginx > 0) {
           theirs.push_back(Measure(clients, sizes[k], nginx, true,
                                    [&] { return FetchHttp(nginx_port, name + ".bin"); }));

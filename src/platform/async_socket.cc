@@ -75,8 +75,8 @@ namespace {
 
 // Failures after which another address of the host may still answer.
 bool TryNextAfter(int errno_value) {
-  return errno_value == ECONNREFUSED || errno_value == ETIMEDOUT ||
-         errno_value == EHOSTUNREACH || errno_value == ENETUNREACH;
+  return errno_value == ECONNREFUSED || errno_value == ETIMEDOUT || errno_value == EHOSTUNREACH ||
+         errno_value == ENETUNREACH;
 }
 
 }  // namespace

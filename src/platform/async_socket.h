@@ -149,7 +149,7 @@ class AsyncSocket {
   bool m_connected = false;
   bool m_read_armed = true;
   bool m_write_armed = false;
-  bool m_closed = false;  // FD_CLOSE has been posted, or the socket is shut down
+  bool m_closed = false;                 // FD_CLOSE has been posted, or the socket is shut down
   std::vector<sockaddr_in> m_addresses;  // of the connect under way
   std::size_t m_attempt = 0;             // index into m_addresses
   std::chrono::milliseconds m_attempt_timeout{0};

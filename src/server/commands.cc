@@ -1,8 +1,8 @@
 #include "server/commands.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <algorithm>
 #include <optional>
 #include <thread>
 
@@ -45,16 +45,15 @@ int RunServe(const ServeOptions& options) {
   config.idle_timeout = std::chrono::seconds(options.idle_timeout_seconds);
   config.drain_timeout = config.idle_timeout;
   config.handle_signals = true;
-  config.threads = options.threads != 0 ? options.threads
-                                        : std::max(1u, std::thread::hardware_concurrency());
+  config.threads =
+      options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
   config.load = [options] { return Load(options.root, options.public_key_file); };
   const unsigned threads = config.threads;
   auto server = UpdateServer::Create(std::move(content).value(), std::move(config));
   if (!server) return Error(server.message());
   std::printf("update-server: listening on %s:%u\n", options.bind.c_str(),
               static_cast<unsigned>((*server)->port()));
-  std::fprintf(stderr, "update-server: %u threads; SIGHUP reloads the content\n",
-               threads);
+  std::fprintf(stderr, "update-server: %u threads; SIGHUP reloads the content\n", threads);
   std::fflush(stdout);
   (*server)->Run();
   std::fprintf(stderr, "update-server: stopped\n");

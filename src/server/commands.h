@@ -14,7 +14,7 @@ struct ServeOptions {
   std::size_t max_connections = 64;
   std::size_t max_requests = 64;
   unsigned idle_timeout_seconds = 30;
-  unsigned threads = 0;  // 0: one per core
+  unsigned threads = 0;         // 0: one per core
   std::string public_key_file;  // optional: also check every signature at start
 };
 

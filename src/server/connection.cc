@@ -185,8 +185,7 @@ void Connection::Dispatch(std::span<const std::uint8_t> payload) {
       return bad();
     case Exchange::kProduct:
       if (cmd != update::US_PRODUCT_UPDATE) return bad();
-      return Send(
-          AnswerProductRequest(*m_content, update::DecodeProductUpdateReq(payload), false));
+      return Send(AnswerProductRequest(*m_content, update::DecodeProductUpdateReq(payload), false));
   }
 }
 

@@ -103,8 +103,7 @@ struct UpdateServer::State : ConnectionHost {
 
 void UpdateServer::State::Accept(Unit& unit) {
   unit.acceptor.async_accept(
-      unit.io,
-      [this, &unit](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+      unit.io, [this, &unit](const asio::error_code& ec, asio::ip::tcp::socket socket) {
         OnAccept(unit, ec, std::move(socket));
       });
 }
@@ -247,8 +246,8 @@ platform::Status UpdateServer::State::Reload() {
     std::lock_guard lock(mutex);
     content_ = std::move(fresh);
   }
-  config_.notice("update-server: reloaded " + root + ": " + std::to_string(products) +
-                 " products" + (CurrentContent()->updater ? " and an updater build" : ""));
+  config_.notice("update-server: reloaded " + root + ": " + std::to_string(products) + " products" +
+                 (CurrentContent()->updater ? " and an updater build" : ""));
   return platform::Status::Ok();
 }
 

@@ -24,7 +24,7 @@ namespace server {
 
 struct ServerConfig {
   std::string bind_address = "127.0.0.1";
-  std::uint16_t port = 8000;  // 0: any free port; see UpdateServer::port()
+  std::uint16_t port = 8000;         // 0: any free port; see UpdateServer::port()
   std::size_t max_connections = 64;  // over all threads
   // Requests one connection may make; the next one closes it. A product
   // exchange needs at most 9.

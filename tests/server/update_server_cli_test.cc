@@ -95,8 +95,8 @@ TEST_F(UpdateServerCliTest, CrashReportGoesToTheDataFolderOfTheSettings) {
   const std::string data = Path("data");
   std::filesystem::create_directories(data);
   m_folder.WriteManifest("");
-  ChildProcess serve({kProgram, "--set", "folders.data=" + data, "serve", "--root",
-                      m_folder.root(), "--port", "0"});
+  ChildProcess serve({kProgram, "--set", "folders.data=" + data, "serve", "--root", m_folder.root(),
+                      "--port", "0"});
   ASSERT_TRUE(serve.ReadLine().has_value()) << serve.err();
   serve.Signal(SIGSEGV);
   EXPECT_NE(serve.Wait(), std::optional<int>(0));  // ended by the signal
@@ -120,8 +120,8 @@ TEST_F(UpdateServerCliTest, SighupReloadsTheContentAndNeverEndsTheServer) {
   m_folder.AddSigned("a.zip", 100, "main", 2);
   m_folder.AddSigned("b.zip", 100, "main", 3);
   m_folder.WriteManifest("[product Tumbly/main]\nversion=2\npatch.0=a.zip\n");
-  ChildProcess serve({kProgram, "serve", "--root", m_folder.root(), "--port", "0", "--threads",
-                      "2"});
+  ChildProcess serve(
+      {kProgram, "serve", "--root", m_folder.root(), "--port", "0", "--threads", "2"});
   auto listening = serve.ReadLine();
   ASSERT_TRUE(listening.has_value()) << serve.err();
   auto port = static_cast<std::uint16_t>(std::stoi(listening->substr(listening->rfind(':') + 1)));
@@ -145,7 +145,8 @@ TEST_F(UpdateServerCliTest, SighupReloadsTheContentAndNeverEndsTheServer) {
   serve.Signal(SIGTERM);
   EXPECT_EQ(serve.Wait(), 0) << serve.err();
   EXPECT_NE(serve.err().find("update-server: reload failed, still serving the previous content: " +
-                             m_folder.Path("manifest.ini") + ": [product Tumbly/main] missing file "
+                             m_folder.Path("manifest.ini") +
+                             ": [product Tumbly/main] missing file "
                              "\"missing.zip\"\n"),
             std::string::npos)
       << serve.err();

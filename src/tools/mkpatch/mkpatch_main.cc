@@ -149,7 +149,8 @@ int main(int argc, char** argv) {
     return kExitError;
   }
   for (const std::string& line : published.value()) std::printf("%s\n", line.c_str());
-  std::printf("a running update-server serves it after SIGHUP: systemctl reload update-server, "
-              "or kill -HUP its process\n");
+  std::printf(
+      "a running update-server serves it after SIGHUP: systemctl reload update-server, "
+      "or kill -HUP its process\n");
   return 0;
 }
