@@ -4,12 +4,11 @@
 // 1,000 concurrent product exchanges checked byte for byte with the
 // server's peak memory, and a reload during 200 running exchanges.
 //
-// The server runs in a child process of its own, so its CPU time and
-// memory are its own; the clients run here.
+// The server is the update-server program in a process of its own, so its
+// CPU time and memory are its own; the clients run here.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,8 +23,6 @@
 
 #include "bench_process.h"
 #include "exchange_client.h"
-#include "server/content.h"
-#include "server/update_server.h"
 #include "update/protocol.h"
 
 namespace {
@@ -159,43 +156,18 @@ pid_t StartNginx(const fs::path& dir, std::uint16_t port, unsigned workers) {
   return -1;
 }
 
-// update-server in a child process; its port comes back through a pipe.
+// The update-server program beside this one, its access log to a file.
 // SIGTERM stops it, SIGHUP reloads the content folder.
-pid_t StartServer(const fs::path& content, unsigned threads, std::uint16_t* port) {
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the benchmark
-    ::close(fds[0]);
-    auto loaded = server::LoadContent(content.string());
-    if (!loaded) _exit(3);
-    server::ServerConfig config;
-    config.port = 0;
-    config.max_connections = 4096;
-    config.threads = threads;
-    config.handle_signals = true;
-    config.log = [](std::string_view) {};
-    config.notice = [](std::string_view) {};
-    config.load = [content] { return server::LoadContent(content.string()); };
-    auto srv = server::UpdateServer::Create(std::move(loaded).value(), config);
-    if (!srv) _exit(4);
-    std::uint16_t p = (*srv)->port();
-    if (::write(fds[1], &p, sizeof p) != sizeof p) _exit(5);
-    ::close(fds[1]);
-    (*srv)->Run();
-    _exit(0);
-  }
-  ::close(fds[1]);
-  std::uint16_t p = 0;
-  bool ok = ::read(fds[0], &p, sizeof p) == sizeof p;
-  ::close(fds[0]);
-  if (!ok) {
-    bench::StopChild(pid, SIGKILL);
-    return -1;
-  }
-  *port = p;
-  return pid;
+pid_t StartServer(const fs::path& dir, unsigned threads, std::uint16_t* port) {
+  *port = bench::FreePort();
+  const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "update-server";
+  pid_t pid = bench::Spawn({program.string(), "serve", "--root", (dir / "content").string(),
+                            "--port", std::to_string(*port), "--threads", std::to_string(threads),
+                            "--max-connections", "4096"},
+                           (dir / "update-server.log").string());
+  if (pid > 0 && bench::WaitListening(*port, std::chrono::seconds(10))) return pid;
+  bench::StopChild(pid, SIGKILL);
+  return -1;
 }
 
 void PrintRounds(const char* who, const std::vector<Round>& rounds) {
@@ -395,7 +367,7 @@ int main(int argc, char** argv) {
   for (unsigned threads : thread_counts) {
     std::printf("\n%u threads\n", threads);
     std::uint16_t port = 0;
-    pid_t ours = StartServer(dir / "content", threads, &port);
+    pid_t ours = StartServer(dir, threads, &port);
     if (ours < 0) {
       std::fprintf(stderr, "update-server did not start\n");
       return 1;
