@@ -161,10 +161,10 @@ pid_t StartNginx(const fs::path& dir, std::uint16_t port, unsigned workers) {
 pid_t StartServer(const fs::path& dir, unsigned threads, std::uint16_t* port) {
   *port = bench::FreePort();
   const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "update-server";
-  pid_t pid = bench::Spawn({program.string(), "serve", "--root", (dir / "content").string(),
-                            "--port", std::to_string(*port), "--threads", std::to_string(threads),
-                            "--max-connections", "4096"},
-                           (dir / "update-server.log").string());
+  pid_t pid = bench::Spawn(
+      {program.string(), "serve", "--root", (dir / "content").string(), "--port",
+       std::to_string(*port), "--threads", std::to_string(threads), "--max-connections", "4096"},
+      (dir / "update-server.log").string());
   if (pid > 0 && bench::WaitListening(*port, std::chrono::seconds(10))) return pid;
   bench::StopChild(pid, SIGKILL);
   return -1;

@@ -1,8 +1,14 @@
 #include "server/commands.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -32,6 +38,23 @@ platform::Result<Content> Load(const std::string& root, const std::string& publi
   return LoadContent(root, key->has_value() ? &**key : nullptr);
 }
 
+// Written beside and renamed, so `reload` never reads half a number.
+platform::Status WritePidFile(const std::string& path) {
+  const std::string part = path + ".part";
+  {
+    std::ofstream out(part, std::ios::trunc);
+    out << ::getpid() << "\n";
+    if (!out.flush()) return platform::Status::Error(path + ": cannot write the process id");
+  }
+  std::error_code ec;
+  std::filesystem::rename(part, path, ec);
+  if (ec) {
+    std::filesystem::remove(part, ec);
+    return platform::Status::Error(path + ": cannot write the process id");
+  }
+  return platform::Status::Ok();
+}
+
 }  // namespace
 
 int RunServe(const ServeOptions& options) {
@@ -51,12 +74,39 @@ int RunServe(const ServeOptions& options) {
   const unsigned threads = config.threads;
   auto server = UpdateServer::Create(std::move(content).value(), std::move(config));
   if (!server) return Error(server.message());
+  if (!options.pid_file.empty()) {
+    if (auto s = WritePidFile(options.pid_file); !s) return Error(s.message());
+  }
   std::printf("update-server: listening on %s:%u\n", options.bind.c_str(),
               static_cast<unsigned>((*server)->port()));
   std::fprintf(stderr, "update-server: %u threads; SIGHUP reloads the content\n", threads);
   std::fflush(stdout);
   (*server)->Run();
+  if (!options.pid_file.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(options.pid_file, ignored);
+  }
   std::fprintf(stderr, "update-server: stopped\n");
+  return 0;
+}
+
+int RunReload(const std::string& pid_file) {
+  std::ifstream in(pid_file);
+  long pid = 0;
+  if (!in) return Error(pid_file + ": cannot read (is the server running with --pid-file?)");
+  if (!(in >> pid) || pid <= 1) return Error(pid_file + ": holds no process id");
+  // A stale file may name another program by now: signal only our own.
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  if (!std::getline(comm, name)) return Error("process " + std::to_string(pid) + " is not running");
+  if (name != "update-server") {
+    return Error("process " + std::to_string(pid) + " is " + name + ", not an update-server");
+  }
+  if (::kill(static_cast<pid_t>(pid), SIGHUP) != 0) {
+    return Error("process " + std::to_string(pid) + ": " + std::strerror(errno));
+  }
+  std::printf("update-server: asked process %ld to reload; it reports the outcome on its stderr\n",
+              pid);
   return 0;
 }
 

@@ -51,6 +51,8 @@ const std::vector<Tool>& Tools() {
                       "seconds without progress before a connection is closed")
              ->capture_default_str()
              ->check(CLI::Range(1, 86400));
+         c.add_option("--pid-file", o.serve.pid_file,
+                      "write the process id here, for `update-server reload`");
          c.add_option("--threads", o.serve.threads, "threads serving connections (default: cores)")
              ->check(CLI::Range(1, 1024));
          c.add_option("--public-key", o.serve.public_key_file,
@@ -58,6 +60,11 @@ const std::vector<Tool>& Tools() {
                       "every reload");
        },
        [](const Options& o) { return server::RunServe(o.serve); }},
+      {"reload", "make a running server check and serve its content folder again",
+       [](CLI::App& c, Options& o) {
+         c.add_option("--pid-file", o.serve.pid_file, "the server's --pid-file")->required();
+       },
+       [](const Options& o) { return server::RunReload(o.serve.pid_file); }},
       {"keygen", "make a signing key pair",
        [](CLI::App& c, Options& o) {
          c.add_option("--public", o.public_key, "public key file to write")->required();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -120,8 +121,9 @@ TEST_F(UpdateServerCliTest, SighupReloadsTheContentAndNeverEndsTheServer) {
   m_folder.AddSigned("a.zip", 100, "main", 2);
   m_folder.AddSigned("b.zip", 100, "main", 3);
   m_folder.WriteManifest("[product Tumbly/main]\nversion=2\npatch.0=a.zip\n");
-  ChildProcess serve(
-      {kProgram, "serve", "--root", m_folder.root(), "--port", "0", "--threads", "2"});
+  const std::string pid_file = Path("server.pid");
+  ChildProcess serve({kProgram, "serve", "--root", m_folder.root(), "--port", "0", "--threads", "2",
+                      "--pid-file", pid_file});
   auto listening = serve.ReadLine();
   ASSERT_TRUE(listening.has_value()) << serve.err();
   auto port = static_cast<std::uint16_t>(std::stoi(listening->substr(listening->rfind(':') + 1)));
@@ -134,7 +136,8 @@ TEST_F(UpdateServerCliTest, SighupReloadsTheContentAndNeverEndsTheServer) {
   EXPECT_EQ(AnnouncedVersion(port), 2u);
   serve.Signal(SIGHUP);
   m_folder.WriteManifest("[product Tumbly/main]\nversion=3\npatch.0=b.zip\n");
-  serve.Signal(SIGHUP);
+  auto reload = RunToEnd({kProgram, "reload", "--pid-file", pid_file});
+  EXPECT_EQ(reload.code, 0) << reload.err;
   std::uint32_t version = 0;
   for (int i = 0; i < 100 && version != 3; ++i) {
     std::this_thread::sleep_for(50ms);
@@ -151,6 +154,13 @@ TEST_F(UpdateServerCliTest, SighupReloadsTheContentAndNeverEndsTheServer) {
             std::string::npos)
       << serve.err();
   EXPECT_NE(serve.err().find("update-server: reloaded "), std::string::npos) << serve.err();
+  EXPECT_FALSE(std::filesystem::exists(pid_file));
+
+  // A pid file that names some other program: nothing is signalled.
+  std::ofstream(pid_file) << ::getpid() << "\n";
+  auto refused = RunToEnd({kProgram, "reload", "--pid-file", pid_file});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("not an update-server"), std::string::npos) << refused.err;
 }
 
 TEST_F(UpdateServerCliTest, BadInputGivesOneLineAndFails) {
