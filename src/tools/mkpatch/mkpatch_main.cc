@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
   }
   for (const std::string& line : published.value()) std::printf("%s\n", line.c_str());
   std::printf(
-      "a running update-server serves it after SIGHUP: systemctl reload update-server, "
-      "or kill -HUP its process\n");
+      "a running update-server serves it once reloaded: systemctl reload update-server, "
+      "update-server reload --pid-file FILE, or kill -HUP PID\n");
   return 0;
 }
