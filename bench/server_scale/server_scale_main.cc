@@ -1,7 +1,7 @@
 // Three update-server processes on one content folder behind HAProxy in
 // TCP mode, on loopback. 1,000 product exchanges (a product and its
 // sub-product, every byte checked) start at once through the proxy; when a
-// quarter have ended one server is killed. The exchanges that fail are
+// tenth have ended one server is killed. The exchanges that fail are
 // matched against the proxy's log (they must all have been on the killed
 // server) and retried. Reports completed, failed, retried, throughput and
 // each server's peak memory.
@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
 
   std::uint64_t killed_peak_kib = 0;
   Run first = Exchanges(front, catalog, exchanges, 4, [&](const Run& run) {
-    while (Ended(run) < static_cast<std::size_t>(exchanges) / 4) {
+    while (Ended(run) < static_cast<std::size_t>(exchanges) / 10) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     killed_peak_kib = bench::PeakRssKiB(servers[1]);
@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
   std::printf(
       "%d concurrent product exchanges (%d MiB product + %d KiB sub-product, every byte "
       "checked), server s2 killed (SIGKILL) after %d had ended\n",
-      exchanges, main_mb, main_mb * 256, exchanges / 4);
+      exchanges, main_mb, main_mb * 256, exchanges / 10);
   std::printf("  completed:            %zu\n", first.ok);
   std::printf(
       "  failed:               %zu (%zu of them on the killed server, which had %zu "
