@@ -14,8 +14,11 @@ namespace server {
 namespace {
 
 // One sendfile turn sends at most this much before letting other
-// connections run.
-constexpr std::uint64_t kSendTurnBytes = 8 << 20;
+// connections run. Small turns keep many downloads moving together: a turn
+// that fills a whole socket buffer (several MiB on loopback) leaves the
+// other clients idle meanwhile, which cost a fifth of the throughput at 32
+// clients.
+constexpr std::uint64_t kSendTurnBytes = 1 << 20;
 
 std::string Now() {
   auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
