@@ -16,6 +16,7 @@
 #include "install/file_proc_event.h"
 #include "install/product_config.h"
 #include "platform/event_loop.h"
+#include "platform/status.h"
 #include "update/download_name.h"
 #include "update/module_download.h"
 #include "update/module_events.h"
@@ -70,8 +71,10 @@ class CUpdateModule : public CProductNetworkEvent, public CFileProcEvent {
   // an entry whose patch was refused or did not extract keeps its old
   // version (shown), so the next run downloads it again.
   void Install();
-  // Starts the game executable and closes the window bound by Init.
-  void StartGame(const char16_t* tpExePath, const char16_t* tpParam);
+  // Starts the game executable and, once it runs, closes the window bound
+  // by Init. A game that cannot be started (runner not found, not
+  // executable) is returned, and the window stays open to say so.
+  platform::Status StartGame(const char16_t* tpExePath, const char16_t* tpParam);
 
   // The product list, for the install pipeline and its tests.
   int GetProductCount() const { return m_nProductCount; }

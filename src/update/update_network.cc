@@ -25,6 +25,8 @@ bool g_bOverlapped = false;
 
 constexpr std::uintptr_t kWatchdogTimer = 1;
 constexpr std::uint32_t kWatchdogPeriodMs = 100;
+// Resumes receiving once the speed cap allows it.
+constexpr std::uintptr_t kPaceTimer = 2;
 
 std::int64_t Setting(std::string_view key) { return platform::CurrentSettings().GetInt(key); }
 
@@ -258,9 +260,23 @@ void CUpdateNetwork::HandleNotify(unsigned event, int error) {
 
 void CUpdateNetwork::HandleRead() {
   std::size_t size = std::min(RecvSize(), m_RecvBuf.size());
+  if (m_pacer.limited()) {
+    // Not reading leaves the data to the kernel, whose receive window then
+    // holds the sender back; the timer's notification reads again.
+    auto now = Clock::now();
+    std::size_t allowed = m_pacer.Allow(size, now);
+    if (allowed == 0) {
+      auto wait = m_pacer.WaitTime(size, now);
+      EventLoop::Get().SetTimer(m_timerTarget, kPaceTimer,
+                                static_cast<std::uint32_t>(wait.count()));
+      return;
+    }
+    size = allowed;
+  }
   long count = m_Socket->Recv(m_RecvBuf.data(), size);
   m_nRecvLen = static_cast<int>(count);
   if (count > 0) {
+    m_pacer.Consume(static_cast<std::size_t>(count));
     m_speedWindowBytes += static_cast<std::uint64_t>(count);
     ProcessRecv();
     return;
@@ -429,12 +445,33 @@ void CUpdateNetwork::StartWatchdog() {
   m_speedWindowBytes = 0;
   m_bSlow = false;
   EventLoop::Get().SetTimer(m_timerTarget, kWatchdogTimer, kWatchdogPeriodMs);
+  StartPacing();
 }
 
-void CUpdateNetwork::StopWatchdog() { EventLoop::Get().KillTimer(m_timerTarget, kWatchdogTimer); }
+void CUpdateNetwork::StopWatchdog() {
+  EventLoop::Get().KillTimer(m_timerTarget, kWatchdogTimer);
+  EventLoop::Get().KillTimer(m_timerTarget, kPaceTimer);
+}
+
+// The updater checks the setting at its start; elsewhere a value that does
+// not parse means no cap.
+void CUpdateNetwork::StartPacing() {
+  auto rate = update::ParseByteRate(platform::CurrentSettings().Get(platform::setting::kMaxRate));
+  m_pacer = update::ReceivePacer(rate.ok() ? *rate : 0);
+}
 
 void CUpdateNetwork::OnMessage(const platform::Message& message) {
-  if (message.message == platform::WM_TIMER && message.wParam == kWatchdogTimer) CheckWatchdog();
+  if (message.message != platform::WM_TIMER) return;
+  if (message.wParam == kWatchdogTimer) CheckWatchdog();
+  if (message.wParam == kPaceTimer) {
+    EventLoop::Get().KillTimer(m_timerTarget, kPaceTimer);
+    // Through the window like any notification, so it meets the same
+    // checks (a socket replaced meanwhile, a notification inside a call).
+    if (m_Socket) {
+      EventLoop::Get().Post(m_hWnd, platform::WM_SOCKET_NOTIFY, GetSocket(),
+                            platform::MakeSelectLParam(platform::FD_READ, 0));
+    }
+  }
 }
 
 void CUpdateNetwork::CheckWatchdog() {
@@ -465,6 +502,8 @@ void CUpdateNetwork::CheckWatchdog() {
 bool CUpdateNetwork::CheckLowSpeed(Clock::time_point now) {
   auto limit = Setting(platform::setting::kLowSpeedLimit);
   if (limit <= 0) return false;
+  // The cap would trip the rule by itself.
+  if (m_pacer.limited() && m_pacer.rate() < static_cast<std::uint64_t>(limit)) return false;
   auto elapsed = now - m_speedWindowStart;
   if (elapsed < std::chrono::seconds(1)) return false;
   double seconds = std::chrono::duration<double>(elapsed).count();
