@@ -207,12 +207,12 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the proxy logs its lines
   auto by_port = ServersByClientPort(dir / "haproxy.log");
   std::size_t failed_on_killed = 0;
-  std::map<std::string, std::size_t> errors;
+  std::map<std::string, std::pair<std::size_t, std::string>> errors;  // kind -> count, example
   for (const auto& o : first.failed) {
     auto it = by_port.find(o.local_port);
     failed_on_killed += it != by_port.end() && it->second == "s2";
-    std::string kind = o.error.substr(0, o.error.find(" after "));
-    ++errors[kind];
+    auto& [count, example] = errors[o.error.substr(0, o.error.find(" after "))];
+    if (count++ == 0) example = o.error;
   }
   std::size_t on_killed = 0;
   for (const auto& [port, name] : by_port) on_killed += name == "s2";
@@ -232,7 +232,9 @@ int main(int argc, char** argv) {
       "  failed:               %zu (%zu of them on the killed server, which had %zu "
       "connections in all)\n",
       first.failed.size(), failed_on_killed, on_killed);
-  for (const auto& [kind, n] : errors) std::printf("    %4zu  %s\n", n, kind.c_str());
+  for (const auto& [kind, seen] : errors) {
+    std::printf("    %4zu  like \"%s\"\n", seen.first, seen.second.c_str());
+  }
   std::printf("  retried, completed:   %zu of %zu\n", retry.ok, first.failed.size());
   for (const auto& o : retry.failed) std::printf("    retry failed: %s\n", o.error.c_str());
   std::printf("  throughput:           %.2f GB/s (%.2f GB in %.2f s, client bytes)\n",
