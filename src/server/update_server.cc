@@ -28,8 +28,9 @@ void WriteLine(std::FILE* stream, std::string_view line) {
 
 }  // namespace
 
-// One thread's io_context and its listener. Only that thread touches them;
-// the hint tells asio it need not lock.
+// One thread's io_context and its listener. Only that thread runs it (the
+// hint lets asio keep what it posts to itself in a private queue); other
+// threads only post to it.
 struct Unit {
   asio::io_context io{1};
   asio::ip::tcp::acceptor acceptor{io};
