@@ -268,6 +268,17 @@ platform::Result<std::unique_ptr<UpdateServer>> UpdateServer::Create(Content con
   if (ec) return platform::Status::Error("bad bind address \"" + cfg.bind_address + "\"");
   const std::size_t listeners = cfg.threads;
   std::uint16_t port = cfg.port;
+  if (listeners > 1 && port != 0) {
+    // SO_REUSEPORT would let this server join another one's port (of the
+    // same user) and split its clients; a port in use must fail instead.
+    asio::io_context probe_io;
+    asio::ip::tcp::acceptor probe(probe_io);
+    asio::ip::tcp::endpoint endpoint(address, port);
+    if (probe.open(endpoint.protocol(), ec) ||
+        probe.set_option(asio::socket_base::reuse_address(true), ec) || probe.bind(endpoint, ec)) {
+      return platform::Status::Error("cannot listen on " + where + ": " + ec.message());
+    }
+  }
   for (std::size_t i = 0; i < listeners; ++i) {
     auto unit = std::make_unique<Unit>();
     asio::ip::tcp::endpoint endpoint(address, port);

@@ -366,6 +366,21 @@ TEST_F(ServerTest, TheConnectionBoundHoldsAcrossThreads) {
   Expect(next, update::US_UPDATER_CURRENT);
 }
 
+TEST_F(ServerTest, APortInUseIsRefusedNotShared) {
+  ServerConfig config;
+  config.threads = 2;
+  Start(config);
+  auto content = LoadContent(m_folder.root());
+  ASSERT_TRUE(content.ok());
+  ServerConfig second;
+  second.port = port();
+  second.threads = 2;
+  auto other = UpdateServer::Create(std::move(content).value(), second);
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.message(),
+            "cannot listen on 127.0.0.1:" + std::to_string(port()) + ": Address already in use");
+}
+
 TEST_F(ServerTest, ManyClientsAtOnceEachGetTheirFile) {
   ServerConfig config;
   config.max_connections = 40;
