@@ -152,5 +152,8 @@ int main(int argc, char** argv) {
     return kExitError;
   }
   for (const std::string& line : published.value()) std::printf("%s\n", line.c_str());
+  std::printf(
+      "a running update-server serves it once reloaded: systemctl reload update-server, "
+      "update-server reload --pid-file FILE, or kill -HUP PID\n");
   return 0;
 }
