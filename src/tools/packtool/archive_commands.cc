@@ -169,21 +169,15 @@ Status Scan(const fs::path& folder, const std::u16string& inside, uint32_t paren
 // Header, one filter and the directories: the archive the members are then
 // appended to.
 Status WriteSkeleton(const std::string& path, const Tree& tree) {
-  using namespace Vela3D::pack_format;
-  std::string bytes(TableSize(1, tree.dirs.size(), 0), '\0');
-  auto* p = reinterpret_cast<uint8_t*>(bytes.data());
-  StoreLe32(p + 4, 1);
-  StoreLe32(p + 8, static_cast<uint32_t>(tree.dirs.size()));
-  p += kHeaderSize;
-  WriteNameField(p, Vela3D::ZLibFilter::kName);
-  p += kFilterRecordSize;
+  std::vector<Vela3D::pack_format::SkeletonDir> dirs;
   for (const Tree::Dir& dir : tree.dirs) {
     std::u16string name;
     Vela3D::File::GetNameFromFileName(dir.path, name);
-    WriteNameField(p, name);
-    StoreLe32(p + kNameFieldSize, dir.parent);
-    p += kDirRecordSize;
+    dirs.push_back({std::move(name), dir.parent});
   }
+  std::string bytes;
+  // Names were checked when the tree was scanned.
+  (void)Vela3D::pack_format::BuildSkeleton(dirs, bytes);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Status::Error(std::strerror(errno));
   std::size_t done = 0;
