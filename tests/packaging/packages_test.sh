@@ -44,6 +44,7 @@ expected=(
   share/icons/hicolor/256x256/apps/tumbly-updater.png
   share/doc/tumbly-updater/copyright share/doc/tumbly-update-server/copyright
   share/doc/tumbly-update-server/formats/update_protocol.md
+  lib/systemd/system/update-server.service
 )
 for program in updater regtool update-server mkpatch packtool filepack; do
   expected+=("share/man/man1/$program.1.gz")
@@ -60,8 +61,9 @@ server_files=$(dpkg-deb -c "$server_deb" | awk '{print $6}')
 for program in updater regtool; do
   grep -qx "./usr/bin/$program" <<<"$updater_files" || fail "$program is not in tumbly-updater"
 done
-for program in update-server mkpatch packtool filepack; do
-  grep -qx "./usr/bin/$program" <<<"$server_files" || fail "$program is not in tumbly-update-server"
+for file in bin/update-server bin/mkpatch bin/packtool bin/filepack \
+  lib/systemd/system/update-server.service; do
+  grep -qx "./usr/$file" <<<"$server_files" || fail "usr/$file is not in tumbly-update-server"
 done
 
 # The programs run from the unpacked root and name the package's version.
