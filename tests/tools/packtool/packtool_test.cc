@@ -275,3 +275,56 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, PacktoolTest, ::testing::ValuesIn(kCases)
                          });
 
 }  // namespace
+
+namespace {
+
+// Text of `size` bytes from a small vocabulary, with a run of raw noise
+// now and then: compresses like game data, not like zeros.
+std::string GameLikeBytes(std::mt19937& random, std::size_t size) {
+  static const char* const kWords[] = {"vertex ", "normal ", "hero ", "0.25 ", "mesh\n",
+                                       "texture ", "{ ", "} ", "level_07 ", "1024 "};
+  std::string out;
+  out.reserve(size + 16);
+  while (out.size() < size) {
+    const uint32_t pick = random();
+    if (pick % 97 == 0) {
+      for (int i = 0; i < 64; ++i) out += static_cast<char>(random());
+    } else {
+      out += kWords[pick % 10];
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+uint64_t Fnv1a64(const std::string& bytes) {
+  uint64_t hash = 1469598103934665603ull;
+  for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ull;
+  return hash;
+}
+
+// The archive `create` makes of one fixed tree: many small members in many
+// folders, an empty one, and large ones spanning several of the writer's
+// batches. Its hash was taken from the writer that held the whole input in
+// memory; a streaming writer must give the same bytes.
+TEST(PacktoolCreate, OutputIsByteIdenticalForAFixedTree) {
+  const fs::path dir = fs::temp_directory_path() / ("packtool_fixed_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  std::mt19937 random(20);
+  for (int i = 0; i < 2000; ++i) {
+    Spill(dir / "src" / ("Folder" + std::to_string(i % 37)) / ("f" + std::to_string(i) + ".dat"),
+          GameLikeBytes(random, random() % 6000));
+  }
+  Spill(dir / "src/empty.bin", "");
+  Spill(dir / "src/big/a.bin", GameLikeBytes(random, (20u << 20) + 1234));
+  Spill(dir / "src/big/b.bin", GameLikeBytes(random, (9u << 20) + 7));
+  Spill(dir / "src/zz_last.txt", "the end\n");
+  const auto run = RunPacktool({"create", (dir / "out.pack").string(), (dir / "src").string()}, dir);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string archive = Slurp(dir / "out.pack");
+  EXPECT_EQ(archive.size(), 10638265u);
+  EXPECT_EQ(Fnv1a64(archive), 10011324243136517792ull);
+  fs::remove_all(dir);
+}
+
+}  // namespace
