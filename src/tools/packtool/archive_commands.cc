@@ -319,30 +319,60 @@ Status CreateArchive(const std::string& archive, const std::string& folder, Prog
   return Status::Ok();
 }
 
-Status UpdateMember(const std::string& archive, const std::string& key, const std::string& file,
-                    Progress& progress, std::ostream& out) {
+Status UpdateMembers(const std::string& archive, const std::vector<MemberFile>& members,
+                     const std::string& from, Progress& progress, std::ostream& out) {
+  std::vector<MemberFile> all = members;
+  if (!from.empty()) {
+    if (!fs::is_directory(from)) return Status::Error("not a folder: " + from);
+    std::error_code error;
+    std::vector<MemberFile> found;
+    for (auto it = fs::recursive_directory_iterator(from, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+      if (it->is_symlink()) {
+        return Status::Error("symbolic links cannot be archived: " + it->path().string());
+      }
+      if (it->is_regular_file()) {
+        found.push_back({fs::relative(it->path(), from).generic_string(), it->path().string()});
+      }
+    }
+    if (error) return Status::Error("cannot read folder " + from + ": " + error.message());
+    std::sort(found.begin(), found.end(),
+              [](const MemberFile& a, const MemberFile& b) { return a.key < b.key; });
+    all.insert(all.end(), found.begin(), found.end());
+  }
   auto opened = OpenArchive(archive);
   if (!opened) return opened.status();
   PackFile& pack = **opened;
-  auto bytes = ReadWholeFile(file);
-  if (!bytes) return bytes.status();
-  if (Status ok = Verified(pack, archive, progress); !ok) return ok;
-  std::u16string inside = Vela3D::File::GetStandardFileName(Wide(key));
-  while (!inside.empty() && inside.front() == u'/') inside.erase(0, 1);
-  if (inside.empty()) return Status::Error("empty member key");
-  const std::u16string full = pack.GetRoot() + u"/" + inside;
-  const bool existed = pack.IsExistFile(full) != nullptr;
-  if (!pack.UpdateFile(full, std::move(*bytes))) {
-    std::u16string folder;
-    Vela3D::File::GetPathFromFileName(inside, folder);
-    return Status::Error("cannot add " + Narrow(inside) + ": the archive has no directory '" +
-                         Narrow(folder) + "' (or the name is longer than 63 units)");
+  std::set<std::u16string> seen;
+  std::vector<std::string> report;
+  for (const MemberFile& member : all) {
+    std::u16string inside = Vela3D::File::GetStandardFileName(Wide(member.key));
+    while (!inside.empty() && inside.front() == u'/') inside.erase(0, 1);
+    if (inside.empty()) return Status::Error("empty member key");
+    if (!seen.insert(inside).second) return Status::Error("member given twice: " + Narrow(inside));
+    auto bytes = ReadWholeFile(member.file);
+    if (!bytes) return bytes.status();
+    const std::u16string full = pack.GetRoot() + u"/" + inside;
+    const bool existed = pack.IsExistFile(full) != nullptr;
+    if (!pack.UpdateFile(full, std::move(*bytes))) {
+      std::u16string folder;
+      Vela3D::File::GetPathFromFileName(inside, folder);
+      return Status::Error("cannot add " + Narrow(inside) + ": the archive has no directory '" +
+                           Narrow(folder) + "' (or the name is longer than 63 units)");
+    }
+    report.push_back((existed ? "replaced " : "added ") + Narrow(inside));
   }
+  if (all.empty()) return Status::Error("no member to update");
+  // The check that the archive decodes runs while WriteFile copies it.
+  pack.LoadForRewrite();
   pack.SetProgressHandler(
       [&](std::size_t done, std::size_t total) { progress.Update("writing", done, total); });
-  if (!pack.WriteFile(Wide(archive))) return Status::Error("cannot write " + archive);
+  if (!pack.WriteFile(Wide(archive))) {
+    if (pack.GetFirstFailedMember() != nullptr) return FirstFailure(pack, archive);
+    return Status::Error("cannot write " + archive);
+  }
   progress.Finish();
-  out << (existed ? "replaced " : "added ") << Narrow(inside) << '\n';
+  for (const std::string& line : report) out << line << '\n';
   return Status::Ok();
 }
 

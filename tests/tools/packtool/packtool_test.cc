@@ -68,6 +68,44 @@ const Case kCases[] = {
       {{"extract", "$T/game.PACK", "$T/out"}, 0, {}, ""},
       {{"@same-file", "$T/new.txt", "$T/out/data/level.txt"}, 0, {}, ""},
       {{"@same-file", "$T/lower/readme.txt", "$T/out/readme.txt"}, 0, {}, ""}}},
+    {"update replaces and adds many members in one call, or from a folder",
+     {{{"create", "$T/game.pack", "$T/src"}, 0, {}, ""},
+      {{"@write", "$T/a.txt", "first"}, 0, {}, ""},
+      {{"@write", "$T/b.txt", "second"}, 0, {}, ""},
+      {{"update", "$T/game.pack", "readme.txt", "$T/a.txt", "data/tex/new.txt", "$T/b.txt"},
+       0,
+       {"replaced readme.txt\nadded data/tex/new.txt\n"},
+       ""},
+      {{"@write", "$T/patch/Data/Level.txt", "level two"}, 0, {}, ""},
+      {{"@write", "$T/patch/top.bin", "top two"}, 0, {}, ""},
+      {{"update", "$T/game.pack", "--from", "$T/patch"},
+       0,
+       {"replaced data/level.txt\nreplaced top.bin\n"},
+       ""},
+      {{"verify", "$T/game.pack"}, 0, {"6 members ok"}, ""},
+      {{"extract", "$T/game.pack", "$T/out"}, 0, {}, ""},
+      {{"@same-file", "$T/a.txt", "$T/out/readme.txt"}, 0, {}, ""},
+      {{"@same-file", "$T/b.txt", "$T/out/data/tex/new.txt"}, 0, {}, ""},
+      {{"@same-file", "$T/patch/Data/Level.txt", "$T/out/data/level.txt"}, 0, {}, ""},
+      {{"@same-file", "$T/lower/data/tex/deep/hero.dds", "$T/out/data/tex/deep/hero.dds"},
+       0,
+       {},
+       ""}}},
+    {"update refuses a half pair, a member twice, and a bad one among good ones",
+     {{{"create", "$T/game.pack", "$T/src"}, 0, {}, ""},
+      {{"@copy", "$T/game.pack", "$T/before.pack"}, 0, {}, ""},
+      {{"@write", "$T/a.txt", "x"}, 0, {}, ""},
+      {{"update", "$T/game.pack", "readme.txt"}, 2, {}, "each member needs a file"},
+      {{"update", "$T/game.pack"}, 2, {}, "MEMBER FILE pairs or --from"},
+      {{"update", "$T/game.pack", "readme.txt", "$T/a.txt", "README.TXT", "$T/a.txt"},
+       1,
+       {},
+       "member given twice: readme.txt"},
+      {{"update", "$T/game.pack", "readme.txt", "$T/a.txt", "nodir/x.txt", "$T/a.txt"},
+       1,
+       {},
+       "no directory 'nodir'"},
+      {{"@same-file", "$T/game.pack", "$T/before.pack"}, 0, {}, ""}}},
     {"update into a missing directory changes nothing",
      {{{"create", "$T/game.pack", "$T/src"}, 0, {}, ""},
       {{"@copy", "$T/game.pack", "$T/before.pack"}, 0, {}, ""},
@@ -89,8 +127,13 @@ const Case kCases[] = {
       {{"@damage", "$T/game.pack", "200"}, 0, {}, ""},  // inside the last member's data
       {{"verify", "$T/game.pack"}, 1, {}, "game.pack: member top.bin does not decode"},
       {{"@write", "$T/new.txt", "x"}, 0, {}, ""},
+      {{"@copy", "$T/game.pack", "$T/damaged.pack"}, 0, {}, ""},
       {{"update", "$T/game.pack", "readme.txt", "$T/new.txt"}, 1, {}, "member top.bin"},
-      {{"extract", "$T/game.pack", "$T/out"}, 1, {}, "member top.bin does not decode"}}},
+      {{"@same-file", "$T/game.pack", "$T/damaged.pack"}, 0, {}, ""},
+      {{"extract", "$T/game.pack", "$T/out"}, 1, {}, "member top.bin does not decode"},
+      // Replacing the damaged member itself mends the archive.
+      {{"update", "$T/game.pack", "top.bin", "$T/new.txt"}, 0, {"replaced top.bin"}, ""},
+      {{"verify", "$T/game.pack"}, 0, {"5 members ok"}, ""}}},
     {"missing and malformed archives are refused",
      {{{"list", "$T/none.pack"}, 1, {}, "packtool: cannot open archive $T/none.pack\n"},
       {{"@write", "$T/junk.pack", "this is no archive at all"}, 0, {}, ""},
@@ -281,8 +324,8 @@ namespace {
 // Text of `size` bytes from a small vocabulary, with a run of raw noise
 // now and then: compresses like game data, not like zeros.
 std::string GameLikeBytes(std::mt19937& random, std::size_t size) {
-  static const char* const kWords[] = {"vertex ", "normal ", "hero ", "0.25 ", "mesh\n",
-                                       "texture ", "{ ", "} ", "level_07 ", "1024 "};
+  static const char* const kWords[] = {"vertex ",  "normal ", "hero ", "0.25 ",     "mesh\n",
+                                       "texture ", "{ ",      "} ",    "level_07 ", "1024 "};
   std::string out;
   out.reserve(size + 16);
   while (out.size() < size) {
@@ -319,7 +362,8 @@ TEST(PacktoolCreate, OutputIsByteIdenticalForAFixedTree) {
   Spill(dir / "src/big/a.bin", GameLikeBytes(random, (20u << 20) + 1234));
   Spill(dir / "src/big/b.bin", GameLikeBytes(random, (9u << 20) + 7));
   Spill(dir / "src/zz_last.txt", "the end\n");
-  const auto run = RunPacktool({"create", (dir / "out.pack").string(), (dir / "src").string()}, dir);
+  const auto run =
+      RunPacktool({"create", (dir / "out.pack").string(), (dir / "src").string()}, dir);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::string archive = Slurp(dir / "out.pack");
   EXPECT_EQ(archive.size(), 10638265u);
