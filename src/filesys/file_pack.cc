@@ -219,8 +219,11 @@ std::u16string PastTheEnd(std::uint64_t offset, std::uint32_t size, std::uint64_
                                ")");
 }
 
-// Reads the archive front to back through one window, so that walking
-// many small records costs a read per window, not one per header and name.
+// Reads the archive front to back through a window, so that walking many
+// small records costs a read per window, not one per header and name. The
+// window grows while many records come out of it and shrinks again when
+// large records make the walk jump past it: then only the next header and
+// name are worth reading, not the data in between.
 class RecordReader {
  public:
   RecordReader(int fd, std::uint64_t file_size) : m_fd(fd), m_fileSize(file_size) {}
@@ -229,9 +232,13 @@ class RecordReader {
   const std::uint8_t* Get(std::uint64_t offset, std::size_t size) {
     static const std::uint8_t kNothing = 0;
     if (size == 0) return &kNothing;
-    if (offset < m_start || offset + size > m_start + m_bytes.size()) {
+    const std::uint64_t end = m_start + m_bytes.size();
+    if (offset < m_start || offset + size > end) {
+      const bool dense = m_served >= kDense && offset <= end + kSmallWindow;
+      m_next = dense ? std::min(m_next * 2, kLargeWindow) : kSmallWindow;
+      m_served = 0;
       const auto want = static_cast<std::size_t>(
-          std::min<std::uint64_t>(std::max(size, kWindow), m_fileSize - offset));
+          std::min<std::uint64_t>(std::max(size, m_next), m_fileSize - offset));
       m_bytes.resize(want);
       m_start = offset;
       if (ReadAt(m_fd, m_bytes.data(), want, offset) != want) {
@@ -239,14 +246,19 @@ class RecordReader {
         return nullptr;
       }
     }
+    ++m_served;
     return m_bytes.data() + (offset - m_start);
   }
 
  private:
-  static constexpr std::size_t kWindow = 1u << 20;
+  static constexpr std::size_t kSmallWindow = 4096;
+  static constexpr unsigned kDense = 16;  // pieces served from one window
+  static constexpr std::size_t kLargeWindow = 1u << 20;
   int m_fd;
   std::uint64_t m_fileSize;
   std::uint64_t m_start = 0;
+  std::size_t m_next = kSmallWindow;
+  unsigned m_served = 0;
   std::vector<std::uint8_t> m_bytes;
 };
 

@@ -179,9 +179,10 @@ int Extract(const Arguments& args) {
 
 namespace {
 
-// Copies one file into a new entry of `pack`, dated `time`.
+// Copies one file into a new entry of `pack`, dated `time`, or by the
+// file's modification time when it is null.
 platform::Status AddOne(FilePack& pack, const std::string& name, const std::string& file,
-                        const SYSTEMTIME& time, std::vector<char>& buffer) {
+                        const SYSTEMTIME* time, std::vector<char>& buffer) {
   platform::UniqueFd source(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!source.valid()) return platform::Status::Error(file + ": cannot open");
   struct stat st;
@@ -191,7 +192,8 @@ platform::Status AddOne(FilePack& pack, const std::string& name, const std::stri
   auto entry = pack.OpenEntry(Wide(name).c_str(), u"wb");
   if (!entry) return platform::Status::Error(name + ": " + Narrow(pack.LastError()));
   // Dated first, while the header is still unwritten.
-  if (!entry->SetTime(&time)) {
+  const SYSTEMTIME own = platform::LocalSystemTime(static_cast<std::int64_t>(st.st_mtime));
+  if (!entry->SetTime(time != nullptr ? time : &own)) {
     return platform::Status::Error(Narrow(pack.LastError()));
   }
   std::uint64_t total = 0;
@@ -241,8 +243,9 @@ int Add(const Arguments& args) {
     files.emplace_back(args.name, args.file);
   }
   // Every file is found before the archive is touched.
+  // A folder's files are dated from the handle they are read through.
   std::vector<SYSTEMTIME> times(files.size(), given);
-  for (std::size_t i = 0; i < files.size() && args.time.empty(); ++i) {
+  for (std::size_t i = 0; i < files.size() && args.time.empty() && !whole_folder; ++i) {
     auto info = platform::GetFileInfo(files[i].second);
     if (!info) return Error(info.message());
     times[i] = platform::LocalSystemTime(info->mtime);
@@ -257,7 +260,8 @@ int Add(const Arguments& args) {
   std::size_t done = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& [name, path] = files[i];
-    if (platform::Status s = AddOne(pack, name, path, times[i], buffer); !s) {
+    const bool own_time = whole_folder && args.time.empty();
+    if (platform::Status s = AddOne(pack, name, path, own_time ? nullptr : &times[i], buffer); !s) {
       return Error(s.message());
     }
     if (progress) std::fprintf(stderr, "\r%zu/%zu", ++done, files.size());
