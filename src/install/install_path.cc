@@ -1,5 +1,7 @@
 #include "install/install_path.h"
 
+#include "platform/last_error.h"
+#include "platform/registry_settings.h"
 #include "platform/wide_string.h"
 
 namespace install {
@@ -69,6 +71,40 @@ bool StaysInsideFolder(const std::string& base, const std::string& native_path) 
   if (real_base == "/") return true;
   return real.size() > real_base.size() && real.compare(0, real_base.size(), real_base) == 0 &&
          real[real_base.size()] == '/';
+}
+
+}  // namespace install
+
+namespace install {
+
+platform::Result<std::u16string> ReadInstallPath(std::u16string_view tpValueName,
+                                                 bool* pbRegistered) {
+  if (pbRegistered != nullptr) *pbRegistered = true;
+  std::string name = "the installation path (" + platform::Utf16ToUtf8(kInstallPathListKey) + ", " +
+                     platform::Utf16ToUtf8(tpValueName) + ")";
+  std::u16string path;
+  CRegistryReader reader;
+  if (!reader.ReadString(&path, kMaxInstallPath + 1, kInstallPathListKey, tpValueName)) {
+    switch (platform::GetLastError()) {
+      case platform::ERROR_MORE_DATA:
+        return platform::Status::Error(name + " is longer than " + std::to_string(kMaxInstallPath) +
+                                       " characters");
+      case platform::ERROR_FILE_NOT_FOUND:
+        if (pbRegistered != nullptr) *pbRegistered = false;
+        return platform::Status::Error(name + " is not registered");
+      case platform::ERROR_UNSUPPORTED_TYPE:
+        return platform::Status::Error(name + " is not a text (REG_SZ)");
+      default:
+        return platform::Status::Error(name + " cannot be read");
+    }
+  }
+  if (path.empty()) return platform::Status::Error(name + " is empty");
+  // Every path the updater composes hangs below it: a relative one would
+  // count from wherever the updater was started.
+  if (path[0] != u'/') {
+    return platform::Status::Error(name + " is not absolute: " + platform::Utf16ToUtf8(path));
+  }
+  return path;
 }
 
 }  // namespace install

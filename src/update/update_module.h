@@ -11,10 +11,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "install/file_proc_event.h"
 #include "install/product_config.h"
 #include "platform/event_loop.h"
+#include "platform/status.h"
+#include "update/download_name.h"
+#include "update/module_download.h"
 #include "update/module_events.h"
 #include "update/network_event.h"
 
@@ -67,8 +71,10 @@ class CUpdateModule : public CProductNetworkEvent, public CFileProcEvent {
   // an entry whose patch was refused or did not extract keeps its old
   // version (shown), so the next run downloads it again.
   void Install();
-  // Starts the game executable and closes the window bound by Init.
-  void StartGame(const char16_t* tpExePath, const char16_t* tpParam);
+  // Starts the game executable and, once it runs, closes the window bound
+  // by Init. A game that cannot be started (runner not found, not
+  // executable) is returned, and the window stays open to say so.
+  platform::Status StartGame(const char16_t* tpExePath, const char16_t* tpParam);
 
   // The product list, for the install pipeline and its tests.
   int GetProductCount() const { return m_nProductCount; }
@@ -122,9 +128,8 @@ class CUpdateModule : public CProductNetworkEvent, public CFileProcEvent {
   ProductConfig m_Config;
   std::unique_ptr<CProductNetwork> m_pNetwork;
   std::unique_ptr<CFileWriter> m_pFileMgr;
+  // The files this exchange has written (native paths), deleted when it
+  // fails: only a complete exchange is installed.
+  std::vector<std::string> m_ExchangeFiles;
+  module_download::FileState m_File;
 };
-
-// Whether a file name from the server names a file below the download
-// folder: relative, no drive, no ".." component ("\" and "/" both
-// separate), not empty.
-bool IsSafeDownloadName(std::u16string_view name);

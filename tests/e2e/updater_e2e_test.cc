@@ -100,7 +100,7 @@ TEST_F(UpdaterRunTest, TheSelfUpdatePortComesFromTheRegistry) {
 TEST_F(UpdaterRunTest, AnUnregisteredInstallationIsRefusedBeforeAnyProductUpdate) {
   m_box.RegDelete(kInstallPathList, "TumblyNL.main");
   RunResult run = m_box.RunUpdater();
-  EXPECT_NE(run.exit_code, 0);
+  EXPECT_EQ(run.exit_code, 4);
   EXPECT_EQ(CountOf(run.err, k203), 1) << run.err;
   m_server->Stop();
   EXPECT_EQ(CountOf(m_server->AccessLog(), " product "), 0);
@@ -108,7 +108,7 @@ TEST_F(UpdaterRunTest, AnUnregisteredInstallationIsRefusedBeforeAnyProductUpdate
 
 TEST_F(UpdaterRunTest, MissingDirectXIsShownForEachProbe) {
   RunResult run = m_box.RunUpdater({"--set", "game.directx=missing"});
-  EXPECT_NE(run.exit_code, 0);
+  EXPECT_EQ(run.exit_code, 4);
   EXPECT_EQ(CountOf(run.err, k202), 2) << run.err;
   EXPECT_EQ(run.out.find(kComplete), std::string::npos);
 }
@@ -127,7 +127,7 @@ TEST_F(UpdaterRunTest, AProductServerThatCannotBeConnectedToShows201AndCloses) {
   // A TCP connect to the broadcast address fails at once (ENETUNREACH)
   // without sending anything, so no name lookup and no traffic is needed.
   RunResult run = m_box.RunUpdater({"--set", "server.host=255.255.255.255"});
-  EXPECT_NE(run.exit_code, 0);
+  EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(CountOf(run.err, k201), 1) << run.err;
   EXPECT_EQ(run.out.find(kComplete), std::string::npos);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include "client_fixture.h"
@@ -12,6 +13,7 @@
 #include "platform/settings.h"
 #include "platform/temp_folder.h"
 #include "platform/wide_string.h"
+#include "scripted_server.h"
 #include "update/signature.h"
 #include "update/update_module.h"
 
@@ -320,6 +322,57 @@ TEST_F(InstallTest, MissingDownloadIsCurrentOnlyWhenNoNewerVersionWasAnnounced) 
   EXPECT_EQ(m_boxes.boxes,
             std::vector<std::u16string>{u"The update of maps to version 3 did not arrive; it is "
                                         u"downloaded again at the next start"});
+}
+
+// However TCP cuts the answer and its patch, the installation ends as the
+// unsplit run's: the same files with the same bytes, the same version.
+TEST_F(InstallTest, AnAnswerSplitAnywhereInstallsWhatTheUnsplitOneDoes) {
+  Download("main", {{"a.txt", "A"}, {"data/b.txt", std::string(20000, 'b')}}, 5);
+  const std::string patch = ReadFile(Path("temp/main"));
+  fs::remove(Path("temp/main"));
+  const Bytes answer = BuildProductInfo({u"main", 5, static_cast<std::uint32_t>(patch.size()), {}});
+  const Bytes stream = Join({answer, Bytes(patch.begin(), patch.end())});
+  auto installed = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(Path("game"))) {
+      if (entry.is_regular_file()) {
+        files[fs::relative(entry.path(), Path("game")).string()] = ReadFile(entry.path());
+      }
+    }
+    return files;
+  };
+  std::map<std::string, std::string> unsplit;
+  for (std::size_t split : {0, 1, 5, 11, 12, 13, 700, 1331, 1332, 1333, 5000}) {
+    SCOPED_TRACE(split);
+    for (const auto& entry : fs::directory_iterator(Path("game"))) fs::remove_all(entry.path());
+    m_module.reset();
+    m_events.lines.clear();
+    m_events.versions = {{u"main", 4}};
+    ScriptedServer server;
+    TestWindow window;
+    window.server = &server;
+    server.Expect(272);
+    if (split > 0) server.Send(Slice(stream, 0, split));
+    server.Send(Slice(stream, split)).Hold();
+    server.Start();
+    m_module = std::make_unique<CUpdateModule>(&m_events);
+    CUpdateModule* module = m_module.get();
+    window.route = [module](auto... args) { return module->OnSocketNotify(args...); };
+    m_events.on_complete = [module] { module->Install(); };
+    ASSERT_TRUE(m_module->Init(window.hwnd()));
+    m_module->SetAction(&m_action);
+    m_module->Connect(u"127.0.0.1", server.port());
+    ASSERT_TRUE(PumpUntil([&] { return m_events.Has("fileproc 3  1/1"); }));
+    m_module.reset();
+    EXPECT_EQ(m_events.Lines("set"), Lines{"set main 5"});
+    EXPECT_TRUE(m_boxes.boxes.empty());
+    if (split == 0) {
+      unsplit = installed();
+      EXPECT_EQ(unsplit.at("a.txt"), "A");
+    } else {
+      EXPECT_EQ(installed(), unsplit);
+    }
+  }
 }
 
 }  // namespace

@@ -56,19 +56,29 @@ class TtyView : public app::LoopView, public diag::ReportPresenter {
   static int Percent(std::uint32_t min, std::uint32_t max, std::uint32_t pos);
 
  private:
+  // The window sets a label, then a range, then a position; only the
+  // position settles what the bar shows, so that is when it is drawn. A bar
+  // that got a new label and stands at 0 still shows its old line until it
+  // moves: an extraction view entered with nothing to extract prints no
+  // extraction line.
   struct Bar {
     std::uint32_t min = 0;
     std::uint32_t max = 100;
     std::uint32_t pos = 0;
-    int shown_percent = -1;  // what was last printed
+    std::string shown_label;  // what the bar shows, settled
+    int shown_percent = 0;
+    bool shown = false;
+    int printed_percent = -1;  // plain output: the last line printed
+    std::string printed_label;
   };
 
   void OnRunStart() override;
   void OnRunEnd() override;
 
   void Draw();
-  void DrawPlainLine(int label_id, Bar& bar);
-  std::string BarLine(int label_id, const Bar& bar) const;
+  void Settle(int label_id, Bar& bar);
+  void DrawPlainLine(Bar& bar);
+  std::string BarLine(const Bar& bar) const;
   void EndStatusBlock();
   void Write(int fd, const std::string& text) const;
   std::string Label(int id) const;
@@ -89,7 +99,6 @@ class TtyView : public app::LoopView, public diag::ReportPresenter {
   std::string m_title;
   bool m_bBlockDrawn = false;  // the two bar lines are on screen (terminal)
   std::string m_drawnBlock;    // what they show
-  std::map<int, std::string> m_lastPlainLabel;
   platform::EventLoop::WatchId m_keyWatch = platform::EventLoop::kNoWatch;
   std::optional<termios> m_savedTermios;
   bool m_bCompletionHandled = false;
