@@ -1,5 +1,7 @@
 #include "install/install_path.h"
 
+#include <vector>
+
 #include "platform/last_error.h"
 #include "platform/registry_settings.h"
 #include "platform/wide_string.h"
@@ -31,6 +33,34 @@ bool IsContainedRelativePath(std::u16string_view tpPath) {
     }
     start = end + 1;
   }
+  return true;
+}
+
+bool NormalizeEntryName(std::u16string_view tpName, std::u16string* pNormalized) {
+  pNormalized->clear();
+  if (tpName.empty() || tpName[0] == u'/' || tpName[0] == u'\\') return false;
+  if (tpName.find(u':') != std::u16string_view::npos) return false;
+  std::vector<std::u16string_view> parts;
+  bool is_folder = false;  // ends in a separator, "." or ".."
+  std::size_t start = 0;
+  while (start < tpName.size()) {
+    std::size_t end = tpName.find_first_of(u"/\\", start);
+    if (end == std::u16string_view::npos) end = tpName.size();
+    std::u16string_view part = tpName.substr(start, end - start);
+    is_folder = end < tpName.size() || part == u"." || part == u"..";
+    if (part == u"..") {
+      if (parts.empty()) return false;
+      parts.pop_back();
+    } else if (!part.empty() && part != u".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  for (std::u16string_view part : parts) {
+    if (!pNormalized->empty()) pNormalized->push_back(u'/');
+    pNormalized->append(part);
+  }
+  if (is_folder && !pNormalized->empty()) pNormalized->push_back(u'/');
   return true;
 }
 

@@ -31,6 +31,12 @@ std::string NativePath(std::u16string_view tpPath);
 // "\" and "/" both separate.
 bool IsContainedRelativePath(std::u16string_view tpPath);
 
+// The name of a ZIP entry as the install uses it: "\" made "/", empty and
+// "." parts dropped, ".." taking back the part before it, a trailing "/" (a
+// folder entry) kept. False when the name is absolute, carries a drive
+// ("x:") or climbs out of its folder. "./" alone gives "".
+bool NormalizeEntryName(std::u16string_view tpName, std::u16string* pNormalized);
+
 // The part after the last "\" or "/"; the whole path when it holds none.
 std::u16string_view FileNameOf(std::u16string_view tpPath);
 

@@ -12,6 +12,7 @@
 #include "filesys/native_path.h"
 #include "install/file_writer.h"
 #include "install/font_install.h"
+#include "install/install_path.h"
 #include "install/product_config.h"
 #include "install/uninstall_log.h"
 #include "platform/wide_string.h"
@@ -33,7 +34,7 @@ std::u16string ProductPath(filesys::CaseResolver& names, const std::u16string& t
 // Names in ProductConfig.dat come with the patch: one that is absolute or
 // climbs out with ".." would reach files outside the product folder.
 bool StaysInProductFolder(const std::u16string& tpItem) {
-  if (IsSafeDownloadName(tpItem)) return true;
+  if (install::IsContainedRelativePath(tpItem)) return true;
   ReportError(ekInvalidValue, esShow, eqContinue, u"Path leads outside the product folder [%s]",
               tpItem);
   return false;
@@ -137,9 +138,19 @@ void CUpdateModule::Install() {
       }
     }
     std::vector<UninstallLog> logs(Index(count));
-    if (!m_pFileMgr->ExtractZips(m_szDownloadPath.data(), m_szTargetPath.data(), logs.data(),
-                                 count)) {
-      // Whatever arrived did not go in whole: none of it counts as installed.
+    if (m_pFileMgr->ExtractZips(m_szDownloadPath.data(), m_szTargetPath.data(), logs.data(),
+                                count)) {
+      m_pFileMgr->ApplyDeleteList(m_szTargetPath[0], m_Action.dwVersion);
+      std::u16string config = names.Resolve(m_szTargetPath[0], u"ProductConfig.dat");
+      if (CFileMgr::PathExists(config.c_str())) {
+        (void)m_Config.Load(config);
+        InstallFonts();
+        PackConfiguredFolders(&logs[0]);
+      }
+    } else {
+      // Whatever arrived did not go in: none of it counts as installed, and
+      // the rest of the installation waits for it (the delete list, fonts
+      // and packing belong to the patch that did not go in).
       for (int i = 0; i < count; ++i) {
         if (downloads[Index(i)] != Download::kVerified) continue;
         downloads[Index(i)] = Download::kFailed;
@@ -148,13 +159,6 @@ void CUpdateModule::Install() {
                     u"the update is downloaded again at the next start",
                     m_szProductName[Index(i)]);
       }
-    }
-    m_pFileMgr->ApplyDeleteList(m_szTargetPath[0], m_Action.dwVersion);
-    std::u16string config = names.Resolve(m_szTargetPath[0], u"ProductConfig.dat");
-    if (CFileMgr::PathExists(config.c_str())) {
-      (void)m_Config.Load(config);
-      InstallFonts();
-      PackConfiguredFolders(&logs[0]);
     }
   }
   if (m_pModuleEvent == nullptr) {
