@@ -407,6 +407,9 @@ void CUpdaterDlg::OnUpdateDownloadEvent(FileProcInfo* pInfo) {
       }
       m_state = State::kInstalling;
       m_pUpdateModule->Install();
+      if (m_pUpdateModule && m_pUpdateModule->InstallFailed() && m_options.on_install_failed) {
+        m_options.on_install_failed();
+      }
       break;
     case DOWNLOAD_CONNECT_FAILED:
       ProductServerLost();

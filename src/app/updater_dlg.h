@@ -66,6 +66,9 @@ struct UpdaterDlgOptions {
   std::function<void(int)> exit_process;
   // The pauses after the last download and at completion.
   std::chrono::milliseconds pause{100};
+  // Called once when the patches could not be installed (a damaged game
+  // archive, a file that cannot be written); may offer the player a repair.
+  std::function<void()> on_install_failed;
   // Set when the replacement script started this updater as the new one:
   // the version it brings, recorded once it has confirmed by creating
   // confirm_file.

@@ -67,6 +67,14 @@ bool GameArchiveIndex::AddFolder(const std::u16string& path) {
   Scan(path, found);
   for (const auto& [base, paths] : found) {
     const std::u16string& chosen = Choose(base, paths);
+    if (m_bKeepUnreadable) {
+      try {
+        if (AddArchive(base, chosen) == nullptr) return false;
+      } catch (const Vela3D::Exception& error) {
+        m_Unreadable.push_back({base, chosen, error.GetDescription()});
+      }
+      continue;
+    }
     m_szFailedArchive = chosen;
     if (AddArchive(base, chosen) == nullptr) return false;
     m_szFailedArchive.clear();
@@ -142,6 +150,18 @@ ArchiveRecord* GameArchiveIndex::FindArchive(const std::u16string& tpFileName) {
   File::GetPathFromFileName(File::GetStandardFileName(tpFileName), folder);
   auto found = m_Folders.find(folder);
   return found == m_Folders.end() ? nullptr : found->second.get();
+}
+
+const GameArchiveIndex::Unreadable* GameArchiveIndex::FindUnreadable(
+    const std::u16string& tpFileName) const {
+  std::u16string folder;
+  File::GetPathFromFileName(File::GetStandardFileName(tpFileName), folder);
+  for (const Unreadable& archive : m_Unreadable) {
+    if (folder == archive.base_name || folder.starts_with(archive.base_name + u"/")) {
+      return &archive;
+    }
+  }
+  return nullptr;
 }
 
 bool GameArchiveIndex::EnsureLoaded(ArchiveRecord& record) {

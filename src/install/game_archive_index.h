@@ -30,7 +30,6 @@
 #include <map>
 #include <memory>
 #include <string>
-
 #include <vector>
 
 namespace Vela3D {
@@ -101,6 +100,19 @@ class GameArchiveIndex {
   // After Build threw: the file whose opening threw.
   const std::u16string& FailedArchive() const { return m_szFailedArchive; }
 
+  // For verify and repair: an archive that cannot be opened is listed here
+  // instead of the engine's exception being thrown. It stands for its
+  // folder and everything below it.
+  struct Unreadable {
+    std::u16string base_name;
+    std::u16string file_path;  // as found on disk
+    std::u16string reason;
+  };
+  void KeepUnreadable() { m_bKeepUnreadable = true; }
+  const std::vector<Unreadable>& GetUnreadable() const { return m_Unreadable; }
+  // The unreadable archive whose folder holds the file, or null.
+  const Unreadable* FindUnreadable(const std::u16string& tpFileName) const;
+
  private:
   using Candidates = std::map<std::u16string, std::vector<std::u16string>>;
   // Every archive file under `path` by base name, in the order found.
@@ -120,5 +132,7 @@ class GameArchiveIndex {
   std::map<std::u16string, std::unique_ptr<ArchiveRecord>> m_Folders;
   std::unique_ptr<filesys::CaseResolver> m_pOwnNames;
   filesys::CaseResolver* m_pNames;
+  bool m_bKeepUnreadable = false;
+  std::vector<Unreadable> m_Unreadable;
   std::u16string m_szFailedArchive;
 };

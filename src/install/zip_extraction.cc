@@ -19,6 +19,7 @@
 #include "engine/file.h"
 #include "engine/pack_file.h"
 #include "filesys/case_resolver.h"
+#include "install/content_manifest.h"
 #include "install/game_archive_index.h"
 #include "install/install_path.h"
 #include "install/uninstall_log.h"
@@ -402,6 +403,8 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const std::u16st
     return true;
   }
   if (normalized.empty()) return true;  // the target folder itself
+  // The content manifest is the updater's, not the game's.
+  if (normalized == platform::Utf8ToUtf16(kManifestEntryName)) return true;
   std::u16string disk_path = DiskTarget(tpTargetPath, normalized);
   if (platform::AsciiLower(disk_path).find(u"thumbs.db") != std::u16string::npos) return true;
   const bool is_folder = normalized.back() == u'/';

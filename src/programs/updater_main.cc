@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/maintenance.h"
 #include "app/updater_app.h"
 #include "diag/crash_reporter.h"
 #include "platform/registry.h"
@@ -24,6 +25,11 @@
 namespace {
 
 using platform::kExitUsage;
+
+constexpr std::u16string_view kRepairCaption = u"Updater";
+constexpr std::u16string_view kRepairOffer =
+    u"De installatie is niet gelukt. Wilt u de installatie nu laten herstellen? Wat beschadigd "
+    u"is of ontbreekt, wordt opnieuw van de updateserver gehaald.";
 
 // The arguments the replacement script hands to the new updater: the same
 // settings and front end, with the settings file named absolutely because
@@ -117,7 +123,9 @@ int main(int argc, char** argv) {
       "  2  bad command line or settings\n"
       "  3  the game could not be started (TumblyBin.exe missing, runner not found)\n"
       "  4  the installation cannot be used: not registered, path refused, DirectX missing\n"
-      "  5  ended before the update was complete (Cancel, window closed)";
+      "  5  ended before the update was complete (Cancel, window closed)\n"
+      "With --verify or --repair: 0 whole (repaired), 1 not whole, 2 bad command line, 4 no "
+      "installation registered";
   cli.footer(exit_status);
   std::string ui;
   cli.add_option("--ui", ui,
@@ -127,6 +135,18 @@ int main(int argc, char** argv) {
   bool start_game = false;
   cli.add_flag("--start-game", start_game,
                "start the game as soon as the installation is complete");
+  std::string verify_product, repair_product;
+  CLI::Option* verify = cli.add_option("--verify", verify_product,
+                                       "check the installed PRODUCT (main when not given) "
+                                       "against what the publisher signed; exit 0 when whole")
+                            ->type_name("[PRODUCT]")
+                            ->expected(0, 1);
+  cli.add_option("--repair", repair_product,
+                 "fetch the full package of PRODUCT (main when not given) and rewrite only what "
+                 "--verify finds wrong")
+      ->type_name("[PRODUCT]")
+      ->expected(0, 1)
+      ->excludes(verify);
   // Between an updater and its replacement script only, so not listed.
   std::string confirm_update;
   cli.add_option("--confirm-update", confirm_update, "VERSION:FILE")->group("");
@@ -150,6 +170,13 @@ int main(int argc, char** argv) {
     std::cerr << "updater: crash reports: " << status.message() << "\n";
   }
 
+  if (cli.count("--verify") != 0) {
+    return app::RunVerify(verify_product.empty() ? "main" : verify_product, std::cout, std::cerr);
+  }
+  if (cli.count("--repair") != 0) {
+    return app::RunRepair(repair_product.empty() ? "main" : repair_product, std::cout, std::cerr);
+  }
+
   if (ui.empty()) ui = ui_gtk::InitGtk() ? "gtk" : "tty";
   if (ui == "gtk" && !ui_gtk::InitGtk()) {
     std::cerr << "updater: --ui gtk: no display could be opened (DISPLAY or WAYLAND_DISPLAY)\n";
@@ -170,5 +197,12 @@ int main(int argc, char** argv) {
     options.failed_reason = pair->second;
   }
   std::unique_ptr<app::View> view = MakeView(ui, start_game);
-  return app::CUpdaterApp(*view, options).Run();
+  // A failed install may be a damaged installation: the player may have it
+  // repaired at once, after the window has closed.
+  bool repair = false;
+  options.on_install_failed = [&] { repair = view->AskYesNo(kRepairCaption, kRepairOffer); };
+  const int result = app::CUpdaterApp(*view, options).Run();
+  if (!repair) return result;
+  view.reset();
+  return app::RunRepair("main", std::cout, std::cerr);
 }

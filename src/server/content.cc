@@ -1,6 +1,8 @@
 #include "server/content.h"
 
+#include <fcntl.h>
 #include <glib.h>
+#include <sys/stat.h>
 
 #include <charconv>
 #include <filesystem>
@@ -125,16 +127,27 @@ Result<ServedFile> Loader::GetFile(const std::string& group, const std::string& 
   if (root_end != root.end()) {
     return Error(group, "file \"" + relative + "\" is outside the content folder");
   }
-  if (!fs::is_regular_file(canonical, ec)) {
+  auto fd = std::make_shared<const platform::UniqueFd>(
+      ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat opened {};
+  if (!fd->valid() || ::fstat(fd->get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
     return Error(group, "file \"" + relative + "\" is not a regular file");
   }
-  ServedFile file{canonical.string(), relative, fs::file_size(canonical, ec)};
+  ServedFile file{canonical.string(), relative, static_cast<std::uint64_t>(opened.st_size), fd};
   if (file.size > std::numeric_limits<std::uint32_t>::max()) {
     return Error(group, "file \"" + relative + "\" is over 4 GiB, more than the protocol carries");
   }
   auto info =
       m_key ? update::CheckSignature(file.path, *m_key) : update::ReadSignatureBlock(file.path);
   if (!info) return Error(group, info.message());
+  // What was checked must be what is served: the open file, unchanged.
+  struct stat checked {};
+  if (::stat(file.path.c_str(), &checked) != 0 || checked.st_dev != opened.st_dev ||
+      checked.st_ino != opened.st_ino || ::fstat(fd->get(), &checked) != 0 ||
+      checked.st_size != opened.st_size || checked.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
+      checked.st_mtim.tv_nsec != opened.st_mtim.tv_nsec) {
+    return Error(group, "file \"" + relative + "\" changed while it was checked");
+  }
   if (info->name != signed_name || info->version != version) {
     return Error(group, "file \"" + relative + "\" is signed as \"" + info->name + "\" version " +
                             std::to_string(info->version) + ", expected \"" + signed_name +

@@ -30,23 +30,6 @@ constexpr std::uintptr_t kPaceTimer = 2;
 
 std::int64_t Setting(std::string_view key) { return platform::CurrentSettings().GetInt(key); }
 
-// The first IPv4 address of a host name in dotted form, or empty.
-std::string LookUpIPv4(const char* host) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return {};
-  std::string dotted;
-  if (found->ai_family == AF_INET && found->ai_addrlen == sizeof(sockaddr_in)) {
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* address = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-    if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr) dotted = text;
-  }
-  ::freeaddrinfo(found);
-  return dotted;
-}
-
 // 100000 as "100,000".
 std::u16string Grouped(std::uint64_t value) {
   std::string digits = std::to_string(value);
@@ -126,9 +109,16 @@ int CUpdateNetwork::SocketConnect(const char* pDottedHost, std::uint16_t usPort,
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(usPort);
-  if (::inet_pton(AF_INET, pDottedHost, &address.sin_addr) != 1) {
-    std::string dotted = LookUpIPv4(pDottedHost);
-    if (dotted.empty() || ::inet_pton(AF_INET, dotted.c_str(), &address.sin_addr) != 1) {
+  // A name with several addresses: each is tried in turn, the first first.
+  std::vector<sockaddr_in> addresses;
+  if (::inet_pton(AF_INET, pDottedHost, &address.sin_addr) == 1) {
+    addresses.push_back(address);
+  } else {
+    for (const in_addr& found : platform::ResolveIPv4(pDottedHost)) {
+      address.sin_addr = found;
+      addresses.push_back(address);
+    }
+    if (addresses.empty()) {
       *pError = platform::WSAENOTSOCK;
       return -1;
     }
@@ -140,7 +130,10 @@ int CUpdateNetwork::SocketConnect(const char* pDottedHost, std::uint16_t usPort,
     socket->Shutdown();
     return -1;
   }
-  int result = socket->Connect(address);
+  // The attempts share the connect timeout, so the whole stays within it.
+  auto attempt = std::chrono::milliseconds(Setting(platform::setting::kConnectTimeout) * 1000 /
+                                           static_cast<std::int64_t>(addresses.size()));
+  int result = socket->Connect(addresses, attempt);
   *pError = result == 0 ? 0 : socket->last_error();
   *pSocket = std::move(socket);
   return result;
@@ -174,10 +167,8 @@ bool CUpdateNetwork::Connect(const char16_t* pIP, std::uint16_t usPort) {
                 kHostBufSize - 1);
     return false;
   }
-  if (IsAsciiLetter(host[0])) {
-    host = LookUpIPv4(host.c_str());
-    if (host.empty()) return false;
-  }
+  // The name itself goes on, so that every address it has can be tried.
+  if (IsAsciiLetter(host[0]) && platform::ResolveIPv4(host.c_str()).empty()) return false;
   CloseSocket();
   m_host = pIP;
   m_port = usPort;

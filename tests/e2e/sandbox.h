@@ -74,10 +74,17 @@ class Sandbox {
   // Runs the sandbox's updater copy with stdin on /dev/null; bounded.
   RunResult RunUpdater(const std::vector<std::string>& args = {},
                        std::chrono::seconds timeout = std::chrono::seconds(60));
+  // The same, killed (SIGKILL) when it has not ended after `limit`;
+  // exit_code is then -1.
+  RunResult RunUpdaterKilledAfter(const std::vector<std::string>& args,
+                                  std::chrono::milliseconds limit);
   // The same with another front end ("none", "tty").
   RunResult RunUpdaterWithUi(const std::string& ui, const std::vector<std::string>& args,
                              std::chrono::seconds timeout);
   std::string settings_file() const { return m_settings; }
+  std::string secret_key_file() const { return m_secret_key_file; }
+  // Runs one of the built programs (bin/NAME) with the arguments; bounded.
+  RunResult RunTool(const std::string& name, const std::vector<std::string>& args);
 
  private:
   platform::testing::TempFolder m_temp;

@@ -205,25 +205,23 @@ Status ReadPiece(const Tree::Member& member, uint64_t offset, uint8_t* out, std:
   return Status::Ok();
 }
 
-// The tables of `create`'s archive: header, the one filter, directories and
-// members, as PackFile::WriteFile lays them out.
+// The tables of `create`'s archive: the skeleton every new archive starts
+// from, then the member records, as PackFile::WriteFile lays them out.
 Vela3D::ByteArray CreateTables(const Tree& tree, const std::vector<uint32_t>& stored) {
   using namespace Vela3D::pack_format;
-  Vela3D::ByteArray tables(TableSize(1, tree.dirs.size(), tree.members.size()));
-  uint8_t* p = tables.data();
-  StoreLe32(p + 4, 1);
-  StoreLe32(p + 8, static_cast<uint32_t>(tree.dirs.size()));
-  StoreLe32(p + 12, static_cast<uint32_t>(tree.members.size()));
-  p += kHeaderSize;
-  WriteNameField(p, Vela3D::ZLibFilter::kName);
-  p += kFilterRecordSize;
+  std::vector<SkeletonDir> dirs;
   std::u16string name;
   for (const Tree::Dir& dir : tree.dirs) {
     Vela3D::File::GetNameFromFileName(dir.path, name);
-    WriteNameField(p, name);
-    StoreLe32(p + kNameFieldSize, dir.parent);
-    p += kDirRecordSize;
+    dirs.push_back({name, dir.parent});
   }
+  std::string skeleton;
+  // Names were checked when the tree was scanned.
+  (void)BuildSkeleton(dirs, skeleton);
+  Vela3D::ByteArray tables(TableSize(1, tree.dirs.size(), tree.members.size()));
+  std::copy(skeleton.begin(), skeleton.end(), tables.begin());
+  StoreLe32(tables.data() + 12, static_cast<uint32_t>(tree.members.size()));
+  uint8_t* p = tables.data() + skeleton.size();
   for (std::size_t i = 0; i < tree.members.size(); ++i) {
     const Tree::Member& member = tree.members[i];
     Vela3D::File::GetNameFromFileName(member.key_path, name);

@@ -180,22 +180,37 @@ void TtyView::ShowMessageBox(std::u16string_view caption, std::u16string_view te
   Draw();
 }
 
-void TtyView::WaitForEnter() {
+bool TtyView::AskYesNo(std::u16string_view caption, std::u16string_view text) {
+  EndStatusBlock();
+  Write(m_options.err_fd, Utf8(caption) + ": " + Utf8(text) + " [j/N] ");
+  char answer = 0;
+  if (m_bInteractive) answer = WaitForEnter();
+  Write(m_options.err_fd, "\n");
+  Draw();
+  return answer == 'j' || answer == 'J' || answer == 'y' || answer == 'Y';
+}
+
+char TtyView::WaitForEnter() {
   auto& loop = platform::EventLoop::Get();
   if (m_keyWatch != platform::EventLoop::kNoWatch) loop.UpdateWatch(m_keyWatch, 0);
   bool done = false;
+  char first = 0;
   auto watch = loop.WatchFd(m_options.in_fd, platform::kIoRead, [&](int fd, unsigned) {
     char c = 0;
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) return;
     if (n <= 0 || c == '\n' || c == '\r' || c == kCtrlC || c == kCtrlD) {
+      if (n <= 0 || c == kCtrlC || c == kCtrlD) first = 0;
       if (!done) loop.EndModal(0);
       done = true;
+    } else if (first == 0) {
+      first = c;
     }
   });
   RunNestedModal();
   loop.UnwatchFd(watch);
   if (m_keyWatch != platform::EventLoop::kNoWatch) loop.UpdateWatch(m_keyWatch, platform::kIoRead);
+  return first;
 }
 
 void TtyView::OnRunStart() {

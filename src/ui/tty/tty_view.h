@@ -42,6 +42,9 @@ class TtyView : public app::LoopView, public diag::ReportPresenter {
   ~TtyView() override;
 
   void ShowMessage(std::u16string_view caption, std::u16string_view text) override;
+  // "caption: text [j/N]" on stderr; an answer only when stdin is a
+  // terminal ("j" or "y", then Enter, is yes).
+  bool AskYesNo(std::u16string_view caption, std::u16string_view text) override;
   void SetWindowTitle(std::u16string_view title) override;
   void SetLabelText(int id, std::u16string_view text) override;
   void ShowLabel(int id, bool shown) override;
@@ -86,7 +89,8 @@ class TtyView : public app::LoopView, public diag::ReportPresenter {
   void StartKeys();
   void StopKeys();
   void OnKey(int fd);
-  void WaitForEnter();
+  // The first key typed before Enter (0 for none).
+  char WaitForEnter();
 
   TtyOptions m_options;
   bool m_bInteractive;

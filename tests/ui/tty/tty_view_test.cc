@@ -240,6 +240,33 @@ TEST(TtyViewTest, AMessageBoxWaitsForEnterWhileTheLoopRuns) {
   EXPECT_EQ(f.err.Drain(), "Updater: De Updater kan niet worden bijgewerkt.\n(Enter)\n");
 }
 
+TEST(TtyViewTest, AQuestionTakesTheAnswerTypedBeforeEnterAndNoWithoutATerminal) {
+  struct Case {
+    bool interactive;
+    std::string typed;
+    bool yes;
+  };
+  const Case cases[] = {
+      {true, "j\n", true}, {true, "Y\n", true},    {true, "n\n", false},
+      {true, "\n", false}, {true, "j\x03", false}, {false, "j\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    Fixture f;
+    ASSERT_EQ(::write(f.in.write_end(), c.typed.data(), c.typed.size()),
+              static_cast<ssize_t>(c.typed.size()));
+    TtyView view(f.Options(false, c.interactive));
+    bool answer = !c.yes;
+    Window window(view, [&] {
+      answer = view.AskYesNo(u"Updater", u"Herstellen?");
+      view.EndDialog(app::IDOK);
+    });
+    window.Run();
+    EXPECT_EQ(answer, c.yes);
+    EXPECT_EQ(f.err.Drain(), "Updater: Herstellen? [j/N] \n");
+  }
+}
+
 TEST(TtyViewTest, KeysPressTheEnabledButtons) {
   struct Case {
     std::string keys;
