@@ -11,17 +11,7 @@
 namespace e2e {
 namespace {
 
-constexpr const char* kInstallPathList = "SOFTWARE\\Mirthworks\\Tumbly\\InstallPathList";
-constexpr const char* kVersionList = "SOFTWARE\\Mirthworks\\Tumbly\\VersionList";
-constexpr const char* k203 = "Updater: Gebruikersinformatie kan niet worden gelezen.";
 constexpr const char* kNotStarted = "Updater: Tumbly kan niet worden gestart.";
-constexpr const char* kComplete = "Installatie compleet.";
-
-int CountOf(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 class ExitStatusTest : public ::testing::Test {
  protected:
