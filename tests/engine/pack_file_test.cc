@@ -400,6 +400,8 @@ TEST_F(PackFileTest, WrittenArchivesMatchTheFormat) {
 // damaged member kept on disk stops it before the target changes, a
 // damaged member that is replaced does not, and decoded lengths found by
 // the check reach the written records.
+// The warning is placed at the closing brace of the test body.
+UPDATER_BEGIN_GCC12_RESTRICT_FALSE_POSITIVE
 TEST_F(PackFileTest, RewriteChecksWhatItCopiesBeforeReplacing) {
   RawArchive archive = SampleArchive();
   archive.members[0].decoded_size = 999;
@@ -452,6 +454,7 @@ TEST_F(PackFileTest, RewriteChecksWhatItCopiesBeforeReplacing) {
     }
   }
 }
+UPDATER_END_GCC12_RESTRICT_FALSE_POSITIVE
 
 TEST_F(PackFileTest, FailedWriteLeavesTheTargetAlone) {
   const std::string original = BuildArchive(SampleArchive());
