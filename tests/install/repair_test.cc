@@ -1,5 +1,6 @@
 #include "install/repair.h"
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,7 +100,24 @@ TEST_F(RepairTest, WritesOnlyTheFaultsAndLeavesThePlayersFile) {
   EXPECT_EQ(fs::last_write_time(m_install + "/options.ini"), untouched);
 }
 
-TEST_F(RepairTest, ARepairKilledAtTenPointsAndRunAgainEndsWhole) {
+// The kill test forks: a process with running pool threads may fork while
+// one of them holds the sanitizer allocator's lock, and the child then waits
+// on it forever. Pinned to one CPU before anything runs, the shared pool
+// starts no threads here.
+class RepairKillTest : public RepairTest {
+ protected:
+  void SetUp() override {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    ASSERT_EQ(Vela3D::WorkerPool::Shared().GetThreadCount(), 1u)
+        << "the shared pool was started before this test";
+    RepairTest::SetUp();
+  }
+};
+
+TEST_F(RepairKillTest, ARepairKilledAtTenPointsAndRunAgainEndsWhole) {
   Damage();
   // Each run is killed right after its first item is in place, and the
   // next starts from what it left: ten kills at ten successive points of
