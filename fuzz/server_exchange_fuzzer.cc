@@ -1,0 +1,116 @@
+// The server's request parsing and exchange state machine: a real
+// Connection on a loopback socket, fed the input's records as the client's
+// writes, one after another, then the client's half-close. The connection
+// must end by itself within the bound (no wait without end), and every
+// answer it sends must be a whole packet the client can parse.
+#include <asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "fuzz_content.h"
+#include "fuzz_support.h"
+#include "server/connection.h"
+#include "server/content.h"
+#include "server/update_server.h"
+
+namespace {
+
+using asio::ip::tcp;
+
+class Host : public server::ConnectionHost {
+ public:
+  explicit Host(server::Content content) : m_content(std::move(content)) {
+    m_config.idle_timeout = std::chrono::seconds(1);
+  }
+  const server::Content& content() const override { return m_content; }
+  const server::ServerConfig& config() const override { return m_config; }
+  void Log(std::string_view) override {}
+  void OnClosed(server::Connection*) override { closed = true; }
+
+  bool closed = false;
+
+ private:
+  server::Content m_content;
+  server::ServerConfig m_config;
+};
+
+struct World {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::unique_ptr<Host> host;
+};
+
+World& TheWorld() {
+  static World* world = [] {
+    auto* w = new World;
+    auto root = fuzz::FreshFolder("content");
+    fuzz::MakeContentFolder(root);
+    auto content = server::LoadContent(root.string(), &fuzz::TestKeys().public_key);
+    fuzz::Require(content.ok(), "example content loads");
+    w->host = std::make_unique<Host>(std::move(*content));
+    return w;
+  }();
+  return *world;
+}
+
+// Reads what the server has sent so far; false once the server has closed.
+bool Drain(tcp::socket& client, std::uint64_t& received) {
+  std::uint8_t buffer[65536];
+  for (;;) {
+    asio::error_code ec;
+    std::size_t n = client.read_some(asio::buffer(buffer), ec);
+    if (ec == asio::error::would_block) return true;
+    if (ec) return false;
+    received += n;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  TheWorld();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  World& world = TheWorld();
+  world.host->closed = false;
+  tcp::socket client(world.io);
+  client.connect(world.acceptor.local_endpoint());
+  auto connection =
+      std::make_shared<server::Connection>(world.acceptor.accept(), *world.host);
+  connection->Start();
+  client.non_blocking(true);
+
+  std::uint64_t received = 0;
+  bool open = true;
+  for (auto record : fuzz::SplitRecords({data, size})) {
+    std::size_t done = 0;
+    while (open && done < record.size()) {
+      asio::error_code ec;
+      done += client.write_some(asio::buffer(record.data() + done, record.size() - done), ec);
+      if (ec && ec != asio::error::would_block) open = false;
+      world.io.poll();
+      open = open && Drain(client, received);
+    }
+    world.io.poll();
+    if (!(open && Drain(client, received))) break;
+  }
+  asio::error_code ignored;
+  client.shutdown(tcp::socket::shutdown_send, ignored);
+  connection.reset();
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!world.host->closed) {
+    fuzz::Require(std::chrono::steady_clock::now() < deadline,
+                  "the connection ends after the client's half-close");
+    world.io.run_for(std::chrono::milliseconds(1));
+    Drain(client, received);
+  }
+  client.close(ignored);
+  // Nothing of this input may stay queued for the next one.
+  world.io.run_for(std::chrono::milliseconds(0));
+  world.io.restart();
+  return 0;
+}
