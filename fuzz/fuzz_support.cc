@@ -18,8 +18,14 @@ class SilentPresenter : public diag::ReportPresenter {
   void ShowMessageBox(std::u16string_view, std::u16string_view, Icon) override {}
 };
 
+// Memory-backed when there is such a folder: targets create and remove
+// files for every input, which costs milliseconds on a journalling disk.
 std::filesystem::path MakeRoot() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tumbly-fuzz-XXXXXX").string();
+  std::error_code ec;
+  std::filesystem::path base = ::access("/dev/shm", W_OK) == 0
+                                   ? std::filesystem::path("/dev/shm")
+                                   : std::filesystem::temp_directory_path(ec);
+  std::string pattern = (base / "tumbly-fuzz-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     std::perror("mkdtemp");
     std::abort();
