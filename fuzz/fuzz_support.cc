@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "diag/crash_reporter.h"
 #include "diag/report_error.h"
 #include "platform/event_loop.h"
 
@@ -90,6 +91,11 @@ std::vector<std::uint8_t> EncodeRecords(const std::vector<std::vector<std::uint8
     out.insert(out.end(), record.begin(), record.end());
   }
   return out;
+}
+
+void Init() {
+  diag::UninstallCrashReporter();
+  QuietReports();
 }
 
 void QuietReports() {

@@ -27,6 +27,11 @@ std::vector<std::uint8_t> ReadBytes(const std::filesystem::path& path);
 std::vector<std::span<const std::uint8_t>> SplitRecords(std::span<const std::uint8_t> input);
 std::vector<std::uint8_t> EncodeRecords(const std::vector<std::vector<std::uint8_t>>& records);
 
+// Every target's LLVMFuzzerInitialize calls this first: the driver, not
+// the crash reporter, must see a crash to keep its input; and reports go
+// quiet (QuietReports).
+void Init();
+
 // Reports go nowhere (no message box, no stderr line); quit requests are
 // dropped by ResetLoop.
 void QuietReports();

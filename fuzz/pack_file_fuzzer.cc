@@ -31,7 +31,7 @@ std::optional<std::string> Contents(PackFile& pack, Vela3D::_ArchiveFileInfo& in
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::QuietReports();
+  fuzz::Init();
   return 0;
 }
 

@@ -69,6 +69,7 @@ bool Drain(tcp::socket& client, std::uint64_t& received) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::Init();
   TheWorld();
   return 0;
 }

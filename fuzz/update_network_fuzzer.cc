@@ -110,7 +110,7 @@ void Run(std::span<const std::uint8_t> data) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::QuietReports();
+  fuzz::Init();
   return 0;
 }
 
