@@ -4,8 +4,8 @@
 // other member as it decoded before.
 #include <cstdint>
 #include <optional>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "engine/data_stream.h"
 #include "engine/exception.h"

@@ -79,8 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   world.host->closed = false;
   tcp::socket client(world.io);
   client.connect(world.acceptor.local_endpoint());
-  auto connection =
-      std::make_shared<server::Connection>(world.acceptor.accept(), *world.host);
+  auto connection = std::make_shared<server::Connection>(world.acceptor.accept(), *world.host);
   connection->Start();
   client.non_blocking(true);
 
@@ -102,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   client.shutdown(tcp::socket::shutdown_send, ignored);
   connection.reset();
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   while (!world.host->closed) {
     fuzz::Require(std::chrono::steady_clock::now() < deadline,
                   "the connection ends after the client's half-close");

@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (flip == 0xFFFF) flip = SIZE_MAX;
     if (rest[4] & 1) name.assign(reinterpret_cast<const char*>(rest.data() + 5), 4);
     payload.assign(reinterpret_cast<const char*>(rest.data() + 9), rest.size() - 9);
-    fuzz::WriteBytes(path, std::span(reinterpret_cast<const std::uint8_t*>(payload.data()),
-                                     payload.size()));
+    fuzz::WriteBytes(
+        path, std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
     if (!update::SignFile(path, fuzz::TestKeys().secret_key, name, version).ok()) return 0;
     auto file = fuzz::ReadBytes(path);
     if (flip < file.size()) {
@@ -53,9 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto checked = update::CheckSignature(path, fuzz::TestKeys().public_key);
   if (checked.ok()) {
     fuzz::Require(info.ok(), "a file that checks has a readable block");
-    fuzz::Require(checked->payload_length + update::kSignatureBlockSize ==
-                      fuzz::ReadBytes(path).size(),
-                  "the block's length matches the file");
+    fuzz::Require(
+        checked->payload_length + update::kSignatureBlockSize == fuzz::ReadBytes(path).size(),
+        "the block's length matches the file");
   }
   if (sign && flip != SIZE_MAX && flip < payload.size() + update::kSignatureBlockSize) {
     fuzz::Require(!checked.ok(), "a changed byte is never accepted");
@@ -63,8 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string expected_name = checked.ok() ? checked->name : name;
   const std::uint32_t announced = checked.ok() ? checked->version : version;
-  auto verified = update::VerifyDownload(path, fuzz::TestKeys().public_key,
-                                         {expected_name, announced, announced == 0 ? 0 : announced - 1});
+  auto verified =
+      update::VerifyDownload(path, fuzz::TestKeys().public_key,
+                             {expected_name, announced, announced == 0 ? 0 : announced - 1});
   if (verified.ok()) {
     fuzz::Require(checked.ok(), "verify accepts only what check accepts");
     fuzz::Require(fuzz::ReadBytes(path).size() == checked->payload_length,
