@@ -13,12 +13,17 @@
 
 namespace {
 
+// Names are asked for through a C string, in slash form: a stored name with
+// a NUL, or with "\" (stored as it came, looked up as "/"), cannot be asked
+// for by the name listed; such entries are listed only.
+bool Addressable(const std::u16string& name) {
+  return name.find_first_of(std::u16string_view(u"\0\\", 2)) == std::u16string::npos;
+}
+
 std::map<std::u16string, std::string> ReadAll(FilePack& pack) {
   std::map<std::u16string, std::string> contents;
   for (const auto& entry : pack.Entries()) {
-    // A stored name with a NUL cannot be asked for through the C-string
-    // interface; it stays listed only.
-    if (entry.name.find(u'\0') != std::u16string::npos) continue;
+    if (!Addressable(entry.name)) continue;
     auto handle = pack.OpenEntry(entry.name.c_str(), u"rb");
     if (!handle) continue;
     std::string bytes(entry.size + 16, '\0');
@@ -60,8 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   before[u"fuzz/added.bin"] = bytes;
   // A nameless record has no byte to mark deleted, so it cannot be removed.
   auto victim = std::find_if(before.begin(), before.end(), [](const auto& entry) {
-    return !entry.first.empty() && entry.first.find(u'\0') == std::u16string::npos &&
-           entry.first != u"fuzz/added.bin";
+    return !entry.first.empty() && Addressable(entry.first) && entry.first != u"fuzz/added.bin";
   });
   if (victim != before.end()) {
     const std::u16string removed = victim->first;
