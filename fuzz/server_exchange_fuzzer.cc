@@ -1,8 +1,8 @@
 // The server's request parsing and exchange state machine: a real
 // Connection on a loopback socket, fed the input's records as the client's
 // writes, one after another, then the client's half-close. The connection
-// must end by itself within the bound (no wait without end), and every
-// answer it sends must be a whole packet the client can parse.
+// must end by itself within the bound (no wait without end), and its
+// access-log line stays one line whatever names the client sends.
 #include <asio.hpp>
 #include <chrono>
 #include <cstdint>
@@ -25,7 +25,12 @@ class Host : public server::ConnectionHost {
   }
   const server::Content& content() const override { return m_content; }
   const server::ServerConfig& config() const override { return m_config; }
-  void Log(std::string_view) override {}
+  void Log(std::string_view line) override {
+    for (char c : line) {
+      fuzz::Require(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F,
+                    "an access-log line holds no control character");
+    }
+  }
   void OnClosed(server::Connection*) override { closed = true; }
 
   bool closed = false;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "server/log_text.h"
+
 namespace server {
 namespace {
 
@@ -38,7 +40,8 @@ std::string AccessLogLine(std::string_view peer, std::string_view exchange,
   std::string line = Now() + " " + std::string(peer) + " " + std::string(exchange) + " ";
   if (notes.empty()) line += "-";
   for (std::size_t i = 0; i < notes.size(); ++i) line += (i ? ", " : "") + notes[i];
-  return line + " bytes=" + std::to_string(bytes) + " result=" + std::string(result);
+  // Names in the notes come from the client.
+  return OneLine(line + " bytes=" + std::to_string(bytes) + " result=" + std::string(result));
 }
 
 Connection::Connection(asio::ip::tcp::socket socket, ConnectionHost& host)

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/wide_string.h"
+#include "server/log_text.h"
 #include "update/protocol.h"
 
 namespace server {
@@ -50,7 +51,8 @@ class Loader {
 
  private:
   Status Error(const std::string& where, const std::string& what) const {
-    return Status::Error(m_manifest + ": " + (where.empty() ? "" : "[" + where + "] ") + what);
+    return Status::Error(
+        OneLine(m_manifest + ": " + (where.empty() ? "" : "[" + where + "] ") + what));
   }
   Result<std::string> Get(const std::string& group, const char* key) const;
   Result<std::uint32_t> GetVersion(const std::string& group, const char* key) const;
@@ -231,7 +233,7 @@ Result<Content> Loader::Load() {
     std::string why = error ? error->message : "cannot read";
     g_clear_error(&error);
     if (!fs::exists(m_manifest)) return Status::Error(m_manifest + ": missing manifest");
-    return Status::Error(m_manifest + ": " + why);
+    return Status::Error(OneLine(m_manifest + ": " + why));
   }
   Content content;
   content.root = m_canonical_root;
