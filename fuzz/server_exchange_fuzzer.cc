@@ -3,7 +3,11 @@
 // writes, one after another, then the client's half-close. The connection
 // must end by itself within the bound (no wait without end), and its
 // access-log line stays one line whatever names the client sends.
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <asio.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -71,6 +75,28 @@ bool Drain(tcp::socket& client, std::uint64_t& received) {
   }
 }
 
+// The driver's timer signal may interrupt a blocking connect, which then
+// goes on in the background; a non-blocking connect and a poll that is
+// simply repeated give exactly one connection.
+void Connect(tcp::socket& client, const tcp::endpoint& to) {
+  asio::error_code ec;
+  client.open(tcp::v4(), ec);
+  fuzz::Require(!ec, "client socket");
+  client.non_blocking(true, ec);
+  client.connect(to, ec);
+  if (ec == asio::error::in_progress || ec == asio::error::would_block) {
+    pollfd p{client.native_handle(), POLLOUT, 0};
+    while (::poll(&p, 1, 2000) < 0 && errno == EINTR) {
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(client.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length);
+    fuzz::Require(error == 0, "connected to the acceptor");
+  } else {
+    fuzz::Require(!ec, "connected to the acceptor");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -83,19 +109,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   World& world = TheWorld();
   world.host->closed = false;
   tcp::socket client(world.io);
-  client.connect(world.acceptor.local_endpoint());
-  auto connection = std::make_shared<server::Connection>(world.acceptor.accept(), *world.host);
+  Connect(client, world.acceptor.local_endpoint());
+  tcp::socket accepted(world.io);
+  asio::error_code ec;
+  do {
+    world.acceptor.accept(accepted, ec);
+  } while (ec == asio::error::interrupted);
+  fuzz::Require(!ec, "accepted");
+  auto connection = std::make_shared<server::Connection>(std::move(accepted), *world.host);
   connection->Start();
-  client.non_blocking(true);
 
   std::uint64_t received = 0;
   bool open = true;
   for (auto record : fuzz::SplitRecords({data, size})) {
     std::size_t done = 0;
     while (open && done < record.size()) {
-      asio::error_code ec;
-      done += client.write_some(asio::buffer(record.data() + done, record.size() - done), ec);
-      if (ec && ec != asio::error::would_block) open = false;
+      asio::error_code write_error;
+      done +=
+          client.write_some(asio::buffer(record.data() + done, record.size() - done), write_error);
+      if (write_error && write_error != asio::error::would_block) open = false;
       world.io.poll();
       open = open && Drain(client, received);
     }
