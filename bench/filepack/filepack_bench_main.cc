@@ -1,11 +1,15 @@
 // Packs a tree of 10,000 files (about 300 MiB, mixed sizes) into a FilePack
 // the way folder packing does (the file manager's disk handles, an 8192-byte
 // buffer, RemoveEntry then OpenEntry "wb" per file) and compares the time
-// with `tar -cf` of the same tree onto the same disk. Best of three runs.
+// with `tar -cf` of the same tree onto the same disk. Both write one
+// thread, neither flushes to the disk. Prints the median, minimum and
+// maximum of R runs (default 5), wall and CPU time.
 //
 //   filepack_bench [--dir FOLDER] [--files N] [--runs R]
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,8 +30,44 @@ namespace fs = std::filesystem;
 struct Options {
   std::string dir = fs::temp_directory_path().string();
   int files = 10000;
-  int runs = 3;
+  int runs = 5;
 };
+
+struct Timing {
+  double wall;
+  double cpu;
+};
+
+double CpuSeconds(int who) {
+  struct rusage usage {};
+  ::getrusage(who, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// "median (min to max)" of one figure over the runs.
+std::string Spread(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  char text[96];
+  std::snprintf(text, sizeof text, "%.3f s (%.3f to %.3f)", values[values.size() / 2],
+                values.front(), values.back());
+  return text;
+}
+
+void Report(const char* label, const std::vector<Timing>& runs) {
+  std::vector<double> wall, cpu;
+  for (const Timing& t : runs) {
+    wall.push_back(t.wall);
+    cpu.push_back(t.cpu);
+  }
+  std::printf("%s wall %s, cpu %s\n", label, Spread(wall).c_str(), Spread(cpu).c_str());
+}
+
+double Median(std::vector<Timing> runs) {
+  std::sort(runs.begin(), runs.end(),
+            [](const Timing& a, const Timing& b) { return a.wall < b.wall; });
+  return runs[runs.size() / 2].wall;
+}
 
 std::size_t PickSize(std::mt19937& rng) {
   std::uniform_int_distribution<int> kind(0, 99);
@@ -68,9 +108,10 @@ double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-double PackOnce(const std::string& root, const std::vector<std::string>& names,
+Timing PackOnce(const std::string& root, const std::vector<std::string>& names,
                 const std::string& archive) {
   fs::remove(archive);
+  const double cpu = CpuSeconds(RUSAGE_SELF);
   auto start = std::chrono::steady_clock::now();
   CFileMgr disk;
   disk.SetFlags(FM_DISK);
@@ -99,18 +140,19 @@ double PackOnce(const std::string& root, const std::vector<std::string>& names,
     entry->Close();
   }
   pack.Close();
-  return Seconds(start);
+  return {Seconds(start), CpuSeconds(RUSAGE_SELF) - cpu};
 }
 
-double TarOnce(const std::string& root, const std::string& archive) {
+Timing TarOnce(const std::string& root, const std::string& archive) {
   fs::remove(archive);
   std::string command = "tar -cf '" + archive + "' -C '" + root + "' .";
+  const double cpu = CpuSeconds(RUSAGE_CHILDREN);
   auto start = std::chrono::steady_clock::now();
   if (std::system(command.c_str()) != 0) {
     std::fprintf(stderr, "filepack_bench: tar failed\n");
     std::exit(1);
   }
-  return Seconds(start);
+  return {Seconds(start), CpuSeconds(RUSAGE_CHILDREN) - cpu};
 }
 
 }  // namespace
@@ -136,14 +178,17 @@ int main(int argc, char** argv) {
   auto names = MakeTree(root, options.files, total);
   std::printf("tree: %d files, %.1f MiB in %s\n", options.files, total / 1048576.0, root.c_str());
 
-  double best_pack = 1e9, best_tar = 1e9;
+  if (options.runs < 1) options.runs = 1;
+  std::vector<Timing> tar, pack;
   for (int run = 0; run < options.runs; ++run) {
-    best_tar = std::min(best_tar, TarOnce(root, work + "/tree.tar"));
-    best_pack = std::min(best_pack, PackOnce(root, names, work + "/tree.pak"));
+    tar.push_back(TarOnce(root, work + "/tree.tar"));
+    pack.push_back(PackOnce(root, names, work + "/tree.pak"));
   }
-  std::printf("tar -cf : %.3f s\n", best_tar);
-  std::printf("FilePack: %.3f s\n", best_pack);
-  std::printf("ratio FilePack / tar: %.2f (goal: at most 1.00)\n", best_pack / best_tar);
+  std::printf("%d runs, one thread each, no flush to disk; median (min to max)\n", options.runs);
+  Report("tar -cf :", tar);
+  Report("FilePack:", pack);
+  std::printf("ratio of the medians FilePack / tar: %.2f (goal: at most 1.00)\n",
+              Median(pack) / Median(tar));
   (void)platform::RemoveFolderTree(work);
   return 0;
 }

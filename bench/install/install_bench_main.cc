@@ -4,10 +4,16 @@
 // game archive under ./resource (extraction into the archive and its
 // write-back) against `unzip -o -q` of the same ZIP.
 //
-//   install_bench [--work DIR] [--files N] [--help]
+//   install_bench [--work DIR] [--files N] [--runs R] [--help]
 //
 // The data are made once under DIR (default: a folder in /tmp) with zip and
-// packtool; every measured run starts from a fresh copy of the ZIP.
+// packtool; every measured run starts from a fresh copy of the ZIP. Each
+// figure is the median of R runs (5) with min and max; CPU is the user and
+// system time of the process (all its threads) during ExtractZips, which
+// decompresses on up to 8 worker threads; unzip runs on one.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +64,29 @@ double Seconds(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+double CpuSeconds() {
+  struct rusage usage;
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Sample {
+  double wall = 0;
+  double cpu = 0;
+};
+
+struct Spread {
+  double median, min, max;
+};
+
+Spread SpreadOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return {median, values.front(), values.back()};
+}
+
 // Writes `count` files under root/prefix totalling about `total` bytes.
 std::uint64_t MakeTree(const fs::path& root, const std::string& prefix, int count,
                        std::uint64_t total, std::uint64_t seed) {
@@ -88,7 +117,7 @@ double Unzip(const fs::path& zip, const fs::path& out) {
 }
 
 // ExtractZips of a fresh copy of `zip` into `target`, run inside `cwd`.
-double Extract(const fs::path& zip, const fs::path& target, const fs::path& cwd) {
+Sample Extract(const fs::path& zip, const fs::path& target, const fs::path& cwd) {
   fs::path copy = zip.parent_path() / "download";
   fs::copy_file(zip, copy, fs::copy_options::overwrite_existing);
   fs::create_directories(target);
@@ -100,7 +129,9 @@ double Extract(const fs::path& zip, const fs::path& target, const fs::path& cwd)
   std::u16string zips[] = {platform::Utf8ToUtf16(copy.string())};
   std::u16string targets[] = {platform::Utf8ToUtf16(target.string())};
   auto start = Clock::now();
+  const double cpu_start = CpuSeconds();
   bool ok = writer.ExtractZips(zips, targets, &log, 1);
+  const double cpu = CpuSeconds() - cpu_start;
   Run("sync");
   double seconds = Seconds(start);
   fs::current_path(previous);
@@ -108,12 +139,27 @@ double Extract(const fs::path& zip, const fs::path& target, const fs::path& cwd)
     std::fprintf(stderr, "install_bench: ExtractZips failed\n");
     std::exit(1);
   }
-  return seconds;
+  return {seconds, cpu};
 }
 
-void Report(const char* what, double ours, double unzip, double goal) {
-  std::printf("%-44s ExtractZips %6.2f s   unzip -o -q %6.2f s   ratio %.2fx (goal <= %.2fx)\n",
-              what, ours, unzip, ours / unzip, goal);
+void Report(const char* what, const std::vector<Sample>& ours, const std::vector<double>& unzip,
+            double goal) {
+  std::vector<double> walls;
+  std::vector<double> cpus;
+  for (const Sample& sample : ours) {
+    walls.push_back(sample.wall);
+    cpus.push_back(sample.cpu);
+  }
+  Spread wall = SpreadOf(walls);
+  Spread cpu = SpreadOf(cpus);
+  Spread peer = SpreadOf(unzip);
+  std::printf(
+      "%s, median of %zu runs (min-max)\n"
+      "  ExtractZips  wall %6.2f s (%.2f-%.2f)  CPU %6.2f s (%.2f-%.2f)\n"
+      "  unzip -o -q  wall %6.2f s (%.2f-%.2f)\n"
+      "  ratio of the median walls %.2fx (goal <= %.2fx)\n",
+      what, ours.size(), wall.median, wall.min, wall.max, cpu.median, cpu.min, cpu.max, peer.median,
+      peer.min, peer.max, wall.median / peer.median, goal);
 }
 
 }  // namespace
@@ -121,19 +167,23 @@ void Report(const char* what, double ours, double unzip, double goal) {
 int main(int argc, char** argv) {
   fs::path work = fs::temp_directory_path() / "install_bench";
   int files = 10000;
+  int runs = 5;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help") {
       std::printf(
-          "install_bench [--work DIR] [--files N]\n"
+          "install_bench [--work DIR] [--files N] [--runs R]\n"
           "  Times CFileWriter::ExtractZips against unzip -o -q: a patch of N files (10000,\n"
-          "  about 300 MiB) to disk, and 1000 files into a 256 MiB game archive.\n");
+          "  about 300 MiB) to disk, and 1000 files into a 256 MiB game archive; medians\n"
+          "  of R runs (5) with min and max.\n");
       return 0;
     }
     if (arg == "--work" && i + 1 < argc) {
       work = argv[++i];
     } else if (arg == "--files" && i + 1 < argc) {
       files = std::atoi(argv[++i]);
+    } else if (arg == "--runs" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+      runs = std::atoi(argv[++i]);
     } else {
       std::fprintf(stderr, "install_bench: unknown argument %s (see --help)\n", arg.c_str());
       return 2;
@@ -149,10 +199,14 @@ int main(int argc, char** argv) {
     Run("cd '" + (work / "disk_src").string() + "' && zip -q -r '" + disk_zip.string() + "' data");
     std::printf("made %s: %d files, %.0f MiB\n", disk_zip.c_str(), files, bytes / 1048576.0);
   }
-  double unzip_a = Unzip(disk_zip, work / "unzip_a");
-  fs::remove_all(work / "unzip_a");
-  double ours_a = Extract(disk_zip, work / "ours_a", work);
-  fs::remove_all(work / "ours_a");
+  std::vector<double> unzip_a;
+  std::vector<Sample> ours_a;
+  for (int run = 0; run < runs; ++run) {
+    unzip_a.push_back(Unzip(disk_zip, work / "unzip_a"));
+    fs::remove_all(work / "unzip_a");
+    ours_a.push_back(Extract(disk_zip, work / "ours_a", work));
+    fs::remove_all(work / "ours_a");
+  }
   Report("(a) 10,000-file patch to disk", ours_a, unzip_a, 0.75);
 
   // (b) into a game archive.
@@ -169,9 +223,13 @@ int main(int argc, char** argv) {
     Run("cd '" + (work / "patch_src").string() + "' && zip -q -r '" + archive_zip.string() +
         "' resource");
   }
-  double unzip_b = Unzip(archive_zip, work / "unzip_b");
-  fs::remove_all(work / "unzip_b");
-  double ours_b = Extract(archive_zip, game, game);
+  std::vector<double> unzip_b;
+  std::vector<Sample> ours_b;
+  for (int run = 0; run < runs; ++run) {
+    unzip_b.push_back(Unzip(archive_zip, work / "unzip_b"));
+    fs::remove_all(work / "unzip_b");
+    ours_b.push_back(Extract(archive_zip, game, game));
+  }
   Report("(b) 1,000 files into a 256 MiB game archive", ours_b, unzip_b, 2.5);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "app/string_table.h"
 #include "app/updater_script.h"
 #include "diag/report_error.h"
+#include "filesys/case_resolver.h"
 #include "platform/debug_output.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
@@ -278,7 +279,12 @@ void CUpdaterDlg::OnUpdateDownloadEvent(FileProcInfo* pInfo) {
   switch (pInfo->Cmd) {
     case DOWNLOAD_CONNECTING:
     case DOWNLOAD_CONNECTED:
+      break;
     case DOWNLOAD_CLOSED:
+      // Before its completion a closed exchange is a lost connection (the
+      // module has shown what it cut off). A module being destroyed also
+      // says CLOSED; its pointer is cleared by then.
+      if (m_pUpdateModule && m_state == State::kProductUpdate) ProductServerLost();
       break;
     case DOWNLOAD_PROGRESS:
       ValidatedProgress(kFileProgress, pInfo->dwNow, pInfo->dwMax);
@@ -297,8 +303,7 @@ void CUpdaterDlg::OnUpdateDownloadEvent(FileProcInfo* pInfo) {
       m_pUpdateModule->Install();
       break;
     case DOWNLOAD_CONNECT_FAILED:
-      ShowMessage(IDS_SERVER_UNREACHABLE);
-      m_view.RequestClose();
+      ProductServerLost();
       break;
     default:
       ReportError(ekInvalidValue, esSilent, eqContinue, u"FileProcInfoCmd[%s]",
@@ -333,6 +338,12 @@ void CUpdaterDlg::OnUpdateFileProcEvent(FileProcInfo* pInfo) {
                   platform::Utf8ToUtf16(std::to_string(pInfo->Cmd)));
       break;
   }
+}
+
+void CUpdaterDlg::ProductServerLost() {
+  m_state = State::kClosing;
+  ShowMessage(IDS_SERVER_UNREACHABLE);
+  m_view.RequestClose();
 }
 
 std::uint32_t CUpdaterDlg::OnUpdateNeedGetVersion(const char16_t* tpProductName) {
@@ -421,7 +432,9 @@ void CUpdaterDlg::OnStartGame() {
               std::u16string(kProjectName);
   }
   SetText(m_LaunchAction.szInstallPath, install);
-  std::u16string exe = install + u"/" + std::u16string(kGameExeName);
+  // The installer may have written the executable's name in another case.
+  filesys::CaseResolver names;
+  std::u16string exe = names.Resolve(install, kGameExeName);
   SetText(m_LaunchAction.szGameExePath, exe);
   if (!m_pUpdateModule) {
     ReportError(ekInvalidValue, esShow, eqContinue, u"m_pUpdateModule is NULL");

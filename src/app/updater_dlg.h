@@ -123,6 +123,8 @@ class CUpdaterDlg : public LauncherEventSink, public UpdateEventSink, private Vi
   void WriteRegistryDefaults();
   void EndSelfUpdate();
   void StartProductUpdate();
+  // The product update cannot go on: message 201, then the window closes.
+  void ProductServerLost();
   void ShowMessage(int nID);
   void ValidatedProgress(std::u16string_view tpName, std::uint32_t dwNow, std::uint32_t dwMax);
   void EnterExtractionView();

@@ -63,9 +63,6 @@ struct FilePackRecord {
   std::uint64_t header_offset = 0;
   std::int64_t position = 0;
   std::uint64_t serial = 0;  // which OpenEntry the open flags belong to
-  // The entry in writing: the data size its header states, never below
-  // `size` (see CPackedFile::Write).
-  std::uint32_t declared = 0;
 };
 
 // Shared by the archive and its handles, so a handle outliving its archive
@@ -148,25 +145,10 @@ bool WriteMeta(FilePackState& s, const void* bytes, std::size_t size, std::uint6
   return true;
 }
 
-bool WriteSize(FilePackState& s, FilePackRecord& record, std::uint32_t size) {
+bool WriteSize(FilePackState& s, const FilePackRecord& record, std::uint32_t size) {
   std::uint8_t bytes[4];
   PutU32(bytes, size);
-  if (!WriteMeta(s, bytes, 4, record.header_offset + kFilePackSizeOffset)) return false;
-  record.declared = size;
-  return true;
-}
-
-// Before data bytes up to `end` reach the file, the header states a size at
-// least that large: a crash then leaves a record that reaches past the
-// file's end, which Open drops, never stray bytes behind the last record.
-// The stated size runs ahead (doubling) so that few writes need a header
-// update; ending the entry makes it exact.
-bool EnsureDeclared(FilePackState& s, FilePackRecord& record, std::uint64_t end) {
-  if (end <= record.declared) return true;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
-  const std::uint64_t ahead = std::min<std::uint64_t>(
-      std::max<std::uint64_t>(end, 2 * std::uint64_t{record.declared}), kMax);
-  return WriteSize(s, record, static_cast<std::uint32_t>(ahead));
+  return WriteMeta(s, bytes, 4, record.header_offset + kFilePackSizeOffset);
 }
 
 FilePackRecord* Lookup(FilePackState& s, const std::u16string& name, std::uint64_t header_offset,
@@ -187,12 +169,6 @@ bool IsWriteEntry(const FilePackState& s, const std::u16string& name) {
 // in the file end.
 bool FlushPending(FilePackState& s, FilePackRecord& record) {
   if (s.pending.empty()) return true;
-  const std::uint64_t pending_end = s.pending_offset + s.pending.size();
-  if (pending_end > record.data_offset &&
-      !EnsureDeclared(s, record, pending_end - record.data_offset)) {
-    s.pending.clear();
-    return false;
-  }
   const std::size_t written = WriteAt(s.fd, s.pending.data(), s.pending.size(), s.pending_offset);
   s.file_size = std::max<std::uint64_t>(s.file_size, s.pending_offset + written);
   const bool ok = written == s.pending.size();
@@ -206,13 +182,12 @@ bool FlushPending(FilePackState& s, FilePackRecord& record) {
   return ok;
 }
 
-// The header's size becomes exact, the data goes out and the archive's end
-// moves behind the data.
+// The data goes out, and only then does the header's size become exact: a
+// crash before that leaves the in-writing size, which marks the record as
+// a crash tail. The archive's end moves behind the data.
 void EndWriteEntry(FilePackState& s, FilePackRecord& record) {
-  if (record.declared != record.size) WriteSize(s, record, record.size);
-  if (!FlushPending(s, record) && record.declared != record.size) {
-    WriteSize(s, record, record.size);
-  }
+  FlushPending(s, record);
+  if (s.file_size >= record.data_offset) WriteSize(s, record, record.size);
   s.write_key.reset();
   s.end_offset = record.data_offset + record.size;
 }
@@ -236,29 +211,59 @@ bool RemoveLocked(FilePackState& s, const FilePackKey& key) {
   return true;
 }
 
-// Walks the records from offset 0. False at a record without the signature.
+// Damage found while walking the records: what was read stays readable,
+// and the archive becomes read-only so that nothing after it is cut away or
+// overwritten.
+bool Damaged(FilePackState& s, std::u16string_view message) {
+  s.read_only = true;
+  return Fail(s, message);
+}
+
+std::u16string PastTheEnd(std::uint64_t offset, std::uint32_t size, std::uint64_t file_size) {
+  return platform::Utf8ToUtf16("FilePack::Open() : the record at offset " + std::to_string(offset) +
+                               " reaches past the end of the file (data "
+                               "size " +
+                               std::to_string(size) + ", file size " + std::to_string(file_size) +
+                               ")");
+}
+
+// Walks the records from offset 0. False at damage: a record without the
+// signature, one that reaches past the end without being a crash tail, or
+// stray bytes after the last record.
 bool ReadRecords(FilePackState& s) {
+  static const auto kSignature = EncodeFilePackHeader(FilePackHeader{});
   std::uint64_t offset = 0;
   for (;;) {
     s.end_offset = offset;
-    if (s.file_size - offset < kFilePackHeaderSize) {
-      if (s.file_size > offset) platform::DebugOutput(kCutOffTail);
-      return true;
-    }
+    const std::uint64_t left = s.file_size - offset;
+    if (left == 0) return true;
     std::uint8_t bytes[kFilePackHeaderSize];
-    if (ReadAt(s.fd, bytes, sizeof bytes, offset) != sizeof bytes) return Fail(s, kReadFailed);
-    FilePackHeader header = DecodeFilePackHeader(bytes);
-    if (header.signature != kFilePackSignature) {
-      // Writing would overwrite whatever follows; keep it for inspection.
-      s.read_only = true;
-      return Fail(s, kWrongSignature);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof bytes));
+    if (ReadAt(s.fd, bytes, want, offset) != want) return Fail(s, kReadFailed);
+    if (want < kFilePackHeaderSize) {
+      // A header cut off by a crash starts as every header does.
+      if (std::memcmp(bytes, kSignature.data(), std::min<std::size_t>(want, 4)) == 0) {
+        platform::DebugOutput(kCutOffTail);
+        return true;
+      }
+      return Damaged(s, platform::Utf8ToUtf16("FilePack::Open() : " + std::to_string(want) +
+                                              " stray bytes at offset " + std::to_string(offset) +
+                                              " after the last record"));
     }
+    FilePackHeader header = DecodeFilePackHeader(bytes);
+    if (header.signature != kFilePackSignature) return Damaged(s, kWrongSignature);
     const std::uint64_t data_offset =
         offset + kFilePackHeaderSize + header.name_length + header.extra_length;
     const std::uint64_t record_end = data_offset + header.data_size;
     if (record_end > s.file_size) {
-      platform::DebugOutput(kCutOffTail);
-      return true;
+      // Only the record a writer was in the middle of may be cut off; any
+      // other size that leads past the end is damage, and the records
+      // behind it are still in the file.
+      if (header.data_size == kFilePackSizeInWriting) {
+        platform::DebugOutput(kCutOffTail);
+        return true;
+      }
+      return Damaged(s, PastTheEnd(offset, header.data_size, s.file_size));
     }
     if (header.name_length > kFilePackMaxNameBytes) {
       platform::DebugOutput(kLongNameSkipped);
@@ -299,6 +304,7 @@ FilePackRecord* AppendRecord(FilePackState& s, const FilePackKey& key, const std
   header.date = EncodeDosDate(now);
   header.time = EncodeDosTime(now);
   header.name_length = static_cast<std::uint16_t>(ansi.size());
+  header.data_size = kFilePackSizeInWriting;
   auto head = EncodeFilePackHeader(header);
   std::string bytes(head.begin(), head.end());
   bytes += ansi;
@@ -542,7 +548,6 @@ std::size_t CPackedFile::Write(const void* pBuf, std::size_t nElemSize, std::siz
   }
   std::size_t written = bytes;
   if (bytes >= kPendingCapacity) {
-    if (!EnsureDeclared(s, *record, position + bytes)) return 0;
     written = WriteAt(s.fd, pBuf, bytes, at);
     s.file_size = std::max<std::uint64_t>(s.file_size, at + written);
   } else {

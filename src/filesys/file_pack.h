@@ -17,10 +17,12 @@
 //
 // Writing: the bytes of the entry in writing are gathered (256 KiB) and go
 // to the file in large writes; its Close, or the archive's, writes the rest.
-// Before data reaches the file, the header states a size at least as large
-// (running ahead, made exact when the entry ends), so a crash leaves at worst
-// a last record that reaches past the end of the file. Open drops such a
-// cut-off record (and a cut-off header); the next record takes its place.
+// While an entry is written its header states the in-writing size
+// (kFilePackSizeInWriting); the exact size goes in after the last data byte.
+// A crash therefore leaves at worst a last record with the in-writing size
+// that reaches past the end of the file (or a cut-off header). Open drops
+// such a crash tail; the next record takes its place. Any other record that
+// reaches past the end is damage: nothing is ever cut away for it.
 #pragma once
 
 #include <cstdint>
@@ -59,7 +61,8 @@ class CPackedFile final : public CFileHandle {
   void Close() override;
   // Only when open for reading; never past the entry's data.
   std::size_t Read(void* pBuf, std::size_t nElemSize, std::size_t nCount) override;
-  // Only for the entry in writing; the header's data size follows.
+  // Only for the entry in writing; its header states the in-writing size
+  // until Close makes it exact.
   std::size_t Write(const void* pBuf, std::size_t nElemSize, std::size_t nCount) override;
   // Sets the position. 0 for an entry open for writing; otherwise 0 when the
   // new position lies in [0, size), else 1 (the position is set all the same).
@@ -90,10 +93,11 @@ class FilePack {
   // Opens the archive for update, creating an empty one when the file does
   // not exist; falls back to read-only when it cannot be written. Reads the
   // records: deleted ones are skipped, of two with one name the earlier
-  // counts, a cut-off last record is dropped. False when the file cannot be
-  // opened, or at a record without the signature: the records before it
-  // stay readable and the archive becomes read-only, so nothing after it is
-  // overwritten.
+  // counts, a crash tail is dropped. False when the file cannot be opened,
+  // or at damage (a record without the signature, a record other than a
+  // crash tail that reaches past the end, stray bytes after the last
+  // record; LastError names it): the records before it stay readable and
+  // the archive stays open read-only, so nothing after it is overwritten.
   bool Open(const char16_t* tpPath);
   // Closes the file and forgets every entry; handles still out go dead.
   void Close();

@@ -14,6 +14,10 @@ inline constexpr std::size_t kFilePackHeaderSize = 16;
 inline constexpr std::size_t kFilePackSizeOffset = 4;
 inline constexpr std::size_t kFilePackDateOffset = 8;
 inline constexpr std::size_t kFilePackTimeOffset = 10;
+// The data size a record states while it is being written; the exact size
+// replaces it once all its data is in the file. A record that reaches past
+// the end of the file is a writer's crash tail only with this size.
+inline constexpr std::uint32_t kFilePackSizeInWriting = 0xFFFFFFFF;
 // The first name byte of a deleted record.
 inline constexpr std::uint8_t kFilePackDeletedMark = 0x7C;  // '|'
 // Longest stored name the reader takes in, in bytes.

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 
+#include "filesys/case_resolver.h"
 #include "install/install_path.h"
 #include "install/product_config.h"
 #include "install/text_line_reader.h"
 #include "platform/file_system.h"
+#include "platform/wide_string.h"
 
 namespace install {
 
@@ -32,7 +34,7 @@ std::uint32_t ReadListVersion(std::u16string_view tpField) {
 namespace {
 
 void ApplyLine(const std::u16string& tpTargetPath, std::u16string_view line,
-               std::uint32_t dwVersion) {
+               std::uint32_t dwVersion, filesys::CaseResolver& names) {
   if (line.empty() || line[0] == u'#') return;
   std::size_t first = line.find(u',');
   if (first == std::u16string_view::npos) return;
@@ -42,32 +44,30 @@ void ApplyLine(const std::u16string& tpTargetPath, std::u16string_view line,
   std::u16string_view path = line.substr(second + 1);
   if (!IsContainedRelativePath(path)) return;
   std::string base = NativePath(tpTargetPath);
-  std::string full = base + "/" + NativePath(path);
+  std::string full = names.Resolve(base, path);
   bool folder = path.back() == u'\\' || path.back() == u'/';
   while (full.size() > 1 && full.back() == '/') full.pop_back();
   if (!StaysInsideFolder(base, full)) return;
   // Results are not looked at: a missing file or a folder still holding
   // something is simply left.
-  if (folder) {
-    ::rmdir(full.c_str());
-  } else {
-    ::unlink(full.c_str());
-  }
+  if ((folder ? ::rmdir(full.c_str()) : ::unlink(full.c_str())) == 0) names.NoteRemoved(full);
 }
 
 }  // namespace
 
-void ApplyDeleteListIn(const std::u16string& tpTargetPath, std::uint32_t dwVersion) {
-  std::u16string list_path = tpTargetPath + u"/" + kDeleteListName;
-  std::string native_list = NativePath(list_path);
+void ApplyDeleteListIn(const std::u16string& tpTargetPath, std::uint32_t dwVersion,
+                       filesys::CaseResolver* pNames) {
+  filesys::CaseResolver own;
+  filesys::CaseResolver& names = pNames != nullptr ? *pNames : own;
+  std::string native_list = names.Resolve(NativePath(tpTargetPath), kDeleteListName);
   if (!platform::Exists(native_list)) return;
   TextLineReader reader;
-  if (reader.Open(list_path)) {
+  if (reader.Open(platform::Utf8ToUtf16(native_list))) {
     while (const std::u16string* line = reader.ReadLine()) {
-      ApplyLine(tpTargetPath, *line, dwVersion);
+      ApplyLine(tpTargetPath, *line, dwVersion, names);
     }
   }
-  ::unlink(native_list.c_str());
+  if (::unlink(native_list.c_str()) == 0) names.NoteRemoved(native_list);
   reader.Close();
 }
 

@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+namespace filesys {
+class CaseResolver;
+}
+
 namespace install {
 
 inline constexpr char16_t kDeleteListName[] = u"_dellist.dat";
@@ -21,7 +25,9 @@ std::uint32_t ReadListVersion(std::u16string_view tpField);
 // Applies the list in `tpTargetPath` for the installed `dwVersion`, then
 // deletes the list. Reports nothing. Paths that are absolute, name a drive,
 // climb out with "..", or step through a symbolic link out of the folder
-// are passed over.
-void ApplyDeleteListIn(const std::u16string& tpTargetPath, std::uint32_t dwVersion);
+// are passed over. The list and its paths are found in any case through
+// `pNames` (the install run's; null: a resolver of its own).
+void ApplyDeleteListIn(const std::u16string& tpTargetPath, std::uint32_t dwVersion,
+                       filesys::CaseResolver* pNames = nullptr);
 
 }  // namespace install

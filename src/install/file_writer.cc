@@ -1,5 +1,6 @@
 #include "install/file_writer.h"
 
+#include "filesys/native_path.h"
 #include "install/delete_list.h"
 #include "install/folder_packing.h"
 
@@ -23,14 +24,22 @@ CFileWriter::CFileWriter(CFileProcEvent* pEvent) : m_pEvent(pEvent) {}
 CFileWriter::~CFileWriter() = default;
 
 void CFileWriter::ApplyDeleteList(const std::u16string& tpTargetPath, std::uint32_t dwVersion) {
-  install::ApplyDeleteListIn(tpTargetPath, dwVersion);
+  install::ApplyDeleteListIn(tpTargetPath, dwVersion, &m_Names);
 }
 
 bool CFileWriter::PackFolders(const char16_t* tpPackFileName, const std::u16string* tpFolderList,
                               UninstallLog* pUninstallLog, int nFolderCount) {
   PackProgressToEvent progress(m_pEvent);
-  return install::PackFolderList(*this, tpPackFileName, tpFolderList, pUninstallLog, nFolderCount,
-                                 m_pEvent != nullptr ? &progress : nullptr, &m_FileList);
+  bool ok =
+      install::PackFolderList(*this, tpPackFileName, tpFolderList, pUninstallLog, nFolderCount,
+                              m_pEvent != nullptr ? &progress : nullptr, &m_FileList);
+  // Packing makes an archive and removes folders below the archive's
+  // folder: what was known of them is stale.
+  if (tpPackFileName != nullptr) {
+    std::string folder = filesys::ToNativePath(tpPackFileName);
+    m_Names.Forget(folder.substr(0, folder.find_last_of('/')));
+  }
+  return ok;
 }
 
 void CFileWriter::ScanFolder(const std::u16string& path) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "filesys/case_resolver.h"
 #include "filesys/download_writer.h"
 #include "install/file_proc_event.h"
 
@@ -20,6 +21,11 @@ class CFileWriter : public CDownloadWriter {
   ~CFileWriter() override;
 
   CFileProcEvent* progress_sink() const { return m_pEvent; }
+
+  // The case-blind view of the folders that every step finds names through;
+  // one install run starts it afresh (Clear), so each folder is listed once
+  // a run.
+  filesys::CaseResolver& Names() { return m_Names; }
 
   // Extracts nCnt downloaded archives, entry i of tpZipPath into folder i
   // of tpTargetPath, logging into paUninstallLogs[i]. An entry whose folder
@@ -58,5 +64,6 @@ class CFileWriter : public CDownloadWriter {
 
  private:
   CFileProcEvent* m_pEvent;
+  filesys::CaseResolver m_Names;
   std::vector<std::u16string> m_FileList;
 };

@@ -23,5 +23,5 @@ bool CFileWriter::ExtractZips(const std::u16string* tpZipPath, const std::u16str
                               UninstallLog* paUninstallLogs, int nCnt) {
   ExtractProgressToEvent progress(progress_sink());
   return install::ExtractArchives(tpZipPath, tpTargetPath, paUninstallLogs, nCnt,
-                                  progress_sink() != nullptr ? &progress : nullptr);
+                                  progress_sink() != nullptr ? &progress : nullptr, Names());
 }

@@ -3,10 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
+#include "diag/report_error.h"
 #include "engine/file.h"
 #include "engine/pack_file.h"
+#include "filesys/case_resolver.h"
 #include "install/install_path.h"
 #include "platform/file_system.h"
 #include "platform/wide_string.h"
@@ -19,24 +22,31 @@ namespace {
 // PackFile::WriteFile writes beside the archive as ".<name>.tmp.<pid>.<n>"
 // and renames over it; a process killed meanwhile leaves that file, as
 // large as the archive. Such a file of a process that is gone is removed.
-void SweepStaleWrite(const std::string& folder, const std::string& name) {
+bool SweepStaleWrite(const std::string& folder, const std::string& name) {
   const std::size_t tmp = name.rfind(".tmp.");
-  if (name.size() < 2 || name[0] != '.' || tmp == std::string::npos) return;
+  if (name.size() < 2 || name[0] != '.' || tmp == std::string::npos) return false;
   std::string archive = name.substr(1, tmp - 1);
   for (char& c : archive) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  if (archive.size() <= 5 || archive.compare(archive.size() - 5, 5, ".pack") != 0) return;
+  if (archive.size() <= 5 || archive.compare(archive.size() - 5, 5, ".pack") != 0) return false;
   const std::size_t dot = name.find('.', tmp + 5);
   std::string pid_text = name.substr(tmp + 5, dot == std::string::npos ? dot : dot - tmp - 5);
-  if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos) return;
-  if (pid_text.size() > 9) return;
+  if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  if (pid_text.size() > 9) return false;
   const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
-  if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) return;
-  (void)platform::DeleteFile(folder + "/" + name);
+  if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) return false;
+  return platform::DeleteFile(folder + "/" + name).ok();
 }
 
 }  // namespace
 
-GameArchiveIndex::GameArchiveIndex() = default;
+GameArchiveIndex::GameArchiveIndex(filesys::CaseResolver* pNames) : m_pNames(pNames) {
+  if (m_pNames == nullptr) {
+    m_pOwnNames = std::make_unique<filesys::CaseResolver>();
+    m_pNames = m_pOwnNames.get();
+  }
+}
 
 GameArchiveIndex::~GameArchiveIndex() {
   for (auto& [key, record] : m_Folders) record->m_pArchive = nullptr;
@@ -45,31 +55,64 @@ GameArchiveIndex::~GameArchiveIndex() {
   m_Archives.clear();
 }
 
-bool GameArchiveIndex::Build() { return AddFolder(u"./resource"); }
+bool GameArchiveIndex::Build() { return AddFolder(m_pNames->Resolve(u".", u"resource")); }
 
 bool GameArchiveIndex::AddFolder(const std::u16string& path) {
-  auto listing = platform::ListFolder(install::NativePath(path));
-  if (!listing.ok()) return true;
-  for (const platform::FolderEntry& entry : listing.value()) {
-    std::u16string full = path + u"/" + platform::Utf8ToUtf16(entry.name);
-    if (entry.kind == platform::EntryKind::kFolder) {
-      if (entry.name.starts_with('.')) continue;
-      if (!AddFolder(full)) return false;
-      continue;
-    }
-    if (entry.kind != platform::EntryKind::kFile) continue;
-    SweepStaleWrite(install::NativePath(path), entry.name);
-    std::u16string lower = platform::AsciiLower(full);
-    std::u16string extension;
-    File::GetExtension(lower, extension);
-    if (platform::AsciiLower(extension) != u"pack") continue;
-    if (AddArchive(lower.substr(0, lower.rfind(u'.')), full) == nullptr) return false;
+  Candidates found;
+  Scan(path, found);
+  for (const auto& [base, paths] : found) {
+    if (AddArchive(base, Choose(base, paths)) == nullptr) return false;
   }
   return true;
 }
 
+void GameArchiveIndex::Scan(const std::u16string& path, Candidates& found) {
+  const std::string native = install::NativePath(path);
+  const auto* listing = m_pNames->List(native);
+  if (listing == nullptr) return;
+  std::vector<std::string> swept;
+  for (const auto& [name, entry] : *listing) {
+    std::u16string full = path + u"/" + platform::Utf8ToUtf16(name);
+    if (entry.kind == platform::EntryKind::kFolder) {
+      if (!name.starts_with('.')) Scan(full, found);
+      continue;
+    }
+    if (entry.kind != platform::EntryKind::kFile) continue;
+    if (SweepStaleWrite(native, name)) {
+      swept.push_back(native + "/" + name);
+      continue;
+    }
+    std::u16string lower = platform::AsciiLower(full);
+    std::u16string extension;
+    File::GetExtension(lower, extension);
+    if (platform::AsciiLower(extension) != u"pack") continue;
+    found[lower.substr(0, lower.rfind(u'.'))].push_back(std::move(full));
+  }
+  for (const std::string& gone : swept) m_pNames->NoteRemoved(gone);
+}
+
+const std::u16string& GameArchiveIndex::Choose(const std::u16string& base,
+                                               const std::vector<std::u16string>& paths) {
+  if (paths.size() == 1) return paths.front();
+  // The lower-case name is the one the game's file manager asks for.
+  const std::u16string wanted = m_pNames->Resolve(u".", base + u".pack", false);
+  auto chosen = std::find(paths.begin(), paths.end(), wanted);
+  if (chosen == paths.end()) chosen = paths.begin();
+  for (const std::u16string& other : paths) {
+    if (other == *chosen) continue;
+    ReportError(ekInvalidValue, esShow, eqContinue,
+                u"Game archive %s is left alone: its name differs only in case from %s, which is "
+                u"used",
+                other, *chosen);
+  }
+  return *chosen;
+}
+
 PackFile* GameArchiveIndex::AddArchive(const std::u16string& tpBaseName,
                                        const std::u16string& tpFilePath) {
+  // Replacing an entered archive would free it under its folder records.
+  auto entered = m_Archives.find(tpBaseName);
+  if (entered != m_Archives.end()) return entered->second.pack.get();
   auto pack = std::make_unique<PackFile>(tpFilePath, tpBaseName);
   PackFile* archive = pack.get();
   Archive& slot = m_Archives[tpBaseName];

@@ -15,6 +15,7 @@
 #include "engine/exception.h"
 #include "engine/file.h"
 #include "engine/pack_file.h"
+#include "filesys/case_resolver.h"
 #include "install/game_archive_index.h"
 #include "install/install_path.h"
 #include "install/uninstall_log.h"
@@ -104,7 +105,8 @@ mode_t ModeOf(zip_t* archive, zip_uint64_t index) {
 // file waits until that file is in place.
 class Extraction {
  public:
-  Extraction(ExtractProgress* pProgress) : m_pProgress(pProgress) {}
+  Extraction(ExtractProgress* pProgress, filesys::CaseResolver& names)
+      : m_pProgress(pProgress), m_Names(names) {}
 
   bool Count(const std::u16string* tpZipPath, const std::u16string* tpTargetPath, int nCnt);
   bool BuildIndex();
@@ -142,6 +144,7 @@ class Extraction {
   void Abandon();
 
   ExtractProgress* m_pProgress;
+  filesys::CaseResolver& m_Names;
   std::size_t m_nTotal = 0;
   std::size_t m_nProcessed = 0;
   std::unique_ptr<GameArchiveIndex> m_pArchiveIndex;
@@ -173,7 +176,7 @@ bool Extraction::Count(const std::u16string* tpZipPath, const std::u16string* tp
 }
 
 bool Extraction::BuildIndex() {
-  m_pArchiveIndex = std::make_unique<GameArchiveIndex>();
+  m_pArchiveIndex = std::make_unique<GameArchiveIndex>(&m_Names);
   try {
     return m_pArchiveIndex->Build();
   } catch (const Vela3D::Exception& error) {
@@ -280,7 +283,8 @@ bool Extraction::ExtractEntry(zip_t* archive, zip_uint64_t index, const std::u16
   }
   if (platform::AsciiLower(disk_path).find(u"thumbs.db") != std::u16string::npos) return true;
   std::string base = NativePath(tpTargetPath);
-  std::string native = NativePath(disk_path);
+  // The file or folder already there in another case is the one written.
+  std::string native = m_Names.Resolve(base, name);
   bool is_folder = native.back() == '/';
   while (native.size() > 1 && native.back() == '/') native.pop_back();
   std::u16string standard = Vela3D::File::GetStandardFileName(u"./" + name);
@@ -314,6 +318,7 @@ bool Extraction::ExtractEntry(zip_t* archive, zip_uint64_t index, const std::u16
     m_nPendingBytes += pending.bytes;
   } else if (is_folder) {
     if (!platform::CreateFolders(native)) return false;
+    m_Names.NoteCreated(native, true);
   } else {
     std::size_t slash = native.find_last_of('/');
     // A fixed name beside the target: a run killed while writing leaves it,
@@ -338,6 +343,7 @@ bool Extraction::PrepareFolder(const std::string& base, const std::string& nativ
   if (m_CheckedFolders.count(folder) != 0) return true;
   if (!StaysInsideFolder(base, native_path)) return false;
   if (!platform::CreateFolders(folder)) return false;
+  m_Names.NoteCreated(folder, true);
   if (!StaysInsideFolder(base, native_path)) return false;
   m_CheckedFolders.insert(folder);
   return true;
@@ -374,6 +380,7 @@ bool Extraction::Finish(Pending& pending) {
     bool ok = m_pWorkers->Wait(pending.ticket, pump) &&
               ::rename(pending.temp.c_str(), pending.native.c_str()) == 0;
     if (!ok) return false;  // Abandon removes the temporary file
+    m_Names.NoteCreated(pending.native, false);
     m_PendingFiles.erase(pending.native);
   } else if (pending.kind == Kind::kMemory) {
     if (!m_pWorkers->Wait(pending.ticket, pump)) return false;
@@ -400,7 +407,8 @@ void Extraction::Abandon() {
 }  // namespace
 
 bool ExtractArchives(const std::u16string* tpZipPath, const std::u16string* tpTargetPath,
-                     UninstallLog* paUninstallLogs, int nCnt, ExtractProgress* pProgress) {
+                     UninstallLog* paUninstallLogs, int nCnt, ExtractProgress* pProgress,
+                     filesys::CaseResolver& names) {
   if (tpZipPath == nullptr || tpTargetPath == nullptr || paUninstallLogs == nullptr || nCnt < 1) {
     ReportError(ekInvalidArguments, esShow, eqContinue,
                 u"tpZipPath[0x%X] tpTargetPath[0x%X] paUninstallLogs[0x%X] nCnt[%d]",
@@ -408,7 +416,7 @@ bool ExtractArchives(const std::u16string* tpZipPath, const std::u16string* tpTa
                 static_cast<const void*>(paUninstallLogs), nCnt);
     return false;
   }
-  Extraction extraction(pProgress);
+  Extraction extraction(pProgress, names);
   if (!extraction.Count(tpZipPath, tpTargetPath, nCnt)) return false;
   if (!extraction.BuildIndex()) return false;
   return extraction.ExtractAll(tpZipPath, tpTargetPath, paUninstallLogs, nCnt);

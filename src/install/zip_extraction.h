@@ -16,6 +16,9 @@
 #include <string>
 
 class UninstallLog;
+namespace filesys {
+class CaseResolver;
+}
 
 namespace install {
 
@@ -32,9 +35,12 @@ class ExtractProgress {
 
 // Runs the counting pass and the extraction pass over nCnt archives (a
 // missing archive is skipped). True when every existing archive was gone
-// through and deleted. Reports as CFileWriter::ExtractZips documents.
+// through and deleted. Reports as CFileWriter::ExtractZips documents. Disk
+// paths and ./resource are found in any case through `names`, which learns
+// what the extraction creates.
 bool ExtractArchives(const std::u16string* tpZipPath, const std::u16string* tpTargetPath,
-                     UninstallLog* paUninstallLogs, int nCnt, ExtractProgress* pProgress);
+                     UninstallLog* paUninstallLogs, int nCnt, ExtractProgress* pProgress,
+                     filesys::CaseResolver& names);
 
 // Called once per extracted entry after its bytes are in place; for tests
 // that stop a run half-way. Null clears it.

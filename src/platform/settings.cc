@@ -1,11 +1,14 @@
 #include "platform/settings.h"
 
+#include <fcntl.h>
 #include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -14,6 +17,8 @@ namespace platform {
 namespace {
 
 using K = SettingKind;
+
+constexpr std::size_t kMaxSettingsFileBytes = 1 << 20;
 
 // The one list of settings. Defaults may use $DATA (XDG data home) and
 // $CONFIG (XDG config home).
@@ -147,6 +152,47 @@ Status ScanLines(const std::string& file, const std::string& text, std::vector<L
   return Status::Ok();
 }
 
+// The whole file, or one line saying why it cannot be read.
+Result<std::string> ReadSettingsFile(const std::string& path) {
+  auto fail = [&](int error) {
+    return Status::Error(path + ": cannot read the settings file: " + std::strerror(error));
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errno);
+  if (S_ISDIR(st.st_mode)) return Status::Error(path + ": a folder, not a settings file");
+  if (!S_ISREG(st.st_mode)) return Status::Error(path + ": not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxSettingsFileBytes) {
+    return Status::Error(path + ": too large for a settings file (over 1 MiB)");
+  }
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxSettingsFileBytes) {
+      return Status::Error(path + ": too large for a settings file (over 1 MiB)");
+    }
+  }
+  if (text.find('\0') != std::string::npos) {
+    return Status::Error(path + ": not a text file (it holds NUL bytes)");
+  }
+  const gchar* bad = nullptr;
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), &bad)) {
+    auto line = 1 + std::count(text.c_str(), bad, '\n');
+    return Status::Error(path + ":" + std::to_string(line) + ": not UTF-8 text");
+  }
+  return text;
+}
+
 }  // namespace
 
 Settings Settings::Defaults() {
@@ -194,9 +240,9 @@ Result<Settings> Settings::Load(const std::string& file,
     if (!g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) path.clear();
   }
   if (!path.empty()) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Status::Error(path + ": cannot read the settings file");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto read = ReadSettingsFile(path);
+    if (!read.ok()) return read.status();
+    const std::string& text = read.value();
     std::vector<Located> keys;
     if (Status st = ScanLines(path, text, keys); !st.ok()) return st;
 

@@ -1,14 +1,61 @@
 #include "platform/settings_cli.h"
 
+#include <iostream>
+
 #include "platform/wide_string.h"
 
 namespace platform {
 
+std::string ProgramVersion() {
+  return std::to_string(UPDATER_VERSION_MAJOR) + "." + std::to_string(UPDATER_VERSION_MINOR);
+}
+
+void AddProgramOptions(CLI::App& app) {
+  const std::string name = app.get_name();
+  app.add_flag_callback(
+      "--version",
+      [name] {
+        std::cout << name << " " << ProgramVersion() << "\n";
+        throw CLI::Success();
+      },
+      "print the version and exit");
+}
+
 void AddSettingsOptions(CLI::App& app, SettingsOptions& options) {
   app.add_option("--config", options.config_file,
-                 "settings file (default: " + Settings::DefaultFile() + ", if it exists)");
-  app.add_option("--set", options.overrides, "override one setting: section.key=value")->take_all();
-  app.footer("Settings (--set key=value; defaults shown):\n" + Settings::Defaults().Describe());
+                 "settings file (default: " + Settings::DefaultFile() + ", if it exists)")
+      ->type_name("FILE");
+  app.add_option("--set", options.overrides, "override one setting for this run")
+      ->type_name("SECTION.KEY=VALUE")
+      ->take_all();
+  app.add_flag_callback(
+      "--help-settings",
+      [] {
+        std::cout << "Settings, with their defaults (in the --config file as [section] key = "
+                     "value, or --set section.key=value):\n"
+                  << Settings::Defaults().Describe();
+        throw CLI::Success();
+      },
+      "list the settings for --config and --set, with their defaults, and exit");
+}
+
+std::optional<int> ParseCommandLine(CLI::App& app, int argc, const char* const* argv) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help, --help-all, --version and --help-settings end here as
+    // successes; exit() prints the help pages on stdout.
+    if (e.get_exit_code() == 0) return app.exit(e);
+    std::cerr << app.get_name() << ": " << e.what() << " (see " << app.get_name() << " --help)\n";
+    return kExitUsage;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> ParseCommandLine(CLI::App& app, const std::vector<std::string>& args) {
+  std::vector<const char*> pointers;
+  for (const std::string& arg : args) pointers.push_back(arg.c_str());
+  return ParseCommandLine(app, static_cast<int>(pointers.size()), pointers.data());
 }
 
 Status ApplySettingsOptions(const SettingsOptions& options) {
@@ -21,6 +68,22 @@ Status ApplySettingsOptions(const SettingsOptions& options) {
   }
   InstallSettings(std::move(loaded).value());
   return Status::Ok();
+}
+
+std::vector<std::string> RenameValueOption(int argc, const char* const* argv,
+                                           std::string_view old_name, std::string_view new_name) {
+  std::vector<std::string> args(argv, argv + argc);
+  const std::string with_value = std::string(old_name) + "=";
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--") break;
+    if (args[i].starts_with(with_value)) {
+      args[i] = std::string(new_name) + args[i].substr(old_name.size());
+    } else if (args[i] == old_name && i + 1 < args.size() && !args[i + 1].starts_with("-")) {
+      args[i] = new_name;
+      ++i;
+    }
+  }
+  return args;
 }
 
 }  // namespace platform

@@ -1,25 +1,54 @@
-// The command-line side of the settings, the same in every program:
-// `--config FILE` and repeated `--set section.key=value`.
+// The command line every program shares: `--version`, `--help` that fits a
+// screen, the settings options (`--config FILE`, repeated
+// `--set section.key=value`, `--help-settings`), and one way to end on a
+// usage error: one line on stderr with a hint to --help, exit status 2.
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/settings.h"
 
 namespace platform {
 
+// The exit status of a usage error: a bad option, a bad settings file.
+inline constexpr int kExitUsage = 2;
+
 struct SettingsOptions {
   std::string config_file;
   std::vector<std::string> overrides;
 };
 
-// Adds --config and --set to `app`, and the list of settings to its footer.
+// The project's version, "1.0".
+std::string ProgramVersion();
+
+// Adds --version (prints "NAME VERSION" on stdout and exits 0) to `app`,
+// which must carry the program's name. Every program calls it.
+void AddProgramOptions(CLI::App& app);
+
+// Adds --config, --set and --help-settings (the table of settings on
+// stdout) to `app`. The footer stays free for the program's own notes.
 void AddSettingsOptions(CLI::App& app, SettingsOptions& options);
 
+// Parses the command line. Nothing: go on. Otherwise the program's exit
+// status: 0 after --help, --version or --help-settings printed on stdout;
+// kExitUsage after one line "NAME: what (see NAME --help)" on stderr.
+std::optional<int> ParseCommandLine(CLI::App& app, int argc, const char* const* argv);
+// The same for arguments already in a list, the program's path first.
+std::optional<int> ParseCommandLine(CLI::App& app, const std::vector<std::string>& args);
+
 // Loads the settings the options name, installs them as the process's
-// settings and selects their code page. The error is one line for stderr.
+// settings and selects their code page. The error is one line for stderr,
+// naming the file and the reason; the caller exits with kExitUsage.
 Status ApplySettingsOptions(const SettingsOptions& options);
+
+// Rewrites the old spelling `OLD VALUE` (or `OLD=VALUE`) of a renamed
+// value option into `NEW VALUE`, so that OLD alone can mean --version.
+// A following argument that starts with "-" is not taken as a value.
+std::vector<std::string> RenameValueOption(int argc, const char* const* argv,
+                                           std::string_view old_name, std::string_view new_name);
 
 }  // namespace platform

@@ -239,6 +239,14 @@ std::u16string AsciiLower(std::u16string_view text) {
   return out;
 }
 
+std::string AsciiLower(std::string_view utf8) {
+  std::string out(utf8);
+  for (char& c : out) {
+    c = static_cast<char>(AsciiLower(static_cast<char16_t>(static_cast<unsigned char>(c))));
+  }
+  return out;
+}
+
 std::u16string AsciiUpper(std::u16string_view text) {
   std::u16string out(text);
   for (auto& c : out) c = AsciiUpper(c);

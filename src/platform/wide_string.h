@@ -41,6 +41,10 @@ char16_t AsciiLower(char16_t c);
 char16_t AsciiUpper(char16_t c);
 std::u16string AsciiLower(std::u16string_view text);
 std::u16string AsciiUpper(std::u16string_view text);
+// The same mapping on UTF-8 text: ASCII letters are single bytes there and
+// no byte of a longer sequence is one, so folding the bytes folds the
+// characters, and a name that is not valid UTF-8 folds without loss.
+std::string AsciiLower(std::string_view utf8);
 
 // Case-insensitive comparison in that same ASCII sense.
 bool EqualsAsciiNoCase(std::u16string_view a, std::u16string_view b);

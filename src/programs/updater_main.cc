@@ -11,6 +11,7 @@
 
 #include "app/updater_app.h"
 #include "diag/crash_reporter.h"
+#include "platform/registry.h"
 #include "platform/settings.h"
 #include "platform/settings_cli.h"
 #include "ui/gtk/gtk_init.h"
@@ -19,12 +20,7 @@
 
 namespace {
 
-constexpr int kExitUsage = 2;
-
-std::string VersionText() {
-  return "updater " + std::to_string(UPDATER_VERSION_MAJOR) + "." +
-         std::to_string(UPDATER_VERSION_MINOR);
-}
+using platform::kExitUsage;
 
 // The arguments the replacement script hands to the new updater: the same
 // settings and front end, with the settings file named absolutely because
@@ -72,32 +68,18 @@ int main(int argc, char** argv) {
       "Brings the updater and the game Tumbly up to date, installs the patches and "
       "starts the game.",
       "updater");
+  platform::AddProgramOptions(cli);
   platform::SettingsOptions settings;
   platform::AddSettingsOptions(cli, settings);
   std::string ui;
   cli.add_option("--ui", ui,
-                 "front end: gtk (the window), tty (the terminal) or none (errors only); "
-                 "default gtk when a display can be opened, else tty")
+                 "front end: gtk (window; the default with a display), tty (terminal) or none "
+                 "(errors only)")
       ->check(CLI::IsMember({"gtk", "tty", "none"}));
   bool start_game = false;
   cli.add_flag("--start-game", start_game,
                "start the game as soon as the installation is complete");
-  cli.add_flag_callback(
-      "--version",
-      [] {
-        std::cout << VersionText() << "\n";
-        throw CLI::Success();
-      },
-      "print the version and exit");
-
-  try {
-    cli.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    // --help and --version end here too, as successes; exit() prints help.
-    if (e.get_exit_code() == 0) return cli.exit(e);
-    std::cerr << "updater: " << e.what() << " (see updater --help)\n";
-    return kExitUsage;
-  }
+  if (auto done = platform::ParseCommandLine(cli, argc, argv)) return *done;
 
   if (auto status = platform::ApplySettingsOptions(settings); !status.ok()) {
     std::cerr << "updater: " << status.message() << "\n";
@@ -106,6 +88,10 @@ int main(int argc, char** argv) {
   if (auto status = CheckSettings(); !status.ok()) {
     std::cerr << "updater: " << status.message() << "\n";
     return kExitUsage;
+  }
+  // The run only says in Dutch that the store cannot be read; say why.
+  if (auto registry = platform::DefaultRegistry(); !registry->status().ok()) {
+    std::cerr << "updater: " << registry->status().message() << "\n";
   }
   if (auto status = diag::SetCrashReportFolder(); !status.ok()) {
     std::cerr << "updater: crash reports: " << status.message() << "\n";

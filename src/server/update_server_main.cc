@@ -63,7 +63,10 @@ const std::vector<Tool>& Tools() {
          c.add_option("--name", o.name,
                       "name the file is served as: TumblyUpdater.exe or the product's name")
              ->required();
-         c.add_option("--version", o.version, "version the file brings")->required();
+         c.add_option("--file-version", o.version,
+                      "version the file brings (old spelling: --version N)")
+             ->type_name("N")
+             ->required();
        },
        [](const Options& o) { return server::RunSign(o.file, o.secret_key, o.name, o.version); }},
       {"check", "check a content folder and print what it serves",
@@ -79,7 +82,8 @@ const std::vector<Tool>& Tools() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app("update-server: the update server and the publisher's signing tools");
+  CLI::App app("The update server and the publisher's signing tools.", "update-server");
+  platform::AddProgramOptions(app);
   platform::SettingsOptions settings;
   platform::AddSettingsOptions(app, settings);
   app.require_subcommand(1);
@@ -90,10 +94,15 @@ int main(int argc, char** argv) {
     tool.define(*sub, options);
     commands.emplace_back(sub, &tool);
   }
-  CLI11_PARSE(app, argc, argv);
+  // `sign --version N` was the file version's first spelling; --version
+  // alone prints the program's version.
+  if (auto done = platform::ParseCommandLine(
+          app, platform::RenameValueOption(argc, argv, "--version", "--file-version"))) {
+    return *done;
+  }
   if (auto status = platform::ApplySettingsOptions(settings); !status) {
     std::fprintf(stderr, "update-server: %s\n", status.message().c_str());
-    return 1;
+    return platform::kExitUsage;
   }
   for (auto& [sub, tool] : commands) {
     if (*sub) return tool->run(options);

@@ -96,6 +96,13 @@ void CLauncherModule::OnConnect() {
 }
 
 void CLauncherModule::OnClose(bool bSuccess) {
+  if (!bSuccess && m_pAction != nullptr && m_pFileMgr && m_pFileMgr->IsWriting()) {
+    // The server went before the last byte: the replacement must never
+    // see the part that came.
+    module_download::DiscardDownloads(m_pFileMgr.get(),
+                                      {filesys::ToNativePath(m_pAction->szDownloadPath)});
+    m_bDownloaded = false;
+  }
   SendDownloadEvent(bSuccess ? DOWNLOAD_COMPLETE : DOWNLOAD_CLOSED, 1);
 }
 
@@ -105,17 +112,22 @@ void CLauncherModule::OnFileStart(const char16_t* tpName, std::uint32_t) {
     return;
   }
   const char16_t* path = m_pAction != nullptr ? m_pAction->szDownloadPath.c_str() : nullptr;
-  // Only a file that could be created counts as downloaded; one that could
-  // not is refused at its end like any other bad download.
+  // Only a file that could be created counts as downloaded. One that could
+  // not leaves the installed updater in place, so its version is the one
+  // recorded.
+  m_File = {};
   if (m_pFileMgr->StartFileWrite(path)) {
     m_bDownloaded = true;
+    m_File.path = filesys::ToNativePath(path);
   } else {
     ReportError(ekFunctionFailed, esShow, eqContinue, u"StartFileWrite Failed [%s]", tpName);
+    m_File.bFailed = true;
+    m_bRefused = true;
   }
 }
 
 void CLauncherModule::OnFileData(const std::uint8_t* pBuf, int nSize) {
-  module_download::WritePiece(m_pFileMgr.get(), pBuf, nSize);
+  module_download::WritePiece(m_pFileMgr.get(), pBuf, nSize, &m_File);
 }
 
 void CLauncherModule::OnProgress(std::uint32_t dwNow, std::uint32_t dwMax, std::uint32_t dwTotalNow,
@@ -126,7 +138,13 @@ void CLauncherModule::OnProgress(std::uint32_t dwNow, std::uint32_t dwMax, std::
 }
 
 void CLauncherModule::OnFileEnd() {
-  if (!module_download::EndFile(m_pFileMgr.get())) return;
+  if (!module_download::EndFile(m_pFileMgr.get(), &m_File)) {
+    if (m_pFileMgr) {
+      m_bDownloaded = false;
+      m_bRefused = true;
+    }
+    return;
+  }
   VerifyDownload();
 }
 

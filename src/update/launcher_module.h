@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/event_loop.h"
+#include "update/module_download.h"
 #include "update/module_events.h"
 #include "update/network_event.h"
 
@@ -79,5 +80,6 @@ class CLauncherModule : public CUpdateNetworkEvent {
   std::unique_ptr<CUpdaterNetwork> m_pNetwork;
   std::unique_ptr<CDownloadWriter> m_pFileMgr;
   std::uint32_t m_dwCheckedVersion = 0;  // the version sent in the check
-  bool m_bRefused = false;               // the download failed its check
+  bool m_bRefused = false;               // the download failed or failed its check
+  module_download::FileState m_File;
 };

@@ -1,6 +1,28 @@
 #include "update/product_network.h"
 
 #include "diag/report_error.h"
+#include "platform/wide_format.h"
+#include "update/download_name.h"
+
+namespace {
+
+// Sub-product names become download files, install folders and registry
+// value names: one that could lead elsewhere is shown and left out.
+void DropUnsafeSubProducts(update::ProductInfoAns* pInfo) {
+  decltype(pInfo->SubProducts) kept{};
+  std::size_t count = 0;
+  for (const update::SubProductEntry& entry : pInfo->SubProducts) {
+    if (!entry.szName.empty() && !IsSafeProductName(entry.szName)) {
+      ReportError(ekInvalidValue, esShow, eqContinue, u"Sub-product name refused [%s]",
+                  PrintableName(entry.szName));
+      continue;
+    }
+    kept[count++] = entry;
+  }
+  pInfo->SubProducts = kept;
+}
+
+}  // namespace
 
 CProductNetwork::CProductNetwork(bool* pbOk, bool bStartup) : CUpdateNetwork(pbOk, bStartup) {
   m_RecvBuf.resize(kFileRecvSize);
@@ -37,11 +59,13 @@ void CProductNetwork::Dispatch(std::uint16_t cmd, std::span<const std::uint8_t> 
     case update::US_PRODUCT_FAIL: {
       update::FailureBody body = update::DecodeFailureBody(payload);
       ReportError(ekFunctionFailed, esShow, eqQuit, u"FailReason[%d] des[%s]", body.FailReason,
-                  body.des);
+                  PrintableName(body.des));
       break;
     }
     default:
-      ReportError(ekInvalidValue, esShow, eqQuit, u"USHeader->Cmd[%d]", cmd);
+      // The stream is lost; the window ends the run when it hears of the
+      // failed exchange.
+      AbortExchange(platform::FormatWide(u"USHeader->Cmd[%d]", cmd));
       break;
   }
 }
@@ -49,6 +73,7 @@ void CProductNetwork::Dispatch(std::uint16_t cmd, std::span<const std::uint8_t> 
 void CProductNetwork::HandleProductInfo(std::span<const std::uint8_t> payload) {
   m_LastInfo = update::DecodeProductInfoAns(payload);
   if (!m_bListReceived) {
+    DropUnsafeSubProducts(&m_LastInfo);
     m_ProductList = m_LastInfo;
     m_nNextIndex = 0;
     m_bListReceived = true;
@@ -98,8 +123,6 @@ void CProductNetwork::ReportProgress() {
   }
 }
 
-void CProductNetwork::ReportConnectFailure(int) {
+void CProductNetwork::ConnectFailed(int) {
   ReportError(ekFunctionFailed, esShow, eqQuit, u"Connect FAILED");
 }
-
-int CProductNetwork::RecvFailQuitMode() const { return eqContinue; }

@@ -1,8 +1,8 @@
 // The product exchange's client: asks for the product's update, keeps the
-// sub-product list of the first answer, then asks for each listed
-// sub-product in turn; every answer may announce a file streamed right
-// behind it. Receives 64240 bytes at a time in file mode, else 4096, so a
-// packet never arrives in a receive larger than its buffer.
+// sub-product list of the first answer (a name that could lead out of its
+// folder is shown and dropped, see download_name.h), then asks for each
+// listed sub-product in turn; every answer may announce a file streamed right
+// behind it. Receives 64240 bytes at a time in file mode, else 4096.
 #pragma once
 
 #include <cstdint>
@@ -41,8 +41,7 @@ class CProductNetwork : public CUpdateNetwork {
   void Dispatch(std::uint16_t cmd, std::span<const std::uint8_t> payload) override;
   void OnFilePiece() override { ReportProgress(); }
   void OnFileComplete() override { RequestNextProduct(); }
-  void ReportConnectFailure(int nError) override;
-  int RecvFailQuitMode() const override;
+  void ConnectFailed(int nError) override;
   void ResetForConnect() override { m_bListReceived = false; }
   void HandleProductInfo(std::span<const std::uint8_t> payload);
   CProductNetworkEvent* Owner() const { return static_cast<CProductNetworkEvent*>(m_pEvent); }

@@ -93,9 +93,9 @@ void WriteNameField(std::span<std::uint8_t> field, std::u16string_view text,
   for (std::size_t i = 0; i < count; ++i) WriteU16(field, 2 * i, text[i]);
 }
 
-std::u16string ReadNameField(std::span<const std::uint8_t> field) {
+std::u16string ReadNameField(std::span<const std::uint8_t> field, std::size_t max_chars) {
   std::u16string text;
-  for (std::size_t i = 0; i + 1 < field.size(); i += 2) {
+  for (std::size_t i = 0; i + 1 < field.size() && text.size() < max_chars; i += 2) {
     char16_t c = ReadU16(field, i);
     if (c == 0) break;
     text.push_back(c);
@@ -140,12 +140,14 @@ std::array<std::uint8_t, kProductInfoAnsSize> EncodeProductInfoAns(const Product
 
 ProductInfoAns DecodeProductInfoAns(std::span<const std::uint8_t> payload) {
   ProductInfoAns ans;
-  ans.szFileName = ReadNameField(Field(payload, kInfoFileNameOffset, kNameFieldBytes));
+  ans.szFileName =
+      ReadNameField(Field(payload, kInfoFileNameOffset, kNameFieldBytes), kMaxAnswerNameChars);
   ans.dwVersion = ReadU32(payload, kInfoVersionOffset);
   ans.dwFileSize = ReadU32(payload, kInfoFileSizeOffset);
   for (std::size_t i = 0; i < kMaxSubProducts; ++i) {
     std::size_t at = kInfoSubProductsOffset + i * kSubProductEntrySize;
-    ans.SubProducts[i].szName = ReadNameField(Field(payload, at, kNameFieldBytes));
+    ans.SubProducts[i].szName =
+        ReadNameField(Field(payload, at, kNameFieldBytes), kMaxAnswerNameChars);
     ans.SubProducts[i].dwVersion = ReadU32(payload, at + kNameFieldBytes);
   }
   return ans;

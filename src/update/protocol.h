@@ -8,8 +8,8 @@
 // character fields, NUL-terminated inside the field, zero behind the NUL.
 //
 // Decoders never fail: a payload shorter than its layout reads as if the
-// missing bytes were zero, and a name field without a NUL reads as its
-// whole width. Encoders cut names to what their field carries.
+// missing bytes were zero, and a name field of an answer without a NUL
+// reads as its first 63 units (the client's limit). Encoders cut names to what their field carries.
 #pragma once
 
 #include <array>
@@ -130,8 +130,10 @@ std::uint32_t DecodeUpdaterCheck(std::span<const std::uint8_t> payload);
 UpdaterNew DecodeUpdaterNew(std::span<const std::uint8_t> payload);
 
 // Name fields: write `text` cut to `max_chars` units, zero-filled to the
-// field's width; read up to the first NUL (or the whole field).
+// field's width; read up to the first NUL, the end of the field or
+// `max_chars` units, whichever comes first.
 void WriteNameField(std::span<std::uint8_t> field, std::u16string_view text, std::size_t max_chars);
-std::u16string ReadNameField(std::span<const std::uint8_t> field);
+std::u16string ReadNameField(std::span<const std::uint8_t> field,
+                             std::size_t max_chars = std::u16string::npos);
 
 }  // namespace update

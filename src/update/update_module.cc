@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr std::size_t kSubNameChars = 62;
-
 // Paths the module composes use the native separator; names from the
 // server may carry "\".
 std::u16string JoinPath(const std::u16string& folder, std::u16string_view name) {
@@ -20,19 +18,6 @@ std::u16string JoinPath(const std::u16string& folder, std::u16string_view name) 
 }
 
 }  // namespace
-
-bool IsSafeDownloadName(std::u16string_view name) {
-  if (name.empty() || filesys::IsSeparator(name[0])) return false;
-  if (name.find(u':') != std::u16string_view::npos) return false;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = start;
-    while (end < name.size() && !filesys::IsSeparator(name[end])) ++end;
-    if (name.substr(start, end - start) == u"..") return false;
-    start = end + 1;
-  }
-  return true;
-}
 
 CUpdateModule::CUpdateModule(CUpdateModuleEvent* pEvent) : m_pModuleEvent(pEvent) {
   bool ok = false;
@@ -98,6 +83,8 @@ void CUpdateModule::OnConnect() {
 }
 
 void CUpdateModule::OnClose(bool bSuccess) {
+  if (!bSuccess) module_download::DiscardDownloads(m_pFileMgr.get(), m_ExchangeFiles);
+  m_ExchangeFiles.clear();
   SendDownloadEvent(bSuccess ? DOWNLOAD_COMPLETE : DOWNLOAD_CLOSED, 1);
 }
 
@@ -116,8 +103,9 @@ void CUpdateModule::OnProductInfo(const update::ProductInfoAns& info) {
   AddProduct(m_Action.szProductName, info.dwVersion, m_Action.szInstallPath);
   for (const update::SubProductEntry& entry : info.SubProducts) {
     if (entry.szName.empty()) break;
-    std::u16string name = entry.szName.substr(0, kSubNameChars);
-    AddProduct(name, entry.dwVersion, JoinPath(m_Action.szInstallPath, name));
+    // The network client has shown and dropped unsafe names already.
+    if (!IsSafeProductName(entry.szName)) continue;
+    AddProduct(entry.szName, entry.dwVersion, JoinPath(m_Action.szInstallPath, entry.szName));
   }
 }
 
@@ -129,15 +117,20 @@ void CUpdateModule::OnFileStart(const char16_t* tpName, std::uint32_t) {
   std::u16string_view name = tpName != nullptr ? tpName : u"";
   // A name that leads out of the temporary folder is refused like a file
   // that cannot be created; the writer then drops its bytes.
-  if (!IsSafeDownloadName(name) ||
-      !m_pFileMgr->StartFileWrite(JoinPath(m_Action.szTempPath, name).c_str())) {
+  const std::u16string path = JoinPath(m_Action.szTempPath, name);
+  m_File = {};
+  if (!IsSafeDownloadName(name) || !m_pFileMgr->StartFileWrite(path.c_str())) {
     ReportError(ekFunctionFailed, esShow, eqContinue, u"StartFileWrite Failed [%s]",
-                std::u16string(name));
+                PrintableName(name));
+    m_File.bFailed = true;
+    return;
   }
+  m_File.path = filesys::ToNativePath(path);
+  m_ExchangeFiles.push_back(m_File.path);
 }
 
 void CUpdateModule::OnFileData(const std::uint8_t* pBuf, int nSize) {
-  module_download::WritePiece(m_pFileMgr.get(), pBuf, nSize);
+  module_download::WritePiece(m_pFileMgr.get(), pBuf, nSize, &m_File);
 }
 
 void CUpdateModule::OnProgress(std::uint32_t dwNow, std::uint32_t dwMax, std::uint32_t dwTotalNow,
@@ -148,7 +141,8 @@ void CUpdateModule::OnProgress(std::uint32_t dwNow, std::uint32_t dwMax, std::ui
 }
 
 void CUpdateModule::OnFileEnd() {
-  if (!module_download::EndFile(m_pFileMgr.get())) return;
+  // A file that failed is not there; Install tells that it did not arrive.
+  (void)module_download::EndFile(m_pFileMgr.get(), &m_File);
 }
 
 void CUpdateModule::GetProductVersion(const char16_t* tpProductName, std::uint32_t* pdwVersion) {

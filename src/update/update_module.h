@@ -11,10 +11,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "install/file_proc_event.h"
 #include "install/product_config.h"
 #include "platform/event_loop.h"
+#include "update/download_name.h"
+#include "update/module_download.h"
 #include "update/module_events.h"
 #include "update/network_event.h"
 
@@ -122,9 +125,8 @@ class CUpdateModule : public CProductNetworkEvent, public CFileProcEvent {
   ProductConfig m_Config;
   std::unique_ptr<CProductNetwork> m_pNetwork;
   std::unique_ptr<CFileWriter> m_pFileMgr;
+  // The files this exchange has written (native paths), deleted when it
+  // fails: only a complete exchange is installed.
+  std::vector<std::string> m_ExchangeFiles;
+  module_download::FileState m_File;
 };
-
-// Whether a file name from the server names a file below the download
-// folder: relative, no drive, no ".." component ("\" and "/" both
-// separate), not empty.
-bool IsSafeDownloadName(std::u16string_view name);

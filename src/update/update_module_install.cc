@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "diag/report_error.h"
+#include "filesys/case_resolver.h"
 #include "filesys/file_mgr.h"
 #include "filesys/native_path.h"
 #include "install/file_writer.h"
@@ -22,10 +23,11 @@ namespace {
 constexpr std::size_t kMaxComposedPath = 259;
 constexpr std::size_t kMaxPackFolders = 10;
 
-// "%s\%s\%s" with the native separator.
-std::u16string ProductPath(const std::u16string& tpInstallPath, const std::u16string& tpProduct,
-                           const std::u16string& tpItem) {
-  return tpInstallPath + u"/" + tpProduct + u"/" + tpItem;
+// "%s\%s\%s", each part below the installation folder in the case it has
+// on disk: the configuration names files in any case.
+std::u16string ProductPath(filesys::CaseResolver& names, const std::u16string& tpInstallPath,
+                           const std::u16string& tpProduct, const std::u16string& tpItem) {
+  return names.Resolve(tpInstallPath, tpProduct + u"/" + tpItem);
 }
 
 // Names in ProductConfig.dat come with the patch: one that is absolute or
@@ -84,7 +86,8 @@ void CUpdateModule::InstallFonts() {
   SplitList(value.c_str(), &fonts);
   for (const std::u16string& font : fonts) {
     if (!StaysInProductFolder(font)) continue;
-    std::u16string path = ProductPath(m_Action.szInstallPath, m_Action.szProductName, font);
+    std::u16string path =
+        ProductPath(m_pFileMgr->Names(), m_Action.szInstallPath, m_Action.szProductName, font);
     if (FitsPathLimit(path)) InstallFont(path);
   }
 }
@@ -104,12 +107,14 @@ void CUpdateModule::PackConfiguredFolders(UninstallLog* pLog) {
   std::vector<std::u16string> folders;
   for (const std::u16string& item : items) {
     if (!StaysInProductFolder(item)) return;
-    std::u16string path = ProductPath(m_Action.szInstallPath, m_Action.szProductName, item);
+    std::u16string path =
+        ProductPath(m_pFileMgr->Names(), m_Action.szInstallPath, m_Action.szProductName, item);
     if (!FitsPathLimit(path)) return;
     folders.push_back(std::move(path));
   }
   if (!StaysInProductFolder(pack_file)) return;
-  std::u16string archive = ProductPath(m_Action.szInstallPath, m_Action.szProductName, pack_file);
+  std::u16string archive =
+      ProductPath(m_pFileMgr->Names(), m_Action.szInstallPath, m_Action.szProductName, pack_file);
   if (!FitsPathLimit(archive)) return;
   (void)m_pFileMgr->PackFolders(archive.c_str(), folders.data(), pLog,
                                 static_cast<int>(folders.size()));
@@ -120,7 +125,17 @@ void CUpdateModule::Install() {
   std::array<Download, kMaxProducts> downloads{};
   const int count = std::min(m_nProductCount, kMaxProducts);
   if (count >= 1) {
+    filesys::CaseResolver& names = m_pFileMgr->Names();
+    names.Clear();  // a new run: the folders are listed afresh
     for (int i = 0; i < count; ++i) downloads[Index(i)] = CheckDownload(i);
+    // A sub-product's folder may be there in another case than the server
+    // spells its name.
+    for (int i = 1; i < count; ++i) {
+      const std::u16string& name = m_szProductName[Index(i)];
+      if (IsSafeDownloadName(name)) {
+        m_szTargetPath[Index(i)] = names.Resolve(m_Action.szInstallPath, name);
+      }
+    }
     std::vector<UninstallLog> logs(Index(count));
     if (!m_pFileMgr->ExtractZips(m_szDownloadPath.data(), m_szTargetPath.data(), logs.data(),
                                  count)) {
@@ -135,7 +150,7 @@ void CUpdateModule::Install() {
       }
     }
     m_pFileMgr->ApplyDeleteList(m_szTargetPath[0], m_Action.dwVersion);
-    std::u16string config = m_szTargetPath[0] + u"/ProductConfig.dat";
+    std::u16string config = names.Resolve(m_szTargetPath[0], u"ProductConfig.dat");
     if (CFileMgr::PathExists(config.c_str())) {
       (void)m_Config.Load(config);
       InstallFonts();

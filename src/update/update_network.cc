@@ -12,6 +12,7 @@
 #include "platform/file_system.h"
 #include "platform/settings.h"
 #include "platform/wide_string.h"
+#include "update/download_name.h"
 
 namespace {
 
@@ -42,6 +43,17 @@ std::string LookUpIPv4(const char* host) {
   }
   ::freeaddrinfo(found);
   return dotted;
+}
+
+// 100000 as "100,000".
+std::u16string Grouped(std::uint64_t value) {
+  std::string digits = std::to_string(value);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return platform::Utf8ToUtf16(out);
 }
 
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -154,7 +166,12 @@ bool CUpdateNetwork::Connect(const char16_t* pIP, std::uint16_t usPort) {
     return false;
   }
   std::string host = platform::Utf16ToAnsi(pIP);
-  if (host.size() >= kHostBufSize) host.resize(kHostBufSize - 1);
+  if (host.size() >= kHostBufSize) {
+    // Cut, it would name another host.
+    ReportError(ekInvalidArguments, esShow, eqContinue, u"Host name too long [%d/%d]", host.size(),
+                kHostBufSize - 1);
+    return false;
+  }
   if (IsAsciiLetter(host[0])) {
     host = LookUpIPv4(host.c_str());
     if (host.empty()) return false;
@@ -237,12 +254,11 @@ void CUpdateNetwork::HandleNotify(unsigned event, int error) {
         m_pEvent->OnConnect();
       } else {
         StopWatchdog();
-        ReportConnectFailure(error);
+        ConnectFailed(error);
       }
       break;
     case platform::FD_CLOSE:
-      m_pEvent->OnClose(false);
-      CloseSocket();
+      LoseConnection(error);
       break;
     default:
       break;
@@ -264,9 +280,35 @@ void CUpdateNetwork::HandleRead() {
     ReportError(ekFunctionFailed, esSilent, eqContinue, u"WSARecv() error[WSAWOULDBLOCK]");
     return;
   }
-  ReportError(ekFunctionFailed, esShow, RecvFailQuitMode(), u"WSARecv() error[%d]", error);
-  CloseSocket();
-  m_pEvent->OnClose(false);
+  LoseConnection(error);
+}
+
+void CUpdateNetwork::LoseConnection(int nError) {
+  if (nError == 0 && ExpectsClose()) {
+    CloseSocket();
+    m_pEvent->OnClose(false);
+    return;
+  }
+  AbortExchange(DescribeLostConnection(nError));
+}
+
+std::u16string CUpdateNetwork::DescribeLostConnection(int nError) const {
+  std::u16string text =
+      nError == 0
+          ? std::u16string(u"The update server closed the connection")
+          : platform::FormatWide(u"The connection to the update server failed [%d]", nError);
+  return text + DescribeCutOff();
+}
+
+std::u16string CUpdateNetwork::DescribeCutOff() const {
+  if (m_bFileMode) {
+    return platform::FormatWide(u" after %s of %s bytes of %s", Grouped(m_nFileRecv),
+                                Grouped(m_nFileSize), PrintableName(m_fileName));
+  }
+  if (m_nPacketLen > 0) {
+    return platform::FormatWide(u" in the middle of an answer, after %d bytes of it", m_nPacketLen);
+  }
+  return u" before the exchange was complete";
 }
 
 bool CUpdateNetwork::Send(std::span<const std::uint8_t> packet) {
@@ -298,86 +340,92 @@ void CUpdateNetwork::CloseSocket() {
   m_Socket.reset();
 }
 
-// Bytes behind a finished exchange are not read: the loop stops as soon as
-// the socket is closed.
+// The receive is consumed piece by piece: a packet takes only the bytes it
+// still lacks, so however TCP cut the stream, packets and file bytes come
+// out as the server sent them. Bytes behind a finished exchange are not
+// read: the loop stops as soon as the socket is closed.
 void CUpdateNetwork::ProcessRecv() {
-  while (m_nRecvLen > 0 && m_Socket) {
-    if (m_bFileMode) {
-      ProcessFileData();
-      continue;
-    }
-    int total = m_nPacketLen + m_nRecvLen;
-    if (total > static_cast<int>(kPacketBufSize)) {
-      ReportError(ekFunctionFailed, esShow, eqContinue, u"packet size over max [%d/%d]", total,
-                  static_cast<int>(kPacketBufSize));
-      return;
-    }
-    std::memcpy(m_PacketBuf.data() + m_nPacketLen, m_RecvBuf.data(),
-                static_cast<std::size_t>(m_nRecvLen));
-    m_nPacketLen = total;
-    m_nRecvLen = 0;
-    if (m_nPacketLen < static_cast<int>(update::kHeaderSize)) return;
-    update::USHeader header =
-        update::DecodeHeader(std::span<const std::uint8_t, update::kHeaderSize>(
-            m_PacketBuf.data(), update::kHeaderSize));
-    int packet = static_cast<int>(update::kHeaderSize) + header.DataSize;
-    if (m_nPacketLen < packet) return;
-    Dispatch(header.Cmd, std::span<const std::uint8_t>(m_PacketBuf.data() + update::kHeaderSize,
-                                                       header.DataSize));
-    int rest = m_nPacketLen - packet;
-    m_nPacketLen = 0;
-    m_nRecvLen = rest;
-    if (rest <= 0) return;
-    std::memmove(m_RecvBuf.data(), m_PacketBuf.data() + packet, static_cast<std::size_t>(rest));
+  std::size_t at = 0;
+  const auto end = static_cast<std::size_t>(std::max(m_nRecvLen, 0));
+  while (at < end && m_Socket) {
+    std::span<const std::uint8_t> rest(m_RecvBuf.data() + at, end - at);
+    at += m_bFileMode ? TakeFileData(rest) : TakePacketBytes(rest);
   }
+  m_nRecvLen = 0;
 }
 
-void CUpdateNetwork::ProcessFileData() {
-  std::int64_t excess = static_cast<std::int64_t>(m_nFileRecv) + m_nRecvLen - m_nFileSize;
-  int piece = excess > 0 ? m_nRecvLen - static_cast<int>(excess) : m_nRecvLen;
-  m_pEvent->OnFileData(m_RecvBuf.data(), piece);
+std::size_t CUpdateNetwork::TakePacketBytes(std::span<const std::uint8_t> bytes) {
+  auto gathered = static_cast<std::size_t>(m_nPacketLen);
+  std::size_t wanted = update::kHeaderSize - std::min(gathered, update::kHeaderSize);
+  if (wanted == 0) wanted = update::kHeaderSize + PacketHeader().DataSize - gathered;
+  std::size_t taken = std::min(wanted, bytes.size());
+  std::memcpy(m_PacketBuf.data() + gathered, bytes.data(), taken);
+  gathered += taken;
+  m_nPacketLen = static_cast<int>(gathered);
+  if (gathered < update::kHeaderSize) return taken;
+  const update::USHeader header = PacketHeader();
+  const std::size_t packet = update::kHeaderSize + header.DataSize;
+  if (header.DataSize > update::kMaxDataSize) {
+    // Nothing behind this header can be trusted to start a packet.
+    m_nPacketLen = 0;
+    AbortExchange(platform::FormatWide(u"packet size over max [%d/%d]", packet,
+                                       static_cast<int>(kPacketBufSize)));
+    return taken;
+  }
+  if (gathered < packet) return taken;
+  m_nPacketLen = 0;
+  Dispatch(header.Cmd, std::span<const std::uint8_t>(m_PacketBuf.data() + update::kHeaderSize,
+                                                     header.DataSize));
+  return taken;
+}
+
+update::USHeader CUpdateNetwork::PacketHeader() const {
+  return update::DecodeHeader(
+      std::span<const std::uint8_t, update::kHeaderSize>(m_PacketBuf.data(), update::kHeaderSize));
+}
+
+std::size_t CUpdateNetwork::TakeFileData(std::span<const std::uint8_t> bytes) {
+  const std::size_t piece = std::min<std::size_t>(m_nFileSize - m_nFileRecv, bytes.size());
+  m_pEvent->OnFileData(bytes.data(), static_cast<int>(piece));
   OnFilePiece();
-  m_nFileRecv = static_cast<std::uint32_t>(
-      std::min<std::int64_t>(static_cast<std::int64_t>(m_nFileRecv) + m_nRecvLen, m_nFileSize));
-  if (m_nFileRecv == m_nFileSize) {
+  m_nFileRecv += static_cast<std::uint32_t>(piece);
+  if (m_nFileRecv == m_nFileSize && m_Socket) {
     m_pEvent->OnFileEnd();
     m_bFileMode = false;
     OnFileComplete();
   }
-  if (excess > 0) {
-    std::memmove(m_RecvBuf.data(), m_RecvBuf.data() + piece, static_cast<std::size_t>(excess));
-    m_nRecvLen = static_cast<int>(excess);
-  } else {
-    m_nRecvLen = 0;
-  }
+  return piece;
 }
 
 bool CUpdateNetwork::StartFile(const char16_t* tpName, std::uint32_t dwSize) {
   auto limit = static_cast<std::uint64_t>(Setting(platform::setting::kMaxDownloadSize));
   if (dwSize > limit) {
     AbortExchange(platform::FormatWide(
-        u"Download refused: %s announced with %u bytes, above the limit of %s bytes", tpName,
-        dwSize, std::to_string(limit)));
+        u"Download refused: %s announced with %u bytes, above the limit of %s bytes",
+        PrintableName(tpName), dwSize, std::to_string(limit)));
     return false;
   }
   if (!m_downloadFolder.empty()) {
     auto free = m_freeSpace(m_downloadFolder);
     if (free.ok() && dwSize > *free) {
       AbortExchange(platform::FormatWide(
-          u"Download refused: %s announced with %u bytes, but only %s bytes are free in %s", tpName,
-          dwSize, std::to_string(*free), m_downloadFolder));
+          u"Download refused: %s announced with %u bytes, but only %s bytes are free in %s",
+          PrintableName(tpName), dwSize, std::to_string(*free), m_downloadFolder));
       return false;
     }
   }
   m_bFileMode = true;
   m_nFileRecv = 0;
   m_nFileSize = dwSize;
+  m_fileName = tpName;
   m_pEvent->OnFileStart(tpName, dwSize);
   return true;
 }
 
 void CUpdateNetwork::AbortExchange(const std::u16string& text) {
   CloseSocket();
+  m_bFileMode = false;
+  m_nPacketLen = 0;
   ReportError(ekFunctionFailed, esShow, eqContinue, u"%s", text);
   m_pEvent->OnClose(false);
 }
@@ -410,7 +458,8 @@ void CUpdateNetwork::CheckWatchdog() {
   }
   auto idle = Setting(platform::setting::kIdleTimeout);
   if (now - m_lastData >= std::chrono::seconds(idle)) {
-    AbortExchange(platform::FormatWide(u"No data from the update server for %d seconds", idle));
+    AbortExchange(platform::FormatWide(u"No data from the update server for %d seconds", idle) +
+                  DescribeCutOff());
     return;
   }
   if (CheckLowSpeed(now)) {

@@ -9,7 +9,9 @@
 // Passive: the client never runs the loop. The window hands it every
 // WM_SOCKET_NOTIFY through OnSocketNotify; everything runs on that thread.
 // Failures are reported through ReportError as the system's own code does;
-// the owner learns of the exchange's end through OnClose.
+// the owner learns of the exchange's end through OnClose. A connection
+// that is lost before the exchange ends (closed or reset by the server, a
+// failed receive) is shown with what it cut off, then OnClose(false).
 //
 // Beyond the socket's own events the watchdog (settings network.*) ends
 // the exchange like a closed connection (OnClose(false)), with a shown
@@ -66,7 +68,8 @@ class CUpdateNetwork : private platform::MessageTarget {
 
   // Starts a connection to a host name or dotted IPv4 address. True when it
   // is established or under way (FD_CONNECT follows); false when the host
-  // is missing or not found, or connect failed at once.
+  // is missing, longer than 255 bytes in the code page (shown), not found,
+  // or connect failed at once.
   bool Connect(const char16_t* pIP, std::uint16_t usPort);
 
   // The window's hook for WM_SOCKET_NOTIFY: false for another window,
@@ -108,11 +111,15 @@ class CUpdateNetwork : private platform::MessageTarget {
   // Called after OnFileEnd, with file mode cleared.
   virtual void OnFileComplete() = 0;
   virtual void OnConnectPending() {}
-  virtual void ReportConnectFailure(int nError) = 0;
-  virtual int RecvFailQuitMode() const = 0;
+  // A pending connect that failed (FD_CONNECT with an error).
+  virtual void ConnectFailed(int nError) = 0;
+  // Whether a close by the server now is the exchange's ordinary end
+  // without success (nothing cut off, nothing to tell beyond OnClose).
+  virtual bool ExpectsClose() const { return false; }
   virtual void ResetForConnect() {}
 
   // Ends the exchange as a failure: closes, shows `text`, OnClose(false).
+  // Nothing more of the stream is read.
   void AbortExchange(const std::u16string& text);
 
   WindowHandle m_hWnd = platform::kNoWindow;
@@ -133,7 +140,10 @@ class CUpdateNetwork : private platform::MessageTarget {
   void OnMessage(const platform::Message& message) override;
   void HandleNotify(unsigned event, int error);
   void HandleRead();
-  void ProcessFileData();
+  // Each consumes the front of the received bytes and returns how many.
+  std::size_t TakePacketBytes(std::span<const std::uint8_t> bytes);
+  std::size_t TakeFileData(std::span<const std::uint8_t> bytes);
+  update::USHeader PacketHeader() const;
   void RepostDeferred();
   void StartWatchdog();
   void StopWatchdog();
@@ -142,7 +152,14 @@ class CUpdateNetwork : private platform::MessageTarget {
 
   using Clock = std::chrono::steady_clock;
   WindowHandle m_timerTarget = platform::kNoWindow;
+  // "The update server closed the connection after 5,000 of 100,000
+  // bytes of main": what a lost connection cut off.
+  std::u16string DescribeLostConnection(int nError) const;
+  std::u16string DescribeCutOff() const;
+  void LoseConnection(int nError);
+
   std::u16string m_host;
+  std::u16string m_fileName;  // of the file being received
   std::uint16_t m_port = 0;
   std::string m_downloadFolder;
   FreeSpaceProbe m_freeSpace;

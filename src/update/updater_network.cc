@@ -4,7 +4,9 @@
 #include <thread>
 
 #include "diag/report_error.h"
+#include "platform/wide_format.h"
 #include "platform/wide_string.h"
+#include "update/download_name.h"
 #include "update/player_texts.h"
 
 CUpdaterNetwork::CUpdaterNetwork(bool* pbOk, bool bStartup) : CUpdateNetwork(pbOk, bStartup) {
@@ -18,10 +20,12 @@ bool CUpdaterNetwork::Init(WindowHandle hWnd, CUpdateNetworkEvent* pEvent) {
 bool CUpdaterNetwork::SendUpdaterCheck(std::uint32_t dwVersion) {
   m_dwVersion = dwVersion;
   m_dwFileSize = 0;
+  m_bAnswered = false;
   return Send(update::BuildUpdaterCheck(dwVersion));
 }
 
 void CUpdaterNetwork::Dispatch(std::uint16_t cmd, std::span<const std::uint8_t> payload) {
+  m_bAnswered = true;
   switch (cmd) {
     case update::US_UPDATER_CURRENT:
       m_bFileMode = false;
@@ -46,11 +50,13 @@ void CUpdaterNetwork::Dispatch(std::uint16_t cmd, std::span<const std::uint8_t> 
     case update::US_UPDATER_FAIL: {
       update::FailureBody body = update::DecodeFailureBody(payload);
       ReportError(ekFunctionFailed, esShow, eqContinue, u"FailReason[%d] des[%s]", body.FailReason,
-                  body.des);
+                  PrintableName(body.des));
       break;
     }
     default:
-      ReportError(ekInvalidValue, esShow, eqContinue, u"USHeader->Cmd[%d]", cmd);
+      // A command this exchange does not know means the stream is not what
+      // we think it is: whatever follows could be read as anything.
+      AbortExchange(platform::FormatWide(u"USHeader->Cmd[%d]", cmd));
       break;
   }
 }
@@ -64,8 +70,12 @@ void CUpdaterNetwork::OnConnectPending() {
   std::this_thread::sleep_for(std::chrono::milliseconds(kConnectPendingWaitMs));
 }
 
-void CUpdaterNetwork::ReportConnectFailure(int nError) {
-  ReportError(ekFunctionFailed, esShow, eqQuit, u"%s (%d)", update::kConnectFailedText, nError);
+// Late or at once, a refused self-update goes on to the product update
+// with the updater we have.
+void CUpdaterNetwork::ConnectFailed(int nError) {
+  AbortExchange(platform::FormatWide(u"%s (%d)", update::kConnectFailedText, nError));
 }
 
-int CUpdaterNetwork::RecvFailQuitMode() const { return eqQuit; }
+bool CUpdaterNetwork::ExpectsClose() const {
+  return m_bAnswered && !m_bFileMode && m_nPacketLen == 0;
+}

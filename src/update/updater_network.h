@@ -2,6 +2,12 @@
 // receives "current" or a newer updater, streamed right behind its
 // announcement. Receives 4096 bytes at a time; a pending connect waits
 // 100 ms before Connect returns.
+//
+// Every failure of this exchange (a connect refused late, a lost
+// connection) ends it with OnClose(false): the updater then goes on with
+// the version it has. After an answer that leaves nothing to receive (a
+// new version without a file, a failure, command 4) the server's close is
+// the exchange's quiet end.
 #pragma once
 
 #include <cstdint>
@@ -36,9 +42,10 @@ class CUpdaterNetwork : public CUpdateNetwork {
   void Dispatch(std::uint16_t cmd, std::span<const std::uint8_t> payload) override;
   void OnFileComplete() override;
   void OnConnectPending() override;
-  void ReportConnectFailure(int nError) override;
-  int RecvFailQuitMode() const override;
+  void ConnectFailed(int nError) override;
+  bool ExpectsClose() const override;
 
   std::uint32_t m_dwVersion = 0;
   std::uint32_t m_dwFileSize = 0;
+  bool m_bAnswered = false;  // an answer to the last check has arrived
 };

@@ -1,6 +1,10 @@
 #include "app/updater_dlg.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "app/string_table.h"
 #include "platform/registry.h"
@@ -163,6 +167,40 @@ TEST_F(UpdaterDlgTest, VersionsLiveUnderTheProjectQualifiedName) {
   Launcher().OnNeedSetVersion(9);
   EXPECT_EQ(RegGetDword(kVersionListKey, u"Updater"), 9u);
   EXPECT_EQ(Launcher().OnNeedGetVersion(), 9u);
+}
+
+// A product exchange that fails after connecting (closed, cut short,
+// stalled) ends the run like a connection that failed; the CLOSED the
+// module sends while it is destroyed is not a second failure.
+TEST_F(UpdaterDlgTest, AProductExchangeThatEndsBeforeCompletionShowsTheMessageAndCloses) {
+  // A listening socket is enough for the connect to be under way.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  auto settings = platform::CurrentSettings();
+  ASSERT_TRUE(settings.Set(platform::setting::kServerHost, "127.0.0.1").ok());
+  ASSERT_TRUE(
+      settings.Set(platform::setting::kServerPort, std::to_string(ntohs(address.sin_port))).ok());
+  platform::InstallSettings(settings);
+
+  m_dlg->OnTimer(kProductTimerId);
+  ASSERT_NE(m_dlg->GetUpdateModule(), nullptr);
+  EXPECT_EQ(m_dlg->GetState(), CUpdaterDlg::State::kProductUpdate);
+  FileProcInfo closed = Info(DOWNLOAD_CLOSED, 1, 1, 1, 1);
+  Product().OnDownloadEvent(&closed);
+  EXPECT_EQ(m_view.messages, std::vector<std::u16string>{
+                                 u"Updater: Sorry, toegang tot de updateserver is niet gelukt. "
+                                 u"Probeer het opnieuw."});
+  EXPECT_EQ(m_view.close_requests, 1);
+  EXPECT_FALSE(m_dlg->Succeeded());
+  m_dlg.reset();
+  EXPECT_EQ(m_view.messages.size(), 1u);
+  ::close(listener);
 }
 
 }  // namespace

@@ -216,7 +216,12 @@ void Sandbox::WriteSettings(std::uint16_t product_port, const std::vector<std::s
 }
 
 RunResult Sandbox::RunUpdater(const std::vector<std::string>& args, std::chrono::seconds timeout) {
-  std::vector<std::string> argv = {m_updater, "--config", m_settings, "--ui", "tty"};
+  return RunUpdaterWithUi("tty", args, timeout);
+}
+
+RunResult Sandbox::RunUpdaterWithUi(const std::string& ui, const std::vector<std::string>& args,
+                                    std::chrono::seconds timeout) {
+  std::vector<std::string> argv = {m_updater, "--config", m_settings, "--ui", ui};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProgram(argv, Path("updater"), timeout, Path("."));
 }

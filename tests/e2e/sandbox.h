@@ -74,6 +74,9 @@ class Sandbox {
   // Runs the sandbox's updater copy with stdin on /dev/null; bounded.
   RunResult RunUpdater(const std::vector<std::string>& args = {},
                        std::chrono::seconds timeout = std::chrono::seconds(60));
+  // The same with another front end ("none", "tty").
+  RunResult RunUpdaterWithUi(const std::string& ui, const std::vector<std::string>& args,
+                             std::chrono::seconds timeout);
   std::string settings_file() const { return m_settings; }
 
  private:

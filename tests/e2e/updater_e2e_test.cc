@@ -133,15 +133,21 @@ TEST_F(UpdaterRunTest, AProductServerThatCannotBeConnectedToShows201AndCloses) {
 }
 
 TEST_F(UpdaterRunTest, StartGameRunsTheGameInItsFolderWithTheFixedCommandLine) {
-  std::string record = m_box.Path("game-run.txt");
-  WriteFile(m_box.install() + "/TumblyBin.exe", "printf '%s\\n' \"$@\" \"$PWD\" > '" + record +
+  // The executable is found whatever the case of its name on disk.
+  for (const char* exe_name : {"TumblyBin.exe", "tumblybin.EXE"}) {
+    std::string record = m_box.Path("game-run.txt");
+    std::filesystem::remove(record);
+    std::filesystem::remove(m_box.install() + "/TumblyBin.exe");
+    WriteFile(m_box.install() + "/" + exe_name, "printf '%s\\n' \"$@\" \"$PWD\" > '" + record +
                                                     ".tmp'; mv '" + record + ".tmp' '" + record +
                                                     "'\n");
-  RunResult run = m_box.RunUpdater({"--start-game"});
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(record); }, std::chrono::seconds(10)));
-  EXPECT_EQ(ReadFile(record),
-            "-fullscreen:1\n-width:800\n-height:600\n-forcevsync:1\n" + m_box.install() + "\n");
+    RunResult run = m_box.RunUpdater({"--start-game"});
+    EXPECT_EQ(run.exit_code, 0) << exe_name << run.err;
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(record); }, std::chrono::seconds(10)))
+        << exe_name;
+    EXPECT_EQ(ReadFile(record),
+              "-fullscreen:1\n-width:800\n-height:600\n-forcevsync:1\n" + m_box.install() + "\n");
+  }
 }
 
 class SelfUpdateTest : public UpdaterRunTest {
@@ -212,7 +218,11 @@ TEST(UpdaterCommandLineTest, HelpVersionAndBadOptions) {
   RunResult help = box.RunUpdater({"--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("Usage: updater [OPTIONS]"), std::string::npos) << help.out;
-  EXPECT_NE(help.out.find("server.host"), std::string::npos);
+  EXPECT_NE(help.out.find("--help-settings"), std::string::npos) << help.out;
+  EXPECT_EQ(help.out.find("server.host"), std::string::npos) << help.out;
+  RunResult settings = box.RunUpdater({"--help-settings"});
+  EXPECT_EQ(settings.exit_code, 0);
+  EXPECT_NE(settings.out.find("  server.host = "), std::string::npos) << settings.out;
   RunResult version = box.RunUpdater({"--version"});
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_EQ(version.out, "updater 1.0\n");

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <random>
 
 #include "filesys/file_pack_format.h"
 #include "filesys/scratch_folder.h"
@@ -257,31 +258,145 @@ TEST_F(FilePackTest, TimeKeepsTheSecondInTheLowBits) {
   }
 }
 
-TEST_F(FilePackTest, CutOffLastRecordIsDroppedAndOverwritten) {
+// A record as a writer leaves it while its entry is open.
+std::string InWriting(std::string record) {
+  filesys::PutU32(reinterpret_cast<std::uint8_t*>(record.data()) + filesys::kFilePackSizeOffset,
+                  filesys::kFilePackSizeInWriting);
+  return record;
+}
+
+std::map<std::string, std::string> Listed(FilePack& pack) {
+  std::map<std::string, std::string> listed;
+  for (const auto& info : pack.Entries()) {
+    auto entry = pack.OpenEntry(info.name.c_str(), u"rb");
+    std::string data(info.size, '\0');
+    data.resize(entry ? entry->Read(data.data(), 1, data.size()) : 0);
+    listed[platform::Utf16ToUtf8(info.name)] = data;
+  }
+  return listed;
+}
+
+// Cut at every byte: a cut-off header, or the cut-off record a writer was in
+// the middle of, is a crash tail that the next record replaces; a complete
+// header whose size leads past the end is damage, and nothing is cut away.
+TEST_F(FilePackTest, OnlyARecordInWritingOrACutOffHeaderIsACrashTail) {
   const std::string a = Record("a", "alpha"), b = Record("dir/b", "bravo!");
-  const std::string c = Record("c", std::string(40, 'c'));
+  const std::string c = InWriting(Record("c", std::string(40, 'c')));
   const std::string whole = a + b + c;
   for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
     SCOPED_TRACE(cut);
     m_dir.Write("test.pak", whole.substr(0, cut));
+    const std::size_t start = cut < a.size()              ? 0
+                              : cut < a.size() + b.size() ? a.size()
+                                                          : a.size() + b.size();
+    const bool tail = cut - start < filesys::kFilePackHeaderSize || start == a.size() + b.size();
     std::map<std::string, std::string> expected;
-    std::size_t kept = 0;
-    if (cut >= a.size()) expected["a"] = "alpha", kept = a.size();
-    if (cut >= a.size() + b.size()) expected["dir/b"] = "bravo!", kept += b.size();
-    if (cut == whole.size()) expected["c"] = std::string(40, 'c'), kept = whole.size();
-    EXPECT_EQ(Contents(), expected);
+    if (start > 0) expected["a"] = "alpha";
+    if (start > a.size()) expected["dir/b"] = "bravo!";
 
     FilePack pack;
-    ASSERT_TRUE(pack.Open(Archive().c_str()));
+    EXPECT_EQ(pack.Open(Archive().c_str()), tail);
+    EXPECT_EQ(Listed(pack), expected);
+    if (!tail) {
+      EXPECT_TRUE(pack.IsReadOnly());
+      EXPECT_EQ(platform::Utf16ToUtf8(pack.LastError()),
+                "FilePack::Open() : the record at offset " + std::to_string(start) +
+                    " reaches past the end of the file (data size " +
+                    std::to_string(start == 0 ? 5 : 6) + ", file size " + std::to_string(cut) +
+                    ")");
+      EXPECT_EQ(pack.OpenEntry(u"new", u"wb"), nullptr);
+      pack.Close();
+      EXPECT_EQ(m_dir.Read("test.pak"), whole.substr(0, cut));
+      continue;
+    }
     Put(pack, u"new", "N");
     pack.Close();
     // The new record starts where the last complete one ends.
-    EXPECT_EQ(m_dir.Read("test.pak").substr(0, kept), whole.substr(0, kept));
-    EXPECT_EQ(m_dir.Read("test.pak").substr(kept + 16, 3), "new");
-    EXPECT_EQ(std::filesystem::file_size(m_dir.Path("test.pak")), kept + Record("new", "N").size());
+    EXPECT_EQ(m_dir.Read("test.pak").substr(0, start), whole.substr(0, start));
+    EXPECT_EQ(m_dir.Read("test.pak").substr(start + 16, 3), "new");
+    EXPECT_EQ(std::filesystem::file_size(m_dir.Path("test.pak")),
+              start + Record("new", "N").size());
     expected["new"] = "N";
     EXPECT_EQ(Contents(), expected);
   }
+}
+
+TEST_F(FilePackTest, DamageInTheMiddleKeepsEveryByte) {
+  std::string damaged_size = Record("b", "bravo");
+  filesys::PutU32(reinterpret_cast<std::uint8_t*>(damaged_size.data()) + 4, 70000);
+  const struct {
+    std::string bytes;
+    std::string message;
+  } cases[] = {
+      {Record("a", "alpha") + damaged_size + Record("c", "charlie") + Record("d", "delta"),
+       "FilePack::Open() : the record at offset 22 reaches past the end of the file (data size "
+       "70000, file size 90)"},
+      {Record("a", "alpha") + "junk",
+       "FilePack::Open() : 4 stray bytes at offset 22 after the last record"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    m_dir.Write("test.pak", c.bytes);
+    FilePack pack;
+    EXPECT_FALSE(pack.Open(Archive().c_str()));
+    EXPECT_EQ(platform::Utf16ToUtf8(pack.LastError()), c.message);
+    EXPECT_TRUE(pack.IsReadOnly());
+    EXPECT_EQ(Listed(pack), (std::map<std::string, std::string>{{"a", "alpha"}}));
+    EXPECT_EQ(pack.OpenEntry(u"n", u"wb"), nullptr);
+    EXPECT_FALSE(pack.RemoveEntry(u"a"));
+    pack.Close();
+    EXPECT_EQ(m_dir.Read("test.pak"), c.bytes);
+  }
+}
+
+// Any one damaged byte of a finished archive: adding an entry afterwards
+// either appends behind every original byte or, for damage it can see,
+// writes nothing at all.
+TEST_F(FilePackTest, OneDamagedByteNeverCostsAByte) {
+  std::string archive;
+  for (const char* name : {"a.txt", "dir/b.txt", "c", "dir/sub/d.bin", "e"}) {
+    archive += Record(name, std::string(7 + archive.size() % 13, name[0]), 0x5865, 0x51E8);
+  }
+  std::mt19937 rng(12);
+  for (int round = 0; round < 500; ++round) {
+    std::string damaged = archive;
+    const std::size_t at = rng() % damaged.size();
+    damaged[at] = static_cast<char>(damaged[at] ^ (1 + rng() % 255));
+    SCOPED_TRACE("byte " + std::to_string(at));
+    m_dir.Write("test.pak", damaged);
+    {
+      FilePack pack;
+      if (pack.Open(Archive().c_str())) {
+        Put(pack, u"new", "N");
+      } else {
+        EXPECT_EQ(pack.OpenEntry(u"new", u"wb"), nullptr);
+      }
+    }
+    const std::string after = m_dir.Read("test.pak");
+    ASSERT_GE(after.size(), damaged.size());
+    ASSERT_EQ(after.substr(0, damaged.size()), damaged);
+  }
+}
+
+// Until the last data byte is in the file the header states the in-writing
+// size, never a size that a crash could leave short of its data.
+TEST_F(FilePackTest, HeaderStatesTheInWritingSizeUntilTheEntryEnds) {
+  auto stated = [&] {
+    const std::string bytes = m_dir.Read("test.pak");
+    return filesys::DecodeFilePackHeader(reinterpret_cast<const std::uint8_t*>(bytes.data()))
+        .data_size;
+  };
+  FilePack pack;
+  ASSERT_TRUE(pack.Open(Archive().c_str()));
+  auto entry = pack.OpenEntry(u"e", u"wb");
+  ASSERT_NE(entry, nullptr);
+  const std::string chunk(300000, 'e');  // goes to the file at once
+  ASSERT_EQ(entry->Write(chunk.data(), 1, chunk.size()), chunk.size());
+  EXPECT_EQ(stated(), filesys::kFilePackSizeInWriting);
+  ASSERT_EQ(entry->Write("tail", 1, 4), 4u);
+  EXPECT_EQ(stated(), filesys::kFilePackSizeInWriting);
+  entry->Close();
+  EXPECT_EQ(stated(), chunk.size() + 4);
 }
 
 TEST_F(FilePackTest, WrongSignatureKeepsEarlierRecordsAndWritesNothing) {
@@ -334,15 +449,30 @@ TEST_F(FilePackTest, HandlesOfRemovedRecordsGoDead) {
   EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"r", "replacement"}, {"after", "A"}}));
 }
 
+// Root may write any file, so the check runs in a child as nobody.
 TEST_F(FilePackTest, ArchiveThatCannotBeWrittenOpensReadOnly) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
   m_dir.Write("test.pak", Record("a", "alpha"));
-  std::filesystem::permissions(m_dir.Path("test.pak"), std::filesystem::perms::owner_read);
-  FilePack pack;
-  ASSERT_TRUE(pack.Open(Archive().c_str()));
-  EXPECT_TRUE(pack.IsReadOnly());
-  EXPECT_EQ(Get(pack, u"a"), "alpha");
-  EXPECT_EQ(pack.OpenEntry(u"a", u"wb"), nullptr);
+  std::filesystem::permissions(m_dir.path(), std::filesystem::perms::all);
+  std::filesystem::permissions(m_dir.Path("test.pak"), std::filesystem::perms::owner_read |
+                                                           std::filesystem::perms::group_read |
+                                                           std::filesystem::perms::others_read);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+    FilePack pack;
+    if (!pack.Open(Archive().c_str())) ::_exit(11);
+    if (!pack.IsReadOnly()) ::_exit(12);
+    if (Get(pack, u"a") != "alpha") ::_exit(13);
+    if (pack.OpenEntry(u"a", u"wb") != nullptr) ::_exit(14);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 no nobody, 11 not opened, 12 not read-only, 13 not "
+                                       "readable, 14 writable";
+  EXPECT_EQ(m_dir.Read("test.pak"), Record("a", "alpha"));
 }
 
 TEST_F(FilePackTest, UnopenableArchiveFails) {

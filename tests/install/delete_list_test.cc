@@ -119,6 +119,21 @@ TEST_F(DeleteListTest, PathsLeadingOutArePassedOver) {
   EXPECT_FALSE(fs::exists(m_dir.File("install/_dellist.dat")));
 }
 
+TEST_F(DeleteListTest, NamesAreFoundInAnyCase) {
+  Touch("old/gone.txt");
+  Touch("old/kept.txt");
+  fs::create_directories(m_dir.path() / "Empty");
+  std::ofstream(m_dir.File("_DelList.DAT"), std::ios::binary) << "x,9,OLD\\Gone.TXT\r\n"
+                                                                 "x,9,empty\\\r\n"
+                                                                 "x,9,old\\missing.txt\r\n";
+  Apply(1);
+  EXPECT_FALSE(Has("old/gone.txt"));
+  EXPECT_TRUE(Has("old/kept.txt"));
+  EXPECT_FALSE(Has("Empty"));
+  EXPECT_FALSE(Has("_DelList.DAT"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(m_dir.path()), fs::directory_iterator()), 1);
+}
+
 TEST_F(DeleteListTest, NoListDoesNothing) {
   Touch("keep.txt");
   Apply(0);

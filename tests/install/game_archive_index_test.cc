@@ -10,6 +10,7 @@
 #include "engine/exception.h"
 #include "engine/pack_file.h"
 #include "install/patch_fixture.h"
+#include "install/report_recorder.h"
 #include "platform/temp_folder.h"
 
 namespace {
@@ -79,6 +80,52 @@ TEST_F(GameArchiveIndexTest, OnlyLoadedArchivesAreWrittenBackUnderTheNameFoundOn
             (std::map<std::string, std::string>{{"roads/r.x", "ROAD"}, {"roads/new.x", "new"}}));
   EXPECT_FALSE(fs::exists(Path("resource/maps/town.pack")));
   EXPECT_EQ(ReadFile(Path("resource/mesh.pack")), mesh_before);
+}
+
+TEST_F(GameArchiveIndexTest, OfArchivesDifferingOnlyInCaseOneIsUsedAndTheOtherShown) {
+  // Each claims folders the other does not: a record of the one left alone
+  // must lead nowhere, not to a freed archive.
+  WriteGameArchive(Path("resource/Mesh.PACK"), {"upper"}, {{"upper/u.x", "upper"}});
+  const std::string upper_before = ReadFile(Path("resource/Mesh.PACK"));
+  install_testing::ReportRecorder reports;
+  {
+    GameArchiveIndex index;
+    ASSERT_TRUE(index.Build());
+    EXPECT_EQ(reports.shown(),
+              std::vector<std::string>{"Game archive ./resource/Mesh.PACK is left alone: its name "
+                                       "differs only in case from ./resource/mesh.pack, which is "
+                                       "used"});
+    EXPECT_EQ(index.FindArchive(u"./resource/mesh/upper/new.x"), nullptr);
+    ArchiveRecord* mesh = index.FindArchive(u"./resource/mesh/sub/new.x");
+    ASSERT_NE(mesh, nullptr);
+    ASSERT_TRUE(index.EnsureLoaded(*mesh));
+    ASSERT_TRUE(mesh->m_pArchive->UpdateFile(u"./resource/mesh/sub/new.x", "new", 3));
+  }
+  EXPECT_EQ(ReadGameArchive(Path("resource/mesh.pack")),
+            (std::map<std::string, std::string>{{"sub/old.x", "old"}, {"sub/new.x", "new"}}));
+  EXPECT_EQ(ReadFile(Path("resource/Mesh.PACK")), upper_before);
+}
+
+TEST_F(GameArchiveIndexTest, TheResourceFolderIsFoundInAnyCase) {
+  fs::rename(Path("resource"), Path("Resource"));
+  WriteGameArchive(Path("Resource/maps/town.pack"), {"other"}, {{"other/o.x", "o"}});
+  install_testing::ReportRecorder reports;
+  {
+    GameArchiveIndex index;
+    ASSERT_TRUE(index.Build());
+    // Folders Maps and maps: the lower-case one leads to the archive used.
+    ASSERT_EQ(reports.shown().size(), 1u);
+    EXPECT_EQ(reports.shown()[0],
+              "Game archive ./Resource/Maps/Town.PACK is left alone: its name differs only in "
+              "case from ./Resource/maps/town.pack, which is used");
+    ArchiveRecord* town = index.FindArchive(u"./RESOURCE/Maps/Town/Other/n.x");
+    ASSERT_NE(town, nullptr);
+    ASSERT_TRUE(index.EnsureLoaded(*town));
+    ASSERT_TRUE(town->m_pArchive->UpdateFile(u"./resource/maps/town/other/n.x", "n", 1));
+    ASSERT_NE(index.FindArchive(u"./resource/mesh/sub/a.x"), nullptr);
+  }
+  EXPECT_EQ(ReadGameArchive(Path("Resource/maps/town.pack")),
+            (std::map<std::string, std::string>{{"other/o.x", "o"}, {"other/n.x", "n"}}));
 }
 
 TEST_F(GameArchiveIndexTest, WithoutResourceFolderNothingIsFound) {

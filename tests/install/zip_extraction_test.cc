@@ -280,3 +280,24 @@ TEST_F(ZipExtractionTest, NullArgumentsAreShown) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ZipExtractionTest, EntriesGoIntoTheFilesAndFoldersThereInAnyCaseListingEachFolderOnce) {
+  WriteFile(Path("game/Data/Old.TXT"), "old");
+  WriteFile(Path("game/Data/Keep.txt"), "keep");
+  Entries entries = {{"data/old.txt", "new"}};
+  for (int i = 0; i < 500; ++i) entries.emplace_back("DATA/F" + std::to_string(i) + ".txt", "f");
+  WriteZip(Path("temp/main"), entries);
+  ASSERT_TRUE(Extract());
+  EXPECT_EQ(ReadFile(Path("game/Data/Old.TXT")), "new");
+  EXPECT_EQ(ReadFile(Path("game/Data/F499.txt")), "f");
+  EXPECT_EQ(std::distance(fs::directory_iterator(Path("game")), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(Path("game/Data")), fs::directory_iterator()),
+            502);
+  // The working folder and its ./resource, the target and Data, however
+  // many entries.
+  EXPECT_LE(m_writer.Names().listings(), 4u);
+}
+
+}  // namespace

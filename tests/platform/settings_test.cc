@@ -81,7 +81,8 @@ TEST_F(SettingsTest, BadOverridesAndMissingFile) {
   EXPECT_EQ(Settings::Load("", {"network.connect_timeout=0"}).message(),
             "--set: network.connect_timeout must be a whole number from 1 to 3600, not \"0\"");
   std::string missing = (m_dir / "none.ini").string();
-  EXPECT_EQ(Settings::Load(missing, {}).message(), missing + ": cannot read the settings file");
+  EXPECT_EQ(Settings::Load(missing, {}).message(),
+            missing + ": cannot read the settings file: No such file or directory");
 }
 
 }  // namespace

@@ -53,6 +53,11 @@ TEST(WideStringTest, CaseMappingTouchesOnlyAscii) {
   EXPECT_EQ(AsciiUpper(u"abz-09_\u00E9"), u"ABZ-09_\u00E9");
   EXPECT_TRUE(EqualsAsciiNoCase(u"RunParam", u"RUNPARAM"));
   EXPECT_FALSE(EqualsAsciiNoCase(u"\u00E9", u"\u00C9"));
+  // UTF-8 folds to the same text as its UTF-16 form; stray bytes stay.
+  EXPECT_EQ(AsciiLower(std::string_view("Docs/\xC3\x89T\xC3\xA9.TXT")),
+            "docs/\xC3\x89t\xC3\xA9.txt");
+  EXPECT_EQ(AsciiLower(std::string_view("A\xFFZ")), "a\xFFz");
+  EXPECT_EQ(AsciiLower(std::string_view("\xC3\x89T")), Utf16ToUtf8(AsciiLower(u"\u00C9T")));
 }
 
 }  // namespace

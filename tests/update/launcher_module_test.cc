@@ -9,6 +9,7 @@
 #include "module_recorder.h"
 #include "platform/settings.h"
 #include "platform/wide_string.h"
+#include "scripted_server.h"
 #include "server_process.h"
 
 namespace update::testing {
@@ -133,6 +134,44 @@ TEST_F(LauncherModuleTest, UpdaterThatFailsItsCheckIsDeletedAndTheRunGoesOn) {
     EXPECT_EQ(m_events.Lines("set"), Lines{"set updater 10"});
     EXPECT_EQ(m_events.lines.back(), "update end 3");
   }
+}
+
+TEST_F(LauncherModuleTest, ATargetThatCannotBeCreatedKeepsTheInstalledVersion) {
+  // A folder cannot be made below a file.
+  WriteFile(m_content.scratch() / "plain", "x");
+  m_action.szDownloadPath =
+      platform::Utf8ToUtf16((m_content.scratch() / "plain/TumblyUpdater.exe").string());
+  ServeUpdater(12);
+  RunUpdate(10);
+  EXPECT_FALSE(m_module->m_bDownloaded);
+  // Told once, however many pieces follow.
+  ASSERT_EQ(m_boxes.boxes.size(), 2u);
+  EXPECT_EQ(m_boxes.boxes[0].rfind(u"MakeFolder Failed[", 0), 0u);
+  EXPECT_EQ(m_boxes.boxes[1], u"StartFileWrite Failed [TumblyUpdater.exe]");
+  EXPECT_EQ(m_events.Lines("set"), Lines{"set updater 10"});
+}
+
+TEST_F(LauncherModuleTest, ATruncatedDownloadIsDeletedAndEndsAsAFailedSelfUpdate) {
+  ScriptedServer server;
+  m_window.server = &server;
+  server.Expect(16).Send(BuildUpdaterNew({12, 100000})).Send(Pattern(5000)).Close();
+  server.Start();
+  m_events.updater_version = 10;
+  m_module = std::make_unique<CLauncherModule>(&m_events);
+  CLauncherModule* module = m_module.get();
+  m_window.route = [module](auto... args) { return module->OnSocketNotify(args...); };
+  m_module->Init(m_window.hwnd());
+  m_module->SetAction(&m_action);
+  m_module->Connect(u"127.0.0.1", server.port());
+  ASSERT_TRUE(PumpUntil([&] { return m_events.Has("closed 4"); }));
+  EXPECT_FALSE(m_module->m_bDownloaded);
+  EXPECT_FALSE(std::filesystem::exists(m_target));
+  EXPECT_EQ(m_boxes.boxes,
+            std::vector<std::u16string>{u"The update server closed the connection after 5,000 of "
+                                        u"100,000 bytes of TumblyUpdater.exe"});
+  EXPECT_TRUE(m_events.Lines("complete").empty());
+  EXPECT_TRUE(m_events.Lines("set").empty());
+  m_window.server = nullptr;
 }
 
 }  // namespace

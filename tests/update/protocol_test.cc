@@ -72,6 +72,16 @@ TEST(ProtocolTest, ProductInfoFieldsSitAtTheirOffsets) {
   EXPECT_EQ(back.SubProducts[1].szName, u"");
   EXPECT_EQ(back.SubProducts[7].szName, std::u16string(63, u'z'));
   EXPECT_EQ(back.SubProducts[7].dwVersion, 9u);
+
+  // Fields that fill all 64 units without a NUL still read as 63.
+  for (std::size_t i = 0; i < 128; i += 2) {
+    body[128 + i] = 'f';
+    body[264 + i] = 's';
+  }
+  back = DecodeProductInfoAns(body);
+  EXPECT_EQ(back.szFileName, std::u16string(63, u'f'));
+  EXPECT_EQ(back.SubProducts[0].szName, std::u16string(63, u's'));
+  EXPECT_EQ(back.SubProducts[0].dwVersion, 3u);
 }
 
 TEST(ProtocolTest, ShortPayloadsReadAsZeroPadded) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include "client_fixture.h"
@@ -12,6 +13,7 @@
 #include "platform/settings.h"
 #include "platform/temp_folder.h"
 #include "platform/wide_string.h"
+#include "scripted_server.h"
 #include "update/signature.h"
 #include "update/update_module.h"
 
@@ -21,7 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using install_testing::Entries;
 using install_testing::ReadFile;
+using install_testing::ReadGameArchive;
 using install_testing::WriteFile;
+using install_testing::WriteGameArchive;
 using install_testing::WriteZip;
 using platform::Utf16ToUtf8;
 using platform::Utf8ToUtf16;
@@ -145,6 +149,78 @@ TEST_F(InstallTest, SubProductGoesIntoItsFolderAndConfigurationDrivesFontsAndPac
   EXPECT_TRUE(m_boxes.boxes.empty()) << Utf16ToUtf8(m_boxes.boxes.front());
 }
 
+// The installed tree in one case; the patch, its delete list and its
+// configuration in another. Every name afterwards exists once, in the case
+// it had on disk (new names in the patch's case), with the patch's content.
+TEST_F(InstallTest, EveryStepFindsTheInstalledNamesInAnyCase) {
+  ASSERT_TRUE(fs::exists(kSystemFont)) << "scripts/setup installs " << kSystemFont;
+  const std::string font = ReadFile(kSystemFont);
+  const std::string config =
+      "FontInstall = fonts\\TITLE.ttf\r\nPackFile = DATA.fpk\r\nPackDir = ui\r\n";
+  struct Step {
+    const char* what;
+    const char* installed;  // null: not there before
+    const char* patched;    // the name in the patch; null: not in it
+    std::string content;
+    const char* after;  // null: gone
+  } const steps[] = {
+      {"replaced", "Docs/ReadMe.txt", "docs/README.TXT", "new", "Docs/ReadMe.txt"},
+      {"new in a folder there", nullptr, "DOCS/New/Extra.TXT", "x", "Docs/New/Extra.TXT"},
+      {"into the folder just made", nullptr, "docs/new/More.txt", "m", "Docs/New/More.txt"},
+      {"new folder", nullptr, "Brand/New.txt", "n", "Brand/New.txt"},
+      {"deleted by the list", "old/gone.txt", nullptr, "g", nullptr},
+      {"kept beside it", "old/kept.txt", nullptr, "k", "old/kept.txt"},
+      {"delete list", nullptr, "_DelList.DAT", "x,9,OLD\\Gone.TXT\r\n", nullptr},
+      {"configuration", "ProductConfig.dat", "PRODUCTCONFIG.DAT", config, "ProductConfig.dat"},
+      {"font", "Main/Fonts/Title.TTF", "main/FONTS/title.ttf", font, "Main/Fonts/Title.TTF"},
+      {"packed folder", "Main/UI/Button.png", nullptr, "b", "Main/UI/Button.png"},
+  };
+  std::map<std::string, std::string> expected;
+  Entries patch;
+  for (const Step& step : steps) {
+    if (step.installed != nullptr) {
+      WriteFile(Path("game/" + std::string(step.installed)),
+                step.patched != nullptr ? "old" : step.content);
+    }
+    if (step.patched != nullptr) patch.emplace_back(step.patched, step.content);
+    if (step.after != nullptr)
+      expected[step.after] = step.content == font ? "<font>" : step.content;
+  }
+  // Members of a game archive in mixed-case folders go into it.
+  WriteGameArchive(Path("game/resource/Maps/Town.PACK"), {"roads"}, {{"roads/r.x", "road"}});
+  patch.emplace_back("Resource/MAPS/Town/roads/R.X", "ROAD");
+  patch.emplace_back("resource/maps/town/roads/new.x", "new");
+  Download("main", patch, 5);
+  // A sub-product's folder as the installer spelled it.
+  WriteFile(Path("game/Maps/Town.map"), "old");
+  Download("maps", {{"TOWN.MAP", "T"}}, 3);
+  expected["Maps/Town.map"] = "T";
+  m_events.versions = {{u"maps", 2}};
+  Prepare(5, 4, {{u"maps", 3}});
+  m_module->Install();
+  EXPECT_TRUE(m_boxes.boxes.empty()) << Utf16ToUtf8(m_boxes.boxes.front());
+  EXPECT_EQ(m_events.Lines("set"), (Lines{"set main 5", "set maps 3"}));
+
+  EXPECT_EQ(ReadGameArchive(Path("game/resource/Maps/Town.PACK")),
+            (std::map<std::string, std::string>{{"roads/r.x", "ROAD"}, {"roads/new.x", "new"}}));
+  FilePack pack;
+  ASSERT_TRUE(pack.Open(Wide("game/Main/DATA.fpk").c_str()));
+  ASSERT_EQ(pack.Entries().size(), 1u);
+  EXPECT_EQ(Utf16ToUtf8(pack.Entries()[0].name), "UI/Button.png");
+  EXPECT_TRUE(ReadFile(Path("fonts/Title.TTF")) == font);
+  EXPECT_EQ(RegGetString(kFontsKey, u"Title"), u"Title.TTF");
+
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(Path("game"))) {
+    if (!entry.is_regular_file()) continue;
+    std::string rel = fs::relative(entry.path(), Path("game")).string();
+    if (rel == "resource/Maps/Town.PACK" || rel == "Main/DATA.fpk") continue;
+    std::string content = ReadFile(entry.path());
+    files[rel] = content == font ? "<font>" : content;
+  }
+  EXPECT_EQ(files, expected);
+}
+
 TEST_F(InstallTest, ConfigurationPathsLeadingOutOfTheProductFolderAreRefused) {
   WriteFile(Path("secret.ttf"), "not a font of the game");
   fs::create_directories(Path("game/outside"));
@@ -246,6 +322,57 @@ TEST_F(InstallTest, MissingDownloadIsCurrentOnlyWhenNoNewerVersionWasAnnounced) 
   EXPECT_EQ(m_boxes.boxes,
             std::vector<std::u16string>{u"The update of maps to version 3 did not arrive; it is "
                                         u"downloaded again at the next start"});
+}
+
+// However TCP cuts the answer and its patch, the installation ends as the
+// unsplit run's: the same files with the same bytes, the same version.
+TEST_F(InstallTest, AnAnswerSplitAnywhereInstallsWhatTheUnsplitOneDoes) {
+  Download("main", {{"a.txt", "A"}, {"data/b.txt", std::string(20000, 'b')}}, 5);
+  const std::string patch = ReadFile(Path("temp/main"));
+  fs::remove(Path("temp/main"));
+  const Bytes answer = BuildProductInfo({u"main", 5, static_cast<std::uint32_t>(patch.size()), {}});
+  const Bytes stream = Join({answer, Bytes(patch.begin(), patch.end())});
+  auto installed = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(Path("game"))) {
+      if (entry.is_regular_file()) {
+        files[fs::relative(entry.path(), Path("game")).string()] = ReadFile(entry.path());
+      }
+    }
+    return files;
+  };
+  std::map<std::string, std::string> unsplit;
+  for (std::size_t split : {0, 1, 5, 11, 12, 13, 700, 1331, 1332, 1333, 5000}) {
+    SCOPED_TRACE(split);
+    for (const auto& entry : fs::directory_iterator(Path("game"))) fs::remove_all(entry.path());
+    m_module.reset();
+    m_events.lines.clear();
+    m_events.versions = {{u"main", 4}};
+    ScriptedServer server;
+    TestWindow window;
+    window.server = &server;
+    server.Expect(272);
+    if (split > 0) server.Send(Slice(stream, 0, split));
+    server.Send(Slice(stream, split)).Hold();
+    server.Start();
+    m_module = std::make_unique<CUpdateModule>(&m_events);
+    CUpdateModule* module = m_module.get();
+    window.route = [module](auto... args) { return module->OnSocketNotify(args...); };
+    m_events.on_complete = [module] { module->Install(); };
+    ASSERT_TRUE(m_module->Init(window.hwnd()));
+    m_module->SetAction(&m_action);
+    m_module->Connect(u"127.0.0.1", server.port());
+    ASSERT_TRUE(PumpUntil([&] { return m_events.Has("fileproc 3  1/1"); }));
+    m_module.reset();
+    EXPECT_EQ(m_events.Lines("set"), Lines{"set main 5"});
+    EXPECT_TRUE(m_boxes.boxes.empty());
+    if (split == 0) {
+      unsplit = installed();
+      EXPECT_EQ(unsplit.at("a.txt"), "A");
+    } else {
+      EXPECT_EQ(installed(), unsplit);
+    }
+  }
 }
 
 }  // namespace

@@ -138,25 +138,109 @@ TEST_F(UpdateModuleTest, FileNamesLeadingOutOfTheTemporaryFolderAreRefused) {
     m_events.lines.clear();
     ScriptedServer server;
     m_window.server = &server;
-    server.Expect(272).Send(Join({BuildProductInfo({name, 5, 4, {}}), Pattern(4)})).Hold();
+    // Many pieces, one message: the file's bytes are dropped quietly.
+    server.Expect(272).Send(BuildProductInfo({name, 5, 30000, {}}));
+    for (int i = 0; i < 10; ++i) server.Send(Pattern(3000));
+    server.Hold();
     server.Start();
     RunUpdate(server.port());
-    ASSERT_FALSE(m_boxes.boxes.empty());
-    EXPECT_EQ(m_boxes.boxes[0], u"StartFileWrite Failed [" + name + u"]");
-    EXPECT_EQ(m_boxes.boxes.back(), u"EndFileWrite Failed");
+    EXPECT_EQ(m_boxes.boxes, std::vector<std::u16string>{u"StartFileWrite Failed [" + name + u"]"});
     EXPECT_FALSE(fs::exists(m_content.scratch() / "evil"));
     EXPECT_FALSE(fs::exists("/tmp/evil"));
     EXPECT_EQ(m_events.Lines("complete"), Lines{"complete 4"});  // the exchange goes on
   }
 }
 
+TEST_F(UpdateModuleTest, SubProductNamesThatLeadElsewhereAreShownAndDropped) {
+  // The temporary folder lies three levels below the sentinel, so
+  // "../../../sentinel" would name it as a download to verify and delete.
+  m_temp = m_content.scratch() / "a" / "b" / "c";
+  m_action.szTempPath = platform::Utf8ToUtf16(m_temp.string());
+  fs::create_directories(m_temp);
+  const fs::path sentinel = m_content.scratch() / "sentinel";
+  WriteFile(sentinel, "keep me");
+  const std::u16string long_name(63, u'x');
+  const std::u16string refused[] = {u"../../../sentinel",
+                                    u"..\\..\\..\\sentinel",
+                                    u"/sentinel",
+                                    u"maps/../..",
+                                    u"a\nb",
+                                    long_name};
+  ProductInfoAns first;
+  first.szFileName = u"main";
+  first.dwVersion = 5;
+  first.SubProducts[0] = {refused[0], 3};
+  first.SubProducts[1] = {refused[1], 3};
+  first.SubProducts[2] = {u"maps", 2};
+  for (std::size_t i = 2; i < std::size(refused); ++i) first.SubProducts[i + 1] = {refused[i], 3};
+  ScriptedServer server;
+  m_window.server = &server;
+  // Every request gets an answer, as many as a client would send.
+  server.Expect(272).Send(BuildProductInfo(first));
+  for (std::size_t i = 0; i < std::size(refused) + 1; ++i) {
+    server.Expect(272).Send(BuildProductInfo({u"maps", 2, 0, {}}));
+  }
+  server.Hold();
+  server.Start();
+  m_events.versions = {{u"main", 5}, {u"maps", 2}};  // both current: no files
+  RunUpdate(server.port());
+
+  EXPECT_EQ(ReadFile(sentinel), "keep me");
+  std::vector<std::u16string> expected;
+  for (const std::u16string& name : refused) {
+    std::u16string shown = name == u"a\nb" ? u"a\\x0Ab" : name;
+    expected.push_back(u"Sub-product name refused [" + shown + u"]");
+  }
+  EXPECT_EQ(m_boxes.boxes, expected);
+  // Only the safe one is asked for, looked up and listed.
+  EXPECT_EQ(m_events.Lines("get"), (Lines{"get main", "get maps", "get maps"}));
+  EXPECT_EQ(server.Received().size(), 2 * 272u);
+  ASSERT_EQ(m_module->GetProductCount(), 2);
+  EXPECT_EQ(m_module->GetProductName(1), u"maps");
+  EXPECT_EQ(m_events.Lines("set"), (Lines{"set main 5", "set maps 2"}));
+}
+
+TEST_F(UpdateModuleTest, AFailedExchangeLeavesNoDownloadBehind) {
+  // main arrives whole, maps only in part: neither may be installed later.
+  ScriptedServer server;
+  m_window.server = &server;
+  server.Expect(272)
+      .Send(Join({BuildProductInfo({u"main", 5, 300, {{{u"maps", 2}}}}), Pattern(300)}))
+      .Expect(272)
+      .Send(Join({BuildProductInfo({u"maps", 2, 100000, {}}), Pattern(5000)}))
+      .Close();
+  server.Start();
+  RunUpdate(server.port());
+  EXPECT_EQ(m_events.Lines("closed"), Lines{"closed 4"});
+  EXPECT_TRUE(m_events.Lines("complete").empty());
+  EXPECT_FALSE(fs::exists(m_temp / "main"));
+  EXPECT_FALSE(fs::exists(m_temp / "maps"));
+  EXPECT_EQ(m_boxes.boxes,
+            std::vector<std::u16string>{u"The update server closed the connection after 5,000 of "
+                                        u"100,000 bytes of maps"});
+  m_window.server = nullptr;
+}
+
 TEST(DownloadNameTest, OnlyNamesBelowTheFolderAreSafe) {
   for (std::u16string name : {u"main", u"sub\\maps", u"a/b.zip", u"..x", u"x.."}) {
     EXPECT_TRUE(IsSafeDownloadName(name)) << platform::Utf16ToUtf8(name);
   }
-  for (std::u16string name : {u"", u"..", u"../x", u"a/../../x", u"\\x", u"/x", u"d:x", u"a\\.."}) {
+  for (std::u16string name : {u"", u"..", u"../x", u"a/../../x", u"\\x", u"/x", u"d:x", u"a\\..",
+                              u"a\tb", u"x\x7F", u"x\u0085"}) {
     EXPECT_FALSE(IsSafeDownloadName(name)) << platform::Utf16ToUtf8(name);
   }
+}
+
+TEST(DownloadNameTest, ProductNamesAreOneShortComponent) {
+  for (const std::u16string& name :
+       std::vector<std::u16string>{u"main", u"maps-2", u"..x", std::u16string(62, u'a')}) {
+    EXPECT_TRUE(IsSafeProductName(name)) << platform::Utf16ToUtf8(name);
+  }
+  for (const std::u16string& name : std::vector<std::u16string>{u"", u".", u"..", u"a/b", u"a\\b",
+                                                                u"c:", std::u16string(63, u'a')}) {
+    EXPECT_FALSE(IsSafeProductName(name)) << platform::Utf16ToUtf8(name);
+  }
+  EXPECT_EQ(PrintableName(u"a\x1B[2Jb\n"), u"a\\x1B[2Jb\\x0A");
 }
 
 }  // namespace

@@ -192,51 +192,129 @@ TEST_F(UpdateNetworkTest, TwoPacketsInOneReceiveAreDispatchedInOrder) {
   EXPECT_EQ(net->GetVersion(), 9u);
 }
 
-TEST_F(UpdateNetworkTest, PacketsThatCannotFitTheBufferAreRefused) {
+TEST_F(UpdateNetworkTest, APacketThatEndsInALaterReceiveStillDecodes) {
+  // 3000 bytes of an unfinished packet, then a receive of 2000 that ends
+  // it and carries the next packets.
+  const Bytes big = RawPacket(kUpdaterIgnored, 3500 - kHeaderSize);
+  const Bytes second = Join({Slice(big, 3000), New(9, 0), Current()});
+  m_server->Expect(16)
+      .Send(Slice(big, 0, 3000))
+      .Send(Join({second, Pattern(2000 - second.size())}))
+      .Hold();
+  auto net = Run<CUpdaterNetwork>();
+  EXPECT_EQ(m_events.calls, (Calls{"connect", "progress 0/0 1/1 Updater", "close ok"}));
+  EXPECT_EQ(net->GetVersion(), 9u);
+  EXPECT_TRUE(m_boxes.boxes.empty());
+}
+
+// A broken stream ends the exchange at once, with one message however
+// many bytes follow, and without waiting for the server to close.
+TEST_F(UpdateNetworkTest, ABrokenStreamEndsTheExchangeWithOneMessage) {
   struct Case {
     const char* name;
-    std::vector<Bytes> receives;
+    bool product;
+    Bytes stream;
     std::u16string box;
   };
-  const Bytes big = RawPacket(US_UPDATER_CURRENT, 3500 - kHeaderSize);
+  Bytes unknown_packets;
+  for (int i = 0; i < 500; ++i) unknown_packets = Join({unknown_packets, RawPacket(77, 4)});
   const Case cases[] = {
-      {"DataSize 4085",
-       {Slice(RawPacket(US_UPDATER_CURRENT, 4085), 0, 4096), Bytes{0}},
+      {"DataSize 4085", false,
+       Join({Slice(RawPacket(US_UPDATER_CURRENT, 4085), 0, 12), Pattern(30000)}),
        u"packet size over max [4097/4096]"},
-      // The limit counts what was gathered plus the whole new receive, even
-      // when that receive would end the packet and start the next one.
-      {"3000 gathered + 2000 received",
-       {Slice(big, 0, 3000), Join({Slice(big, 3000), Current(), Pattern(1488)})},
-       u"packet size over max [5000/4096]"},
+      {"DataSize 65535 in the product exchange", true,
+       Join({Slice(RawPacket(US_PRODUCT_INFO, 0), 0, 4), Bytes{0xFF, 0xFF}, Bytes(6, 0),
+             Pattern(9000)}),
+       u"packet size over max [65547/4096]"},
+      {"unknown commands", false, unknown_packets, u"USHeader->Cmd[77]"},
+      {"unknown commands in the product exchange", true, unknown_packets, u"USHeader->Cmd[77]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     m_events = NetRecorder();
     m_boxes.boxes.clear();
     NewServer();
-    m_server->Expect(16);
-    for (const Bytes& r : c.receives) m_server->Send(r);
-    m_server->Sleep(50).Close();
-    auto net = Run<CUpdaterNetwork>();
-    EXPECT_EQ(m_events.calls, (Calls{"connect", "close failed"}));  // nothing dispatched
+    m_server->Expect(c.product ? 272 : 16).SendTogether(c.stream).Hold();
+    std::unique_ptr<CUpdateNetwork> net;
+    if (c.product) {
+      net = Run<CProductNetwork>();
+    } else {
+      net = Run<CUpdaterNetwork>();
+    }
+    EXPECT_EQ(m_events.calls, (Calls{"connect", "close failed"}));
     EXPECT_EQ(m_boxes.boxes, std::vector<std::u16string>{c.box});
+    EXPECT_EQ(net->GetSocket(), 0u);
+    EXPECT_FALSE(EventLoop::Get().QuitPending());
     m_events.calls.clear();
     net.reset();
   }
 }
 
-TEST_F(UpdateNetworkTest, UpdaterFailureAndUnknownCommandsLeaveTheExchangeWaiting) {
-  m_server->Expect(16)
-      .Send(BuildFailure(US_UPDATER_FAIL, {5, u"busy"}))
-      .Send(RawPacket(US_PRODUCT_INFO, 0))
-      .Sleep(30)
-      .Close();
+TEST_F(UpdateNetworkTest, AnUpdaterFailureAnswerLeavesTheExchangeToTheServersClose) {
+  // The server's text is shown with its control characters escaped.
+  m_server->Expect(16).Send(BuildFailure(US_UPDATER_FAIL, {5, u"busy\x1B[2J"})).Sleep(30).Close();
   auto net = Run<CUpdaterNetwork>();
-  EXPECT_EQ(m_boxes.boxes,
-            (std::vector<std::u16string>{u"FailReason[5] des[busy]", u"USHeader->Cmd[7]"}));
-  // The server's close ends it, without a message and without success.
+  EXPECT_EQ(m_boxes.boxes, (std::vector<std::u16string>{u"FailReason[5] des[busy\\x1B[2J]"}));
+  // The server's close ends it, without success.
   EXPECT_EQ(m_events.calls, (Calls{"connect", "close failed"}));
   EXPECT_FALSE(EventLoop::Get().QuitPending());
+}
+
+// What the owner is told, with the file's pieces and their progress left
+// out: how TCP cut the stream must not show in the rest.
+Calls WithoutPieces(const Calls& calls) {
+  Calls kept;
+  for (const std::string& call : calls) {
+    if (call.rfind("data ", 0) == 0) continue;
+    if (call.rfind("progress ", 0) == 0 && call.find(" 0/2 main") != std::string::npos) continue;
+    kept.push_back(call);
+  }
+  return kept;
+}
+
+TEST_F(UpdateNetworkTest, AnUpdaterAnswerSplitAtAnyByteDecodesAsUnsplit) {
+  const Bytes announce = New(9, 10000);
+  const Bytes file = Pattern(10000, 5);
+  for (std::size_t split = 0; split < announce.size(); ++split) {
+    SCOPED_TRACE(split);
+    m_events = NetRecorder();
+    NewServer();
+    m_server->Expect(16);
+    // Split 0 is the unsplit run: the answer and its file in one write.
+    if (split > 0) m_server->Send(Slice(announce, 0, split));
+    m_server->Send(Join({Slice(announce, split), file})).Hold();
+    auto net = Run<CUpdaterNetwork>();
+    EXPECT_EQ(WithoutPieces(m_events.calls),
+              (Calls{"connect", "start TumblyUpdater.exe 10000", "end", "close ok"}));
+    EXPECT_EQ(m_events.file, file);
+    EXPECT_EQ(net->GetVersion(), 9u);
+    ASSERT_TRUE(m_boxes.boxes.empty()) << platform::Utf16ToUtf8(m_boxes.boxes[0]);
+    m_events.calls.clear();
+    net.reset();
+  }
+}
+
+TEST_F(UpdateNetworkTest, AProductAnswerSplitAtAnyByteDecodesAsUnsplit) {
+  const Bytes answer = Info(u"main", 5, 6000, {{u"maps", 2}});
+  const Bytes file = Pattern(6000, 3);
+  const Calls expected = {"connect", "info main",     "start main 6000",
+                          "end",     "version? maps", "progress 0/0 2/2 maps",
+                          "close ok"};
+  for (std::size_t split = 0; split < answer.size(); ++split) {
+    SCOPED_TRACE(split);
+    m_events = NetRecorder();
+    NewServer();
+    m_server->Expect(272);
+    if (split > 0) m_server->Send(Slice(answer, 0, split));
+    m_server->Send(Join({Slice(answer, split), file})).Expect(272).Send(Info(u"maps", 2, 0)).Hold();
+    auto net = Run<CProductNetwork>();
+    EXPECT_EQ(WithoutPieces(m_events.calls), expected);
+    EXPECT_EQ(m_events.file, file);
+    EXPECT_EQ(m_server->Received().size(), 2 * 272u);
+    ASSERT_TRUE(m_boxes.boxes.empty()) << platform::Utf16ToUtf8(m_boxes.boxes[0]);
+    m_events.calls.clear();
+    net.reset();
+  }
 }
 
 TEST_F(UpdateNetworkTest, ProductExchangeAsksForListedSubProductsUntilAGap) {
@@ -335,15 +413,67 @@ TEST_F(UpdateNetworkTest, ProductFailureAnswersEndTheProgram) {
   EXPECT_TRUE(EventLoop::Get().QuitPending());
 }
 
-TEST_F(UpdateNetworkTest, ServerClosingMidFileEndsWithoutSuccess) {
-  m_server->Expect(272).Send(Info(u"main", 5, 100)).Send(Pattern(40)).Close();
-  auto net = Run<CProductNetwork>();
-  EXPECT_EQ(m_events.calls, (Calls{"connect", "info main", "start main 100", "data 40",
-                                   "progress 0/100 0/1 main", "close failed"}));
-  EXPECT_TRUE(m_boxes.boxes.empty());
-  EXPECT_EQ(net->GetSocket(), 0u);
-  net.reset();
-  EXPECT_EQ(m_events.closes, 2);  // FD_CLOSE, then the destructor
+// A lost connection is shown with what it cut off, then the owner hears
+// that the exchange failed; a later destruction says so once more.
+TEST_F(UpdateNetworkTest, AServerThatClosesEarlyEndsTheExchangeWithWhatItCutOff) {
+  struct Case {
+    const char* name;
+    bool product;
+    std::vector<Bytes> sent;  // receives before the close
+    Calls calls;
+    std::vector<std::u16string> boxes;
+  };
+  const Bytes info = Info(u"main", 5, 100000);
+  const Case cases[] = {
+      {"accepts and closes",
+       true,
+       {},
+       {"connect", "close failed"},
+       {u"The update server closed the connection before the exchange was complete"}},
+      {"in the middle of an answer",
+       true,
+       {Slice(info, 0, 700)},
+       {"connect", "close failed"},
+       {u"The update server closed the connection in the middle of an answer, after 700 bytes "
+        u"of it"}},
+      {"in the middle of a file",
+       true,
+       {info, Pattern(5000)},
+       {"connect", "info main", "start main 100000", "data 5000", "progress 0/100000 0/1 main",
+        "close failed"},
+       {u"The update server closed the connection after 5,000 of 100,000 bytes of main"}},
+      {"before the updater answer",
+       false,
+       {},
+       {"connect", "close failed"},
+       {u"The update server closed the connection before the exchange was complete"}},
+      {"after a new updater without a file",
+       false,
+       {New(9, 0)},
+       {"connect", "progress 0/0 1/1 Updater", "close failed"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_events = NetRecorder();
+    m_boxes.boxes.clear();
+    NewServer();
+    m_server->Expect(c.product ? 272 : 16);
+    for (const Bytes& r : c.sent) m_server->Send(r);
+    m_server->Close();
+    std::unique_ptr<CUpdateNetwork> net;
+    if (c.product) {
+      net = Run<CProductNetwork>();
+    } else {
+      net = Run<CUpdaterNetwork>();
+    }
+    EXPECT_EQ(m_events.calls, c.calls);
+    EXPECT_EQ(m_boxes.boxes, c.boxes);
+    EXPECT_EQ(net->GetSocket(), 0u);
+    EXPECT_FALSE(EventLoop::Get().QuitPending());
+    net.reset();
+    EXPECT_EQ(m_events.closes, 2);
+  }
 }
 
 TEST_F(UpdateNetworkTest, StalledOrDrippingServerEndsTheExchange) {
@@ -357,7 +487,7 @@ TEST_F(UpdateNetworkTest, StalledOrDrippingServerEndsTheExchange) {
       {"silent",
        {{platform::setting::kIdleTimeout, "1"}},
        0,
-       u"No data from the update server for 1 seconds"},
+       u"No data from the update server for 1 seconds after 0 of 1,000 bytes of main"},
       {"dripping",
        {{platform::setting::kLowSpeedLimit, "100"}, {platform::setting::kLowSpeedTime, "1"}},
        40,
@@ -428,8 +558,15 @@ TEST_F(UpdateNetworkTest, HostNamesAreLookedUpDottedAddressesAreNot) {
   m_boxes.boxes.clear();
   EXPECT_FALSE(net->Connect(u"", 80));
   EXPECT_EQ(m_boxes.boxes, std::vector<std::u16string>{u"pIP[] usPort[80]"});
+
+  // A host over the 255 bytes of the host buffer is refused, not cut.
+  m_boxes.boxes.clear();
+  EXPECT_FALSE(net->Connect((u"localhost." + std::u16string(246, u'a')).c_str(), 80));
+  EXPECT_EQ(m_boxes.boxes, std::vector<std::u16string>{u"Host name too long [256/255]"});
 }
 
+// A self-update refused late ends its exchange (the updater goes on with
+// the version it has); the product update's ends the program.
 TEST_F(UpdateNetworkTest, RefusedConnectionReportsTheVariantsMessage) {
   std::uint16_t closed_port = 0;
   {
@@ -439,12 +576,16 @@ TEST_F(UpdateNetworkTest, RefusedConnectionReportsTheVariantsMessage) {
   struct Case {
     bool product;
     std::u16string box;
+    bool quits;
+    Calls calls;
   };
   for (const Case& c :
        {Case{false,
              u"Sorry, toegang tot de updateserver is niet gelukt. Probeer het opnieuw. "
-             u"(10061)"},
-        Case{true, u"Connect FAILED"}}) {
+             u"(10061)",
+             false,
+             {"close failed"}},
+        Case{true, u"Connect FAILED", true, {}}}) {
     SCOPED_TRACE(c.product ? "product" : "updater");
     m_boxes.boxes.clear();
     m_events = NetRecorder();
@@ -458,8 +599,8 @@ TEST_F(UpdateNetworkTest, RefusedConnectionReportsTheVariantsMessage) {
     ASSERT_TRUE(net->Connect(u"127.0.0.1", closed_port));  // under way
     ASSERT_TRUE(PumpUntil([&] { return !m_boxes.boxes.empty(); }));
     EXPECT_EQ(m_boxes.boxes, std::vector<std::u16string>{c.box});
-    EXPECT_TRUE(EventLoop::Get().QuitPending());
-    EXPECT_TRUE(m_events.calls.empty());  // the owner is not told
+    EXPECT_EQ(EventLoop::Get().QuitPending(), c.quits);
+    EXPECT_EQ(m_events.calls, c.calls);
     net.reset();
   }
 }

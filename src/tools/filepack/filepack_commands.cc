@@ -27,13 +27,24 @@ int Error(const std::string& message) {
 std::string Narrow(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
 std::u16string Wide(const std::string& text) { return platform::Utf8ToUtf16(text); }
 
-// Opens an archive that must already exist.
-int OpenExisting(FilePack& pack, const std::string& path) {
+// Opens an archive that must already exist. A damaged one stays open
+// read-only with the entries before the damage, when `damage` may take the
+// reason; otherwise it fails.
+int OpenExisting(FilePack& pack, const std::string& path, std::string* damage = nullptr) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Error(path + ": no such archive");
   if (!S_ISREG(st.st_mode)) return Error(path + ": not a file");
-  if (!pack.Open(Wide(path).c_str())) return Error(path + ": " + Narrow(pack.LastError()));
+  if (pack.Open(Wide(path).c_str())) return 0;
+  if (damage == nullptr || !pack.IsOpen()) {
+    return Error(path + ": " + Narrow(pack.LastError()) + "; the archive is left as it is");
+  }
+  *damage = Narrow(pack.LastError());
   return 0;
+}
+
+// The warning after a damaged archive was read as far as it goes.
+int Damage(const std::string& path, const std::string& damage, const char* what) {
+  return Error("warning: " + path + ": " + damage + "; only the entries before it were " + what);
 }
 
 std::int64_t EntrySeconds(const FilePackEntryInfo& info) {
@@ -124,17 +135,20 @@ bool ParseTime(const std::string& text, SYSTEMTIME& time) {
 
 int List(const Arguments& args) {
   FilePack pack;
-  if (int rc = OpenExisting(pack, args.archive)) return rc;
+  std::string damage;
+  if (int rc = OpenExisting(pack, args.archive, &damage)) return rc;
   for (const auto& info : pack.Entries()) {
     std::printf("%10u  %s  %s\n", info.size, FormatTime(EntrySeconds(info)).c_str(),
                 Narrow(info.name).c_str());
   }
-  return 0;
+  std::fflush(stdout);
+  return damage.empty() ? 0 : Damage(args.archive, damage, "listed");
 }
 
 int Extract(const Arguments& args) {
   FilePack pack;
-  if (int rc = OpenExisting(pack, args.archive)) return rc;
+  std::string damage;
+  if (int rc = OpenExisting(pack, args.archive, &damage)) return rc;
   if (platform::Status s = platform::CreateFolders(args.folder); !s) return Error(s.message());
   const auto entries = pack.Entries();
   const bool progress = ::isatty(STDERR_FILENO) != 0;
@@ -150,6 +164,7 @@ int Extract(const Arguments& args) {
     if (progress) std::fprintf(stderr, "\r%zu/%zu", ++done, entries.size());
   }
   if (progress) std::fprintf(stderr, "\n");
+  if (!damage.empty()) return Damage(args.archive, damage, "extracted");
   return rc;
 }
 
@@ -169,7 +184,7 @@ int Add(const Arguments& args) {
   if (platform::IsFolder(args.archive)) return Error(args.archive + ": not a file");
   FilePack pack;
   if (!pack.Open(Wide(args.archive).c_str())) {
-    return Error(args.archive + ": " + Narrow(pack.LastError()));
+    return Error(args.archive + ": " + Narrow(pack.LastError()) + "; the archive is left as it is");
   }
   auto entry = pack.OpenEntry(Wide(args.name).c_str(), u"wb");
   if (!entry) return Error(args.name + ": " + Narrow(pack.LastError()));

@@ -52,11 +52,9 @@ const Command kCommands[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app("filepack: the updater's own archives (FilePack): list, extract, add, remove");
+  CLI::App app("The updater's own archives (FilePack): list, extract, add, remove.", "filepack");
   app.require_subcommand(1);
-  app.failure_message([](const CLI::App*, const CLI::Error& e) {
-    return "filepack: " + std::string(e.what()) + " (see --help)\n";
-  });
+  platform::AddProgramOptions(app);
   platform::SettingsOptions settings;
   platform::AddSettingsOptions(app, settings);
   Arguments args;
@@ -66,15 +64,10 @@ int main(int argc, char** argv) {
     command.add_options(*sub, args);
     sub->callback([&chosen, &command] { chosen = &command; });
   }
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    int code = app.exit(e);
-    return code == 0 ? 0 : 2;
-  }
+  if (auto done = platform::ParseCommandLine(app, argc, argv)) return *done;
   if (platform::Status status = platform::ApplySettingsOptions(settings); !status) {
     std::fprintf(stderr, "filepack: %s\n", status.message().c_str());
-    return 2;
+    return platform::kExitUsage;
   }
   return chosen->run(args);
 }

@@ -1,78 +1,138 @@
 // mkpatch: builds a signed product patch from an old and a new game tree,
 // and optionally enters it into the update server's content folder.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 
 #include "patch_builder.h"
+#include "platform/settings_cli.h"
 #include "publish.h"
 
 namespace {
 
 constexpr int kExitError = 1;
 
-void DrawBar(double fraction) {
-  int width = 40;
-  int filled = static_cast<int>(fraction * width);
-  std::fprintf(stderr, "\r[%s%s] %3d%%", std::string(static_cast<std::size_t>(filled), '#').c_str(),
-               std::string(static_cast<std::size_t>(width - filled), ' ').c_str(),
-               static_cast<int>(fraction * 100));
-  if (fraction >= 1.0) std::fputc('\n', stderr);
+// One self-overwriting line on stderr, at most once per percent.
+class Bar {
+ public:
+  void operator()(const char* stage, double fraction) {
+    const int percent = static_cast<int>(fraction * 100);
+    if (stage == m_stage && percent == m_percent) return;
+    if (m_stage != nullptr && stage != m_stage && m_percent < 100) std::fputc('\n', stderr);
+    m_stage = stage;
+    m_percent = percent;
+    constexpr int kWidth = 40;
+    const int filled = percent * kWidth / 100;
+    std::fprintf(stderr, "\r%-12s [%s%s] %3d%%", stage,
+                 std::string(static_cast<std::size_t>(filled), '#').c_str(),
+                 std::string(static_cast<std::size_t>(kWidth - filled), ' ').c_str(), percent);
+    if (percent >= 100) std::fputc('\n', stderr);
+  }
+
+ private:
+  const char* m_stage = nullptr;
+  int m_percent = -1;
+};
+
+// A file that can be opened for reading, checked when the options are read.
+std::string ReadableFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return path + ": " + std::strerror(errno);
+  if (S_ISDIR(st.st_mode)) return path + ": a folder, not a file";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return path + ": " + std::strerror(errno);
+  ::close(fd);
+  return "";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app(
-      "Builds a product patch: a ZIP of the files of --new that are new or changed against "
-      "--old, a _dellist.dat for what went away (applied to installs older than --version), "
-      "an optional ProductConfig.dat, signed with the publisher's secret key.",
+      "Builds a signed product patch: a ZIP of the files of --new that are new or changed "
+      "against --old, a _dellist.dat for what went away, an optional ProductConfig.dat.",
       "mkpatch");
+  platform::AddProgramOptions(app);
   mkpatch::PatchRequest patch;
   mkpatch::PublishRequest publish;
-  app.add_option("--old", patch.old_dir, "the installed game tree (omit for a full patch)")
-      ->check(CLI::ExistingDirectory);
+  const CLI::Validator readable(ReadableFile, "");
+  // The type names say what an option takes; the checks need not repeat it.
+  const CLI::Validator folder = CLI::ExistingDirectory.description("");
+  app.add_option("--old", patch.old_dir, "the installed game tree (omit for a full package)")
+      ->type_name("DIR")
+      ->check(folder);
   app.add_option("--new", patch.new_dir, "the game tree after the patch")
+      ->type_name("DIR")
       ->required()
-      ->check(CLI::ExistingDirectory);
-  app.add_option("--version", patch.version, "the version the patch brings")
+      ->check(folder);
+  app.add_option("--patch-version", patch.version,
+                 "the version the patch brings, 1 or more (old spelling: --version N)")
+      ->type_name("N")
       ->required()
-      ->check(CLI::Range(1u, 0xFFFFFFFFu));
-  app.add_option("--out", patch.out, "the patch file to write")->required();
-  app.add_option("--config", patch.config_file, "a ProductConfig.dat to ship")
-      ->check(CLI::ExistingFile);
+      ->check(CLI::Range(1u, 0xFFFFFFFFu).description(""));
+  app.add_option("--out", patch.out, "the patch file to write")->type_name("FILE")->required();
+  app.add_option("--config", patch.config_file, "a ProductConfig.dat to ship in the patch")
+      ->type_name("FILE")
+      ->check(readable);
   app.add_option("--key", patch.key_file, "the publisher's secret key file")
+      ->type_name("FILE")
       ->required()
-      ->check(CLI::ExistingFile);
+      ->check(readable);
   app.add_option("--name", patch.name, "the product or sub-product name it is signed for")
+      ->type_name("NAME")
       ->capture_default_str();
-  CLI::Option* root = app.add_option("--publish", publish.root,
-                                     "the update server's content folder to enter it into");
-  app.add_option("--project", publish.project, "project name (with --publish)")->needs(root);
+  CLI::Option* root =
+      app.add_option("--publish", publish.root,
+                     "enter it into this update-server content folder (manifest.ini)")
+          ->type_name("DIR");
+  app.add_flag("--create", publish.create, "with --publish: start a new content folder")
+      ->needs(root);
+  publish.project = mkpatch::kDefaultProject;
+  app.add_option("--project", publish.project, "with --publish: the project")
+      ->type_name("NAME")
+      ->capture_default_str();
   app.add_option("--product", publish.product,
-                 "product name in the content folder (with --publish; default: --name)")
-      ->needs(root);
+                 "with --publish: the product in the content folder (default: --name)")
+      ->type_name("NAME");
   app.add_option("--from", publish.from_version,
-                 "installed version the patch is for (with --publish; 0: any version, so "
-                 "--old should then be omitted)")
-      ->needs(root);
-  try {
-    app.parse(argc, argv);
-    if (!publish.root.empty() && publish.project.empty()) {
-      throw CLI::ValidationError("--publish", "needs --project");
+                 "with --publish: the version --old is (0, the default: a full package)")
+      ->type_name("N");
+  if (auto done = platform::ParseCommandLine(
+          app, platform::RenameValueOption(argc, argv, "--version", "--patch-version"))) {
+    return *done;
+  }
+
+  auto usage = [](const std::string& message) {
+    std::cerr << "mkpatch: " << message << " (see mkpatch --help)\n";
+    return platform::kExitUsage;
+  };
+  if (platform::Status s = mkpatch::CheckName(patch.name); !s)
+    return usage("--name: " + s.message());
+  if (!publish.root.empty()) {
+    publish.version = patch.version;
+    if (publish.product.empty()) publish.product = patch.name;
+    if (!patch.old_dir.empty() && publish.from_version == 0) {
+      return usage("--publish with --old needs --from, the version of --old");
     }
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::cerr << "mkpatch: " << e.what() << " (see mkpatch --help)\n";
-    return kExitError;
+    if (patch.old_dir.empty() && publish.from_version != 0) {
+      return usage("--from needs --old, the tree of that version");
+    }
+    if (platform::Status s = mkpatch::CheckPublish(publish); !s) return usage(s.message());
+  } else if (publish.from_version != 0 || !publish.product.empty() ||
+             publish.project != mkpatch::kDefaultProject) {
+    return usage("--project, --product and --from need --publish");
   }
 
   mkpatch::ProgressFn progress;
-  if (::isatty(STDERR_FILENO)) progress = DrawBar;
+  Bar bar;
+  if (::isatty(STDERR_FILENO)) progress = std::ref(bar);
   auto summary = mkpatch::BuildPatch(patch, progress);
   if (!summary.ok()) {
     std::cerr << "mkpatch: " << summary.message() << "\n";
@@ -82,19 +142,12 @@ int main(int argc, char** argv) {
               patch.out.c_str(), summary->added.size(), summary->removed.size(), patch.version,
               patch.name.c_str());
   if (publish.root.empty()) return 0;
-  publish.version = patch.version;
   publish.patch_file = patch.out;
-  if (publish.product.empty()) publish.product = patch.name;
-  auto dropped = mkpatch::Publish(publish);
-  if (!dropped.ok()) {
-    std::cerr << "mkpatch: " << dropped.message() << "\n";
+  auto published = mkpatch::Publish(publish, patch, progress);
+  if (!published.ok()) {
+    std::cerr << "mkpatch: " << published.message() << "\n";
     return kExitError;
   }
-  for (const std::string& key : dropped.value()) {
-    std::printf("%s: dropped from [product %s/%s], signed for another version\n", key.c_str(),
-                publish.project.c_str(), publish.product.c_str());
-  }
-  std::printf("published in %s as [product %s/%s] patch.%u\n", publish.root.c_str(),
-              publish.project.c_str(), publish.product.c_str(), publish.from_version);
+  for (const std::string& line : published.value()) std::printf("%s\n", line.c_str());
   return 0;
 }

@@ -87,7 +87,7 @@ Status AddBuffer(zip_t* archive, const std::string& name, std::string bytes,
 }
 
 void ReportProgress(zip_t*, double fraction, void* state) {
-  (*static_cast<const ProgressFn*>(state))(fraction);
+  (*static_cast<const ProgressFn*>(state))("compressing", fraction);
 }
 
 }  // namespace
@@ -129,9 +129,14 @@ Result<PatchSummary> BuildPatch(const PatchRequest& request, const ProgressFn& p
   }
 
   PatchSummary summary;
+  std::size_t compared = 0;
   for (const auto& [rel, path] : new_tree->files) {
     auto old = old_tree.files.find(rel);
     if (old == old_tree.files.end() || !SameBytes(old->second, path)) summary.added.push_back(rel);
+    if (progress && !old_tree.files.empty()) {
+      progress("comparing",
+               static_cast<double>(++compared) / static_cast<double>(new_tree->files.size()));
+    }
   }
   for (const auto& [rel, path] : old_tree.files) {
     if (new_tree->files.count(rel) == 0) summary.removed.push_back(Backslashed(rel));
@@ -153,7 +158,14 @@ Result<PatchSummary> BuildPatch(const PatchRequest& request, const ProgressFn& p
   int code = 0;
   std::unique_ptr<zip_t, ZipCloser> archive(
       zip_open(temp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
-  if (!archive) return Status::Error(temp + ": cannot create the archive");
+  if (!archive) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string message =
+        request.out + ": cannot create the archive: " + zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return Status::Error(message);
+  }
   std::vector<std::unique_ptr<std::string>> keep;
   for (const std::string& rel : summary.added) {
     zip_source_t* source = zip_source_file(archive.get(), new_tree->files[rel].c_str(), 0, -1);
@@ -190,7 +202,10 @@ Result<PatchSummary> BuildPatch(const PatchRequest& request, const ProgressFn& p
     (void)platform::DeleteFile(temp);
     return s;
   }
-  if (Status s = platform::RenameReplacing(temp, request.out); !s.ok()) return s;
+  if (Status s = platform::RenameReplacing(temp, request.out); !s.ok()) {
+    (void)platform::DeleteFile(temp);
+    return s;
+  }
   return summary;
 }
 

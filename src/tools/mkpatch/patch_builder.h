@@ -27,9 +27,11 @@ struct PatchSummary {
   std::vector<std::string> removed;  // delete-list paths ("\" separators)
 };
 
-// Progress: (done, total) of the bytes compressed, for a terminal bar.
-using ProgressFn = std::function<void(double fraction)>;
+// Progress for a terminal bar: the stage ("comparing", "compressing") and
+// the fraction of it done, 0 to 1.
+using ProgressFn = std::function<void(const char* stage, double fraction)>;
 
+// Writes `out` through "out.part", which is gone again whatever happens.
 platform::Result<PatchSummary> BuildPatch(const PatchRequest& request, const ProgressFn& progress);
 
 // The delete list text for the removed paths: UTF-16 LE with FF FE, CR LF.

@@ -2,9 +2,12 @@
 
 #include <glib.h>
 
+#include <map>
 #include <memory>
 
 #include "platform/file_system.h"
+#include "platform/wide_string.h"
+#include "update/protocol.h"
 #include "update/signature.h"
 
 namespace mkpatch {
@@ -22,38 +25,74 @@ struct CharsFree {
   void operator()(gchar** list) const { g_strfreev(list); }
 };
 
-bool IsValidName(const std::string& name) {
-  return !name.empty() && name.size() <= 62 && name.find_first_of("/\\:") == std::string::npos &&
-         name != "." && name != "..";
-}
+std::string Manifest(const PublishRequest& request) { return request.root + "/manifest.ini"; }
+
+// Files put into the content folder, taken out again unless the publishing
+// completes, so that a failure leaves the folder as it was.
+class AddedFiles {
+ public:
+  ~AddedFiles() {
+    for (const std::string& path : m_paths) (void)platform::DeleteFile(path);
+  }
+  void Add(const std::string& path) {
+    if (!platform::Exists(path)) m_paths.push_back(path);
+  }
+  void Keep() { m_paths.clear(); }
+
+ private:
+  std::vector<std::string> m_paths;
+};
 
 }  // namespace
 
-platform::Result<std::vector<std::string>> Publish(const PublishRequest& request) {
-  if (!IsValidName(request.project))
-    return Status::Error("--project: 1 to 62 characters, no / \\ :");
-  if (!IsValidName(request.product))
-    return Status::Error("--product: 1 to 62 characters, no / \\ :");
-  if (request.from_version >= request.version) {
-    return Status::Error("--from must be below --version");
+Status CheckName(const std::string& name) {
+  const std::u16string wide = platform::Utf8ToUtf16(name);
+  if (wide.empty() || wide.size() > update::kMaxRequestNameChars ||
+      name.size() >= update::kSignedNameBytes) {
+    return Status::Error("\"" + name + "\": a name is 1 to 62 characters (under 64 bytes)");
   }
+  if (name.find_first_of("/\\:") != std::string::npos || name == "." || name == "..") {
+    return Status::Error("\"" + name + "\": a name holds no / \\ or : and is not . or ..");
+  }
+  return Status::Ok();
+}
+
+Status CheckPublish(const PublishRequest& request) {
+  if (Status s = CheckName(request.project); !s) return Status::Error("--project: " + s.message());
+  if (Status s = CheckName(request.product); !s) return Status::Error("--product: " + s.message());
+  if (request.from_version >= request.version) {
+    return Status::Error("--from must be below --patch-version");
+  }
+  if (!request.create) {
+    if (!platform::IsFolder(request.root)) {
+      return Status::Error("--publish " + request.root +
+                           ": no such folder (--create starts a new content folder)");
+    }
+    if (!platform::Exists(Manifest(request))) {
+      return Status::Error("--publish " + request.root +
+                           ": no manifest.ini there (--create starts a new content folder)");
+    }
+  }
+  return Status::Ok();
+}
+
+platform::Result<std::vector<std::string>> Publish(const PublishRequest& request,
+                                                   const PatchRequest& patch,
+                                                   const ProgressFn& progress) {
+  if (Status s = CheckPublish(request); !s) return s;
   auto signature = update::ReadSignatureBlock(request.patch_file);
   if (!signature.ok()) return signature.status();
   if (signature->name != request.product) {
     return Status::Error(request.patch_file + ": signed as \"" + signature->name +
                          "\", but the product is \"" + request.product + "\"");
   }
-  std::string version = std::to_string(request.version);
-  std::string rel =
-      request.product + "/" +
-      (request.from_version == 0 ? "full-" + version
-                                 : std::to_string(request.from_version) + "-to-" + version) +
-      ".zip";
-  if (Status s = platform::CreateFolders(request.root + "/" + request.product); !s.ok()) return s;
-  if (Status s = platform::CopyFile(request.patch_file, request.root + "/" + rel); !s.ok())
-    return s;
+  const std::string version = std::to_string(request.version);
+  const std::string full_rel = request.product + "/full-" + version + ".zip";
+  const std::string delta_rel =
+      request.product + "/" + std::to_string(request.from_version) + "-to-" + version + ".zip";
 
-  std::string manifest = request.root + "/manifest.ini";
+  // Load the manifest first: a manifest that cannot be read changes nothing.
+  const std::string manifest = Manifest(request);
   std::unique_ptr<GKeyFile, KeyFileFree> file(g_key_file_new());
   if (platform::Exists(manifest)) {
     GError* raw = nullptr;
@@ -62,26 +101,55 @@ platform::Result<std::vector<std::string>> Publish(const PublishRequest& request
       return Status::Error(manifest + ": " + error->message);
     }
   }
-  std::string section = "product " + request.project + "/" + request.product;
-  std::vector<std::string> dropped;
+
+  if (Status s = platform::CreateFolders(request.root + "/" + request.product); !s) return s;
+  AddedFiles added;
+  if (request.from_version == 0) {
+    added.Add(request.root + "/" + full_rel);
+    if (Status s = platform::CopyFile(request.patch_file, request.root + "/" + full_rel); !s) {
+      return s;
+    }
+  } else {
+    added.Add(request.root + "/" + delta_rel);
+    if (Status s = platform::CopyFile(request.patch_file, request.root + "/" + delta_rel); !s) {
+      return s;
+    }
+    PatchRequest full = patch;
+    full.old_dir.clear();
+    full.out = request.root + "/" + full_rel;
+    added.Add(full.out);
+    auto built = BuildPatch(full, progress);
+    if (!built.ok()) return Status::Error("the full package: " + built.message());
+  }
+
+  const std::string section = "product " + request.project + "/" + request.product;
+  std::vector<std::string> lines;
   gsize count = 0;
   std::unique_ptr<gchar*, CharsFree> keys(
       g_key_file_get_keys(file.get(), section.c_str(), &count, nullptr));
+  std::vector<std::string> replaced;
   for (gsize i = 0; keys && i < count; ++i) {
-    std::string key = keys.get()[i];
+    const std::string key = keys.get()[i];
     if (!key.starts_with("patch.")) continue;
     gchar* value = g_key_file_get_string(file.get(), section.c_str(), key.c_str(), nullptr);
-    std::string path = request.root + "/" + (value ? value : "");
+    const std::string rel = value ? value : "";
     g_free(value);
-    auto info = update::ReadSignatureBlock(path);
-    if (!info.ok() || info->version != request.version) {
-      g_key_file_remove_key(file.get(), section.c_str(), key.c_str(), nullptr);
-      dropped.push_back(key);
-    }
+    if (key == "patch.0" && rel == full_rel) continue;  // the same file, rebuilt
+    auto info = update::ReadSignatureBlock(request.root + "/" + rel);
+    if (key != "patch.0" && info.ok() && info->version == request.version) continue;
+    // patch.0 itself is overwritten below.
+    if (key != "patch.0") g_key_file_remove_key(file.get(), section.c_str(), key.c_str(), nullptr);
+    replaced.push_back(key + " = " + rel + " (" +
+                       (info.ok() ? "signed for version " + std::to_string(info->version)
+                                  : "unreadable: " + info.message()) +
+                       ")");
   }
   g_key_file_set_string(file.get(), section.c_str(), "version", version.c_str());
-  std::string patch_key = "patch." + std::to_string(request.from_version);
-  g_key_file_set_string(file.get(), section.c_str(), patch_key.c_str(), rel.c_str());
+  g_key_file_set_string(file.get(), section.c_str(), "patch.0", full_rel.c_str());
+  if (request.from_version != 0) {
+    const std::string key = "patch." + std::to_string(request.from_version);
+    g_key_file_set_string(file.get(), section.c_str(), key.c_str(), delta_rel.c_str());
+  }
   gsize length = 0;
   std::unique_ptr<gchar, decltype(&g_free)> text(g_key_file_to_data(file.get(), &length, nullptr),
                                                  &g_free);
@@ -89,7 +157,20 @@ platform::Result<std::vector<std::string>> Publish(const PublishRequest& request
       !s.ok()) {
     return s;
   }
-  return dropped;
+  added.Keep();
+
+  const std::string where = "[" + section + "] of " + manifest;
+  lines.push_back(where + ": version " + version);
+  if (request.from_version != 0) {
+    lines.push_back("  patch." + std::to_string(request.from_version) + " = " + delta_rel +
+                    " (from version " + std::to_string(request.from_version) + ")");
+  }
+  lines.push_back("  patch.0 = " + full_rel + " (the full package, built from " + patch.new_dir +
+                  ")");
+  for (const std::string& old : replaced) {
+    lines.push_back("  patch.0 replaces " + old);
+  }
+  return lines;
 }
 
 }  // namespace mkpatch

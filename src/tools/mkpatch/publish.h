@@ -1,28 +1,47 @@
-// Enters a signed patch into the update server's content folder: the file
-// goes to ROOT/PRODUCT/ and [product PROJECT/PRODUCT] of ROOT/manifest.ini
-// gets the new version and patch.FROM. Patches of the product signed for
-// another version no longer pass the server's checks and are taken out of
-// the section (their files stay).
+// Enters a signed patch into the update server's content folder: the files
+// go to ROOT/PRODUCT/ and [product PROJECT/PRODUCT] of ROOT/manifest.ini
+// gets the new version, patch.FROM, and always patch.0: a full package of
+// the new version built from the new tree, so that every installed version
+// (and a new install) still has an update. Patches of the product signed
+// for another version no longer pass the server's checks; they are taken
+// out of the section (their files stay) and patch.0 serves those players.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "patch_builder.h"
 #include "platform/status.h"
 
 namespace mkpatch {
 
+// The project the updater asks for.
+inline constexpr char kDefaultProject[] = "TumblyNL";
+
 struct PublishRequest {
   std::string root;
-  std::string project;
+  bool create = false;  // the content folder may be new (no manifest.ini yet)
+  std::string project = kDefaultProject;
   std::string product;
   std::uint32_t version = 0;
-  std::uint32_t from_version = 0;  // patch.FROM; 0: for any installed version
+  std::uint32_t from_version = 0;  // patch.FROM; 0: the patch is the full package
   std::string patch_file;
 };
 
-// The manifest keys taken out, for the caller to tell.
-platform::Result<std::vector<std::string>> Publish(const PublishRequest& request);
+// The server's rules for project and product names: 1 to 62 characters,
+// under 64 bytes, no "/", "\" or ":", not "." or "..".
+platform::Status CheckName(const std::string& name);
+
+// What can be checked before anything is built: the names, the versions,
+// and a manifest.ini in the folder unless it is to be created.
+platform::Status CheckPublish(const PublishRequest& request);
+
+// `patch` is the request the patch file was built from; the full package
+// is built from its new tree with its key, name and configuration file.
+// The lines to tell the publisher: what went in, what was replaced.
+platform::Result<std::vector<std::string>> Publish(const PublishRequest& request,
+                                                   const PatchRequest& patch,
+                                                   const ProgressFn& progress);
 
 }  // namespace mkpatch

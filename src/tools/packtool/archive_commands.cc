@@ -1,10 +1,13 @@
 #include "tools/packtool/archive_commands.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iomanip>
 #include <map>
 #include <memory>
@@ -72,18 +75,41 @@ Status Verified(PackFile& pack, const std::string& archive, Progress& progress) 
 }
 
 platform::Result<Vela3D::ByteArray> ReadWholeFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Status::Error("cannot read " + path.string());
-  Vela3D::ByteArray bytes;
-  in.seekg(0, std::ios::end);
-  const auto size = static_cast<std::size_t>(in.tellg());
-  if (size > UINT32_MAX) return Status::Error(path.string() + " is larger than 4 GiB");
-  in.seekg(0);
-  bytes.resize(size);
-  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
-    return Status::Error("cannot read " + path.string());
+  auto fail = [&](int error) {
+    return Status::Error("cannot read " + path.string() + ": " + std::strerror(error));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errno);
+  if (S_ISDIR(st.st_mode)) return Status::Error(path.string() + " is a folder, not a file");
+  if (!S_ISREG(st.st_mode)) return Status::Error(path.string() + " is not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > UINT32_MAX) {
+    return Status::Error(path.string() + " is larger than 4 GiB");
+  }
+  Vela3D::ByteArray bytes(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    if (n == 0) return Status::Error("cannot read " + path.string() + ": it shrank while read");
+    done += static_cast<std::size_t>(n);
   }
   return bytes;
+}
+
+// The name WriteFile gives the archive: "name.PACK" for a name without
+// extension.
+std::string WrittenName(const std::string& archive) {
+  std::u16string extension;
+  Vela3D::File::GetExtension(Wide(archive), extension);
+  return extension.empty() ? archive + "." + Narrow(Vela3D::pack_format::kDefaultExtension)
+                           : archive;
 }
 
 // The folder tree of `create`, parents before children.
@@ -157,10 +183,20 @@ Status WriteSkeleton(const std::string& path, const Tree& tree) {
     StoreLe32(p + kNameFieldSize, dir.parent);
     p += kDirRecordSize;
   }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return Status::Error("cannot write " + path);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Status::Error(std::strerror(errno));
+  std::size_t done = 0;
+  int error = 0;
+  while (done < bytes.size() && error == 0) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno != EINTR) error = errno;
+    if (n > 0) done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) {
+    ::unlink(path.c_str());
+    return Status::Error(std::strerror(error));
+  }
   return Status::Ok();
 }
 
@@ -243,8 +279,11 @@ Status CreateArchive(const std::string& archive, const std::string& folder, Prog
   if (!fs::is_directory(folder)) return Status::Error("not a folder: " + folder);
   Tree tree;
   if (Status ok = Scan(folder, u"", Vela3D::pack_format::kTopIndex, tree); !ok) return ok;
-  const std::string skeleton = SkeletonPathFor(archive);
-  if (Status ok = WriteSkeleton(skeleton, tree); !ok) return ok;
+  const std::string written = WrittenName(archive);
+  const std::string skeleton = SkeletonPathFor(written);
+  if (Status ok = WriteSkeleton(skeleton, tree); !ok) {
+    return Status::Error("cannot write " + written + ": " + ok.message());
+  }
   struct Remover {
     std::string path;
     ~Remover() { unlink(path.c_str()); }
@@ -273,9 +312,9 @@ Status CreateArchive(const std::string& archive, const std::string& folder, Prog
   }
   pack->SetProgressHandler(
       [&](std::size_t done, std::size_t total) { progress.Update("writing", done, total); });
-  if (!pack->WriteFile(Wide(archive))) return Status::Error("cannot write " + archive);
+  if (!pack->WriteFile(Wide(archive))) return Status::Error("cannot write " + written);
   progress.Finish();
-  out << archive << ": " << tree.dirs.size() << " directories, " << tree.members.size()
+  out << written << ": " << tree.dirs.size() << " directories, " << tree.members.size()
       << " members\n";
   return Status::Ok();
 }
@@ -285,9 +324,9 @@ Status UpdateMember(const std::string& archive, const std::string& key, const st
   auto opened = OpenArchive(archive);
   if (!opened) return opened.status();
   PackFile& pack = **opened;
-  if (Status ok = Verified(pack, archive, progress); !ok) return ok;
   auto bytes = ReadWholeFile(file);
   if (!bytes) return bytes.status();
+  if (Status ok = Verified(pack, archive, progress); !ok) return ok;
   std::u16string inside = Vela3D::File::GetStandardFileName(Wide(key));
   while (!inside.empty() && inside.front() == u'/') inside.erase(0, 1);
   if (inside.empty()) return Status::Error("empty member key");

@@ -1,5 +1,6 @@
 // regtool: reads and writes the registry store from the command line.
 #include <CLI/CLI.hpp>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
       "Reads and writes the registry store (keys under HKEY_LOCAL_MACHINE unless they "
       "start with HKEY_CURRENT_USER\\ or HKCU\\).",
       "regtool");
+  platform::AddProgramOptions(app);
   app.fallthrough();
   app.require_subcommand(1);
   std::string store_file;
@@ -28,22 +30,24 @@ int main(int argc, char** argv) {
     sub->callback([&chosen, &command] { chosen = &command; });
   }
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::cerr << "regtool: " << e.what() << " (see regtool --help)\n";
-    return regtool::kExitError;
-  }
+  if (auto done = platform::ParseCommandLine(app, argc, argv)) return *done;
 
   if (auto status = platform::ApplySettingsOptions(settings); !status.ok()) {
     std::cerr << "regtool: " << status.message() << "\n";
-    return regtool::kExitError;
+    return platform::kExitUsage;
   }
-  if (!store_file.empty()) platform::UseRegistryStore(store_file);
+  if (!store_file.empty()) {
+    // A store the user names is used where it is: a typo must not make
+    // folders (the store's own default folder is made on first use).
+    std::filesystem::path folder = std::filesystem::path(store_file).parent_path();
+    if (folder.empty()) folder = ".";
+    if (!std::filesystem::is_directory(folder)) {
+      std::cerr << "regtool: --store " << store_file << ": the folder " << folder.string()
+                << " does not exist\n";
+      return platform::kExitUsage;
+    }
+    platform::UseRegistryStore(store_file);
+  }
   auto store = platform::DefaultRegistry();
   if (!store->status().ok()) {
     std::cerr << "regtool: " << store->status().message() << "\n";

@@ -7,10 +7,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 
 #include "platform/temp_folder.h"
+#include "server/child_process.h"
+#include "server/test_client.h"
+#include "update/protocol.h"
 #include "update/signature.h"
 
 namespace {
@@ -93,8 +97,8 @@ class MkpatchTest : public ::testing::Test {
 
 TEST_F(MkpatchTest, PatchHoldsChangesAndDeleteListAndIsSigned) {
   Put("ProductConfig.in", "PackDir=resource\r\n");
-  RunResult run =
-      Mkpatch(Common() + " --version 7 --name maps --config " + m_dir.File("ProductConfig.in"));
+  RunResult run = Mkpatch(Common() + " --patch-version 7 --name maps --config " +
+                          m_dir.File("ProductConfig.in"));
   ASSERT_EQ(run.code, 0) << run.output;
   std::string patch = m_dir.File("patch.zip");
   auto info = update::CheckSignature(patch, m_public);
@@ -113,41 +117,107 @@ TEST_F(MkpatchTest, PatchHoldsChangesAndDeleteListAndIsSigned) {
                       u"x,7,olddir\\sub\\\r\nx,7,olddir\\\r\n"));
 }
 
-TEST_F(MkpatchTest, PublishedPatchPassesTheServersCheck) {
-  std::string root = m_dir.File("content");
-  std::string publish = " --publish " + root + " --project Tumbly --product main";
-  ASSERT_EQ(Mkpatch(Common() + " --version 3" + publish).code, 0);
-  RunResult second = Mkpatch(Common() + " --version 4 --from 3" + publish);
+// Whatever was published before, every installed version (and a new
+// install) still has an update: patch.0 is always a full package of the
+// latest version, and patches signed for an older one give way to it.
+TEST_F(MkpatchTest, PublishingKeepsAnUpdatePathForEveryInstalledVersion) {
+  Put("v3/keep.txt", "same");
+  Put("v3/third.txt", "3");
+  const std::string root = m_dir.File("content");
+  const std::string key = " --key " + m_dir.File("secret.key");
+  RunResult first = Mkpatch("--new " + m_dir.File("old") + key + " --patch-version 1 --out " +
+                            m_dir.File("p1.zip") + " --publish " + root + " --create");
+  ASSERT_EQ(first.code, 0) << first.output;
+  RunResult second = Mkpatch(Common() + " --patch-version 2 --from 1 --publish " + root);
   ASSERT_EQ(second.code, 0) << second.output;
-  // The version-3 patch is signed for 3, so the server would refuse it now.
-  EXPECT_NE(second.output.find("patch.0: dropped"), std::string::npos) << second.output;
+  RunResult third =
+      Mkpatch("--old " + m_dir.File("new") + " --new " + m_dir.File("v3") + key +
+              " --patch-version 3 --from 2 --out " + m_dir.File("p3.zip") + " --publish " + root);
+  ASSERT_EQ(third.code, 0) << third.output;
+  // Every player the old patches served is named as served by patch.0 now.
+  EXPECT_NE(
+      third.output.find("\n  patch.0 replaces patch.0 = main/full-2.zip (signed for version 2)\n"
+                        "  patch.0 replaces patch.1 = main/1-to-2.zip (signed for version 2)\n"),
+      std::string::npos)
+      << third.output;
+
+  std::ifstream in(root + "/manifest.ini");
+  std::string manifest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(
+      manifest,
+      "[product TumblyNL/main]\nversion=3\npatch.0=main/full-3.zip\npatch.2=main/2-to-3.zip\n");
+  // The full package is the whole new tree, signed for version 3.
+  auto full = update::CheckSignature(root + "/main/full-3.zip", m_public);
+  ASSERT_TRUE(full.ok()) << full.message();
+  EXPECT_EQ(full->name, "main");
+  EXPECT_EQ(full->version, 3u);
+  // The updater strips the block before it opens the ZIP.
+  fs::copy_file(root + "/main/full-3.zip", m_dir.File("full-3.zip"));
+  ASSERT_TRUE(update::VerifyDownload(m_dir.File("full-3.zip"), m_public, {"main", 3, 2}).ok());
+  EXPECT_EQ(ZipContents(m_dir.File("full-3.zip")),
+            (std::map<std::string, std::string>{{"keep.txt", "same"}, {"third.txt", "3"}}));
   std::ofstream(m_dir.File("public.key")) << update::PublicKeyToHex(m_public) << "\n";
   RunResult check =
       RunCommand(std::string(UPDATER_BINARY_DIR) + "/bin/update-server check --root " + root +
                  " --public-key " + m_dir.File("public.key"));
   EXPECT_EQ(check.code, 0) << check.output;
-  EXPECT_TRUE(fs::exists(root + "/main/3-to-4.zip"));
+
+  // The real server has an answer with a file for a new install and for
+  // every older version.
+  server::testing::ChildProcess serve({std::string(UPDATER_BINARY_DIR) + "/bin/update-server",
+                                       "serve", "--root", root, "--port", "0"});
+  auto listening = serve.ReadLine();
+  ASSERT_TRUE(listening.has_value()) << serve.err();
+  auto port = static_cast<std::uint16_t>(std::stoi(listening->substr(listening->rfind(':') + 1)));
+  for (std::uint32_t installed : {0u, 1u, 2u}) {
+    SCOPED_TRACE(installed);
+    server::testing::TestClient client(port);
+    client.Send(update::BuildProductUpdate({u"TumblyNL", u"main", installed}));
+    auto packet = client.ReadPacket();
+    ASSERT_TRUE(packet.has_value());
+    ASSERT_EQ(packet->header.Cmd, update::US_PRODUCT_INFO);
+    auto answer = update::DecodeProductInfoAns(packet->payload);
+    EXPECT_EQ(answer.dwVersion, 3u);
+    EXPECT_GT(answer.dwFileSize, 0u);
+  }
 }
 
 TEST_F(MkpatchTest, BadInputIsOneLineError) {
+  fs::create_directories(m_dir.File("a-folder"));
+  const std::string key = " --key " + m_dir.File("secret.key");
+  const std::string full = "--new " + m_dir.File("new") + key + " --patch-version 1 --out ";
   struct Case {
     std::string args;
-    std::string message;
+    int code;
+    std::string message;  // exact, when given
   };
   const Case cases[] = {
-      {"--new " + m_dir.File("new") + " --version 1 --out x --key " + m_dir.File("secret.key") +
-           " --name " + std::string(64, 'n'),
-       "mkpatch: --name must be 1 to 63 bytes\n"},
-      {"--new " + m_dir.File("new") + " --old " + m_dir.File("new") +
-           " --version 1 --out x --key " + m_dir.File("secret.key"),
-       "mkpatch: nothing changed between --old and --new\n"},
-      {Common() + " --version 0", ""},
-      {Common(), ""},
-      {Common() + " --version 2 --publish " + m_dir.File("c"), ""},
+      {full + "x --name " + std::string(63, 'n'), 2,
+       "mkpatch: --name: \"" + std::string(63, 'n') +
+           "\": a name is 1 to 62 characters (under 64 bytes) (see mkpatch --help)\n"},
+      {full + "x --name a:b", 2,
+       "mkpatch: --name: \"a:b\": a name holds no / \\ or : and is not . or .. (see mkpatch "
+       "--help)\n"},
+      {"--new " + m_dir.File("new") + " --old " + m_dir.File("new") + key +
+           " --patch-version 1 --out x",
+       1, "mkpatch: nothing changed between --old and --new\n"},
+      {Common() + " --patch-version 0", 2, ""},
+      {Common(), 2, ""},
+      {Common() + " --bogus", 2, ""},
+      {Common() + " --patch-version 2 --from 1 --publish " + m_dir.File("c"), 2,
+       "mkpatch: --publish " + m_dir.File("c") +
+           ": no such folder (--create starts a new content folder) (see mkpatch --help)\n"},
+      {Common() + " --patch-version 2 --publish " + m_dir.File("a-folder"), 2,
+       "mkpatch: --publish with --old needs --from, the version of --old (see mkpatch --help)\n"},
+      {Common() + " --patch-version 2 --from 1 --publish " + m_dir.File("a-folder"), 2,
+       "mkpatch: --publish " + m_dir.File("a-folder") +
+           ": no manifest.ini there (--create starts a new content folder) (see mkpatch --help)\n"},
+      {Common() + " --patch-version 2 --config " + m_dir.File("a-folder"), 2, ""},
+      {full + m_dir.File("a-folder"), 1, ""},
   };
   for (const Case& c : cases) {
     RunResult run = Mkpatch(c.args);
-    EXPECT_EQ(run.code, 1) << c.args;
+    EXPECT_EQ(run.code, c.code) << c.args << "\n" << run.output;
     EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
     EXPECT_TRUE(run.output.starts_with("mkpatch: ")) << run.output;
     if (!c.message.empty()) {
@@ -155,6 +225,37 @@ TEST_F(MkpatchTest, BadInputIsOneLineError) {
     }
   }
   EXPECT_FALSE(fs::exists(m_dir.File("patch.zip")));
+  EXPECT_FALSE(fs::exists(m_dir.File("c")));
+  // Nothing is left behind by a failure, not even the file written beside.
+  for (const auto& entry : fs::recursive_directory_iterator(m_dir.path())) {
+    EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
+  }
+  EXPECT_TRUE(fs::is_empty(m_dir.File("a-folder")));
+}
+
+// --version alone is the program's; with a number it is the old spelling
+// of --patch-version, which scripts still use.
+TEST_F(MkpatchTest, OldVersionSpellingStillNamesThePatchVersion) {
+  RunResult version = Mkpatch("--version");
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.output, "mkpatch 1.0\n");
+  RunResult old = Mkpatch(Common() + " --version 5");
+  ASSERT_EQ(old.code, 0) << old.output;
+  auto info = update::CheckSignature(m_dir.File("patch.zip"), m_public);
+  ASSERT_TRUE(info.ok()) << info.message();
+  EXPECT_EQ(info->version, 5u);
+}
+
+// On a terminal the comparison and the compression each show a bar.
+TEST_F(MkpatchTest, ProgressShowsOnATerminal) {
+  RunResult run = RunCommand("/usr/bin/script -qec \"" + std::string(UPDATER_BINARY_DIR) +
+                             "/bin/mkpatch " + Common() + " --patch-version 2\" /dev/null");
+  ASSERT_EQ(run.code, 0) << run.output;
+  EXPECT_NE(run.output.find("comparing    ["), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("compressing  ["), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("100%"), std::string::npos) << run.output;
+  RunResult piped = Mkpatch(Common() + " --patch-version 2");
+  EXPECT_EQ(piped.output.find('%'), std::string::npos) << piped.output;
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class Before { kNothing, kStoreReadOnly };
+enum class Before { kNothing, kStoreReadOnly, kStoreNotADatabase };
 
 struct Step {
   const char* line;
@@ -41,6 +41,21 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const Case kCases[] = {
+    {"AStoreTheUserNamesIsUsedWhereItIs",
+     {
+         {R"(--store {dir}/no/such/x.db set K V --sz x)", 2, "",
+          "regtool: --store {dir}/no/such/x.db: the folder {dir}/no/such does not exist\n"},
+         {R"(--store {dir}/no/such/x.db query K)", 2, "",
+          "regtool: --store {dir}/no/such/x.db: the folder {dir}/no/such does not exist\n"},
+         {R"(--store {dir}/no query K)", 1, "",
+          R"(regtool: key not found: HKEY_LOCAL_MACHINE\K)"
+          "\n"},
+     }},
+    {"AStoreThatIsNotADatabaseSaysSo",
+     {
+         {R"(query K)", 2, "", "regtool: registry store {store}: not a registry store\n",
+          Before::kStoreNotADatabase},
+     }},
     {"StringAndDwordValuesShowTheirTypes",
      {
          {R"(set SOFTWARE\Mirthworks\Tumbly\RunParam PROJECT_NAME --sz TumblyNL)", 0},
@@ -223,6 +238,9 @@ TEST_P(RegtoolTest, Steps) {
   };
   for (const Step& step : GetParam().steps) {
     SCOPED_TRACE(step.line);
+    if (step.before == Before::kStoreNotADatabase) {
+      std::ofstream(store) << std::string(4096, 'x');
+    }
     if (step.before == Before::kStoreReadOnly) {
       fs::permissions(store,
                       fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,

@@ -1,0 +1,167 @@
+// What every program's command line shares: --version, a help page without
+// the settings table, --help-settings, one line and exit 2 for a usage
+// error, and one line and exit 2 for a settings file that cannot be used.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/temp_folder.h"
+#include "server/child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using server::testing::RunResult;
+using server::testing::RunToEnd;
+
+std::string Bin(const std::string& program) {
+  return std::string(UPDATER_BINARY_DIR) + "/bin/" + program;
+}
+
+struct Program {
+  const char* name;
+  bool settings;                   // takes --config, --set, --help-settings
+  std::vector<std::string> usual;  // arguments that would parse, for the --config cases
+};
+
+const Program kPrograms[] = {
+    {"updater", true, {"--ui", "none"}},
+    {"update-server", true, {"check", "--root", "/nonexistent"}},
+    {"packtool", false, {}},
+    {"filepack", true, {"list", "x.pak"}},
+    {"mkpatch", false, {}},
+    {"regtool", true, {"query", "SOFTWARE"}},
+};
+
+class CommandLineTest : public ::testing::TestWithParam<Program> {
+ protected:
+  RunResult Run(std::vector<std::string> args, bool unprivileged = false) {
+    args.insert(args.begin(), Bin(GetParam().name));
+    if (unprivileged)
+      args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=nobody", "--clear-groups"});
+    return RunToEnd(args);
+  }
+  std::string Name() const { return GetParam().name; }
+
+  platform::testing::TempFolder m_dir{"command_line_test"};
+};
+
+TEST_P(CommandLineTest, VersionAndHelpGoToStdout) {
+  RunResult version = Run({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out, Name() + " 1.0\n");
+  EXPECT_EQ(version.err, "");
+
+  RunResult help = Run({"--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_NE(help.out.find("Usage: " + Name() + " [OPTIONS]"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("\n  --version "), std::string::npos) << help.out;
+  // The settings table has a page of its own.
+  EXPECT_EQ(help.out.find("server.host"), std::string::npos) << help.out;
+  EXPECT_EQ(help.out.find("--help-settings") != std::string::npos, GetParam().settings);
+  if (!GetParam().settings) return;
+  RunResult settings = Run({"--help-settings"});
+  EXPECT_EQ(settings.code, 0);
+  EXPECT_EQ(settings.err, "");
+  EXPECT_NE(settings.out.find("\n  server.host = "), std::string::npos) << settings.out;
+}
+
+TEST_P(CommandLineTest, UsageErrorIsOneLineAndExitTwo) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--no-such-option"}, {"stray-word"}}) {
+    RunResult bad = Run(args);
+    EXPECT_EQ(bad.code, 2) << args[0];
+    EXPECT_EQ(bad.out, "");
+    EXPECT_TRUE(bad.err.starts_with(Name() + ": ")) << bad.err;
+    EXPECT_TRUE(bad.err.ends_with(" (see " + Name() + " --help)\n")) << bad.err;
+    EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
+  }
+}
+
+class SettingsFileTest : public CommandLineTest {};
+
+TEST_P(SettingsFileTest, UnusableSettingsFileIsOneLineAndExitTwo) {
+  fs::permissions(m_dir.path(), fs::perms::all);  // the unprivileged case walks in
+  const std::string folder = m_dir.File("folder.ini");
+  fs::create_directories(folder);
+  const std::string nul = m_dir.File("nul.ini");
+  std::ofstream(nul) << std::string("[server]\nhost = a\0b\n", 20);
+  const std::string latin1 = m_dir.File("latin1.ini");
+  std::ofstream(latin1) << "# settings\n[server]\nhost = caf\xE9\n";
+  const std::string secret = m_dir.File("secret.ini");
+  std::ofstream(secret) << "[server]\nhost = a\n";
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  const struct {
+    std::string file;
+    std::string message;
+    bool unprivileged = false;
+  } cases[] = {
+      {folder, folder + ": a folder, not a settings file"},
+      {nul, nul + ": not a text file (it holds NUL bytes)"},
+      {latin1, latin1 + ":3: not UTF-8 text"},
+      {m_dir.File("none.ini"),
+       m_dir.File("none.ini") + ": cannot read the settings file: No such file or directory"},
+      {secret, secret + ": cannot read the settings file: Permission denied", true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--config", c.file};
+    args.insert(args.end(), GetParam().usual.begin(), GetParam().usual.end());
+    RunResult run = Run(args, c.unprivileged);
+    EXPECT_EQ(run.code, 2) << c.file;
+    EXPECT_EQ(run.err, Name() + ": " + c.message + "\n");
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+std::string TestName(const ::testing::TestParamInfo<Program>& test) {
+  std::string name = test.param.name;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+std::vector<Program> WithSettings() {
+  std::vector<Program> programs;
+  for (const Program& program : kPrograms) {
+    if (program.settings) programs.push_back(program);
+  }
+  return programs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, CommandLineTest, ::testing::ValuesIn(kPrograms), TestName);
+INSTANTIATE_TEST_SUITE_P(Programs, SettingsFileTest, ::testing::ValuesIn(WithSettings()), TestName);
+
+// A subcommand's help is about the subcommand: no settings table, and the
+// version option of `sign` is the file's version, old spelling included.
+TEST(SubcommandTest, SignHelpIsShortAndTheOldVersionSpellingWorks) {
+  RunResult help = RunToEnd({Bin("update-server"), "sign", "--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("Usage: update-server sign [OPTIONS] FILE"), std::string::npos)
+      << help.out;
+  EXPECT_NE(help.out.find("--file-version"), std::string::npos) << help.out;
+  EXPECT_LT(std::count(help.out.begin(), help.out.end(), '\n'), 15) << help.out;
+  RunResult old = RunToEnd({Bin("update-server"), "sign", "/nonexistent/f", "--key",
+                            "/nonexistent/k", "--name", "main", "--version", "3"});
+  EXPECT_EQ(old.code, 1) << old.err;  // parsed; fails on the key file, not the options
+  EXPECT_EQ(old.err.find("--help"), std::string::npos) << old.err;
+}
+
+// The updater's own message only says in Dutch that the store cannot be
+// read; the line before it says why.
+TEST(UpdaterStoreTest, AStoreThatIsNotADatabaseIsNamed) {
+  platform::testing::TempFolder dir("updater_store_test");
+  const std::string store = dir.File("registry.db");
+  std::ofstream(store) << std::string(4096, 'x');
+  RunResult run = RunToEnd({"/usr/bin/env", "XDG_DATA_HOME=" + dir.File("data"),
+                            "XDG_CONFIG_HOME=" + dir.File("config"), Bin("updater"), "--ui", "none",
+                            "--set", "registry.store=" + store});
+  EXPECT_NE(run.code, 0);
+  EXPECT_TRUE(run.err.starts_with("updater: registry store " + store + ": not a registry store\n"))
+      << run.err;
+}
+
+}  // namespace
