@@ -24,10 +24,10 @@ using asio::ip::tcp;
 
 class Host : public server::ConnectionHost {
  public:
-  explicit Host(server::Content content) : m_content(std::move(content)) {
+  explicit Host(server::Content content)
+      : content(std::make_shared<const server::Content>(std::move(content))) {
     m_config.idle_timeout = std::chrono::seconds(1);
   }
-  const server::Content& content() const override { return m_content; }
   const server::ServerConfig& config() const override { return m_config; }
   void Log(std::string_view line) override {
     for (char c : line) {
@@ -38,9 +38,9 @@ class Host : public server::ConnectionHost {
   void OnClosed(server::Connection*) override { closed = true; }
 
   bool closed = false;
+  std::shared_ptr<const server::Content> content;
 
  private:
-  server::Content m_content;
   server::ServerConfig m_config;
 };
 
@@ -116,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     world.acceptor.accept(accepted, ec);
   } while (ec == asio::error::interrupted);
   fuzz::Require(!ec, "accepted");
-  auto connection = std::make_shared<server::Connection>(std::move(accepted), *world.host);
+  auto connection =
+      std::make_shared<server::Connection>(std::move(accepted), *world.host, world.host->content);
   connection->Start();
 
   std::uint64_t received = 0;

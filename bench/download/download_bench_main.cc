@@ -2,7 +2,11 @@
 // curl fetching the same file from nginx (sendfile on):
 //   1. one exchange that downloads a 1 GiB patch into a new file;
 //   2. 200 clients at once, each a whole exchange of a 16 MiB patch, every
-//      file checked byte for byte, with the server's peak memory.
+//      file checked byte for byte, with the server's peak memory;
+//   3. the speed cap (network.max_rate): one exchange at each cap from
+//      100 KiB/s to 100 MiB/s, sized to take about 8 s, and the 64 MiB
+//      patch at 8 MiB/s and uncapped; 5 runs each, the achieved rate
+//      against the cap (one client, one thread: the loop's).
 // Everything runs on 127.0.0.1 with free ports in a temporary folder that
 // is removed at the end; every wait has a deadline.
 #include <arpa/inet.h>
@@ -10,6 +14,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +23,7 @@
 #include <glib.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -326,6 +332,71 @@ int RunSingle(const fs::path& work, const Servers& s, std::uint64_t mib) {
   return exact && curl_ok ? 0 : 1;
 }
 
+// One product exchange into a new file at the cap `rate` (0: none): wall
+// and CPU seconds, or a negative wall time when it failed.
+std::pair<double, double> TimeOneDownload(const fs::path& work, const Servers& s,
+                                          std::uint64_t rate) {
+  platform::Settings settings = platform::CurrentSettings();
+  (void)settings.Set(platform::setting::kMaxRate, std::to_string(rate));
+  platform::InstallSettings(std::move(settings));
+  fs::path temp = work / "appdata";
+  fs::remove_all(temp);
+  BenchWindow window;
+  CUpdateModule module(&window);
+  window.module = &module;
+  module.Init(window.hwnd());
+  UpdateAction action;
+  action.dwMode = 1;
+  action.szTempPath = platform::Utf8ToUtf16(temp.string());
+  action.szProjectName = u"TumblyNL";
+  action.szProductName = u"main";
+  action.szInstallPath = platform::Utf8ToUtf16((work / "install").string());
+  module.SetAction(&action);
+  auto cpu = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  };
+  double cpu_start = cpu();
+  auto start = Clock::now();
+  module.Connect(u"127.0.0.1", s.update_port);
+  RunUntil([&] { return window.done; }, 600);
+  double wall = Seconds(Clock::now() - start);
+  double used = cpu() - cpu_start;
+  bool ok = window.ok && fs::file_size(temp / "main") > 0;
+  fs::remove_all(temp);
+  return {ok ? wall : -1.0, used};
+}
+
+// Median, min and max of `runs` downloads of the served file at `rate`.
+bool RunCapped(const fs::path& work, const Servers& s, std::uint64_t rate, std::uint64_t bytes,
+               int runs) {
+  std::vector<double> walls, cpus;
+  for (int i = 0; i < runs; ++i) {
+    auto [wall, cpu] = TimeOneDownload(work, s, rate);
+    if (wall < 0) {
+      std::printf("  cap %llu B/s: download FAILED\n", static_cast<unsigned long long>(rate));
+      return false;
+    }
+    walls.push_back(wall);
+    cpus.push_back(cpu);
+  }
+  std::sort(walls.begin(), walls.end());
+  std::sort(cpus.begin(), cpus.end());
+  double median = walls[walls.size() / 2];
+  double achieved = static_cast<double>(bytes) / median;
+  std::printf(
+      "  %-9s %7.1f MiB: wall median %7.3f s (min %7.3f, max %7.3f), cpu median %6.3f s,"
+      " %9.3f MiB/s",
+      rate == 0 ? "no cap" : (std::to_string(rate >> 10) + " KiB/s").c_str(),
+      static_cast<double>(bytes) / (1 << 20), median, walls.front(), walls.back(),
+      cpus[cpus.size() / 2], achieved / (1 << 20));
+  if (rate != 0) std::printf(", %.3f of the cap", achieved / static_cast<double>(rate));
+  std::printf("\n");
+  return true;
+}
+
 int RunConcurrent(const fs::path& work, const Servers& s, int clients, std::uint64_t mib) {
   fs::path served = work / "content/main/full.zip";
   fs::path out = work / "concurrent";
@@ -397,6 +468,12 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 1000));
   app.add_option("--small-mib", small_mib, "size of each concurrent download")
       ->capture_default_str();
+  int runs = 5;
+  app.add_option("--runs", runs, "runs of each capped download")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 100));
+  bool cap_only = false;
+  app.add_flag("--cap-only", cap_only, "only the speed cap section");
   CLI11_PARSE(app, argc, argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
@@ -411,7 +488,9 @@ int main(int argc, char** argv) {
   std::ofstream(work / "manifest.tmp") << "";
   fs::path content = work / "content";
   int rc = 0;
-  for (auto [mib, run] : std::vector<std::pair<std::uint64_t, int>>{{big_mib, 0}, {small_mib, 1}}) {
+  std::vector<std::pair<std::uint64_t, int>> sections;
+  if (!cap_only) sections = {{big_mib, 0}, {small_mib, 1}};
+  for (auto [mib, run] : sections) {
     fs::remove_all(content);
     MakeSignedFile(content / "main/full.zip", mib << 20, keys.secret_key, "main", 1);
     std::ofstream(content / "manifest.ini")
@@ -425,6 +504,27 @@ int main(int argc, char** argv) {
       return 1;
     }
     rc |= run == 0 ? RunSingle(work, s, mib) : RunConcurrent(work, s, clients, mib);
+    Stop(s.update_server);
+    Stop(s.nginx);
+  }
+  // The cap: each size takes about 8 s at its cap; then the 64 MiB patch at
+  // 8 MiB/s and with no cap.
+  std::printf("speed cap, one exchange into a new file, %d runs each\n", runs);
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> caps = {
+      {100ULL << 10, 800ULL << 10}, {1ULL << 20, 8ULL << 20},     {8ULL << 20, 64ULL << 20},
+      {32ULL << 20, 256ULL << 20},  {100ULL << 20, 800ULL << 20}, {0, 64ULL << 20}};
+  for (auto [rate, bytes] : caps) {
+    fs::remove_all(content);
+    MakeSignedFile(content / "main/full.zip", bytes, keys.secret_key, "main", 1);
+    std::ofstream(content / "manifest.ini")
+        << "[product TumblyNL/main]\nversion=1\npatch.0=main/full.zip\n";
+    Servers s;
+    if (!StartServers(work, content, s)) {
+      Stop(s.update_server);
+      Stop(s.nginx);
+      return 1;
+    }
+    if (!RunCapped(work, s, rate, bytes, runs)) rc = 1;
     Stop(s.update_server);
     Stop(s.nginx);
   }

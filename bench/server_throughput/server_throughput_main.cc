@@ -1,10 +1,14 @@
-// Download throughput of update-server on loopback, against nginx serving
-// the same file with sendfile. Both are driven by the same raw-socket
-// client threads and both run one worker, so the figures compare servers.
+// Download throughput of update-server on loopback against nginx serving the
+// same files with sendfile, both with the same number of threads (nginx:
+// worker processes), driven by the same raw-socket client threads. Then
+// 1,000 concurrent product exchanges checked byte for byte with the
+// server's peak memory, and a reload during 200 running exchanges.
+//
+// The server is the update-server program in a process of its own, so its
+// CPU time and memory are its own; the clients run here.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,12 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "server/content.h"
-#include "server/update_server.h"
+#include "bench_process.h"
+#include "exchange_client.h"
 #include "update/protocol.h"
-#include "update/signature.h"
-
-extern char** environ;
 
 namespace {
 
@@ -42,6 +43,14 @@ int Connect(std::uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+sockaddr_in Loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
 }
 
 // Reads until `limit` bytes or the peer closes; returns the count.
@@ -66,10 +75,10 @@ void SendAll(int fd, const void* data, std::size_t size) {
   }
 }
 
-std::uint64_t FetchProduct(std::uint16_t port) {
+std::uint64_t FetchProduct(std::uint16_t port, const std::u16string& name) {
   int fd = Connect(port);
   if (fd < 0) return 0;
-  auto request = update::BuildProductUpdate({u"Bench", u"big", 0});
+  auto request = update::BuildProductUpdate({u"Bench", name, 0});
   SendAll(fd, request.data(), request.size());
   std::uint8_t head[update::kHeaderSize + update::kProductInfoAnsSize];
   std::size_t got = 0;
@@ -84,56 +93,53 @@ std::uint64_t FetchProduct(std::uint16_t port) {
   return bytes;
 }
 
-std::uint64_t FetchHttp(std::uint16_t port) {
+std::uint64_t FetchHttp(std::uint16_t port, const std::string& path) {
   int fd = Connect(port);
   if (fd < 0) return 0;
-  std::string request = "GET /big.bin HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string request = "GET /" + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
   SendAll(fd, request.data(), request.size());
   std::uint64_t bytes = Drain(fd, UINT64_MAX);
   ::close(fd);
   return bytes;
 }
 
-// GB/s of `clients` threads each running `fetch` once.
+struct Round {
+  double gbps = 0;
+  double cpu = 0;  // server CPU seconds
+  double wall = 0;
+  bool short_download = false;
+};
+
+// `clients` threads each running `fetch` once; the server's CPU from /proc.
 template <typename Fetch>
-double Measure(int clients, std::uint64_t expected, Fetch fetch) {
+Round Measure(int clients, std::uint64_t expected, pid_t server, bool children, Fetch fetch) {
   std::vector<std::thread> threads;
   std::vector<std::uint64_t> bytes(static_cast<std::size_t>(clients));
+  double cpu_before = bench::CpuSeconds(server, children);
   auto begin = Clock::now();
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&, i] { bytes[static_cast<std::size_t>(i)] = fetch(); });
   }
   for (auto& t : threads) t.join();
-  double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  Round round;
+  round.wall = std::chrono::duration<double>(Clock::now() - begin).count();
+  round.cpu = bench::CpuSeconds(server, children) - cpu_before;
   std::uint64_t total = 0;
   for (auto b : bytes) {
-    if (b < expected)
-      std::fprintf(stderr, "short download: %llu of %llu\n", static_cast<unsigned long long>(b),
-                   static_cast<unsigned long long>(expected));
+    round.short_download = round.short_download || b < expected;
     total += b;
   }
-  return static_cast<double>(total) / seconds / 1e9;
+  round.gbps = static_cast<double>(total) / round.wall / 1e9;
+  return round;
 }
 
-std::uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-// nginx with one worker and sendfile, in the foreground; -1 when absent.
-pid_t StartNginx(const fs::path& dir, std::uint16_t port) {
+// nginx with `workers` worker processes and sendfile, in the foreground.
+pid_t StartNginx(const fs::path& dir, std::uint16_t port, unsigned workers) {
   fs::create_directories(dir / "nginx");
   std::ofstream(dir / "nginx.conf")
-      << "daemon off; master_process off; worker_processes 1; error_log stderr error;\n"
+      << "daemon off; worker_processes " << workers << "; error_log stderr error;\n"
       << "pid " << (dir / "nginx.pid").string() << ";\n"
-      << "events { worker_connections 256; }\n"
+      << "events { worker_connections 4096; }\n"
       << "http { access_log off; sendfile on; tcp_nopush on;\n"
       << "  client_body_temp_path " << (dir / "nginx").string() << ";\n"
       << "  proxy_temp_path " << (dir / "nginx").string() << ";\n"
@@ -142,106 +148,266 @@ pid_t StartNginx(const fs::path& dir, std::uint16_t port) {
       << "  scgi_temp_path " << (dir / "nginx").string() << ";\n"
       << "  server { listen 127.0.0.1:" << port << "; root " << (dir / "content").string()
       << "; } }\n";
-  std::vector<std::string> args = {"/usr/sbin/nginx", "-p", dir.string(), "-c",
-                                   (dir / "nginx.conf").string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (!fs::exists(args[0]) || posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ)) {
-    return -1;
-  }
-  for (int i = 0; i < 100; ++i) {  // up to 2 s for it to listen
-    int fd = Connect(port);
-    if (fd >= 0) {
-      ::close(fd);
-      return pid;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  if (!fs::exists("/usr/sbin/nginx")) return -1;
+  pid_t pid =
+      bench::Spawn({"/usr/sbin/nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string()});
+  if (pid > 0 && bench::WaitListening(port, std::chrono::seconds(3))) return pid;
+  bench::StopChild(pid, SIGKILL);
   return -1;
+}
+
+// The update-server program beside this one, its access log to a file.
+// SIGTERM stops it, SIGHUP reloads the content folder.
+pid_t StartServer(const fs::path& dir, unsigned threads, std::uint16_t* port) {
+  *port = bench::FreePort();
+  const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "update-server";
+  pid_t pid = bench::Spawn(
+      {program.string(), "serve", "--root", (dir / "content").string(), "--port",
+       std::to_string(*port), "--threads", std::to_string(threads), "--max-connections", "4096"},
+      (dir / "update-server.log").string());
+  if (pid > 0 && bench::WaitListening(*port, std::chrono::seconds(10))) return pid;
+  bench::StopChild(pid, SIGKILL);
+  return -1;
+}
+
+void PrintRounds(const char* who, const std::vector<Round>& rounds) {
+  std::vector<double> gbps, cpu, wall;
+  bool short_download = false;
+  for (const Round& r : rounds) {
+    gbps.push_back(r.gbps);
+    cpu.push_back(r.cpu);
+    wall.push_back(r.wall);
+    short_download = short_download || r.short_download;
+  }
+  auto g = bench::Summarize(gbps);
+  auto c = bench::Summarize(cpu);
+  auto w = bench::Summarize(wall);
+  std::printf("    %-14s %6.2f GB/s (min %.2f, max %.2f)  wall %.3f s  server CPU %.3f s%s\n", who,
+              g.median, g.min, g.max, w.median, c.median,
+              short_download ? "  SHORT DOWNLOADS" : "");
+}
+
+double MedianGbps(const std::vector<Round>& rounds) {
+  std::vector<double> gbps;
+  for (const Round& r : rounds) gbps.push_back(r.gbps);
+  return bench::Summarize(gbps).median;
+}
+
+std::vector<unsigned> ParseList(const std::string& text) {
+  std::vector<unsigned> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t comma = text.find(',', at);
+    if (comma == std::string::npos) comma = text.size();
+    out.push_back(static_cast<unsigned>(std::stoul(text.substr(at, comma - at))));
+    at = comma + 1;
+  }
+  return out;
+}
+
+// 1,000 exchanges (product plus sub-product), every byte checked.
+void ManyExchanges(std::uint16_t port, pid_t server, const bench::Catalog& catalog, int count,
+                   int client_threads) {
+  bench::ResetPeak(server);
+  double cpu_before = bench::CpuSeconds(server);
+  auto begin = Clock::now();
+  std::vector<std::unique_ptr<bench::ExchangeSet>> sets;
+  for (int t = 0; t < client_threads; ++t) {
+    sets.push_back(std::make_unique<bench::ExchangeSet>(Loopback(port), u"Bench", u"many"));
+  }
+  // All connections open before any is served to the end.
+  for (int i = 0; i < count; ++i) {
+    sets[static_cast<std::size_t>(i % client_threads)]->Start(1, &catalog);
+  }
+  std::vector<std::thread> threads;
+  for (auto& set : sets) {
+    threads.emplace_back([&set] { set->Run(Clock::now() + std::chrono::seconds(120)); });
+  }
+  for (auto& t : threads) t.join();
+  double wall = std::chrono::duration<double>(Clock::now() - begin).count();
+  std::size_t ok = 0;
+  std::uint64_t bytes = 0;
+  std::string first_error;
+  for (auto& set : sets) {
+    for (std::size_t i = 0; i < set->size(); ++i) {
+      const auto& o = set->outcome(i);
+      ok += o.ok;
+      bytes += o.bytes;
+      if (!o.ok && first_error.empty()) first_error = o.error;
+    }
+  }
+  std::printf(
+      "  %d concurrent exchanges: %zu byte-exact, %zu failed%s%s; %.2f GB/s, wall %.2f s, "
+      "server CPU %.2f s, server peak memory %.1f MiB\n",
+      count, ok, static_cast<std::size_t>(count) - ok, first_error.empty() ? "" : ": ",
+      first_error.c_str(), static_cast<double>(bytes) / wall / 1e9, wall,
+      bench::CpuSeconds(server) - cpu_before,
+      static_cast<double>(bench::PeakRssKiB(server)) / 1024.0);
+}
+
+// 200 exchanges are past their first answer when the content changes; each
+// asks for its sub-product after the reload and must get the old one.
+void ReloadDuringExchanges(const fs::path& dir, std::uint16_t port, pid_t server,
+                           const bench::Catalog& old_catalog, const bench::Catalog& new_catalog,
+                           const std::string& new_manifest) {
+  bench::ExchangeSet running(Loopback(port), u"Bench", u"reload");
+  running.Start(200, &old_catalog);
+  running.Run(Clock::now() + std::chrono::seconds(30),
+              [&] { return running.past_first_answer() + (200 - running.running()) >= 200; });
+  const std::size_t in_flight = running.past_first_answer();
+  std::ofstream(dir / "content/manifest.ini.new") << new_manifest;
+  fs::rename(dir / "content/manifest.ini.new", dir / "content/manifest.ini");
+  ::kill(server, SIGHUP);
+  // New connections get the new content once the reload is through.
+  bool switched = false;
+  for (int i = 0; i < 200 && !switched; ++i) {
+    bench::ExchangeSet probe(Loopback(port), u"Bench", u"reload");
+    probe.Start(1, &new_catalog);
+    probe.Run(Clock::now() + std::chrono::seconds(10));
+    switched = probe.outcome(0).ok;
+    if (!switched) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // The old files go; the running exchanges still have them open.
+  fs::remove(dir / "content/reload2.bin");
+  fs::remove(dir / "content/reloadsub2.bin");
+  bench::ExchangeSet fresh(Loopback(port), u"Bench", u"reload");
+  fresh.Start(20, &new_catalog);
+  fresh.Run(Clock::now() + std::chrono::seconds(30));
+  running.Run(Clock::now() + std::chrono::seconds(60));
+  std::size_t old_ok = 0, new_ok = 0;
+  std::string error;
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    old_ok += running.outcome(i).ok;
+    if (!running.outcome(i).ok && error.empty()) error = running.outcome(i).error;
+  }
+  for (std::size_t i = 0; i < fresh.size(); ++i) new_ok += fresh.outcome(i).ok;
+  std::printf(
+      "  reload during 200 exchanges (%zu past their first answer at the SIGHUP): %zu of "
+      "200 completed byte-exact with the old content%s%s; new connections on the new "
+      "content: %s, %zu of 20 byte-exact\n",
+      in_flight, old_ok, error.empty() ? "" : ", first failure: ", error.c_str(),
+      switched ? "yes" : "NO", new_ok);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app("bench_server_throughput: update-server download speed on loopback, vs nginx");
-  int size_mb = 256;
-  int clients = 4;
-  int rounds = 3;
-  app.add_option("--size-mb", size_mb, "size of the served file")
+  CLI::App app(
+      "bench_server_throughput: update-server download speed on loopback against nginx, "
+      "1,000 exchanges with peak memory, a reload during 200 exchanges");
+  std::string clients_text = "1,4,32,256";
+  std::string threads_text = "2,4";
+  int total_mb = 1024;
+  int runs = 5;
+  int exchanges = 1000;
+  app.add_option("--clients", clients_text, "concurrent downloads, a list")->capture_default_str();
+  app.add_option("--threads", threads_text,
+                 "server threads (nginx: worker processes), a list; each gets its own table")
+      ->capture_default_str();
+  app.add_option("--total-mb", total_mb, "bytes per round, spread over the clients")
       ->capture_default_str()
-      ->check(CLI::Range(1, 4000));
-  app.add_option("--clients", clients, "concurrent downloads")
+      ->check(CLI::Range(16, 4000));
+  app.add_option("--runs", runs, "rounds per figure; the median is reported")
       ->capture_default_str()
-      ->check(CLI::Range(1, 256));
-  app.add_option("--rounds", rounds, "rounds; the best is reported")
+      ->check(CLI::Range(5, 50));
+  app.add_option("--exchanges", exchanges, "concurrent exchanges of the memory figure")
       ->capture_default_str()
-      ->check(CLI::Range(1, 20));
+      ->check(CLI::Range(1, 3000));
   CLI11_PARSE(app, argc, argv);
+  const std::vector<unsigned> client_counts = ParseList(clients_text);
+  const std::vector<unsigned> thread_counts = ParseList(threads_text);
 
   fs::path dir = fs::temp_directory_path() / ("bench_server_" + std::to_string(::getpid()));
   fs::create_directories(dir / "content");
-  const std::uint64_t payload = static_cast<std::uint64_t>(size_mb) << 20;
-  {
-    std::ofstream out(dir / "content/big.bin", std::ios::binary);
-    std::vector<char> block(1 << 20);
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
-    for (int i = 0; i < size_mb; ++i)
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
-  }
   update::KeyPair keys = update::GenerateKeyPair();
-  if (auto s = update::SignFile((dir / "content/big.bin").string(), keys.secret_key, "big", 2);
-      !s) {
-    std::fprintf(stderr, "%s\n", s.message().c_str());
-    return 1;
+  std::string manifest;
+  std::vector<std::uint64_t> sizes;
+  for (unsigned clients : client_counts) {
+    std::uint64_t size = std::max<std::uint64_t>(
+        1 << 20, (static_cast<std::uint64_t>(total_mb) << 20) / std::max(1u, clients));
+    std::string name = "c" + std::to_string(clients);
+    std::string served = bench::WriteSignedFile((dir / "content" / (name + ".bin")).string(), size,
+                                                clients, keys.secret_key, name, 2);
+    sizes.push_back(served.size());
+    manifest += "[product Bench/" + name + "]\nversion=2\npatch.0=" + name + ".bin\n";
   }
+  // The exchange figures: a product with a sub-product, then the same at
+  // version 3 for the reload.
+  bench::Catalog many, old_reload, new_reload;
+  many[u"many"] = {2, bench::WriteSignedFile((dir / "content/many.bin").string(), 3 << 20, 1,
+                                             keys.secret_key, "many", 2)};
+  many[u"manysub"] = {2, bench::WriteSignedFile((dir / "content/manysub.bin").string(), 1 << 20, 2,
+                                                keys.secret_key, "manysub", 2)};
+  old_reload[u"reload"] = {2, bench::WriteSignedFile((dir / "content/reload2.bin").string(),
+                                                     8 << 20, 3, keys.secret_key, "reload", 2)};
+  new_reload[u"reload"] = {3, bench::WriteSignedFile((dir / "content/reload3.bin").string(),
+                                                     2 << 20, 4, keys.secret_key, "reload", 3)};
+  old_reload[u"reloadsub"] = {
+      2, bench::WriteSignedFile((dir / "content/reloadsub2.bin").string(), 1 << 20, 5,
+                                keys.secret_key, "reloadsub", 2)};
+  new_reload[u"reloadsub"] = {
+      3, bench::WriteSignedFile((dir / "content/reloadsub3.bin").string(), 1 << 20, 6,
+                                keys.secret_key, "reloadsub", 3)};
+  manifest +=
+      "[product Bench/many]\nversion=2\nsub_products=manysub\npatch.0=many.bin\n"
+      "[product Bench/manysub]\nversion=2\npatch.0=manysub.bin\n";
+  const std::string base_manifest = manifest;
   std::ofstream(dir / "content/manifest.ini")
-      << "[product Bench/big]\nversion=2\npatch.0=big.bin\n";
-  const std::uint64_t served = payload + update::kSignatureBlockSize;
+      << base_manifest
+      << "[product Bench/reload]\nversion=2\nsub_products=reloadsub\npatch.0=reload2.bin\n"
+         "[product Bench/reloadsub]\nversion=2\npatch.0=reloadsub2.bin\n";
 
-  auto content = server::LoadContent((dir / "content").string());
-  if (!content) {
-    std::fprintf(stderr, "%s\n", content.message().c_str());
-    return 1;
-  }
-  server::ServerConfig config;
-  config.port = 0;
-  config.max_connections = 1024;
-  config.log = [](std::string_view) {};
-  auto srv = server::UpdateServer::Create(std::move(content).value(), config);
-  if (!srv) {
-    std::fprintf(stderr, "%s\n", srv.message().c_str());
-    return 1;
-  }
-  std::thread runner([&] { (*srv)->Run(); });
-  const std::uint16_t port = (*srv)->port();
-  FetchProduct(port);  // warm the page cache
-  double ours = 0;
-  for (int r = 0; r < rounds; ++r) {
-    ours = std::max(ours, Measure(clients, served, [&] { return FetchProduct(port); }));
-  }
-  (*srv)->Stop();
-  runner.join();
-
-  std::printf("file %d MiB, %d concurrent downloads, best of %d, one server thread\n", size_mb,
-              clients, rounds);
-  std::printf("update-server  %.2f GB/s\n", ours);
-  const std::uint16_t nginx_port = FreePort();
-  pid_t nginx = StartNginx(dir, nginx_port);
-  if (nginx > 0) {
-    double theirs = 0;
-    for (int r = 0; r < rounds; ++r) {
-      theirs = std::max(theirs, Measure(clients, payload, [&] { return FetchHttp(nginx_port); }));
+  std::printf(
+      "loopback, %d runs per figure: median (min, max); clients are threads of this "
+      "process, each server is its own process\n",
+      runs);
+  std::printf(
+      "update-server: one io_context and SO_REUSEPORT listener per thread; nginx: "
+      "HTTP/1.0, sendfile on, tcp_nopush on, worker processes = threads\n");
+  for (unsigned threads : thread_counts) {
+    std::printf("\n%u threads\n", threads);
+    std::uint16_t port = 0;
+    pid_t ours = StartServer(dir, threads, &port);
+    if (ours < 0) {
+      std::fprintf(stderr, "update-server did not start\n");
+      return 1;
     }
-    ::kill(nginx, SIGTERM);
-    ::waitpid(nginx, nullptr, 0);
-    std::printf("nginx          %.2f GB/s (HTTP/1.0, sendfile on, 1 worker)\n", theirs);
-    std::printf("ratio          %.2f (update-server / nginx)\n", ours / theirs);
-  } else {
-    std::printf("nginx          not available\n");
+    const std::uint16_t nginx_port = bench::FreePort();
+    pid_t nginx = StartNginx(dir, nginx_port, threads);
+    for (std::size_t k = 0; k < client_counts.size(); ++k) {
+      const int clients = static_cast<int>(client_counts[k]);
+      const std::string name = "c" + std::to_string(clients);
+      const std::u16string wide(name.begin(), name.end());
+      FetchProduct(port, wide);  // warm the page cache
+      std::vector<Round> mine, theirs;
+      for (int r = 0; r < runs; ++r) {
+        mine.push_back(
+            Measure(clients, sizes[k], ours, false, [&] { return FetchProduct(port, wide); }));
+        if (nginx > 0) {
+          theirs.push_back(Measure(clients, sizes[k], nginx, true,
+                                   [&] { return FetchHttp(nginx_port, name + ".bin"); }));
+        }
+      }
+      std::printf("  %3d clients, %.0f MiB each\n", clients,
+                  static_cast<double>(sizes[k]) / (1 << 20));
+      PrintRounds("update-server", mine);
+      if (nginx > 0) {
+        PrintRounds("nginx", theirs);
+        std::printf("    ratio          %.2f (update-server / nginx, medians)\n",
+                    MedianGbps(mine) / MedianGbps(theirs));
+      }
+    }
+    if (nginx < 0) std::printf("  nginx not available\n");
+    bench::StopChild(nginx, SIGTERM);
+    if (threads == thread_counts.back()) {
+      ManyExchanges(port, ours, many, exchanges, 4);
+      ReloadDuringExchanges(
+          dir, port, ours, old_reload, new_reload,
+          base_manifest +
+              "[product Bench/reload]\nversion=3\nsub_products=reloadsub\npatch.0=reload3.bin\n"
+              "[product Bench/reloadsub]\nversion=3\npatch.0=reloadsub3.bin\n");
+    }
+    bench::StopChild(ours, SIGTERM);
   }
   fs::remove_all(dir);
   return 0;

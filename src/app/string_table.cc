@@ -23,6 +23,12 @@ constexpr Entry kStrings[] = {
     {IDS_INSTALL_COMPLETE,
      u"Installatie compleet. Het updateprogramma heeft de installatie van Tumbly op jouw computer "
      u"voltooid. Klik op [Game Start] om Tumbly te starten."},
+    {IDS_GAME_NOT_STARTED, u"Tumbly kan niet worden gestart."},
+    {IDS_UPDATER_ROLLED_BACK,
+     u"De nieuwe Updater kon niet worden gestart. De vorige Updater wordt weer gebruikt."},
+    {IDS_PLAY_OFFLINE,
+     u"Tumbly kon niet worden bijgewerkt. Klik op [Game Start] om Tumbly zonder de nieuwste "
+     u"updates te starten."},
 };
 
 constexpr std::size_t kLoadBuffer = 256;

@@ -14,6 +14,10 @@ inline constexpr int IDS_FILE_LABEL = 210;
 inline constexpr int IDS_TOTAL_LABEL = 211;
 inline constexpr int IDS_EXTRACTING = 212;
 inline constexpr int IDS_INSTALL_COMPLETE = 213;
+// Texts of this port, in the same Dutch as the game's own.
+inline constexpr int IDS_GAME_NOT_STARTED = 214;
+inline constexpr int IDS_UPDATER_ROLLED_BACK = 215;
+inline constexpr int IDS_PLAY_OFFLINE = 216;
 
 // The caption of every message box: the application name.
 inline constexpr std::u16string_view kAppName = u"Updater";

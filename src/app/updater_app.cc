@@ -19,12 +19,16 @@ CUpdaterApp::CUpdaterApp(View& view, UpdaterDlgOptions options)
 int CUpdaterApp::Run() {
   if (!StartSocketLibrary()) {
     m_view.ShowMessage(kAppName, LoadString(IDS_SOCKET_FAILED));
-    return kExitFailed;
+    return kExitUpdateFailed;
   }
   CUpdaterDlg dlg(m_view, m_options);
   int result = dlg.DoModal();
-  if (result == platform::EventLoop::kQuitResult) return kExitFailed;
-  return dlg.Succeeded() ? kExitOk : kExitFailed;
+  int code = dlg.ExitCode();
+  // A quit comes from a shown error that ended the run.
+  if (result == platform::EventLoop::kQuitResult && (code == kExitOk || code == kExitEndedEarly)) {
+    return kExitUpdateFailed;
+  }
+  return code;
 }
 
 }  // namespace app

@@ -8,17 +8,13 @@
 
 namespace app {
 
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailed = 1;
-
 class CUpdaterApp {
  public:
   CUpdaterApp(View& view, UpdaterDlgOptions options);
 
-  // InitInstance and the modal run: kExitOk after a completed run, a started
-  // game or the hand-over to the replacement script; kExitFailed when the
-  // platform could not start, an error ended the run, or the window closed
-  // before the installation was complete.
+  // InitInstance and the modal run; the exit status of CUpdaterDlg, or
+  // kExitUpdateFailed when the platform could not start or an error ended
+  // the run.
   int Run();
 
  private:

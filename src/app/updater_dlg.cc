@@ -11,6 +11,7 @@
 #include "app/updater_script.h"
 #include "diag/report_error.h"
 #include "filesys/case_resolver.h"
+#include "install/install_path.h"
 #include "platform/debug_output.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
@@ -23,7 +24,6 @@ namespace {
 constexpr std::u16string_view kFileProgress = u"FILE_DOWNLOAD_PROGRESS";
 constexpr std::u16string_view kAllDownloadProgress = u"ALL_DOWNLOAD_PROGRESS";
 constexpr std::u16string_view kAllCopyProgress = u"ALL_COPY_PROGRESS";
-constexpr std::size_t kPathBuffer = 512;
 
 const platform::Settings& Settings() { return platform::CurrentSettings(); }
 
@@ -74,28 +74,50 @@ CUpdaterDlg::~CUpdaterDlg() {
 int CUpdaterDlg::DoModal() {
   OnCreate();
   OnInitDialog();
+  // Handled once the modal run is going: the view is up.
+  if (m_options.confirm_version != 0) {
+    platform::EventLoop::Get().Post(m_view.GetHandle(), WM_APP_CONFIRM_UPDATE);
+  }
   int result = m_view.RunModal();
   OnDestroy();
   return result;
 }
 
-bool CUpdaterDlg::Succeeded() const {
-  return m_bGameStarted || m_state == State::kReady || m_state == State::kReplacing;
+int CUpdaterDlg::ExitCode() const {
+  if (m_bGameStartFailed) return kExitGameNotStarted;
+  if (m_bInstallationRefused) return kExitInstallation;
+  if (m_state == State::kReplacing) return kExitOk;
+  // Offline play that started the game did what the player asked for.
+  if (m_bGameStarted && m_bOffline) return kExitOk;
+  if (m_bGameStarted || m_state == State::kReady) {
+    return m_bUpdateIncomplete || m_bOffline ? kExitUpdateFailed : kExitOk;
+  }
+  return m_bUpdateFailed ? kExitUpdateFailed : kExitEndedEarly;
 }
 
 // --- window creation and the self-update phase ---
 
 bool CUpdaterDlg::OnCreate() {
   m_state = State::kStarting;
-  std::u16string install;
-  CRegistryReader reader;
-  if (!reader.ReadString(&install, kPathBuffer, kInstallPathListKey, ProductValueName(nullptr))) {
+  bool registered = true;
+  auto install = ReadInstallPath(&registered);
+  if (!install.ok()) {
+    m_bInstallationRefused = true;
     ShowMessage(IDS_USER_INFO_UNREADABLE);
+    // The plain "not registered" is what 203 says; any other reason the
+    // player (or support) must see, or the folder is never fixed.
+    if (registered) {
+      ReportError(ekInvalidValue, esShow, eqContinue, u"%s",
+                  platform::Utf8ToUtf16(install.message()));
+    }
     m_view.RequestClose();
-  } else if (::chdir(platform::Utf16ToUtf8(install).c_str()) != 0) {
+  } else if (::chdir(platform::Utf16ToUtf8(*install).c_str()) != 0) {
     // The game's relative paths ("./resource") count from here; the update
     // goes on, and the install steps report what they cannot find.
     platform::DebugOutput(u"chdir to the installation folder failed");
+  }
+  if (m_options.failed_version != 0) {
+    RecordFailedUpdate(m_options.failed_version, m_options.failed_reason, IDS_UPDATER_ROLLED_BACK);
   }
   if (!StartSelfUpdate()) {
     ShowMessage(IDS_UPDATER_NOT_UPDATED);
@@ -104,12 +126,53 @@ bool CUpdaterDlg::OnCreate() {
   return true;
 }
 
+// The new updater runs: the script may drop the previous one. The marker
+// goes first, so a version is never recorded for an updater that was put
+// back; one that confirmed and then failed to record is fetched again.
+void CUpdaterDlg::ConfirmUpdate() {
+  if (auto status = platform::ReplaceFileAtomically(m_options.confirm_file,
+                                                    std::to_string(m_options.confirm_version));
+      !status.ok()) {
+    ReportError(ekFunctionFailed, esShow, eqContinue, u"Confirming the new updater failed: %s",
+                platform::Utf8ToUtf16(status.message()));
+    return;
+  }
+  m_bConfirmed = true;
+  RecordUpdaterVersion(m_options.confirm_version);
+  if (RegGetDword(kVersionListKey, kUpdaterFailedVersionValue) <= m_options.confirm_version) {
+    RegSetDword(kVersionListKey, kUpdaterFailedCountValue, 0);
+  }
+}
+
+void CUpdaterDlg::RecordFailedUpdate(std::uint32_t dwVersion, const std::string& reason,
+                                     int nMessageID) {
+  std::uint32_t count = 0;
+  if (RegGetDword(kVersionListKey, kUpdaterFailedVersionValue) == dwVersion) {
+    count = RegGetDword(kVersionListKey, kUpdaterFailedCountValue);
+  }
+  RegSetDword(kVersionListKey, kUpdaterFailedVersionValue, dwVersion);
+  RegSetDword(kVersionListKey, kUpdaterFailedCountValue, count + 1);
+  m_view.ShowMessage(kAppName, std::u16string(LoadString(nMessageID)) + u" (" +
+                                   platform::Utf8ToUtf16(DescribeFailedAttempt(dwVersion, reason)) +
+                                   u")");
+}
+
+// The version the self-update must not fetch: the one that just failed
+// (not again in the same run), or one that failed too often. 0 for none.
+std::uint32_t CUpdaterDlg::BlockedUpdaterVersion() const {
+  if (m_options.failed_version != 0) return m_options.failed_version;
+  if (RegGetDword(kVersionListKey, kUpdaterFailedCountValue) < kMaxUpdaterAttempts) return 0;
+  return RegGetDword(kVersionListKey, kUpdaterFailedVersionValue);
+}
+
 void CUpdaterDlg::CheckDirectX() {
   if (m_options.probes.probe_direct_input8() < kDirectInputVersion) {
+    m_bInstallationRefused = true;
     ShowMessage(IDS_DIRECTX_REQUIRED);
     m_view.RequestClose();
   }
   if (m_options.probes.probe_direct3d9() < kDirect3DVersion) {
+    m_bInstallationRefused = true;
     ShowMessage(IDS_DIRECTX_REQUIRED);
     m_view.RequestClose();
   }
@@ -140,7 +203,12 @@ bool CUpdaterDlg::StartSelfUpdate() {
   SetText(m_LauncherAction.szServerHost, host);
 
   std::u16string folder = CommonAppDataFolder();
-  if (folder.empty()) folder = InstallPath() + u"/Temp";
+  if (folder.empty()) {
+    auto install = ReadInstallPath();
+    // Without either folder there is nowhere to put a new updater.
+    if (!install.ok()) return false;
+    folder = *install + u"/Temp";
+  }
   SetText(m_LauncherAction.szDownloadPath, folder + u"/" + std::u16string(kUpdaterFileName));
 
   m_pLauncherModule = std::make_unique<CLauncherModule>(static_cast<LauncherEventSink*>(this));
@@ -186,10 +254,15 @@ void CUpdaterDlg::OnLauncherUpdateEnd(FileProcInfo* pInfo) {
     return;
   }
   if (m_pLauncherModule->m_bDownloaded) {
-    m_state = State::kReplacing;
-    m_view.RequestClose();
-    WriteUpdaterBatch();
-    return;
+    if (WriteUpdaterBatch()) {
+      m_state = State::kReplacing;
+      m_view.RequestClose();
+      return;
+    }
+    // Without the script nothing would replace this updater: it goes on
+    // with the run, and the new one is fetched again next time.
+    (void)platform::DeleteFile(platform::Utf16ToUtf8(GetText(m_LauncherAction.szDownloadPath)));
+    RecordFailedUpdate(m_dwPendingUpdaterVersion, "script", IDS_UPDATER_NOT_UPDATED);
   }
   EndSelfUpdate();
 }
@@ -204,10 +277,30 @@ void CUpdaterDlg::EndSelfUpdate() {
 }
 
 std::uint32_t CUpdaterDlg::OnLauncherNeedGetVersion() {
-  return RegGetDword(kVersionListKey, kUpdaterVersionValue);
+  // A new updater asks before its confirmation has recorded what it is.
+  std::uint32_t dwVersion =
+      std::max(RegGetDword(kVersionListKey, kUpdaterVersionValue), m_options.confirm_version);
+  // Claiming the failed version makes the server answer "current" until it
+  // offers a newer one.
+  std::uint32_t dwBlocked = BlockedUpdaterVersion();
+  m_bBlockedVersionSent = dwBlocked > dwVersion;
+  return m_bBlockedVersionSent ? dwBlocked : dwVersion;
 }
 
 void CUpdaterDlg::OnLauncherNeedSetVersion(std::uint32_t dwVersion) {
+  // A downloaded updater's version is recorded by that updater once it has
+  // started and confirmed; the claimed version of a failed one never is.
+  if (m_pLauncherModule && m_pLauncherModule->m_bDownloaded) {
+    m_dwPendingUpdaterVersion = dwVersion;
+    return;
+  }
+  if (m_bBlockedVersionSent && dwVersion == BlockedUpdaterVersion()) return;
+  // An updater put in place records nothing before it has confirmed.
+  if (m_options.confirm_version != 0 && !m_bConfirmed) return;
+  RecordUpdaterVersion(dwVersion);
+}
+
+void CUpdaterDlg::RecordUpdaterVersion(std::uint32_t dwVersion) {
   if (!RegSetDword(kVersionListKey, kUpdaterVersionValue, dwVersion)) {
     ReportError(ekFunctionFailed, esShow, eqContinue, u"OnNeedSetVersion(dwVersion) FAILED");
   }
@@ -226,6 +319,10 @@ bool CUpdaterDlg::WriteUpdaterBatch() {
   script.new_exe = download;
   script.script_path = std::string(cwd.data()) + "/" + kUpdaterScriptName;
   script.arguments = m_options.arguments;
+  script.new_version = m_dwPendingUpdaterVersion;
+  script.confirm_file = download + ".confirmed";
+  script.confirm_timeout_s =
+      static_cast<int>(Settings().GetInt(platform::setting::kConfirmTimeout));
   if (!platform::ReplaceFileAtomically(script.script_path, UpdaterScriptText(script)).ok()) {
     return false;
   }
@@ -253,10 +350,19 @@ void CUpdaterDlg::StartProductUpdate() {
   m_UpdateAction.dwMode = 1;
   SetText(m_UpdateAction.szProjectName, kProjectName);
   SetText(m_UpdateAction.szProductName, kProductName);
-  std::u16string install = InstallPath();
-  SetText(m_UpdateAction.szInstallPath, install);
+  auto install = ReadInstallPath();
+  if (!install.ok()) {
+    // Checked at the start; a store changed since must not send the
+    // products' files to folders relative to the root.
+    ReportError(ekInvalidValue, esShow, eqContinue, u"%s",
+                platform::Utf8ToUtf16(install.message()));
+    m_bInstallationRefused = true;
+    m_view.RequestClose();
+    return;
+  }
+  SetText(m_UpdateAction.szInstallPath, *install);
   std::u16string temp = CommonAppDataFolder();
-  SetText(m_UpdateAction.szTempPath, temp.empty() ? install + u"/Temp" : temp);
+  SetText(m_UpdateAction.szTempPath, temp.empty() ? *install + u"/Temp" : temp);
 
   m_pUpdateModule = std::make_unique<CUpdateModule>(static_cast<UpdateEventSink*>(this));
   if (!m_pUpdateModule) {
@@ -301,6 +407,9 @@ void CUpdaterDlg::OnUpdateDownloadEvent(FileProcInfo* pInfo) {
       }
       m_state = State::kInstalling;
       m_pUpdateModule->Install();
+      if (m_pUpdateModule && m_pUpdateModule->InstallFailed() && m_options.on_install_failed) {
+        m_options.on_install_failed();
+      }
       break;
     case DOWNLOAD_CONNECT_FAILED:
       ProductServerLost();
@@ -324,6 +433,7 @@ void CUpdaterDlg::OnUpdateFileProcEvent(FileProcInfo* pInfo) {
       ValidatedProgress(kFileProgress, pInfo->dwNow, pInfo->dwMax);
       break;
     case FILEPROC_COMPLETE:
+      m_bUpdateIncomplete = !EveryProductInstalled();
       SetProgress(kAllCopyProgress, 1, 1);
       Pause();
       EnterCompletionView();
@@ -342,8 +452,38 @@ void CUpdaterDlg::OnUpdateFileProcEvent(FileProcInfo* pInfo) {
 
 void CUpdaterDlg::ProductServerLost() {
   m_state = State::kClosing;
+  m_bUpdateFailed = true;
   ShowMessage(IDS_SERVER_UNREACHABLE);
+  if (CanPlayOffline()) {
+    m_bOffline = true;
+    EnterCompletionView();
+    return;
+  }
   m_view.RequestClose();
+}
+
+// The game as installed can be started: its version is recorded (the last
+// install went in) and its executable is there.
+bool CUpdaterDlg::CanPlayOffline() const {
+  if (Settings().Get(platform::setting::kOfflinePlay) != "true") return false;
+  if (RegGetDword(kVersionListKey, ProductValueName(nullptr)) == 0) return false;
+  auto install = ReadInstallPath();
+  if (!install.ok()) return false;
+  filesys::CaseResolver names;
+  std::string exe = platform::Utf16ToUtf8(names.Resolve(*install, kGameExeName));
+  return platform::Exists(exe) && !platform::IsFolder(exe);
+}
+
+// Install records a version only for an entry that was current or whose
+// patch went in; one left below its announced version did not.
+bool CUpdaterDlg::EveryProductInstalled() const {
+  if (!m_pUpdateModule) return true;
+  for (int i = 0; i < m_pUpdateModule->GetProductCount(); ++i) {
+    std::u16string name = m_pUpdateModule->GetProductName(i);
+    std::uint32_t recorded = RegGetDword(kVersionListKey, ProductValueName(name.c_str()));
+    if (recorded < m_pUpdateModule->GetProductVersion(i)) return false;
+  }
+  return true;
 }
 
 std::uint32_t CUpdaterDlg::OnUpdateNeedGetVersion(const char16_t* tpProductName) {
@@ -384,7 +524,8 @@ void CUpdaterDlg::EnterExtractionView() {
 
 void CUpdaterDlg::EnterCompletionView() {
   m_view.ShowLabel(IDC_MESSAGE_LABEL, true);
-  m_view.SetLabelText(IDC_MESSAGE_LABEL, LoadString(IDS_INSTALL_COMPLETE));
+  m_view.SetLabelText(IDC_MESSAGE_LABEL,
+                      LoadString(m_bOffline ? IDS_PLAY_OFFLINE : IDS_INSTALL_COMPLETE));
   m_view.RefreshControls();
   m_state = State::kReady;
   m_view.EnableButton(IDC_HOMEPAGE, true);
@@ -421,8 +562,14 @@ void CUpdaterDlg::OnStartGame() {
   SetText(m_LaunchAction.szProjectName, kProjectName);
   SetText(m_LaunchAction.szProductName, kProductName);
   SetText(m_LaunchAction.szGameExeName, kGameExeName);
-  std::u16string install = RegGetString(kInstallPathListKey, ProductValueName(nullptr));
-  if (install.empty()) {
+  std::u16string install;
+  bool registered = true;
+  if (auto read = ReadInstallPath(&registered); read.ok()) {
+    install = *read;
+  } else if (registered) {
+    GameNotStarted(read.message());
+    return;
+  } else {
     std::string programs = Settings().Get(platform::setting::kProgramFiles);
     if (!platform::CreateFolders(programs).ok()) {
       ReportError(ekFunctionFailed, esShow, eqContinue, u"CSIDL_PROGRAM_FILES get failed");
@@ -440,8 +587,28 @@ void CUpdaterDlg::OnStartGame() {
     ReportError(ekInvalidValue, esShow, eqContinue, u"m_pUpdateModule is NULL");
     return;
   }
-  m_pUpdateModule->StartGame(exe.c_str(), kGameCommandLine.data());
+  // The runner (wine, a shell) starts whatever it is given, so a missing
+  // game would otherwise only show as nothing happening.
+  std::string native = platform::Utf16ToUtf8(exe);
+  if (!platform::Exists(native) || platform::IsFolder(native)) {
+    GameNotStarted(native + " does not exist");
+    return;
+  }
+  if (auto status = m_pUpdateModule->StartGame(exe.c_str(), kGameCommandLine.data());
+      !status.ok()) {
+    GameNotStarted(status.message());
+    return;
+  }
   m_bGameStarted = true;
+  m_view.RequestClose();
+}
+
+// Shown, then the window closes: a run asked to start the game must end
+// whether or not it could.
+void CUpdaterDlg::GameNotStarted(const std::string& reason) {
+  m_bGameStartFailed = true;
+  m_view.ShowMessage(kAppName, std::u16string(LoadString(IDS_GAME_NOT_STARTED)) + u" (" +
+                                   platform::Utf8ToUtf16(reason) + u")");
   m_view.RequestClose();
 }
 
@@ -479,6 +646,9 @@ void CUpdaterDlg::OnWindowMessage(const platform::Message& message) {
     case WM_APP_RELEASE_LAUNCHER:
       m_pRetiredLauncher.reset();
       break;
+    case WM_APP_CONFIRM_UPDATE:
+      ConfirmUpdate();
+      break;
     default:
       break;
   }
@@ -510,8 +680,8 @@ std::u16string CUpdaterDlg::CommonAppDataFolder() const {
   return platform::Utf8ToUtf16(folder);
 }
 
-std::u16string CUpdaterDlg::InstallPath() const {
-  return RegGetString(kInstallPathListKey, ProductValueName(nullptr));
+platform::Result<std::u16string> CUpdaterDlg::ReadInstallPath(bool* pbRegistered) const {
+  return install::ReadInstallPath(ProductValueName(nullptr), pbRegistered);
 }
 
 void CUpdaterDlg::Pause() const { std::this_thread::sleep_for(m_options.pause); }

@@ -31,6 +31,15 @@ inline constexpr std::uintptr_t kProductTimerId = 1;
 inline constexpr std::uint32_t kProductTimerPeriodMs = 1000;
 // Destroys a retired self-update module, posted to the window itself.
 inline constexpr std::uint32_t WM_APP_RELEASE_LAUNCHER = platform::WM_USER + 100;
+// Confirms a new updater to the replacement script once the run is going.
+inline constexpr std::uint32_t WM_APP_CONFIRM_UPDATE = platform::WM_USER + 101;
+
+// Failed attempts to put a new updater in place, under VersionList: the
+// version last tried and how often in a row it failed. A version that
+// failed kMaxUpdaterAttempts times is not fetched again; a newer one is.
+inline constexpr std::u16string_view kUpdaterFailedVersionValue = u"UpdaterFailedVersion";
+inline constexpr std::u16string_view kUpdaterFailedCountValue = u"UpdaterFailedCount";
+inline constexpr std::uint32_t kMaxUpdaterAttempts = 2;
 
 inline constexpr std::u16string_view kProjectName = u"TumblyNL";
 inline constexpr std::u16string_view kProductName = u"main";
@@ -41,6 +50,13 @@ inline constexpr std::u16string_view kGameCommandLine =
 // Below the Program Files folder when the registry names no installation.
 inline constexpr std::u16string_view kPublisherFolder = u"Funfield";
 
+// The program's exit status (updater --help lists them).
+inline constexpr int kExitOk = 0;              // every product current or installed
+inline constexpr int kExitUpdateFailed = 1;    // server, download, patch or install failed
+inline constexpr int kExitGameNotStarted = 3;  // asked to start the game, could not
+inline constexpr int kExitInstallation = 4;    // installation unusable: path, DirectX
+inline constexpr int kExitEndedEarly = 5;      // closed before the update was complete
+
 struct UpdaterDlgOptions {
   DirectXProbes probes;
   // The running program's arguments, which the replacement script hands to
@@ -50,6 +66,18 @@ struct UpdaterDlgOptions {
   std::function<void(int)> exit_process;
   // The pauses after the last download and at completion.
   std::chrono::milliseconds pause{100};
+  // Called once when the patches could not be installed (a damaged game
+  // archive, a file that cannot be written); may offer the player a repair.
+  std::function<void()> on_install_failed;
+  // Set when the replacement script started this updater as the new one:
+  // the version it brings, recorded once it has confirmed by creating
+  // confirm_file.
+  std::uint32_t confirm_version = 0;
+  std::string confirm_file;
+  // Set when the script started this updater again because the new one
+  // failed: its version and the script's reason.
+  std::uint32_t failed_version = 0;
+  std::string failed_reason;
 };
 
 class CUpdaterDlg : public LauncherEventSink, public UpdateEventSink, private ViewEvents {
@@ -76,10 +104,12 @@ class CUpdaterDlg : public LauncherEventSink, public UpdateEventSink, private Vi
   // platform::EventLoop::kQuitResult when a quit ended the run.
   int DoModal();
 
-  // Whether the run ended as it should: the installation complete (and the
-  // game started or the window closed), or the updater handed over to the
-  // replacement script.
-  bool Succeeded() const;
+  // The run's exit status: kExitOk when every product is current or
+  // installed (and the game started, when that was asked for) or the
+  // updater handed over to the replacement script; else the first reason
+  // of the kExit* list that holds.
+  int ExitCode() const;
+  bool Succeeded() const { return ExitCode() == kExitOk; }
   State GetState() const { return m_state; }
   bool GameStarted() const { return m_bGameStarted; }
 
@@ -119,11 +149,16 @@ class CUpdaterDlg : public LauncherEventSink, public UpdateEventSink, private Vi
   void OnWindowMessage(const platform::Message& message) override;
 
   bool StartSelfUpdate();
+  void ConfirmUpdate();
+  void RecordUpdaterVersion(std::uint32_t dwVersion);
+  void RecordFailedUpdate(std::uint32_t dwVersion, const std::string& reason, int nMessageID);
+  std::uint32_t BlockedUpdaterVersion() const;
   void CheckDirectX();
   void WriteRegistryDefaults();
   void EndSelfUpdate();
   void StartProductUpdate();
-  // The product update cannot go on: message 201, then the window closes.
+  // The product update cannot go on: message 201, then the window closes,
+  // or the completion view when the installed game can be played offline.
   void ProductServerLost();
   void ShowMessage(int nID);
   void ValidatedProgress(std::u16string_view tpName, std::uint32_t dwNow, std::uint32_t dwMax);
@@ -132,7 +167,10 @@ class CUpdaterDlg : public LauncherEventSink, public UpdateEventSink, private Vi
   void SetWindowTitle();
   std::u16string ProductValueName(const char16_t* tpProductName) const;
   std::u16string CommonAppDataFolder() const;  // created when missing; empty when not
-  std::u16string InstallPath() const;
+  platform::Result<std::u16string> ReadInstallPath(bool* pbRegistered = nullptr) const;
+  bool EveryProductInstalled() const;
+  bool CanPlayOffline() const;
+  void GameNotStarted(const std::string& reason);
   void Pause() const;
 
   View& m_view;
@@ -146,6 +184,14 @@ class CUpdaterDlg : public LauncherEventSink, public UpdateEventSink, private Vi
   std::optional<CRegistrySettings> m_RunParam;
   State m_state = State::kStarting;
   bool m_bGameStarted = false;
+  std::uint32_t m_dwPendingUpdaterVersion = 0;  // downloaded; recorded once it confirms
+  bool m_bBlockedVersionSent = false;           // the check claimed a version that failed
+  bool m_bConfirmed = false;                    // this updater confirmed to the script
+  bool m_bGameStartFailed = false;
+  bool m_bInstallationRefused = false;  // not registered, path refused, DirectX missing
+  bool m_bUpdateFailed = false;         // the product server could not be used
+  bool m_bUpdateIncomplete = false;     // a product kept its old version
+  bool m_bOffline = false;              // completion offered without the server
   bool m_bDestroyed = false;
 };
 

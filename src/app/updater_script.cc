@@ -33,41 +33,95 @@ std::string FolderOrDot(const std::string& path) {
 std::string UpdaterScriptText(const UpdaterScript& script) {
   std::string args;
   for (const std::string& arg : script.arguments) args += " " + ShellQuote(arg);
+  const std::string version = std::to_string(script.new_version);
   std::string text;
   text += "#!/bin/sh\n";
-  text += "# Puts the new updater in place once the old one has ended, then runs it.\n";
+  text += "# Puts the new updater in place once the old one has ended and runs it; puts\n";
+  text += "# the old one back when the new one does not confirm.\n";
   text += "old_pid=" + std::to_string(script.old_pid) + "\n";
   text += "old_exe=" + ShellQuote(script.current_exe) + "\n";
   text += "old_dir=" + ShellQuote(FolderOrDot(script.current_exe)) + "\n";
   text += "new_exe=" + ShellQuote(script.new_exe) + "\n";
   text += "script=" + ShellQuote(script.script_path) + "\n";
+  text += "marker=" + ShellQuote(script.confirm_file) + "\n";
+  text += "version=" + version + "\n";
+  text += "previous=\"$old_exe" + std::string(kPreviousSuffix) + "\"\n";
   text += "tmp=\"$old_exe.new\"\n";
   // A process that has ended but is not yet reaped by its parent (a
   // zombie) still answers kill -0; it counts as ended.
   text += "alive() {\n";
-  text += "  kill -0 \"$old_pid\" 2>/dev/null || return 1\n";
-  text += "  stat=$(cat \"/proc/$old_pid/stat\" 2>/dev/null) || return 0\n";
+  text += "  kill -0 \"$1\" 2>/dev/null || return 1\n";
+  text += "  stat=$(cat \"/proc/$1/stat\" 2>/dev/null) || return 0\n";
   text += "  state=${stat##*) }\n";
   text += "  [ \"${state%% *}\" != Z ]\n";
   text += "}\n";
+  // The player is never left without an updater: the old one runs again
+  // and is told what went wrong.
+  text += "run_old() {\n";
+  text += "  rm -f -- \"$tmp\" \"$marker\" \"$new_exe\" \"$script\"\n";
+  text += "  exec \"$old_exe\"" + args + " --self-update-failed \"$version:$1\"\n";
+  text += "}\n";
+  text += "put_back() {\n";
+  text += "  mv -f -- \"$previous\" \"$old_exe\" && sync -- \"$old_dir\" 2>/dev/null\n";
+  text += "  run_old \"$1\"\n";
+  text += "}\n";
   text += "n=0\n";
-  text += "while alive; do\n";
+  text += "while alive \"$old_pid\"; do\n";
   text += "  n=$((n + 1))\n";
-  text += "  if [ \"$n\" -gt " + std::to_string(kScriptWaitSteps) + " ]; then exit 1; fi\n";
+  text += "  if [ \"$n\" -gt " + std::to_string(script.wait_steps) + " ]; then run_old wait; fi\n";
   text += "  sleep 0.1\n";
   text += "done\n";
-  // Written beside and renamed over, so a crash leaves the old or the new
-  // updater, never a half-copied one.
+  text += "rm -f -- \"$marker\" \"$previous\"\n";
+  // The old executable stays reachable as NAME.previous (a second name of
+  // the same file where the file system allows, else a copy), and the new
+  // one is written beside and renamed over, so a crash leaves an updater
+  // at the old path whatever the moment.
+  text += "if ! { ln -- \"$old_exe\" \"$previous\" 2>/dev/null ||\n";
+  text += "       { cp -p -- \"$old_exe\" \"$previous\" && sync -- \"$previous\"; }; }; then\n";
+  text += "  rm -f -- \"$previous\"\n";
+  text += "  run_old copy\n";
+  text += "fi\n";
   text += "if ! { cp -f -- \"$new_exe\" \"$tmp\" && chmod +x -- \"$tmp\" && sync -- \"$tmp\" &&\n";
   text += "       mv -f -- \"$tmp\" \"$old_exe\"; }; then\n";
-  text += "  rm -f -- \"$tmp\"\n";
-  text += "  exit 1\n";
+  text += "  rm -f -- \"$previous\"\n";
+  text += "  run_old copy\n";
   text += "fi\n";
   text += "sync -- \"$old_dir\" 2>/dev/null\n";
-  text += "rm -f -- \"$new_exe\"\n";
-  text += "rm -f -- \"$script\"\n";
-  text += "exec \"$old_exe\"" + args + "\n";
+  text += "\"$old_exe\"" + args + " --confirm-update \"$version:$marker\" &\n";
+  text += "new_pid=$!\n";
+  text += "n=0\n";
+  text += "while [ ! -e \"$marker\" ]; do\n";
+  text += "  if ! alive \"$new_pid\"; then\n";
+  text += "    wait \"$new_pid\"\n";
+  text += "    code=$?\n";
+  text += "    [ -e \"$marker\" ] && break\n";
+  text += "    if [ \"$code\" -gt 128 ]; then put_back \"signal-$((code - 128))\"; fi\n";
+  text += "    put_back \"exit-$code\"\n";
+  text += "  fi\n";
+  text += "  n=$((n + 1))\n";
+  text += "  if [ \"$n\" -gt " + std::to_string(script.confirm_timeout_s * 10) + " ]; then\n";
+  text += "    kill -TERM \"$new_pid\" 2>/dev/null\n";
+  text += "    sleep 1\n";
+  text += "    kill -KILL \"$new_pid\" 2>/dev/null\n";
+  text += "    wait \"$new_pid\" 2>/dev/null\n";
+  text += "    put_back timeout\n";
+  text += "  fi\n";
+  text += "  sleep 0.1\n";
+  text += "done\n";
+  text += "rm -f -- \"$previous\" \"$marker\" \"$new_exe\" \"$script\"\n";
   return text;
+}
+
+std::string DescribeFailedAttempt(std::uint32_t version, const std::string& reason) {
+  std::string what = "the new updater (version " + std::to_string(version) + ")";
+  auto number = [&](std::size_t prefix) { return reason.substr(prefix); };
+  if (reason.rfind("exit-", 0) == 0) return what + " ended with status " + number(5);
+  if (reason.rfind("signal-", 0) == 0) return what + " crashed (signal " + number(7) + ")";
+  if (reason == "timeout") return what + " did not start in time and was stopped";
+  if (reason == "wait") return what + " was not put in place: the old updater did not end";
+  if (reason == "copy") return what + " could not be put in place";
+  if (reason == "script") return what + " could not be put in place: no script";
+  return what + " failed (" + reason + ")";
 }
 
 std::string CurrentExecutablePath() {

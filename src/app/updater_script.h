@@ -1,9 +1,18 @@
 // The self-replacement script: a running updater cannot put a new copy of
 // itself in place while it runs, so it writes a small POSIX shell script,
 // starts it detached and ends. The script waits for the old process to end
-// (by its pid), replaces the executable crash-safely (copy beside, chmod +x,
-// fsync, rename over), deletes the download and itself, and then runs the
-// new updater with the old one's arguments.
+// (by its pid), keeps the old executable beside as NAME.previous, puts the
+// new one in place crash-safely (copy beside, chmod +x, fsync, rename over)
+// and runs it with the old one's arguments plus --confirm-update. The new
+// updater confirms by creating the marker file once its view is up; then
+// NAME.previous, the download and the script go.
+//
+// A new updater that ends before it confirmed (any exit status, a crash)
+// or does not confirm in time (it is then stopped) is replaced by
+// NAME.previous again. When the wait for the old process times out, the
+// copy fails or the new one is put back, the old updater is started again
+// with its arguments plus --self-update-failed VERSION:REASON, so the
+// player always has an updater running and is told why.
 //
 // Every path and argument goes into the script in single quotes, so no
 // character of it (space, quote, $, backtick, ;, newline) can change what
@@ -12,6 +21,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +32,11 @@ namespace app {
 inline constexpr const char* kUpdaterScriptName = "Updater.sh";
 
 // How long the script waits for the old updater to end before it gives up
-// (leaving the old updater in place and the download where it is).
+// (starting the old updater again).
 inline constexpr int kScriptWaitSteps = 3000;  // of 0.1 s
+
+// The old executable, kept beside until the new one has confirmed.
+inline constexpr const char* kPreviousSuffix = ".previous";
 
 // The text in single quotes, with each ' written as '\''.
 std::string ShellQuote(std::string_view text);
@@ -33,8 +46,18 @@ struct UpdaterScript {
   std::string current_exe;             // the running updater's executable
   std::string new_exe;                 // the verified download
   std::string script_path;             // where the script itself lives
-  std::vector<std::string> arguments;  // for the new updater (argv[1..])
+  std::vector<std::string> arguments;  // for both updaters (argv[1..])
+  std::uint32_t new_version = 0;       // what the new one brings
+  std::string confirm_file;            // the new one creates it to confirm
+  int confirm_timeout_s = 30;
+  int wait_steps = kScriptWaitSteps;
 };
+
+// What the old updater is told after a failed attempt, in English, from
+// the reason the script hands it ("exit-N", "signal-N", "timeout", "wait",
+// "copy"; the updater itself adds "script"): "version 3 exited with
+// status 1".
+std::string DescribeFailedAttempt(std::uint32_t version, const std::string& reason);
 
 // The whole script text.
 std::string UpdaterScriptText(const UpdaterScript& script);

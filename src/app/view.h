@@ -70,6 +70,11 @@ class View {
   // when the player has dismissed it. The event loop keeps dispatching
   // meanwhile (socket notifications and timers go on).
   virtual void ShowMessage(std::u16string_view caption, std::u16string_view text) = 0;
+  // A question with yes and no; true for yes. Views that cannot ask (no
+  // player at the keyboard) answer no without showing anything.
+  virtual bool AskYesNo(std::u16string_view /*caption*/, std::u16string_view /*text*/) {
+    return false;
+  }
 
   virtual void SetWindowTitle(std::u16string_view title) = 0;
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "engine/zlib_filter.h"
+
 namespace Vela3D::pack_format {
 
 uint32_t LoadLe32(const uint8_t* p) {
@@ -29,6 +31,22 @@ bool WriteNameField(uint8_t* field, const std::u16string& name) {
   for (std::size_t i = 0; i < name.size(); ++i) {
     field[2 * i] = static_cast<uint8_t>(name[i]);
     field[2 * i + 1] = static_cast<uint8_t>(name[i] >> 8);
+  }
+  return true;
+}
+
+bool BuildSkeleton(const std::vector<SkeletonDir>& dirs, std::string& bytes) {
+  bytes.assign(TableSize(1, dirs.size(), 0), '\0');
+  auto* p = reinterpret_cast<uint8_t*>(bytes.data());
+  StoreLe32(p + 4, 1);
+  StoreLe32(p + 8, static_cast<uint32_t>(dirs.size()));
+  p += kHeaderSize;
+  WriteNameField(p, ZLibFilter::kName);
+  p += kFilterRecordSize;
+  for (const SkeletonDir& dir : dirs) {
+    if (!WriteNameField(p, dir.name)) return false;
+    StoreLe32(p + kNameFieldSize, dir.parent);
+    p += kDirRecordSize;
   }
   return true;
 }

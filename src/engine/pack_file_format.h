@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Vela3D::pack_format {
 
@@ -34,5 +35,15 @@ bool ReadNameField(const uint8_t* field, std::u16string& name);
 // Writes the name, its terminator and zero padding; false (field zeroed)
 // when the name has more than kMaxNameUnits units.
 bool WriteNameField(uint8_t* field, const std::u16string& name);
+
+// A directory record: one path component and its parent's index.
+struct SkeletonDir {
+  std::u16string name;
+  uint32_t parent = kTopIndex;
+};
+// The bytes of an archive with one zlib filter, these directories and no
+// members yet: what a new archive is built on (PackFile opens it, members
+// are appended, WriteFile writes the whole). False when a name is too long.
+bool BuildSkeleton(const std::vector<SkeletonDir>& dirs, std::string& bytes);
 
 }  // namespace Vela3D::pack_format

@@ -33,12 +33,16 @@ class CFileWriter : public CDownloadWriter {
   // go to disk at their stored path (absolute names, drives, ".." leading
   // out, links leading out and "thumbs.db" are skipped). Progress per
   // entry through NotifyExtract; pending messages are dispatched between
-  // reads. Archives are opened with consistency checks; a damaged one, two
-  // entries of one name, or declared sizes beyond the free space is shown
-  // ("Zip Extract failed [...") and deleted, and nothing is extracted. True
-  // when every existing archive was extracted and deleted; on a later
-  // library or game-archive failure false, the archives stay for the next
-  // run and no game archive is written back.
+  // reads. Archives are opened with layout checks (install/zip_layout.h);
+  // a damaged one, two entries of one name, or declared sizes beyond the
+  // free space is shown ("Zip Extract failed [...") and deleted, and
+  // nothing is extracted. Entry names are normalised ("./", doubled and
+  // "\" separators); a name leading out, a new game archive member whose
+  // name is too long, or an entry that cannot take its place is shown and
+  // skipped. Everything goes in or nothing: every entry is checked and
+  // staged before the first file changes (zip_extraction.h). True when
+  // every existing archive went in and was deleted; on a failure false,
+  // shown, the installation untouched and the archives kept.
   bool ExtractZips(const std::u16string* tpZipPath, const std::u16string* tpTargetPath,
                    UninstallLog* paUninstallLogs, int nCnt);
 
@@ -50,9 +54,10 @@ class CFileWriter : public CDownloadWriter {
   // its path relative to the archive's folder (older entries replaced),
   // logs them packed and the archive written, then removes the folders as
   // far as no file is left (the files stay). NotifyPack after each file;
-  // messages dispatched after every write. Folders outside the archive's
-  // folder are left alone. False (shown) on a null argument, a count below
-  // 1, or an archive that cannot be opened.
+  // messages dispatched after every write. The archive's own folder may be
+  // listed (the archive itself is not packed); folders outside it are left
+  // alone with a shown message. False (shown) on a null argument, a count
+  // below 1, or an archive that cannot be opened.
   bool PackFolders(const char16_t* tpPackFileName, const std::u16string* tpFolderList,
                    UninstallLog* pUninstallLog, int nFolderCount);
   // Lists every file under `path` into m_FileList (emptied first).

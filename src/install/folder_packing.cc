@@ -1,5 +1,7 @@
 #include "install/folder_packing.h"
 
+#include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "diag/report_error.h"
@@ -86,11 +88,27 @@ std::size_t ArchiveFolderLength(std::u16string_view tpPackFileName) {
   return slash == std::u16string_view::npos ? tpPackFileName.size() : slash;
 }
 
-// Whether `path` lies below the archive's folder, whose length is nLength.
-bool IsBelow(std::u16string_view path, std::u16string_view tpPackFileName, std::size_t nLength) {
-  if (path.size() <= nLength + 1) return false;
-  if (path.substr(0, nLength) != tpPackFileName.substr(0, nLength)) return false;
-  return path[nLength] == u'/' || path[nLength] == u'\\';
+// "\" made "/", trailing separators dropped, so that folders given either
+// way compare.
+std::u16string Slashed(std::u16string_view path) {
+  std::u16string out(path);
+  for (char16_t& c : out) {
+    if (c == u'\\') c = u'/';
+  }
+  while (out.size() > 1 && out.back() == u'/') out.pop_back();
+  return out;
+}
+
+// Whether `path` is the archive's folder (of length nLength) or lies below
+// it.
+bool IsInArchiveFolder(std::u16string_view path, std::u16string_view tpPackFileName,
+                       std::size_t nLength) {
+  const std::u16string folder = Slashed(path);
+  const std::u16string archive_folder = Slashed(tpPackFileName.substr(0, nLength));
+  if (folder == archive_folder) return true;
+  return folder.size() > archive_folder.size() + 1 &&
+         folder.compare(0, archive_folder.size(), archive_folder) == 0 &&
+         folder[archive_folder.size()] == u'/';
 }
 
 }  // namespace
@@ -110,16 +128,26 @@ bool PackFolderList(CFileMgr& files, const char16_t* tpPackFileName,
   const std::u16string pack_name(tpPackFileName);
   const std::size_t length = ArchiveFolderLength(pack_name);
   // A folder outside the archive's folder has no name inside the archive;
-  // it is left alone.
+  // it is left alone, and said so. The archive's own folder is packed
+  // like any other, but for the archive itself.
   std::vector<std::u16string> folders;
   for (int i = 0; i < nFolderCount; ++i) {
-    if (IsBelow(tpFolderList[i], pack_name, length)) folders.push_back(tpFolderList[i]);
+    if (IsInArchiveFolder(tpFolderList[i], pack_name, length)) {
+      folders.push_back(tpFolderList[i]);
+    } else {
+      ReportError(ekInvalidValue, esShow, eqContinue,
+                  u"The folder %s is not packed: it does not lie in the folder of %s",
+                  tpFolderList[i], pack_name);
+    }
   }
+  const std::u16string pack_path = Slashed(pack_name);
+  auto is_archive = [&](const std::u16string& path) { return Slashed(path) == pack_path; };
   FilePack pack;
   std::uint32_t total = 0;
   for (const std::u16string& folder : folders) {
     ScanFolderInto(folder, pFileList);
-    total += static_cast<std::uint32_t>(pFileList->size());
+    total += static_cast<std::uint32_t>(
+        std::count_if(pFileList->begin(), pFileList->end(), std::not_fn(is_archive)));
   }
   if (!pack.Open(pack_name.c_str())) {
     ReportError(ekFunctionFailed, esShow, eqContinue, u"filePack[%s] open failed", pack_name);
@@ -129,6 +157,7 @@ bool PackFolderList(CFileMgr& files, const char16_t* tpPackFileName,
   for (const std::u16string& folder : folders) {
     ScanFolderInto(folder, pFileList);
     for (const std::u16string& path : *pFileList) {
+      if (is_archive(path)) continue;
       ++done;
       std::u16string entry_name = path.substr(length + 1);
       pack.RemoveEntry(entry_name.c_str());

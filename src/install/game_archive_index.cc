@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "diag/report_error.h"
+#include "engine/exception.h"
 #include "engine/file.h"
 #include "engine/pack_file.h"
 #include "filesys/case_resolver.h"
@@ -23,9 +24,13 @@ namespace {
 // and renames over it; a process killed meanwhile leaves that file, as
 // large as the archive. Such a file of a process that is gone is removed.
 bool SweepStaleWrite(const std::string& folder, const std::string& name) {
-  const std::size_t tmp = name.rfind(".tmp.");
+  // The first ".tmp." follows the archive's name, also in the temporary
+  // file of a staged copy ("..<name>.pack.tmp.<pid>.staged.tmp.<pid>.<n>").
+  const std::size_t tmp = name.find(".tmp.");
   if (name.size() < 2 || name[0] != '.' || tmp == std::string::npos) return false;
-  std::string archive = name.substr(1, tmp - 1);
+  const std::size_t first = name.find_first_not_of('.');
+  if (first >= tmp) return false;
+  std::string archive = name.substr(first, tmp - first);
   for (char& c : archive) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   if (archive.size() <= 5 || archive.compare(archive.size() - 5, 5, ".pack") != 0) return false;
   const std::size_t dot = name.find('.', tmp + 5);
@@ -61,7 +66,18 @@ bool GameArchiveIndex::AddFolder(const std::u16string& path) {
   Candidates found;
   Scan(path, found);
   for (const auto& [base, paths] : found) {
-    if (AddArchive(base, Choose(base, paths)) == nullptr) return false;
+    const std::u16string& chosen = Choose(base, paths);
+    if (m_bKeepUnreadable) {
+      try {
+        if (AddArchive(base, chosen) == nullptr) return false;
+      } catch (const Vela3D::Exception& error) {
+        m_Unreadable.push_back({base, chosen, error.GetDescription()});
+      }
+      continue;
+    }
+    m_szFailedArchive = chosen;
+    if (AddArchive(base, chosen) == nullptr) return false;
+    m_szFailedArchive.clear();
   }
   return true;
 }
@@ -136,6 +152,18 @@ ArchiveRecord* GameArchiveIndex::FindArchive(const std::u16string& tpFileName) {
   return found == m_Folders.end() ? nullptr : found->second.get();
 }
 
+const GameArchiveIndex::Unreadable* GameArchiveIndex::FindUnreadable(
+    const std::u16string& tpFileName) const {
+  std::u16string folder;
+  File::GetPathFromFileName(File::GetStandardFileName(tpFileName), folder);
+  for (const Unreadable& archive : m_Unreadable) {
+    if (folder == archive.base_name || folder.starts_with(archive.base_name + u"/")) {
+      return &archive;
+    }
+  }
+  return nullptr;
+}
+
 bool GameArchiveIndex::EnsureLoaded(ArchiveRecord& record) {
   if (record.m_pArchive == nullptr) return false;
   return record.m_pArchive->IsLoaded() || record.m_pArchive->Load();
@@ -154,5 +182,73 @@ bool GameArchiveIndex::WriteBack() {
 void GameArchiveIndex::DiscardChanges() {
   for (auto& [key, record] : m_Folders) record->m_pArchive = nullptr;
   m_Folders.clear();
+  for (auto& [base, archive] : m_Archives) {
+    archive.pack.reset();
+    if (!archive.staged.empty()) (void)platform::DeleteFile(archive.staged);
+  }
   m_Archives.clear();
+}
+
+bool GameArchiveIndex::StageLoaded(std::u16string* pError, bool reopen) {
+  for (auto& [base, archive] : m_Archives) {
+    if (!archive.pack || !archive.pack->IsLoaded() || archive.unchanged_since_staged) continue;
+    std::string native = install::NativePath(archive.file_path);
+    if (archive.staged.empty()) {
+      const std::size_t slash = native.find_last_of('/');
+      archive.staged = native.substr(0, slash + 1) + "." + native.substr(slash + 1) + ".tmp." +
+                       std::to_string(::getpid()) + ".staged";
+    }
+    const std::u16string staged = platform::Utf8ToUtf16(archive.staged);
+    PackFile* old = archive.pack.get();
+    if (!old->WriteFile(staged)) {
+      *pError = u"The game archive " + archive.file_path + u" cannot be written beside itself";
+      return false;
+    }
+    if (!reopen) {
+      archive.unchanged_since_staged = true;
+      continue;
+    }
+    std::unique_ptr<PackFile> reopened;
+    try {
+      reopened = std::make_unique<PackFile>(staged, base);
+    } catch (const Vela3D::Exception&) {
+    }
+    if (!reopened || !reopened->Load()) {
+      *pError = u"The game archive written beside " + archive.file_path + u" cannot be read back";
+      return false;
+    }
+    for (auto& [key, record] : m_Folders) {
+      if (record->m_pArchive == old) record->m_pArchive = reopened.get();
+    }
+    archive.pack = std::move(reopened);
+    archive.unchanged_since_staged = true;
+  }
+  return true;
+}
+
+void GameArchiveIndex::NoteChanged(const ArchiveRecord& record) {
+  auto found = m_Archives.find(record.m_szBaseName);
+  if (found != m_Archives.end()) found->second.unchanged_since_staged = false;
+}
+
+bool GameArchiveIndex::CommitStaged(void (*hook)(std::size_t)) {
+  bool all = true;
+  std::size_t renamed = 0;
+  for (auto& [base, archive] : m_Archives) {
+    if (archive.staged.empty()) continue;
+    const std::string target = install::NativePath(archive.file_path);
+    if (!platform::RenameReplacing(archive.staged, target).ok()) {
+      all = false;
+      continue;
+    }
+    archive.staged.clear();
+    archive.written = true;
+    if (hook != nullptr) hook(++renamed);
+  }
+  return all;
+}
+
+std::u16string GameArchiveIndex::FilePath(const ArchiveRecord& record) const {
+  auto found = m_Archives.find(record.m_szBaseName);
+  return found == m_Archives.end() ? record.m_szBaseName : found->second.file_path;
 }

@@ -13,7 +13,8 @@
 // loaded archive (crash-safely, by PackFile::WriteFile) and frees them all.
 //
 // The scan also removes what a killed archive write left beside an archive
-// (".<name>.pack.tmp.<pid>.<n>" of a process that no longer runs).
+// (".<name>.pack.tmp.<pid>.<n>" and staged copies of a process that no
+// longer runs).
 //
 // One archive per base name: where archives differ only in the case of
 // their names or folders ("Mesh.PACK" and "mesh.pack"), the one that the
@@ -29,7 +30,6 @@
 #include <map>
 #include <memory>
 #include <string>
-
 #include <vector>
 
 namespace Vela3D {
@@ -76,8 +76,42 @@ class GameArchiveIndex {
   // stay open. False when one could not be written. The destructor does the
   // same and ignores the result.
   bool WriteBack();
-  // Frees every archive without writing any back (a failed extraction).
+  // Frees every archive without writing any back (a failed extraction),
+  // and removes what StageLoaded wrote.
   void DiscardChanges();
+
+  // Staged write-back, for an extraction that must go in whole: every
+  // loaded archive is written beside its file (".<name>.tmp.<pid>.staged")
+  // and reopened from there, so the members put into it are no longer held
+  // in memory; the archive file itself is untouched. Called as often as
+  // memory asks; false, with *pError naming the file, when one cannot be
+  // written or read back. The last call passes `reopen` false: nothing is
+  // put into the archives after it, so they are not read back.
+  bool StageLoaded(std::u16string* pError, bool reopen = true);
+  // Renames every staged archive over its file, in base-name order; after
+  // each one `hook` (when set) is called. False when one cannot be renamed
+  // (the others are still tried).
+  bool CommitStaged(void (*hook)(std::size_t renamed) = nullptr);
+
+  // A member was put into the record's archive since it was last staged.
+  void NoteChanged(const ArchiveRecord& record);
+  // The archive file (as found on disk) of a record.
+  std::u16string FilePath(const ArchiveRecord& record) const;
+  // After Build threw: the file whose opening threw.
+  const std::u16string& FailedArchive() const { return m_szFailedArchive; }
+
+  // For verify and repair: an archive that cannot be opened is listed here
+  // instead of the engine's exception being thrown. It stands for its
+  // folder and everything below it.
+  struct Unreadable {
+    std::u16string base_name;
+    std::u16string file_path;  // as found on disk
+    std::u16string reason;
+  };
+  void KeepUnreadable() { m_bKeepUnreadable = true; }
+  const std::vector<Unreadable>& GetUnreadable() const { return m_Unreadable; }
+  // The unreadable archive whose folder holds the file, or null.
+  const Unreadable* FindUnreadable(const std::u16string& tpFileName) const;
 
  private:
   using Candidates = std::map<std::u16string, std::vector<std::u16string>>;
@@ -89,11 +123,16 @@ class GameArchiveIndex {
 
   struct Archive {
     std::unique_ptr<Vela3D::PackFile> pack;
-    std::u16string file_path;  // as found on disk
+    std::u16string file_path;             // as found on disk
+    std::string staged;                   // native path of the staged copy, or empty
+    bool unchanged_since_staged = false;  // the staged copy holds all of it
     bool written = false;
   };
   std::map<std::u16string, Archive> m_Archives;
   std::map<std::u16string, std::unique_ptr<ArchiveRecord>> m_Folders;
   std::unique_ptr<filesys::CaseResolver> m_pOwnNames;
   filesys::CaseResolver* m_pNames;
+  bool m_bKeepUnreadable = false;
+  std::vector<Unreadable> m_Unreadable;
+  std::u16string m_szFailedArchive;
 };

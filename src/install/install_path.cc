@@ -1,5 +1,9 @@
 #include "install/install_path.h"
 
+#include <vector>
+
+#include "platform/last_error.h"
+#include "platform/registry_settings.h"
 #include "platform/wide_string.h"
 
 namespace install {
@@ -29,6 +33,34 @@ bool IsContainedRelativePath(std::u16string_view tpPath) {
     }
     start = end + 1;
   }
+  return true;
+}
+
+bool NormalizeEntryName(std::u16string_view tpName, std::u16string* pNormalized) {
+  pNormalized->clear();
+  if (tpName.empty() || tpName[0] == u'/' || tpName[0] == u'\\') return false;
+  if (tpName.find(u':') != std::u16string_view::npos) return false;
+  std::vector<std::u16string_view> parts;
+  bool is_folder = false;  // ends in a separator, "." or ".."
+  std::size_t start = 0;
+  while (start < tpName.size()) {
+    std::size_t end = tpName.find_first_of(u"/\\", start);
+    if (end == std::u16string_view::npos) end = tpName.size();
+    std::u16string_view part = tpName.substr(start, end - start);
+    is_folder = end < tpName.size() || part == u"." || part == u"..";
+    if (part == u"..") {
+      if (parts.empty()) return false;
+      parts.pop_back();
+    } else if (!part.empty() && part != u".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  for (std::u16string_view part : parts) {
+    if (!pNormalized->empty()) pNormalized->push_back(u'/');
+    pNormalized->append(part);
+  }
+  if (is_folder && !pNormalized->empty()) pNormalized->push_back(u'/');
   return true;
 }
 
@@ -69,6 +101,40 @@ bool StaysInsideFolder(const std::string& base, const std::string& native_path) 
   if (real_base == "/") return true;
   return real.size() > real_base.size() && real.compare(0, real_base.size(), real_base) == 0 &&
          real[real_base.size()] == '/';
+}
+
+}  // namespace install
+
+namespace install {
+
+platform::Result<std::u16string> ReadInstallPath(std::u16string_view tpValueName,
+                                                 bool* pbRegistered) {
+  if (pbRegistered != nullptr) *pbRegistered = true;
+  std::string name = "the installation path (" + platform::Utf16ToUtf8(kInstallPathListKey) + ", " +
+                     platform::Utf16ToUtf8(tpValueName) + ")";
+  std::u16string path;
+  CRegistryReader reader;
+  if (!reader.ReadString(&path, kMaxInstallPath + 1, kInstallPathListKey, tpValueName)) {
+    switch (platform::GetLastError()) {
+      case platform::ERROR_MORE_DATA:
+        return platform::Status::Error(name + " is longer than " + std::to_string(kMaxInstallPath) +
+                                       " characters");
+      case platform::ERROR_FILE_NOT_FOUND:
+        if (pbRegistered != nullptr) *pbRegistered = false;
+        return platform::Status::Error(name + " is not registered");
+      case platform::ERROR_UNSUPPORTED_TYPE:
+        return platform::Status::Error(name + " is not a text (REG_SZ)");
+      default:
+        return platform::Status::Error(name + " cannot be read");
+    }
+  }
+  if (path.empty()) return platform::Status::Error(name + " is empty");
+  // Every path the updater composes hangs below it: a relative one would
+  // count from wherever the updater was started.
+  if (path[0] != u'/') {
+    return platform::Status::Error(name + " is not absolute: " + platform::Utf16ToUtf8(path));
+  }
+  return path;
 }
 
 }  // namespace install

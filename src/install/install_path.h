@@ -2,10 +2,26 @@
 // may carry "\" from data; the file system sees UTF-8 with "/".
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "platform/status.h"
+
 namespace install {
+
+// The longest installation folder the updater works with, in UTF-16 units:
+// what every use of it (the start check, the product phase, the game
+// launch) can read back from the registry store.
+inline constexpr std::size_t kMaxInstallPath = 255;
+
+// The installation folder registered under InstallPathList as
+// `tpValueName` ("TumblyNL.main"): an absolute path of 1 to kMaxInstallPath
+// units. Fails, with a line naming the value and the reason, when it is not
+// registered, not text, empty, relative or longer. Never creates the key.
+// *pbRegistered, when given, tells whether the value exists at all.
+platform::Result<std::u16string> ReadInstallPath(std::u16string_view tpValueName,
+                                                 bool* pbRegistered = nullptr);
 
 // Every "\" turned into "/", then UTF-8.
 std::string NativePath(std::u16string_view tpPath);
@@ -14,6 +30,12 @@ std::string NativePath(std::u16string_view tpPath);
 // absolute, no drive ("x:"), and no ".." part that climbs above the start.
 // "\" and "/" both separate.
 bool IsContainedRelativePath(std::u16string_view tpPath);
+
+// The name of a ZIP entry as the install uses it: "\" made "/", empty and
+// "." parts dropped, ".." taking back the part before it, a trailing "/" (a
+// folder entry) kept. False when the name is absolute, carries a drive
+// ("x:") or climbs out of its folder. "./" alone gives "".
+bool NormalizeEntryName(std::u16string_view tpName, std::u16string* pNormalized);
 
 // The part after the last "\" or "/"; the whole path when it holds none.
 std::u16string_view FileNameOf(std::u16string_view tpPath);

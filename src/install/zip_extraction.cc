@@ -5,9 +5,12 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -16,18 +19,34 @@
 #include "engine/file.h"
 #include "engine/pack_file.h"
 #include "filesys/case_resolver.h"
+#include "install/content_manifest.h"
 #include "install/game_archive_index.h"
 #include "install/install_path.h"
 #include "install/uninstall_log.h"
+#include "install/zip_layout.h"
 #include "install/zip_workers.h"
 #include "platform/event_loop.h"
 #include "platform/file_system.h"
+#include "platform/settings.h"
 #include "platform/wide_string.h"
 
 namespace install {
 namespace {
 
 void (*g_extract_hook)(std::size_t) = nullptr;
+void (*g_commit_hook)(std::size_t) = nullptr;
+
+// Members put into game archives are held in memory up to this much before
+// the archives are written beside themselves and read back from there.
+constexpr std::uint64_t kMaxHeldBytes = 64u << 20;
+// Decompressed bytes in flight at once.
+constexpr std::uint64_t kMaxPendingBytes = 64u << 20;
+// Skipped entries shown one by one; the rest are counted in one line.
+constexpr int kMaxShownSkips = 10;
+// The longest member name a game archive record holds.
+constexpr std::size_t kMaxMemberName = 63;
+
+constexpr char kStagedSuffix[] = ".tmp.install";
 
 struct ZipCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
@@ -38,34 +57,55 @@ std::u16string Describe(zip_error_t* error) {
   return platform::Utf8ToUtf16(zip_error_strerror(error));
 }
 
-// Opens read-only with the consistency checks; on failure *pError says why.
+std::u16string Quoted(const std::u16string& name) { return u"\"" + name + u"\""; }
+
+// Opens read-only and checks the layout (zip_layout.h). libzip's own
+// consistency check is not asked for: it refuses what common makers write
+// (data descriptors, ZIP64 local headers with another "version needed")
+// and gives one word for every kind of fault.
 ZipPtr OpenZip(const std::u16string& tpPath, std::u16string* pError) {
   int code = 0;
-  zip_t* archive = zip_open(NativePath(tpPath).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
-  if (archive == nullptr) {
+  const std::string native = NativePath(tpPath);
+  ZipPtr archive(zip_open(native.c_str(), ZIP_RDONLY, &code));
+  if (!archive) {
     zip_error_t error;
     zip_error_init_with_code(&error, code);
     *pError = Describe(&error);
     zip_error_fini(&error);
+    return nullptr;
   }
-  return ZipPtr(archive);
+  if (!CheckZipLayout(native, archive.get(), pError)) return nullptr;
+  return archive;
+}
+
+// The entry's name as stored (libzip decodes CP437 names and takes the
+// UTF-8 flag and the Unicode path field into account), or empty.
+std::u16string StoredName(zip_t* archive, zip_uint64_t index) {
+  const char* raw = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
+  return raw == nullptr ? std::u16string() : platform::Utf8ToUtf16(raw);
 }
 
 // Outside input is bounded before a byte is written: two entries of one
-// name (as the game sees names, case-blind) and declared sizes beyond the
-// free space of the target are refused like a damaged archive.
+// name (as the game sees names, case-blind, once normalised) and declared
+// sizes beyond the free space of the target are refused like a damaged
+// archive.
 bool CheckArchive(zip_t* archive, const std::u16string& tpTargetPath, std::u16string* pError) {
   zip_int64_t count = zip_get_num_entries(archive, 0);
-  std::unordered_set<std::u16string> names;
+  std::unordered_map<std::u16string, std::u16string> names;
   std::uint64_t declared = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
     zip_stat_t stat;
     zip_stat_init(&stat);
     if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &stat) != 0) continue;
-    if ((stat.valid & ZIP_STAT_NAME) != 0) {
-      std::u16string name = Vela3D::File::GetStandardFileName(platform::Utf8ToUtf16(stat.name));
-      if (!names.insert(name).second) {
-        *pError = u"Duplicate entry name " + platform::Utf8ToUtf16(stat.name);
+    std::u16string name = StoredName(archive, static_cast<zip_uint64_t>(i));
+    std::u16string normalized;
+    if (!name.empty() && NormalizeEntryName(name, &normalized) && !normalized.empty()) {
+      auto [at, fresh] =
+          names.emplace(Vela3D::File::GetStandardFileName(normalized), std::move(name));
+      if (!fresh) {
+        *pError = u"The entries " + Quoted(at->second) + u" and " +
+                  Quoted(StoredName(archive, static_cast<zip_uint64_t>(i))) +
+                  u" name the same file";
         return false;
       }
     }
@@ -84,6 +124,13 @@ bool CheckArchive(zip_t* archive, const std::u16string& tpTargetPath, std::u16st
   return true;
 }
 
+std::uint64_t DeclaredSize(zip_t* archive, zip_uint64_t index) {
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(archive, index, 0, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0) return 0;
+  return stat.size;
+}
+
 // A symbolic link entry is written as a plain file holding the link text:
 // its bytes are extracted like any other entry's, so no link is created.
 mode_t ModeOf(zip_t* archive, zip_uint64_t index) {
@@ -97,27 +144,56 @@ mode_t ModeOf(zip_t* archive, zip_uint64_t index) {
   return mode;
 }
 
-// Entries are decompressed on worker threads (ZipWorkers); everything the
-// caller or a later run can see happens here on the loop thread in entry
-// order: progress, checks and folders before an entry is handed out; the
-// rename into place (or the game archive update), the log and the hook
-// when it is collected. A later entry whose path runs through a pending
-// file waits until that file is in place.
+// Where an entry goes on disk: its normalised name under its target folder.
+std::u16string DiskTarget(const std::u16string& tpTargetPath, const std::u16string& tpName) {
+  std::u16string path = tpTargetPath + u"/" + tpName;
+  for (char16_t& c : path) {
+    if (c == u'\\') c = u'/';
+  }
+  return path;
+}
+
+bool IsFolderOnDisk(const std::string& native) {
+  struct stat st;
+  return ::lstat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Flushes the file system that holds `path` (one call covers every file).
+void FlushFileSystem(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::syncfs(fd);
+    ::close(fd);
+  }
+}
+
+// A patch goes in whole or not at all. Staging: every entry of every
+// archive is decompressed and checked (checksum, declared size) on worker
+// threads (ZipWorkers); a disk file is written beside its target, a member
+// of a game archive is put into the archive in memory, and the archives
+// are written beside themselves whenever memory asks and once at the end.
+// Nothing of the installation changes meanwhile but new, empty folders
+// (removed again when staging fails). Commit: the staged files and
+// archives are renamed into place in entry order, and only then are the
+// archives deleted. A run killed during the commit leaves the version
+// unrecorded, so the next run installs the same patches again over it.
 class Extraction {
  public:
   Extraction(ExtractProgress* pProgress, filesys::CaseResolver& names)
       : m_pProgress(pProgress), m_Names(names) {}
+  ~Extraction() { Abandon(); }
 
   bool Count(const std::u16string* tpZipPath, const std::u16string* tpTargetPath, int nCnt);
   bool BuildIndex();
-  bool ExtractAll(const std::u16string* tpZipPath, const std::u16string* tpTargetPath,
-                  UninstallLog* paUninstallLogs, int nCnt);
+  bool StageAll(const std::u16string* tpZipPath, const std::u16string* tpTargetPath, int nCnt);
+  bool Commit(const std::u16string* tpZipPath, UninstallLog* paUninstallLogs, int nCnt);
 
  private:
-  enum class Kind { kFile, kMemory, kFolder };
+  enum class Kind { kFile, kMemory, kNone };
   struct Pending {
-    Kind kind = Kind::kFolder;
+    Kind kind = Kind::kNone;
     std::size_t ticket = 0;
+    std::u16string name;              // as stored, for messages
     std::string temp;                 // kFile
     std::string native;               // kFile
     ArchiveRecord* record = nullptr;  // kMemory
@@ -125,22 +201,30 @@ class Extraction {
     std::uint64_t bytes = 0;          // kMemory: declared size
     std::u16string disk_path;
     std::size_t processed = 0;
+    int log = 0;
+  };
+  struct Staged {
+    std::string temp;    // empty: nothing to rename
+    std::string native;  // kFile: the target; kMemory: the disk path
+    std::u16string disk_path;
+    int log = 0;
+    bool routed = false;
   };
 
-  // false: the library failed (the run stops).
-  bool ExtractArchive(const std::u16string& tpZipPath, const std::u16string& tpTargetPath,
-                      UninstallLog& log);
-  bool ExtractEntries(zip_t* archive, const std::u16string& tpZipPath,
-                      const std::u16string& tpTargetPath);
-  bool ExtractEntry(zip_t* archive, zip_uint64_t index, const std::u16string& tpZipPath,
-                    const std::u16string& tpTargetPath, std::size_t nEntries);
+  bool StageArchive(const std::u16string& tpZipPath, const std::u16string& tpTargetPath, int log);
+  bool StageEntry(zip_t* archive, zip_uint64_t index, const std::u16string& tpZipPath,
+                  const std::u16string& tpTargetPath, std::size_t nEntries);
   bool PrepareFolder(const std::string& base, const std::string& native_path);
-  bool TouchesPending(const std::string& base, const std::string& native_path) const;
+  bool CreateFolders(const std::string& folder);
+  bool BelowStagedFile(const std::string& base, const std::string& native_path) const;
+  // Shown, for the first few of a run; the rest are counted.
+  void Skip(const std::u16string& tpName, const std::u16string& why);
+  bool Fail(const std::u16string& tpName, const std::u16string& why);
   // Finishes the entries at the front that are done, and waits while too
   // many are in flight (all of them with `all`).
   bool Collect(bool all);
   bool Finish(Pending& pending);
-  // After a failure: nothing pending goes into place.
+  // Nothing staged goes into place; what staging made is removed.
   void Abandon();
 
   ExtractProgress* m_pProgress;
@@ -149,11 +233,18 @@ class Extraction {
   std::size_t m_nProcessed = 0;
   std::unique_ptr<GameArchiveIndex> m_pArchiveIndex;
   std::set<std::string> m_CheckedFolders;
+  std::vector<std::string> m_CreatedFolders;  // in creation order
   std::unique_ptr<ZipWorkers> m_pWorkers;
-  UninstallLog* m_pLog = nullptr;
+  std::u16string m_szZipPath;  // the archive being staged
+  int m_nLog = 0;
   std::deque<Pending> m_Pending;
-  std::set<std::string> m_PendingFiles;
+  std::vector<Staged> m_Staged;
+  std::unordered_set<std::string> m_StagedFiles;
   std::uint64_t m_nPendingBytes = 0;
+  std::uint64_t m_nHeldBytes = 0;
+  std::uint64_t m_nMemberCap = 0;
+  int m_nSkipped = 0;
+  bool m_bCommitted = false;
 };
 
 bool Extraction::Count(const std::u16string* tpZipPath, const std::u16string* tpTargetPath,
@@ -180,158 +271,241 @@ bool Extraction::BuildIndex() {
   try {
     return m_pArchiveIndex->Build();
   } catch (const Vela3D::Exception& error) {
-    ReportError(ekFunctionFailed, esShow, eqContinue, u"GameArchiveIndex Build failed [%s]",
-                error.GetDescription());
+    const std::u16string reason =
+        error.GetCode() == 4 ? u"the file cannot be opened" : u"its tables are damaged";
+    ReportError(ekFunctionFailed, esShow, eqContinue, u"The game archive %s cannot be read: %s",
+                m_pArchiveIndex->FailedArchive(), reason);
     m_pArchiveIndex->DiscardChanges();
     return false;
   }
 }
 
-bool Extraction::ExtractAll(const std::u16string* tpZipPath, const std::u16string* tpTargetPath,
-                            UninstallLog* paUninstallLogs, int nCnt) {
-  std::vector<std::string> done;
+bool Extraction::StageAll(const std::u16string* tpZipPath, const std::u16string* tpTargetPath,
+                          int nCnt) {
+  m_nMemberCap = static_cast<std::uint64_t>(
+      platform::CurrentSettings().GetInt(platform::setting::kMaxArchiveMember));
   for (int i = 0; i < nCnt; ++i) {
-    std::string native_zip = NativePath(tpZipPath[i]);
-    if (!platform::Exists(native_zip)) continue;
+    if (!platform::Exists(NativePath(tpZipPath[i]))) continue;
     bool ok = false;
     try {
-      ok = ExtractArchive(tpZipPath[i], tpTargetPath[i], paUninstallLogs[i]);
+      ok = StageArchive(tpZipPath[i], tpTargetPath[i], i);
     } catch (const Vela3D::Exception& error) {
       ReportError(ekFunctionFailed, esShow, eqContinue, u"GameArchive update failed [%s]",
                   error.GetDescription());
     }
-    if (!ok) {
-      // Nothing of a failed run is written back; the archives stay for the
-      // next run, which extracts them again.
-      m_pArchiveIndex->DiscardChanges();
-      return false;
-    }
-    done.push_back(native_zip);
+    if (!ok) return false;
   }
-  bool written = m_pArchiveIndex->WriteBack();
-  m_pArchiveIndex.reset();
-  if (!written) return false;
-  if (!done.empty()) {
-    // Every extracted byte must be on disk before the archives it came
-    // from are gone; one flush of the file system covers them all.
-    int fd = ::open(done.front().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      ::syncfs(fd);
-      ::close(fd);
+  if (m_nSkipped > kMaxShownSkips) {
+    ReportError(ekFunctionFailed, esShow, eqContinue, u"%d more entries were skipped",
+                m_nSkipped - kMaxShownSkips);
+  }
+  std::u16string error;
+  if (!m_pArchiveIndex->StageLoaded(&error, /*reopen=*/false)) {
+    ReportError(ekFunctionFailed, esShow, eqContinue, u"%s", error);
+    return false;
+  }
+  return true;
+}
+
+bool Extraction::Commit(const std::u16string* tpZipPath, UninstallLog* paUninstallLogs, int nCnt) {
+  // No flush before the renames: until the flush below is done and the
+  // archives are gone, the versions are not recorded, so a crash anywhere
+  // in here (power loss included) makes the next run install it all again.
+  m_bCommitted = true;
+  std::size_t renamed = 0;
+  for (Staged& staged : m_Staged) {
+    if (!staged.temp.empty()) {
+      if (::rename(staged.temp.c_str(), staged.native.c_str()) != 0) {
+        ReportError(ekFunctionFailed, esShow, eqContinue, u"%s cannot be put into place: %s",
+                    platform::Utf8ToUtf16(staged.native),
+                    platform::Utf8ToUtf16(std::strerror(errno)));
+        return false;
+      }
+      staged.temp.clear();
+      m_Names.NoteCreated(staged.native, false);
+      if (g_commit_hook != nullptr) g_commit_hook(++renamed);
     }
   }
-  for (const std::string& zip : done) {
+  if (!m_pArchiveIndex->CommitStaged(g_commit_hook)) {
+    ReportError(ekFunctionFailed, esShow, eqContinue,
+                u"A game archive cannot be put into place; the update is installed again at the "
+                u"next start");
+    return false;
+  }
+  for (const Staged& staged : m_Staged) {
+    // The game's own copy of a file now in an archive stays writable, as
+    // Windows' attributes would be cleared.
+    if (staged.routed && platform::Exists(staged.native))
+      (void)platform::ClearReadOnly(staged.native);
+    paUninstallLogs[staged.log].AddFile(staged.disk_path.c_str());
+  }
+  std::vector<std::string> zips;
+  for (int i = 0; i < nCnt; ++i) {
+    std::string native_zip = NativePath(tpZipPath[i]);
+    if (platform::Exists(native_zip)) zips.push_back(std::move(native_zip));
+  }
+  // Every extracted byte must be on disk before the archives it came from
+  // are gone; one flush of the file system covers them all.
+  if (!zips.empty()) FlushFileSystem(zips.front());
+  for (const std::string& zip : zips) {
     (void)platform::ClearReadOnly(zip);
     (void)platform::DeleteFile(zip);
   }
   return true;
 }
 
-bool Extraction::ExtractArchive(const std::u16string& tpZipPath, const std::u16string& tpTargetPath,
-                                UninstallLog& log) {
+bool Extraction::StageArchive(const std::u16string& tpZipPath, const std::u16string& tpTargetPath,
+                              int log) {
   std::u16string error;
   ZipPtr archive = OpenZip(tpZipPath, &error);
-  if (!archive) return false;
-  // A sub-product's folder may not exist yet; entries are checked against it.
-  if (!platform::CreateFolders(NativePath(tpTargetPath))) return false;
-  m_pLog = &log;
-  m_pWorkers = std::make_unique<ZipWorkers>(NativePath(tpZipPath), ZipWorkers::DefaultThreads());
-  bool ok = false;
-  try {
-    ok = ExtractEntries(archive.get(), tpZipPath, tpTargetPath);
-  } catch (...) {
-    Abandon();
-    throw;
+  if (!archive) {
+    ReportError(ekFunctionFailed, esShow, eqContinue, u"Zip Extract failed [%s-%d\r\n%s", tpZipPath,
+                0, error);
+    return false;
   }
-  if (!ok) Abandon();
-  m_pWorkers.reset();
-  return ok;
-}
-
-bool Extraction::ExtractEntries(zip_t* archive, const std::u16string& tpZipPath,
-                                const std::u16string& tpTargetPath) {
-  zip_int64_t count = zip_get_num_entries(archive, 0);
+  // A sub-product's folder may not exist yet; entries are checked against it.
+  if (!CreateFolders(NativePath(tpTargetPath))) {
+    return Fail(u"", u"The folder " + tpTargetPath + u" cannot be made");
+  }
+  m_szZipPath = tpZipPath;
+  m_nLog = log;
+  m_pWorkers = std::make_unique<ZipWorkers>(NativePath(tpZipPath), ZipWorkers::DefaultThreads());
+  zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   for (zip_int64_t j = 0; j < count; ++j) {
     ++m_nProcessed;
-    if (!ExtractEntry(archive, static_cast<zip_uint64_t>(j), tpZipPath, tpTargetPath,
-                      static_cast<std::size_t>(count)) ||
+    if (!StageEntry(archive.get(), static_cast<zip_uint64_t>(j), tpZipPath, tpTargetPath,
+                    static_cast<std::size_t>(count)) ||
         !Collect(false)) {
       return false;
     }
   }
-  return Collect(true);
+  if (!Collect(true)) return false;
+  m_pWorkers.reset();
+  return true;
 }
 
-bool Extraction::ExtractEntry(zip_t* archive, zip_uint64_t index, const std::u16string& tpZipPath,
-                              const std::u16string& tpTargetPath, std::size_t nEntries) {
-  const char* raw_name = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
-  if (raw_name == nullptr) {
+bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const std::u16string& tpZipPath,
+                            const std::u16string& tpTargetPath, std::size_t nEntries) {
+  const std::u16string name = StoredName(archive, index);
+  if (name.empty()) {
     ReportError(ekFunctionFailed, esSilent, eqContinue, u"ZIPArchive.GetFileInfo() failed [%s-%d]",
                 tpZipPath, static_cast<int>(index));
     return true;
   }
-  std::u16string name = platform::Utf8ToUtf16(raw_name);
   if (m_pProgress != nullptr) {
     int file_percent = static_cast<int>(static_cast<double>(index) / nEntries * 100);
     int total_percent = static_cast<int>(static_cast<double>(m_nProcessed) / m_nTotal * 100);
     m_pProgress->OnExtractEntry(tpZipPath, name, file_percent, total_percent);
   }
-  if (!IsContainedRelativePath(name)) return true;
-  std::u16string disk_path = tpTargetPath + u"/" + name;
-  for (char16_t& c : disk_path) {
-    if (c == u'\\') c = u'/';
+  std::u16string normalized;
+  if (!NormalizeEntryName(name, &normalized)) {
+    Skip(name, u"it leads outside its folder");
+    return true;
   }
+  if (normalized.empty()) return true;  // the target folder itself
+  // The content manifest is the updater's, not the game's.
+  if (normalized == platform::Utf8ToUtf16(kManifestEntryName)) return true;
+  std::u16string disk_path = DiskTarget(tpTargetPath, normalized);
   if (platform::AsciiLower(disk_path).find(u"thumbs.db") != std::u16string::npos) return true;
-  std::string base = NativePath(tpTargetPath);
+  const bool is_folder = normalized.back() == u'/';
+  if (is_folder) normalized.pop_back();
+  const std::string base = NativePath(tpTargetPath);
   // The file or folder already there in another case is the one written.
-  std::string native = m_Names.Resolve(base, name);
-  bool is_folder = native.back() == '/';
-  while (native.size() > 1 && native.back() == '/') native.pop_back();
-  std::u16string standard = Vela3D::File::GetStandardFileName(u"./" + name);
-  ArchiveRecord* record = is_folder ? nullptr : m_pArchiveIndex->FindArchive(standard);
-  // What follows looks at the disk as the entries before left it.
-  if (TouchesPending(base, native) && !Collect(true)) return false;
-  // Folders are made only for what goes to disk; a path through a link
-  // that leads out is skipped like a name that does.
-  if (record == nullptr && !PrepareFolder(base, native)) return true;
-  if (record != nullptr && !StaysInsideFolder(base, native)) return true;
-  if (!is_folder && platform::Exists(native)) (void)platform::ClearReadOnly(native);
+  const std::string native = m_Names.Resolve(base, normalized);
+  const std::u16string standard = Vela3D::File::GetStandardFileName(u"./" + normalized);
+  ArchiveRecord* record = m_pArchiveIndex->FindArchive(is_folder ? standard + u"/-" : standard);
+
   Pending pending;
+  pending.name = name;
   pending.disk_path = std::move(disk_path);
   pending.processed = m_nProcessed;
+  pending.log = m_nLog;
+  if (BelowStagedFile(base, native)) {
+    Skip(name, u"a file of the same patch stands in its way");
+    return true;
+  }
   if (record != nullptr) {
+    if (!StaysInsideFolder(base, native)) {
+      Skip(name, u"it leads outside its folder");
+      return true;
+    }
+    if (is_folder) {
+      // A folder the archive holds: nothing of it goes to disk.
+      m_Pending.push_back(std::move(pending));
+      return true;
+    }
     if (!m_pArchiveIndex->EnsureLoaded(*record)) {
-      // A damaged game archive: the run stops like on an engine exception.
-      ReportError(ekFunctionFailed, esShow, eqContinue, u"GameArchive load failed [%s]",
-                  record->m_szBaseName);
+      Vela3D::_ArchiveFileInfo* failed =
+          record->m_pArchive != nullptr ? record->m_pArchive->GetFirstFailedMember() : nullptr;
+      ReportError(ekFunctionFailed, esShow, eqContinue,
+                  u"The game archive %s cannot be read: member %s is damaged",
+                  m_pArchiveIndex->FilePath(*record),
+                  failed != nullptr ? failed->name : std::u16string(u"?"));
       return false;
     }
-    zip_stat_t stat;
-    zip_stat_init(&stat);
-    if (zip_stat_index(archive, index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) != 0) {
-      pending.bytes = stat.size;
+    const std::uint64_t declared = DeclaredSize(archive, index);
+    if (declared > m_nMemberCap) {
+      return Fail(name,
+                  u"declares " + platform::Utf8ToUtf16(std::to_string(declared)) +
+                      u" bytes, above the " + platform::Utf8ToUtf16(std::to_string(m_nMemberCap)) +
+                      u" bytes a game archive member may have (" +
+                      platform::Utf8ToUtf16(std::string(platform::setting::kMaxArchiveMember)) +
+                      u")");
+    }
+    if (record->m_pArchive->IsExistFile(standard) == nullptr &&
+        FileNameOf(standard).size() > kMaxMemberName) {
+      Skip(name, u"its name is longer than the 63 characters a game archive holds");
+      return true;
     }
     pending.kind = Kind::kMemory;
     pending.record = record;
-    pending.standard = std::move(standard);
-    pending.ticket = m_pWorkers->SubmitToMemory(index);
-    m_nPendingBytes += pending.bytes;
-  } else if (is_folder) {
-    if (!platform::CreateFolders(native)) return false;
-    m_Names.NoteCreated(native, true);
-  } else {
-    std::size_t slash = native.find_last_of('/');
-    // A fixed name beside the target: a run killed while writing leaves it,
-    // and the next run's extraction of the same entry takes it over.
-    pending.kind = Kind::kFile;
-    pending.temp = native.substr(0, slash + 1) + "." + native.substr(slash + 1) + ".tmp.install";
+    pending.standard = standard;
     pending.native = native;
-    int fd = ::open(pending.temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                    ModeOf(archive, index));
-    if (fd < 0) return false;
-    pending.ticket = m_pWorkers->SubmitToFile(index, fd);
-    m_PendingFiles.insert(std::move(native));
+    pending.bytes = declared;
+    pending.ticket = m_pWorkers->SubmitToMemory(index, declared);
+    m_nPendingBytes += declared;
+    m_Pending.push_back(std::move(pending));
+    return true;
   }
+  // Folders are made only for what goes to disk; a path through a link
+  // that leads out is skipped like a name that does.
+  if (!PrepareFolder(base, native)) {
+    Skip(name, StaysInsideFolder(base, native) ? u"its folder cannot be made"
+                                               : u"it leads outside its folder");
+    return true;
+  }
+  if (is_folder) {
+    if (!CreateFolders(native)) {
+      Skip(name, u"the folder cannot be made");
+      return true;
+    }
+    m_Names.NoteCreated(native, true);
+    m_Pending.push_back(std::move(pending));
+    return true;
+  }
+  const std::size_t slash = native.find_last_of('/');
+  const std::string file = native.substr(slash + 1);
+  if (IsFolderOnDisk(native)) {
+    Skip(name, u"a folder of that name is in its place");
+    return true;
+  }
+  if (file.size() > sizeof kStagedSuffix && file.front() == '.' && file.ends_with(kStagedSuffix)) {
+    Skip(name, u"the name is one the install uses for its own files");
+    return true;
+  }
+  // A fixed name beside the target: a run killed while staging leaves it,
+  // and the next run's extraction of the same entry takes it over.
+  pending.kind = Kind::kFile;
+  pending.temp = native.substr(0, slash + 1) + "." + file + kStagedSuffix;
+  pending.native = native;
+  int fd = ::open(pending.temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                  ModeOf(archive, index));
+  if (fd < 0) {
+    return Fail(name, u"cannot be written beside its target: " +
+                          platform::Utf8ToUtf16(std::strerror(errno)));
+  }
+  pending.ticket = m_pWorkers->SubmitToFile(index, fd, DeclaredSize(archive, index));
+  m_StagedFiles.insert(native);
   m_Pending.push_back(std::move(pending));
   return true;
 }
@@ -342,18 +516,36 @@ bool Extraction::PrepareFolder(const std::string& base, const std::string& nativ
   std::string folder = native_path.substr(0, native_path.find_last_of('/'));
   if (m_CheckedFolders.count(folder) != 0) return true;
   if (!StaysInsideFolder(base, native_path)) return false;
-  if (!platform::CreateFolders(folder)) return false;
+  if (!CreateFolders(folder)) return false;
   m_Names.NoteCreated(folder, true);
   if (!StaysInsideFolder(base, native_path)) return false;
   m_CheckedFolders.insert(folder);
   return true;
 }
 
-bool Extraction::TouchesPending(const std::string& base, const std::string& native_path) const {
-  if (m_PendingFiles.empty()) return false;
+// Like platform::CreateFolders, noting each folder made so that a failed
+// staging can take them away again.
+bool Extraction::CreateFolders(const std::string& folder) {
+  std::vector<std::string> missing;
+  std::string probe = folder;
+  while (!probe.empty() && probe != "/" && !platform::Exists(probe)) {
+    missing.push_back(probe);
+    const std::size_t slash = probe.find_last_of('/');
+    if (slash == std::string::npos) break;
+    probe.resize(slash);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return false;
+    m_CreatedFolders.push_back(*it);
+  }
+  return platform::IsFolder(folder);
+}
+
+bool Extraction::BelowStagedFile(const std::string& base, const std::string& native_path) const {
+  if (m_StagedFiles.empty()) return false;
   std::string path = native_path;
   while (path.size() > base.size()) {
-    if (m_PendingFiles.count(path) != 0) return true;
+    if (m_StagedFiles.count(path) != 0) return true;
     std::size_t slash = path.find_last_of('/');
     if (slash == std::string::npos) break;
     path.resize(slash);
@@ -361,13 +553,24 @@ bool Extraction::TouchesPending(const std::string& base, const std::string& nati
   return false;
 }
 
+void Extraction::Skip(const std::u16string& tpName, const std::u16string& why) {
+  if (++m_nSkipped > kMaxShownSkips) return;
+  ReportError(ekInvalidValue, esShow, eqContinue, u"Entry %s of %s is skipped: %s", Quoted(tpName),
+              m_szZipPath, why);
+}
+
+bool Extraction::Fail(const std::u16string& tpName, const std::u16string& why) {
+  ReportError(ekFunctionFailed, esShow, eqContinue, u"Zip Extract failed [%s-%d\r\n%s", m_szZipPath,
+              0, tpName.empty() ? why : u"Entry " + Quoted(tpName) + u" " + why);
+  return false;
+}
+
 bool Extraction::Collect(bool all) {
   const std::size_t max_jobs = 4 * ZipWorkers::DefaultThreads();
-  constexpr std::uint64_t kMaxPendingBytes = 64u << 20;
   while (!m_Pending.empty()) {
     Pending& front = m_Pending.front();
     bool must_wait = all || m_Pending.size() > max_jobs || m_nPendingBytes > kMaxPendingBytes;
-    if (!must_wait && front.kind != Kind::kFolder && !m_pWorkers->IsDone(front.ticket)) break;
+    if (!must_wait && front.kind != Kind::kNone && !m_pWorkers->IsDone(front.ticket)) break;
     if (!Finish(front)) return false;
     m_Pending.pop_front();
   }
@@ -376,32 +579,69 @@ bool Extraction::Collect(bool all) {
 
 bool Extraction::Finish(Pending& pending) {
   auto pump = [] { platform::EventLoop::Get().PumpPending(); };
+  Staged staged;
+  staged.disk_path = pending.disk_path;
+  staged.log = pending.log;
+  if (pending.kind != Kind::kNone) {
+    if (!m_pWorkers->Wait(pending.ticket, pump)) {
+      return Fail(pending.name, platform::Utf8ToUtf16(m_pWorkers->Error(pending.ticket)));
+    }
+  }
   if (pending.kind == Kind::kFile) {
-    bool ok = m_pWorkers->Wait(pending.ticket, pump) &&
-              ::rename(pending.temp.c_str(), pending.native.c_str()) == 0;
-    if (!ok) return false;  // Abandon removes the temporary file
-    m_Names.NoteCreated(pending.native, false);
-    m_PendingFiles.erase(pending.native);
+    staged.temp = std::move(pending.temp);
+    staged.native = std::move(pending.native);
   } else if (pending.kind == Kind::kMemory) {
-    if (!m_pWorkers->Wait(pending.ticket, pump)) return false;
     m_nPendingBytes -= pending.bytes;
     std::vector<std::uint8_t> bytes = m_pWorkers->TakeBytes(pending.ticket);
-    if (!pending.record->m_pArchive->UpdateFile(pending.standard, std::move(bytes))) return false;
+    if (!pending.record->m_pArchive->UpdateFile(pending.standard, std::move(bytes))) {
+      return Fail(pending.name,
+                  u"cannot be put into " + m_pArchiveIndex->FilePath(*pending.record));
+    }
+    m_pArchiveIndex->NoteChanged(*pending.record);
+    staged.native = std::move(pending.native);
+    staged.routed = true;
+    m_nHeldBytes += pending.bytes;
+    if (m_nHeldBytes > kMaxHeldBytes) {
+      std::u16string error;
+      if (!m_pArchiveIndex->StageLoaded(&error)) {
+        ReportError(ekFunctionFailed, esShow, eqContinue, u"%s", error);
+        return false;
+      }
+      m_nHeldBytes = 0;
+    }
   }
+  m_Staged.push_back(std::move(staged));
   pump();
-  m_pLog->AddFile(pending.disk_path.c_str());
   if (g_extract_hook != nullptr) g_extract_hook(pending.processed);
   return true;
 }
 
 void Extraction::Abandon() {
   if (m_pWorkers) m_pWorkers->Cancel();
+  m_pWorkers.reset();
   for (const Pending& pending : m_Pending) {
     if (pending.kind == Kind::kFile) ::unlink(pending.temp.c_str());
   }
   m_Pending.clear();
-  m_PendingFiles.clear();
+  for (const Staged& staged : m_Staged) {
+    if (!staged.temp.empty()) ::unlink(staged.temp.c_str());
+  }
+  m_Staged.clear();
+  m_StagedFiles.clear();
   m_nPendingBytes = 0;
+  if (m_pArchiveIndex) {
+    // After a commit every archive is in place; after a failed one the
+    // next run installs again, so nothing is written back from here.
+    m_pArchiveIndex->DiscardChanges();
+    m_pArchiveIndex.reset();
+  }
+  if (!m_bCommitted) {
+    // Only folders that are still empty go; rmdir refuses the others.
+    for (auto it = m_CreatedFolders.rbegin(); it != m_CreatedFolders.rend(); ++it) {
+      if (::rmdir(it->c_str()) == 0) m_Names.NoteRemoved(*it);
+    }
+  }
+  m_CreatedFolders.clear();
 }
 
 }  // namespace
@@ -419,9 +659,12 @@ bool ExtractArchives(const std::u16string* tpZipPath, const std::u16string* tpTa
   Extraction extraction(pProgress, names);
   if (!extraction.Count(tpZipPath, tpTargetPath, nCnt)) return false;
   if (!extraction.BuildIndex()) return false;
-  return extraction.ExtractAll(tpZipPath, tpTargetPath, paUninstallLogs, nCnt);
+  if (!extraction.StageAll(tpZipPath, tpTargetPath, nCnt)) return false;
+  return extraction.Commit(tpZipPath, paUninstallLogs, nCnt);
 }
 
 void SetExtractHookForTesting(void (*hook)(std::size_t)) { g_extract_hook = hook; }
+
+void SetCommitHookForTesting(void (*hook)(std::size_t)) { g_commit_hook = hook; }
 
 }  // namespace install

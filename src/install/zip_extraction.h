@@ -4,12 +4,14 @@
 // CFileWriter::ExtractZips runs it; the header of file_writer.h states the
 // outcome rules.
 //
-// Crash safety: a file is written beside its target (".<name>.tmp.install")
-// and renamed over it; game archives are written back crash-safely by the
-// index; the file system is flushed before the first archive file is
-// deleted, and archives are deleted only after everything of every archive
-// is in place. A run killed at any point and run again with the same
-// archives ends in the same state.
+// A patch goes in whole or not at all: every entry of every archive is
+// checked (checksum, declared size) and staged before the first file of
+// the installation changes: a disk file is written beside its target
+// (".<name>.tmp.install"), game archives beside themselves. The commit then
+// renames everything into place; the file system is flushed before the
+// first archive file is deleted (and the versions are recorded). A run
+// killed at any point and run again with the same archives ends in the
+// same state.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +44,11 @@ bool ExtractArchives(const std::u16string* tpZipPath, const std::u16string* tpTa
                      UninstallLog* paUninstallLogs, int nCnt, ExtractProgress* pProgress,
                      filesys::CaseResolver& names);
 
-// Called once per extracted entry after its bytes are in place; for tests
-// that stop a run half-way. Null clears it.
+// Called once per entry after its bytes are staged (checked and written
+// beside their target or put into the archive in memory); for tests that
+// stop a run half-way. Null clears it.
 void SetExtractHookForTesting(void (*hook)(std::size_t entries_done));
+// Called after each file or game archive the commit renamed into place.
+void SetCommitHookForTesting(void (*hook)(std::size_t renamed));
 
 }  // namespace install

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
@@ -61,16 +63,18 @@ std::size_t ZipWorkers::DefaultThreads() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
 }
 
-std::size_t ZipWorkers::SubmitToFile(zip_uint64_t index, int fd) {
+std::size_t ZipWorkers::SubmitToFile(zip_uint64_t index, int fd, std::uint64_t declared) {
   Job job;
   job.index = index;
   job.fd = fd;
+  job.declared = declared;
   return Submit(std::move(job));
 }
 
-std::size_t ZipWorkers::SubmitToMemory(zip_uint64_t index) {
+std::size_t ZipWorkers::SubmitToMemory(zip_uint64_t index, std::uint64_t declared) {
   Job job;
   job.index = index;
+  job.declared = declared;
   return Submit(std::move(job));
 }
 
@@ -116,6 +120,11 @@ std::vector<std::uint8_t> ZipWorkers::TakeBytes(std::size_t ticket) {
   return std::move(m_Jobs[ticket].bytes);
 }
 
+std::string ZipWorkers::Error(std::size_t ticket) {
+  std::lock_guard lock(m_Mutex);
+  return m_Jobs[ticket].error;
+}
+
 void ZipWorkers::Cancel() {
   std::unique_lock lock(m_Mutex);
   DropUnstarted();
@@ -140,6 +149,7 @@ void ZipWorkers::Run() {
     Job& job = m_Jobs[ticket];
     lock.unlock();
     const bool ok = archive != nullptr && Extract(archive.get(), job, buffer);
+    if (archive == nullptr) job.error = "cannot be read: the archive does not open again";
     lock.lock();
     job.ok = ok;
     job.done = true;
@@ -154,24 +164,51 @@ bool ZipWorkers::Extract(zip_t* archive, Job& job, std::vector<char>& buffer) {
   const int fd = std::exchange(job.fd, -1);
   if (!file) {
     if (fd >= 0) ::close(fd);
+    job.error = std::string("is damaged (") + zip_strerror(archive) + ")";
     return false;
   }
   bool ok = true;
-  while (ok) {
-    zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    if (fd >= 0) {
-      ok = WriteAll(fd, buffer.data(), static_cast<std::size_t>(n));
-    } else {
-      try {
-        job.bytes.insert(job.bytes.end(), buffer.data(), buffer.data() + n);
-      } catch (const std::bad_alloc&) {
-        ok = false;
-      }
+  if (fd < 0) {
+    try {
+      job.bytes.reserve(static_cast<std::size_t>(job.declared));
+    } catch (const std::bad_alloc&) {
+      job.error = "does not fit into memory";
+      return false;
     }
   }
-  if (fd >= 0) ok = ::close(fd) == 0 && ok;
+  // The declared size bounds what is read: a stream that goes on past it
+  // is stopped within one buffer.
+  std::uint64_t total = 0;
+  while (ok) {
+    zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      job.error = std::string("is damaged (") + zip_file_strerror(file.get()) + ")";
+      ok = false;
+    }
+    if (n <= 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > job.declared) {
+      job.error = "expands beyond its declared size of " + std::to_string(job.declared) + " bytes";
+      ok = false;
+      break;
+    }
+    if (fd >= 0) {
+      ok = WriteAll(fd, buffer.data(), static_cast<std::size_t>(n));
+      if (!ok) job.error = std::string("cannot be written: ") + std::strerror(errno);
+    } else {
+      job.bytes.insert(job.bytes.end(), buffer.data(), buffer.data() + n);
+    }
+  }
+  if (ok && total != job.declared) {
+    job.error = "holds " + std::to_string(total) + " bytes, not its declared " +
+                std::to_string(job.declared);
+    ok = false;
+  }
+  if (fd >= 0 && ::close(fd) != 0 && ok) {
+    job.error = std::string("cannot be written: ") + std::strerror(errno);
+    ok = false;
+  }
+  if (!ok) job.bytes = {};
   return ok;
 }
 

@@ -32,17 +32,24 @@ class ZipWorkers {
 
   // Entry `index` written to `fd` from where it stands; the descriptor is
   // taken over and closed (also when the job is dropped). Returns the
-  // job's ticket.
-  std::size_t SubmitToFile(zip_uint64_t index, int fd);
-  // Entry `index` into memory, taken with TakeBytes.
-  std::size_t SubmitToMemory(zip_uint64_t index);
+  // job's ticket. `declared`: the entry's size as its archive declares it;
+  // an entry that decompresses to more is stopped there, one that gives
+  // less fails too.
+  std::size_t SubmitToFile(zip_uint64_t index, int fd, std::uint64_t declared);
+  // Entry `index` into memory, taken with TakeBytes; never more than
+  // `declared` bytes (and one read buffer) are held.
+  std::size_t SubmitToMemory(zip_uint64_t index, std::uint64_t declared);
 
   // Waits for the job, calling `idle` every few milliseconds meanwhile.
-  // True when the entry was read in full (and written, for a file).
+  // True when the entry was read in full with its checksum and declared
+  // size (and written, for a file).
   bool Wait(std::size_t ticket, const std::function<void()>& idle);
   bool IsDone(std::size_t ticket);
   // The bytes of a finished memory job (once).
   std::vector<std::uint8_t> TakeBytes(std::size_t ticket);
+  // Why a finished job failed, to follow the entry's name ("is damaged
+  // (CRC error)").
+  std::string Error(std::size_t ticket);
 
   // Drops jobs not yet started and waits for the running ones.
   void Cancel();
@@ -53,9 +60,11 @@ class ZipWorkers {
   struct Job {
     zip_uint64_t index = 0;
     int fd = -1;  // -1: into memory
+    std::uint64_t declared = 0;
     bool done = false;
     bool ok = false;
     std::vector<std::uint8_t> bytes;
+    std::string error;
   };
 
   std::size_t Submit(Job job);

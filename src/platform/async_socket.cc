@@ -1,6 +1,7 @@
 #include "platform/async_socket.h"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,6 +53,55 @@ int WsaErrorFromErrno(int errno_value) {
   return errno_value;
 }
 
+std::vector<in_addr> ResolveIPv4(const char* host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::vector<in_addr> out;
+  if (::getaddrinfo(host, nullptr, &hints, &found) != 0) return out;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family != AF_INET || a->ai_addrlen != sizeof(sockaddr_in)) continue;
+    in_addr address = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
+    bool seen = false;
+    for (const in_addr& o : out) seen = seen || o.s_addr == address.s_addr;
+    if (!seen) out.push_back(address);
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+namespace {
+
+// Failures after which another address of the host may still answer.
+bool TryNextAfter(int errno_value) {
+  return errno_value == ECONNREFUSED || errno_value == ETIMEDOUT || errno_value == EHOSTUNREACH ||
+         errno_value == ENETUNREACH;
+}
+
+}  // namespace
+
+// The per-attempt timeout as a loop timer of its own.
+class AsyncSocket::AttemptTimer : public MessageTarget {
+ public:
+  explicit AttemptTimer(AsyncSocket& socket)
+      : m_socket(socket), m_hwnd(EventLoop::Get().AddTarget(this)) {}
+  ~AttemptTimer() override { EventLoop::Get().RemoveTarget(m_hwnd); }
+  void Arm(std::chrono::milliseconds after) {
+    EventLoop::Get().SetTimer(m_hwnd, 1, static_cast<std::uint32_t>(after.count()));
+  }
+  void Disarm() { EventLoop::Get().KillTimer(m_hwnd, 1); }
+  void OnMessage(const Message& message) override {
+    if (message.message != WM_TIMER) return;
+    Disarm();
+    m_socket.OnAttemptTimeout();
+  }
+
+ private:
+  AsyncSocket& m_socket;
+  WindowHandle m_hwnd;
+};
+
 std::unique_ptr<AsyncSocket> AsyncSocket::Create(int* error) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) {
@@ -96,22 +146,69 @@ bool AsyncSocket::Select(WindowHandle hwnd, std::uint32_t message, unsigned even
 }
 
 int AsyncSocket::Connect(const sockaddr_in& address) {
-  int rc = ::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  if (rc == 0) {
-    // Windows reports even an immediate connect through FD_CONNECT, and the
-    // owners send their first request only then.
-    m_connected = true;
-    Notify(FD_CONNECT, 0);
-    Notify(FD_WRITE, 0);
-    UpdateWatch();
-    return 0;
+  return Connect(std::span<const sockaddr_in>(&address, 1), std::chrono::milliseconds(0));
+}
+
+int AsyncSocket::Connect(std::span<const sockaddr_in> addresses,
+                         std::chrono::milliseconds attempt_timeout) {
+  m_addresses.assign(addresses.begin(), addresses.end());
+  m_attempt = 0;
+  m_attempt_timeout = attempt_timeout;
+  if (m_addresses.empty()) {
+    m_last_error = WSAEINVAL;
+    return -1;
   }
-  Fail(errno);
-  if (errno == EINPROGRESS) {
-    m_connecting = true;
-    UpdateWatch();
+  return StartAttempt();
+}
+
+int AsyncSocket::StartAttempt() {
+  for (;;) {
+    const sockaddr_in& address = m_addresses[m_attempt];
+    int rc = ::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    if (rc == 0) {
+      // Windows reports even an immediate connect through FD_CONNECT, and the
+      // owners send their first request only then.
+      m_connected = true;
+      Notify(FD_CONNECT, 0);
+      Notify(FD_WRITE, 0);
+      UpdateWatch();
+      return 0;
+    }
+    const int error = errno;
+    Fail(error);
+    if (error == EINPROGRESS) {
+      m_connecting = true;
+      const bool more = m_attempt + 1 < m_addresses.size();
+      if (more && m_attempt_timeout.count() > 0) {
+        if (!m_timer) m_timer = std::make_unique<AttemptTimer>(*this);
+        m_timer->Arm(m_attempt_timeout);
+      }
+      UpdateWatch();
+      return -1;
+    }
+    if (!TryNextAfter(error) || !NextAddress()) return -1;
   }
-  return -1;
+}
+
+// Readies the descriptor for the next address; false when none is left.
+bool AsyncSocket::NextAddress() {
+  if (m_attempt + 1 >= m_addresses.size()) return false;
+  ++m_attempt;
+  // A socket whose connect failed can connect again once dissolved.
+  sockaddr none{};
+  none.sa_family = AF_UNSPEC;
+  ::connect(m_fd, &none, sizeof none);
+  return true;
+}
+
+void AsyncSocket::OnAttemptTimeout() {
+  if (!m_connecting || !NextAddress()) return;
+  m_connecting = false;
+  if (StartAttempt() == -1 && !m_connecting) {
+    // Failed at once on the last address.
+    Notify(FD_CONNECT, m_last_error);
+  }
+  UpdateWatch();
 }
 
 long AsyncSocket::Recv(void* buffer, std::size_t size) {
@@ -170,9 +267,14 @@ void AsyncSocket::OnReady(unsigned conditions) {
 
 void AsyncSocket::CompleteConnect() {
   m_connecting = false;
+  if (m_timer) m_timer->Disarm();
   int error = 0;
   socklen_t length = sizeof error;
   if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  if (error != 0 && TryNextAfter(error) && NextAddress()) {
+    if (StartAttempt() == -1 && !m_connecting) Notify(FD_CONNECT, m_last_error);
+    return;
+  }
   if (error != 0) {
     m_last_error = WsaErrorFromErrno(error);
     Notify(FD_CONNECT, m_last_error);

@@ -23,9 +23,12 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "platform/event_loop.h"
 #include "platform/unique_fd.h"
@@ -81,6 +84,10 @@ inline constexpr int WSAEHOSTUNREACH = 10065;
 // returned as it is (always below 10000, so it is never mistaken for one).
 int WsaErrorFromErrno(int errno_value);
 
+// The IPv4 addresses of a host name, in the resolver's order; empty when
+// it has none.
+std::vector<in_addr> ResolveIPv4(const char* host);
+
 class AsyncSocket {
  public:
   // A non-blocking IPv4 TCP socket, or null with the error in *error.
@@ -106,6 +113,12 @@ class AsyncSocket {
   // with last_error() WSAEWOULDBLOCK while the connection is under way, or
   // the error that ended it.
   int Connect(const sockaddr_in& address);
+  // The same over several addresses of one host, in order: an attempt that
+  // is refused, finds no route, or has not completed after
+  // `attempt_timeout` goes on to the next address on the same descriptor,
+  // so one FD_CONNECT reports the first success or the last failure. The
+  // last address has no timeout of its own (the owner's applies).
+  int Connect(std::span<const sockaddr_in> addresses, std::chrono::milliseconds attempt_timeout);
 
   // recv: the byte count, 0 when the peer has closed, -1 on failure
   // (WSAEWOULDBLOCK when nothing is there). Re-arms FD_READ.
@@ -125,6 +138,11 @@ class AsyncSocket {
   void CompleteConnect();
   void CheckReadable();
   void Notify(unsigned event, int error);
+  int StartAttempt();
+  bool NextAddress();
+  void OnAttemptTimeout();
+
+  class AttemptTimer;
 
   int m_fd = -1;
   int m_last_error = 0;
@@ -136,7 +154,11 @@ class AsyncSocket {
   bool m_connected = false;
   bool m_read_armed = true;
   bool m_write_armed = false;
-  bool m_closed = false;  // FD_CLOSE has been posted, or the socket is shut down
+  bool m_closed = false;                 // FD_CLOSE has been posted, or the socket is shut down
+  std::vector<sockaddr_in> m_addresses;  // of the connect under way
+  std::size_t m_attempt = 0;             // index into m_addresses
+  std::chrono::milliseconds m_attempt_timeout{0};
+  std::unique_ptr<AttemptTimer> m_timer;
 };
 
 }  // namespace platform

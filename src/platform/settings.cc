@@ -59,6 +59,16 @@ constexpr SettingInfo kSettings[] = {
     {setting::kLowSpeedTime, K::kInteger, "60", "seconds a download may stay too slow", 1, 86400},
     {setting::kMaxDownloadSize, K::kInteger, "8589934592",
      "the largest file a download may announce", 1, 1LL << 50},
+    {setting::kMaxArchiveMember, K::kInteger, "536870912",
+     "the largest patch entry that may go into a game archive (it is held in memory)", 1,
+     4294967295LL},
+    {setting::kMaxRate, K::kText, "0",
+     "the download speed cap in bytes per second, with K, M or G for KiB, MiB, GiB (0: none)"},
+    {setting::kOfflinePlay, K::kText, "false",
+     "true: when the update server cannot be used but the installed game is whole, offer Start "
+     "Game anyway (false: message 201 and quit)"},
+    {setting::kConfirmTimeout, K::kInteger, "30",
+     "seconds a new updater has to start and confirm before the previous one is put back", 1, 3600},
 };
 
 const SettingInfo* Find(std::string_view key) {

@@ -38,6 +38,10 @@ inline constexpr std::string_view kIdleTimeout = "network.idle_timeout";
 inline constexpr std::string_view kLowSpeedLimit = "network.low_speed_limit";
 inline constexpr std::string_view kLowSpeedTime = "network.low_speed_time";
 inline constexpr std::string_view kMaxDownloadSize = "network.max_download_size";
+inline constexpr std::string_view kMaxArchiveMember = "install.max_archive_member";
+inline constexpr std::string_view kConfirmTimeout = "updater.confirm_timeout";
+inline constexpr std::string_view kOfflinePlay = "network.offline_play";
+inline constexpr std::string_view kMaxRate = "network.max_rate";
 }  // namespace setting
 
 enum class SettingKind { kText, kPath, kInteger };

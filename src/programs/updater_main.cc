@@ -6,9 +6,12 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "app/maintenance.h"
 #include "app/updater_app.h"
 #include "diag/crash_reporter.h"
 #include "platform/registry.h"
@@ -17,10 +20,16 @@
 #include "ui/gtk/gtk_init.h"
 #include "ui/gtk/gtk_view.h"
 #include "ui/tty/tty_view.h"
+#include "update/receive_pacer.h"
 
 namespace {
 
 using platform::kExitUsage;
+
+constexpr std::u16string_view kRepairCaption = u"Updater";
+constexpr std::u16string_view kRepairOffer =
+    u"De installatie is niet gelukt. Wilt u de installatie nu laten herstellen? Wat beschadigd "
+    u"is of ontbreekt, wordt opnieuw van de updateserver gehaald.";
 
 // The arguments the replacement script hands to the new updater: the same
 // settings and front end, with the settings file named absolutely because
@@ -39,11 +48,46 @@ std::vector<std::string> ArgumentsForNewUpdater(const platform::SettingsOptions&
   return args;
 }
 
+// "VERSION:TEXT" with a version above 0 and a text that may hold ":".
+std::optional<std::pair<std::uint32_t, std::string>> SplitVersionPair(const std::string& value) {
+  auto colon = value.find(':');
+  if (colon == 0 || colon == std::string::npos || colon + 1 == value.size()) return std::nullopt;
+  std::uint64_t version = 0;
+  for (char c : value.substr(0, colon)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    version = version * 10 + static_cast<std::uint64_t>(c - '0');
+    if (version > 0xFFFFFFFFu) return std::nullopt;
+  }
+  if (version == 0) return std::nullopt;
+  return std::make_pair(static_cast<std::uint32_t>(version), value.substr(colon + 1));
+}
+
+int UsageError(const std::string& message) {
+  std::cerr << "updater: " << message << " (see updater --help)\n";
+  return kExitUsage;
+}
+
 platform::Status CheckSettings() {
   const std::string& directx = platform::CurrentSettings().Get(platform::setting::kGameDirectX);
   if (directx != "auto" && directx != "present" && directx != "missing") {
     return platform::Status::Error(std::string(platform::setting::kGameDirectX) +
                                    " must be auto, present or missing, not \"" + directx + "\"");
+  }
+  auto rate = update::ParseByteRate(platform::CurrentSettings().Get(platform::setting::kMaxRate));
+  if (!rate.ok()) {
+    return platform::Status::Error(std::string(platform::setting::kMaxRate) + ": " +
+                                   rate.message());
+  }
+  auto low_speed = platform::CurrentSettings().GetInt(platform::setting::kLowSpeedLimit);
+  if (*rate != 0 && low_speed > 0 && *rate < static_cast<std::uint64_t>(low_speed)) {
+    std::cerr << "updater: " << platform::setting::kMaxRate << " (" << *rate
+              << " bytes/s) is below " << platform::setting::kLowSpeedLimit << " (" << low_speed
+              << "): downloads are not ended for being slow\n";
+  }
+  const std::string& offline = platform::CurrentSettings().Get(platform::setting::kOfflinePlay);
+  if (offline != "true" && offline != "false") {
+    return platform::Status::Error(std::string(platform::setting::kOfflinePlay) +
+                                   " must be true or false, not \"" + offline + "\"");
   }
   return platform::Status::Ok();
 }
@@ -71,6 +115,18 @@ int main(int argc, char** argv) {
   platform::AddProgramOptions(cli);
   platform::SettingsOptions settings;
   platform::AddSettingsOptions(cli, settings);
+  const std::string exit_status =
+      "Exit status:\n"
+      "  0  every product is current or installed (and the game started, when asked)\n"
+      "  1  the update failed: server unreachable, download lost, patch refused, install "
+      "failed\n"
+      "  2  bad command line or settings\n"
+      "  3  the game could not be started (TumblyBin.exe missing, runner not found)\n"
+      "  4  the installation cannot be used: not registered, path refused, DirectX missing\n"
+      "  5  ended before the update was complete (Cancel, window closed)\n"
+      "With --verify or --repair: 0 whole (repaired), 1 not whole, 2 bad command line, 4 no "
+      "installation registered";
+  cli.footer(exit_status);
   std::string ui;
   cli.add_option("--ui", ui,
                  "front end: gtk (window; the default with a display), tty (terminal) or none "
@@ -79,6 +135,23 @@ int main(int argc, char** argv) {
   bool start_game = false;
   cli.add_flag("--start-game", start_game,
                "start the game as soon as the installation is complete");
+  std::string verify_product, repair_product;
+  CLI::Option* verify = cli.add_option("--verify", verify_product,
+                                       "check the installed PRODUCT (main when not given) "
+                                       "against what the publisher signed; exit 0 when whole")
+                            ->type_name("[PRODUCT]")
+                            ->expected(0, 1);
+  cli.add_option("--repair", repair_product,
+                 "fetch the full package of PRODUCT (main when not given) and rewrite only what "
+                 "--verify finds wrong")
+      ->type_name("[PRODUCT]")
+      ->expected(0, 1)
+      ->excludes(verify);
+  // Between an updater and its replacement script only, so not listed.
+  std::string confirm_update;
+  cli.add_option("--confirm-update", confirm_update, "VERSION:FILE")->group("");
+  std::string update_failed;
+  cli.add_option("--self-update-failed", update_failed, "VERSION:REASON")->group("");
   if (auto done = platform::ParseCommandLine(cli, argc, argv)) return *done;
 
   if (auto status = platform::ApplySettingsOptions(settings); !status.ok()) {
@@ -97,13 +170,39 @@ int main(int argc, char** argv) {
     std::cerr << "updater: crash reports: " << status.message() << "\n";
   }
 
+  if (cli.count("--verify") != 0) {
+    return app::RunVerify(verify_product.empty() ? "main" : verify_product, std::cout, std::cerr);
+  }
+  if (cli.count("--repair") != 0) {
+    return app::RunRepair(repair_product.empty() ? "main" : repair_product, std::cout, std::cerr);
+  }
+
   if (ui.empty()) ui = ui_gtk::InitGtk() ? "gtk" : "tty";
   if (ui == "gtk" && !ui_gtk::InitGtk()) {
     std::cerr << "updater: --ui gtk: no display could be opened (DISPLAY or WAYLAND_DISPLAY)\n";
     return kExitUsage;
   }
-  std::unique_ptr<app::View> view = MakeView(ui, start_game);
   app::UpdaterDlgOptions options;
   options.arguments = ArgumentsForNewUpdater(settings, ui, start_game);
-  return app::CUpdaterApp(*view, options).Run();
+  if (!confirm_update.empty()) {
+    auto pair = SplitVersionPair(confirm_update);
+    if (!pair) return UsageError("--confirm-update: VERSION:FILE expected");
+    options.confirm_version = pair->first;
+    options.confirm_file = pair->second;
+  }
+  if (!update_failed.empty()) {
+    auto pair = SplitVersionPair(update_failed);
+    if (!pair) return UsageError("--self-update-failed: VERSION:REASON expected");
+    options.failed_version = pair->first;
+    options.failed_reason = pair->second;
+  }
+  std::unique_ptr<app::View> view = MakeView(ui, start_game);
+  // A failed install may be a damaged installation: the player may have it
+  // repaired at once, after the window has closed.
+  bool repair = false;
+  options.on_install_failed = [&] { repair = view->AskYesNo(kRepairCaption, kRepairOffer); };
+  const int result = app::CUpdaterApp(*view, options).Run();
+  if (!repair) return result;
+  view.reset();
+  return app::RunRepair("main", std::cout, std::cerr);
 }

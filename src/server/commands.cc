@@ -1,7 +1,16 @@
 #include "server/commands.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <thread>
 
 #include "server/content.h"
 #include "server/update_server.h"
@@ -29,6 +38,23 @@ platform::Result<Content> Load(const std::string& root, const std::string& publi
   return LoadContent(root, key->has_value() ? &**key : nullptr);
 }
 
+// Written beside and renamed, so `reload` never reads half a number.
+platform::Status WritePidFile(const std::string& path) {
+  const std::string part = path + ".part";
+  {
+    std::ofstream out(part, std::ios::trunc);
+    out << ::getpid() << "\n";
+    if (!out.flush()) return platform::Status::Error(path + ": cannot write the process id");
+  }
+  std::error_code ec;
+  std::filesystem::rename(part, path, ec);
+  if (ec) {
+    std::filesystem::remove(part, ec);
+    return platform::Status::Error(path + ": cannot write the process id");
+  }
+  return platform::Status::Ok();
+}
+
 }  // namespace
 
 int RunServe(const ServeOptions& options) {
@@ -38,16 +64,49 @@ int RunServe(const ServeOptions& options) {
   config.bind_address = options.bind;
   config.port = options.port;
   config.max_connections = options.max_connections;
+  config.max_requests = options.max_requests;
   config.idle_timeout = std::chrono::seconds(options.idle_timeout_seconds);
   config.drain_timeout = config.idle_timeout;
   config.handle_signals = true;
+  config.threads =
+      options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  config.load = [options] { return Load(options.root, options.public_key_file); };
+  const unsigned threads = config.threads;
   auto server = UpdateServer::Create(std::move(content).value(), std::move(config));
   if (!server) return Error(server.message());
+  if (!options.pid_file.empty()) {
+    if (auto s = WritePidFile(options.pid_file); !s) return Error(s.message());
+  }
   std::printf("update-server: listening on %s:%u\n", options.bind.c_str(),
               static_cast<unsigned>((*server)->port()));
+  std::fprintf(stderr, "update-server: %u threads; SIGHUP reloads the content\n", threads);
   std::fflush(stdout);
   (*server)->Run();
+  if (!options.pid_file.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(options.pid_file, ignored);
+  }
   std::fprintf(stderr, "update-server: stopped\n");
+  return 0;
+}
+
+int RunReload(const std::string& pid_file) {
+  std::ifstream in(pid_file);
+  long pid = 0;
+  if (!in) return Error(pid_file + ": cannot read (is the server running with --pid-file?)");
+  if (!(in >> pid) || pid <= 1) return Error(pid_file + ": holds no process id");
+  // A stale file may name another program by now: signal only our own.
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  if (!std::getline(comm, name)) return Error("process " + std::to_string(pid) + " is not running");
+  if (name != "update-server") {
+    return Error("process " + std::to_string(pid) + " is " + name + ", not an update-server");
+  }
+  if (::kill(static_cast<pid_t>(pid), SIGHUP) != 0) {
+    return Error("process " + std::to_string(pid) + ": " + std::strerror(errno));
+  }
+  std::printf("update-server: asked process %ld to reload; it reports the outcome on its stderr\n",
+              pid);
   return 0;
 }
 
@@ -59,6 +118,10 @@ int RunKeygen(const std::string& public_file, const std::string& secret_file) {
     return Error(s.message());
   }
   if (auto s = update::WritePublicKeyFile(public_file, keys.public_key); !s) {
+    // A secret whose public half was never written cannot be used: leave
+    // nothing behind, so the next try does not meet a file it won't overwrite.
+    std::error_code ignored;
+    std::filesystem::remove(secret_file, ignored);
     return Error(s.message());
   }
   std::printf("public key %s written to %s; secret key written to %s (mode 0600)\n",

@@ -2,7 +2,8 @@
 // decides the exchange; every request gets its answer packet and, behind
 // it, the file it announces (sent with sendfile). The connection then waits
 // for the next request or for the client to close, which is how both
-// exchanges end. Everything runs on the server's io_context thread.
+// exchanges end. A connection's handlers run one at a time on its executor;
+// it serves from the content it started with to its end.
 #pragma once
 
 #include <array>
@@ -25,21 +26,27 @@ class Connection;
 class ConnectionHost {
  public:
   virtual ~ConnectionHost() = default;
-  virtual const Content& content() const = 0;
   virtual const ServerConfig& config() const = 0;
   virtual void Log(std::string_view line) = 0;
   // Called once, when the connection has closed its socket.
   virtual void OnClosed(Connection* connection) = 0;
 };
 
-// The access-log line of one exchange.
+// Longest access-log line: notes past it are counted, not written.
+inline constexpr std::size_t kMaxLogLine = 2048;
+
+// The access-log line of one exchange, at most kMaxLogLine bytes.
 std::string AccessLogLine(std::string_view peer, std::string_view exchange,
                           const std::vector<std::string>& notes, std::uint64_t bytes,
                           std::string_view result);
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(asio::ip::tcp::socket socket, ConnectionHost& host);
+  Connection(asio::ip::tcp::socket socket, ConnectionHost& host,
+             std::shared_ptr<const Content> content);
+
+  // Where its handlers run; calls into it from outside go through here.
+  asio::any_io_executor executor() { return m_socket.get_executor(); }
 
   void Start();
   // The server is stopping: close now if waiting for a request, else after
@@ -59,19 +66,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnPacketSent(const asio::error_code& ec, std::size_t sent);
   void SendFileBytes();
   void AfterAnswer();
+  void SetCork(bool on);
   void ArmIdle();
+  void WaitIdle();
   void OnIdle(const asio::error_code& ec);
 
   asio::ip::tcp::socket m_socket;
   asio::steady_timer m_idle;
+  std::chrono::steady_clock::time_point m_last_progress;
   ConnectionHost& m_host;
+  std::shared_ptr<const Content> m_content;
   std::string m_peer;
 
   std::array<std::uint8_t, update::kMaxPacketSize> m_buffer{};
   update::USHeader m_header;
   Exchange m_exchange = Exchange::kNone;
   std::vector<std::uint8_t> m_packet;
-  FileHandle m_file;
+  std::shared_ptr<const platform::UniqueFd> m_file;
   off_t m_file_offset = 0;
   std::uint64_t m_file_left = 0;
 
@@ -82,6 +93,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool m_waiting = false;  // a read for the next request is pending
   bool m_stopping = false;
   bool m_finished = false;
+  bool m_corked = false;
 };
 
 }  // namespace server

@@ -1,6 +1,8 @@
 #include "server/content.h"
 
+#include <fcntl.h>
 #include <glib.h>
+#include <sys/stat.h>
 
 #include <charconv>
 #include <filesystem>
@@ -10,7 +12,6 @@
 #include <sstream>
 
 #include "platform/wide_string.h"
-#include "server/log_text.h"
 #include "update/protocol.h"
 
 namespace server {
@@ -36,6 +37,32 @@ std::vector<std::string> ToVector(gchar** list) {
   StrvPtr owner(list);
   std::vector<std::string> out;
   for (gchar** p = list; p && *p; ++p) out.emplace_back(*p);
+  return out;
+}
+
+// A value may hold escaped control characters ("\n" in the file is a line
+// feed); echoed into an error they would break its one line apart. UTF-8
+// and spaces stay as they are: the line is for the publisher to read.
+std::string OneLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
   return out;
 }
 
@@ -127,16 +154,27 @@ Result<ServedFile> Loader::GetFile(const std::string& group, const std::string& 
   if (root_end != root.end()) {
     return Error(group, "file \"" + relative + "\" is outside the content folder");
   }
-  if (!fs::is_regular_file(canonical, ec)) {
+  auto fd = std::make_shared<const platform::UniqueFd>(
+      ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat opened {};
+  if (!fd->valid() || ::fstat(fd->get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
     return Error(group, "file \"" + relative + "\" is not a regular file");
   }
-  ServedFile file{canonical.string(), relative, fs::file_size(canonical, ec)};
+  ServedFile file{canonical.string(), relative, static_cast<std::uint64_t>(opened.st_size), fd};
   if (file.size > std::numeric_limits<std::uint32_t>::max()) {
     return Error(group, "file \"" + relative + "\" is over 4 GiB, more than the protocol carries");
   }
   auto info =
       m_key ? update::CheckSignature(file.path, *m_key) : update::ReadSignatureBlock(file.path);
   if (!info) return Error(group, info.message());
+  // What was checked must be what is served: the open file, unchanged.
+  struct stat checked {};
+  if (::stat(file.path.c_str(), &checked) != 0 || checked.st_dev != opened.st_dev ||
+      checked.st_ino != opened.st_ino || ::fstat(fd->get(), &checked) != 0 ||
+      checked.st_size != opened.st_size || checked.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
+      checked.st_mtim.tv_nsec != opened.st_mtim.tv_nsec) {
+    return Error(group, "file \"" + relative + "\" changed while it was checked");
+  }
   if (info->name != signed_name || info->version != version) {
     return Error(group, "file \"" + relative + "\" is signed as \"" + info->name + "\" version " +
                             std::to_string(info->version) + ", expected \"" + signed_name +

@@ -1,28 +1,34 @@
 // The server's content folder: a manifest ("manifest.ini", a GKeyFile INI
 // described in doc/formats/server_content.md) and the signed files it names.
-// LoadContent reads and checks everything once at start; the result is
-// read-only and shared by every connection.
+// LoadContent reads and checks everything and keeps every file open; the
+// result is read-only and shared by the connections that started with it,
+// so a reload never changes what a running exchange sends.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/status.h"
+#include "platform/unique_fd.h"
 #include "update/signature.h"
 
 namespace server {
 
 inline constexpr const char* kManifestName = "manifest.ini";
 
-// One file the server streams; `path` is absolute.
+// One file the server streams; `path` is absolute. `fd` is the file as it
+// was checked, open for reading; the server sends from it with its own
+// offsets, so one descriptor serves every connection.
 struct ServedFile {
   std::string path;
   std::string relative;  // as the manifest names it, for logs and `check`
   std::uint64_t size = 0;
+  std::shared_ptr<const platform::UniqueFd> fd;
 };
 
 struct UpdaterBuild {

@@ -1,11 +1,5 @@
 #include "server/exchange.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <limits>
-
 #include "platform/wide_string.h"
 
 namespace server {
@@ -17,27 +11,29 @@ std::string Versions(std::uint32_t from, std::uint32_t to) {
   return std::to_string(from) + "->" + std::to_string(to);
 }
 
-// Opens `file` and takes its size now, so a file replaced since start is
-// sent whole with its own size.
+// The file as the content holds it; false when it has none (a content
+// made by hand in a test).
 bool OpenServed(const ServedFile& file, Reply& reply) {
-  FileHandle fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > std::numeric_limits<std::uint32_t>::max()) {
-    return false;
-  }
-  reply.file = std::move(fd);
-  reply.file_size = static_cast<std::uint64_t>(st.st_size);
+  if (!file.fd || !file.fd->valid()) return false;
+  reply.file = file.fd;
+  reply.file_size = file.size;
   return true;
+}
+
+// `text` goes to the client; `log_text` is the same with the client's
+// strings escaped.
+Reply Failure(std::uint16_t cmd, std::uint32_t reason, const std::string& text,
+              const std::string& subject, const std::string& log_text) {
+  Reply reply;
+  reply.packet = update::BuildFailure(cmd, FailureBody{reason, platform::Utf8ToUtf16(text)});
+  reply.failed = true;
+  reply.note = subject + " failed: " + log_text;
+  return reply;
 }
 
 Reply Failure(std::uint16_t cmd, std::uint32_t reason, const std::string& text,
               const std::string& subject) {
-  Reply reply;
-  reply.packet = update::BuildFailure(cmd, FailureBody{reason, platform::Utf8ToUtf16(text)});
-  reply.failed = true;
-  reply.note = subject + " failed: " + text;
-  return reply;
+  return Failure(cmd, reason, text, subject, text);
 }
 
 const ServedFile* ChoosePatch(const Product& product, std::uint32_t installed) {
@@ -48,18 +44,21 @@ const ServedFile* ChoosePatch(const Product& product, std::uint32_t installed) {
 
 }  // namespace
 
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-  if (this != &other) {
-    Reset();
-    m_fd = other.m_fd;
-    other.m_fd = -1;
+std::string LogText(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte > 0x20 && byte < 0x7f && byte != '\\') {
+      out += c;
+    } else {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    }
   }
-  return *this;
-}
-
-void FileHandle::Reset() {
-  if (m_fd >= 0) ::close(m_fd);
-  m_fd = -1;
+  return out;
 }
 
 Reply AnswerUpdaterCheck(const Content& content, std::uint32_t installed) {
@@ -86,15 +85,16 @@ Reply AnswerProductRequest(const Content& content, const update::ProductUpdateRe
                            bool first) {
   std::string project = platform::Utf16ToUtf8(request.tpProjectName);
   std::string name = platform::Utf16ToUtf8(request.tpProductName);
-  std::string subject = project + "/" + name;
+  std::string subject = LogText(project) + "/" + LogText(name);
   if (!content.HasProject(request.tpProjectName)) {
     return Failure(update::US_PRODUCT_FAIL, kFailUnknownProject,
-                   "unknown project \"" + project + "\"", subject);
+                   "unknown project \"" + project + "\"", subject,
+                   "unknown project \"" + LogText(project) + "\"");
   }
   const Product* product = content.Find(request.tpProjectName, request.tpProductName);
   if (!product) {
     return Failure(update::US_PRODUCT_FAIL, kFailUnknownProduct, "unknown product \"" + name + "\"",
-                   subject);
+                   subject, "unknown product \"" + LogText(name) + "\"");
   }
   const std::uint32_t installed = request.dwVersion;
   subject += " " + Versions(installed, product->version);
@@ -115,6 +115,7 @@ Reply AnswerProductRequest(const Content& content, const update::ProductUpdateRe
   if (installed < product->version) {
     const ServedFile* patch = ChoosePatch(*product, installed);
     if (!patch) {
+      // A known product: its name is the manifest's, not the client's.
       return Failure(update::US_PRODUCT_FAIL, kFailNoUpdatePath,
                      "no update of \"" + name + "\" from version " + std::to_string(installed),
                      subject);

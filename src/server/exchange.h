@@ -1,6 +1,6 @@
 // What the server answers to one request: the answer packet, the file that
-// follows it (opened here, so the size in the packet is the size sent), and
-// a short note for the access log. No sockets here.
+// follows it (held open by the content, so the size in the packet is the
+// size sent), and a short note for the access log. No sockets here.
 //
 // Choosing a file: an installed version at or above the latest gets no file;
 // below it, the patch made for exactly that version, else the full install
@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/content.h"
@@ -22,32 +24,18 @@ inline constexpr std::uint32_t kFailUnknownProduct = 2;
 inline constexpr std::uint32_t kFailNoUpdatePath = 3;
 inline constexpr std::uint32_t kFailFileUnavailable = 4;
 
-// An open file descriptor, closed on destruction.
-class FileHandle {
- public:
-  FileHandle() = default;
-  explicit FileHandle(int fd) : m_fd(fd) {}
-  ~FileHandle() { Reset(); }
-  FileHandle(FileHandle&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
-  FileHandle& operator=(FileHandle&& other) noexcept;
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-
-  int get() const { return m_fd; }
-  bool valid() const { return m_fd >= 0; }
-  void Reset();
-
- private:
-  int m_fd = -1;
-};
-
 struct Reply {
   std::vector<std::uint8_t> packet;
-  FileHandle file;  // valid when file_size > 0
+  std::shared_ptr<const platform::UniqueFd> file;  // set when file_size > 0
   std::uint64_t file_size = 0;
   bool failed = false;  // a failure answer was sent
   std::string note;     // "main 3->5", "nosuch failed: unknown product", ...
 };
+
+// A client's text as it may appear in an access-log line: printable ASCII
+// other than space and backslash stays, every other byte becomes \xHH, so
+// no name can end a line, add a field or pose as another note.
+std::string LogText(std::string_view text);
 
 Reply AnswerUpdaterCheck(const Content& content, std::uint32_t installed_version);
 

@@ -1,65 +1,149 @@
 #include "server/update_server.h"
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "server/connection.h"
 
 namespace server {
+namespace {
+
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+// Connections taken from the listen queue in one turn.
+constexpr int kAcceptBurst = 64;
+
+void WriteLine(std::FILE* stream, std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+// One thread's io_context and its listener. Only that thread runs it (the
+// hint lets asio keep what it posts to itself in a private queue); other
+// threads only post to it.
+struct Unit {
+  asio::io_context io{1};
+  asio::ip::tcp::acceptor acceptor{io};
+  asio::steady_timer retry{io};
+};
 
 struct UpdateServer::State : ConnectionHost {
   State(Content c, ServerConfig cfg)
-      : content_(std::move(c)),
-        config_(std::move(cfg)),
-        acceptor(io),
-        signals(io),
-        drain(io),
-        retry(io) {}
+      : config_(std::move(cfg)), content_(std::make_shared<const Content>(std::move(c))) {}
 
-  const Content& content() const override { return content_; }
-  const ServerConfig& config() const override { return config_; }
-  void Log(std::string_view line) override { config_.log(line); }
-  void OnClosed(Connection* connection) override {
-    live.erase(connection);
-    if (stopping && live.empty()) drain.cancel();
+  ~State() override {
+    {
+      std::lock_guard lock(reload_mutex);
+      reload_quit = true;
+    }
+    reload_wanted.notify_all();
+    if (reloader.joinable()) reloader.join();
   }
 
-  void Accept();
-  void OnAccept(const asio::error_code& ec, asio::ip::tcp::socket socket);
-  void BeginStop();
+  const ServerConfig& config() const override { return config_; }
+  void Log(std::string_view line) override {
+    std::lock_guard lock(log_mutex);
+    config_.log(line);
+  }
+  void OnClosed(Connection* connection) override {
+    std::lock_guard lock(mutex);
+    live.erase(connection);
+    if (stopping && live.empty()) {
+      asio::post(control, [this] { drain->cancel(); });
+    }
+  }
 
-  Content content_;
+  std::shared_ptr<const Content> CurrentContent() {
+    std::lock_guard lock(mutex);
+    return content_;
+  }
+
+  void Accept(Unit& unit);
+  void OnAccept(Unit& unit, const asio::error_code& ec, asio::ip::tcp::socket socket);
+  bool Admit(asio::ip::tcp::socket socket);
+  void BeginStop();
+  void WaitForSignal();
+  platform::Status Reload();
+  void RunReloader();
+
   ServerConfig config_;
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor;
-  asio::signal_set signals;
-  asio::steady_timer drain;
-  asio::steady_timer retry;
-  std::map<Connection*, std::weak_ptr<Connection>> live;
+  std::vector<std::unique_ptr<Unit>> units;  // one per thread
   std::uint16_t port = 0;
+
+  // Signals and the drain timer live on the first unit's context.
+  asio::any_io_executor control;
+  std::optional<asio::signal_set> signals;
+  std::optional<asio::steady_timer> drain;
+
+  std::mutex mutex;  // guards the three below
+  std::shared_ptr<const Content> content_;
+  std::map<Connection*, std::weak_ptr<Connection>> live;
   bool stopping = false;
+
+  std::mutex log_mutex;  // one line at a time, whole
+
+  // SIGHUP wakes this thread, so a long signature check never holds up
+  // the serving threads.
+  std::mutex reload_mutex;
+  std::condition_variable reload_wanted;
+  bool reload_pending = false;
+  bool reload_quit = false;
+  std::mutex reload_run;  // one reload at a time
+  std::thread reloader;
 };
 
-void UpdateServer::State::Accept() {
-  acceptor.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
-    OnAccept(ec, std::move(socket));
-  });
+void UpdateServer::State::Accept(Unit& unit) {
+  unit.acceptor.async_accept(
+      unit.io, [this, &unit](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+        OnAccept(unit, ec, std::move(socket));
+      });
 }
 
-void UpdateServer::State::OnAccept(const asio::error_code& ec, asio::ip::tcp::socket socket) {
-  if (stopping || ec == asio::error::operation_aborted) return;
+void UpdateServer::State::OnAccept(Unit& unit, const asio::error_code& ec,
+                                   asio::ip::tcp::socket socket) {
+  if (ec == asio::error::operation_aborted) return;
   if (ec) {
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return;
+    }
     // Out of descriptors and the like: try again shortly instead of spinning.
     std::fprintf(stderr, "update-server: accept: %s\n", ec.message().c_str());
-    retry.expires_after(std::chrono::milliseconds(100));
-    retry.async_wait([this](const asio::error_code& e) {
-      if (!e && !stopping) Accept();
+    unit.retry.expires_after(std::chrono::milliseconds(100));
+    unit.retry.async_wait([this, &unit](const asio::error_code& e) {
+      if (!e) Accept(unit);
     });
     return;
   }
+  if (!Admit(std::move(socket))) return;
+  // A burst of clients waits in the listen queue: take what is there now
+  // instead of one per turn of the loop, behind every running transfer.
+  asio::error_code more;
+  unit.acceptor.non_blocking(true, more);
+  for (int i = 0; i < kAcceptBurst && !more; ++i) {
+    asio::ip::tcp::socket next(unit.io);
+    unit.acceptor.accept(next, more);
+    if (more || !Admit(std::move(next))) break;
+  }
+  Accept(unit);
+}
+
+// False when the server is stopping.
+bool UpdateServer::State::Admit(asio::ip::tcp::socket socket) {
+  std::unique_lock lock(mutex);
+  if (stopping) return false;
   if (live.size() >= config_.max_connections) {
+    lock.unlock();
     asio::error_code peer_ec;
     auto peer = socket.remote_endpoint(peer_ec);
     std::string who =
@@ -67,75 +151,159 @@ void UpdateServer::State::OnAccept(const asio::error_code& ec, asio::ip::tcp::so
     Log(AccessLogLine(who, "-", {}, 0,
                       "refused: " + std::to_string(config_.max_connections) + " connections"));
     socket.close(peer_ec);
-  } else {
-    auto connection = std::make_shared<Connection>(std::move(socket), *this);
-    live[connection.get()] = connection;
-    connection->Start();
+    return true;
   }
-  Accept();
+  auto connection = std::make_shared<Connection>(std::move(socket), *this, content_);
+  live[connection.get()] = connection;
+  lock.unlock();
+  asio::dispatch(connection->executor(), [connection] { connection->Start(); });
+  return true;
 }
 
 void UpdateServer::State::BeginStop() {
-  if (stopping) return;
-  stopping = true;
-  asio::error_code ignored;
-  acceptor.close(ignored);
-  signals.cancel(ignored);
-  retry.cancel();
   std::vector<std::shared_ptr<Connection>> connections;
-  for (auto& [_, weak] : live) {
-    if (auto c = weak.lock()) connections.push_back(std::move(c));
+  {
+    std::lock_guard lock(mutex);
+    if (stopping) return;
+    stopping = true;
+    for (auto& [_, weak] : live) {
+      if (auto c = weak.lock()) connections.push_back(std::move(c));
+    }
   }
-  for (auto& c : connections) c->Stop();
-  if (live.empty()) return;
-  drain.expires_after(config_.drain_timeout);
-  drain.async_wait([this](const asio::error_code& ec) {
+  asio::error_code ignored;
+  if (signals) signals->cancel(ignored);
+  for (auto& unit : units) {
+    asio::post(unit->io, [u = unit.get()] {
+      asio::error_code e;
+      u->acceptor.close(e);
+      u->retry.cancel();
+    });
+  }
+  for (auto& c : connections) {
+    asio::post(c->executor(), [c] { c->Stop(); });
+  }
+  if (connections.empty()) return;
+  drain->expires_after(config_.drain_timeout);
+  drain->async_wait([this](const asio::error_code& ec) {
     if (ec) return;
     std::vector<std::shared_ptr<Connection>> left;
-    for (auto& [_, weak] : live) {
-      if (auto c = weak.lock()) left.push_back(std::move(c));
+    {
+      std::lock_guard lock(mutex);
+      for (auto& [_, weak] : live) {
+        if (auto c = weak.lock()) left.push_back(std::move(c));
+      }
     }
-    for (auto& c : left) c->Finish("stopped while sending");
+    for (auto& c : left) {
+      asio::post(c->executor(), [c] { c->Finish("stopped while sending"); });
+    }
   });
+}
+
+void UpdateServer::State::WaitForSignal() {
+  signals->async_wait([this](const asio::error_code& e, int signal) {
+    if (e) return;
+    if (signal == SIGHUP) {
+      {
+        std::lock_guard lock(reload_mutex);
+        reload_pending = true;
+      }
+      reload_wanted.notify_all();
+      return WaitForSignal();
+    }
+    config_.notice(signal == SIGTERM ? "update-server: SIGTERM, stopping"
+                                     : "update-server: SIGINT, stopping");
+    BeginStop();
+  });
+}
+
+void UpdateServer::State::RunReloader() {
+  std::unique_lock lock(reload_mutex);
+  for (;;) {
+    reload_wanted.wait(lock, [this] { return reload_pending || reload_quit; });
+    if (reload_quit) return;
+    reload_pending = false;
+    lock.unlock();
+    (void)Reload();  // it says what happened
+    lock.lock();
+  }
+}
+
+platform::Status UpdateServer::State::Reload() {
+  std::lock_guard one_at_a_time(reload_run);
+  if (!config_.load) {
+    config_.notice("update-server: reload: this server has no content source");
+    return platform::Status::Error("no content source");
+  }
+  auto loaded = config_.load();
+  if (!loaded) {
+    config_.notice("update-server: reload failed, still serving the previous content: " +
+                   loaded.message());
+    return loaded.status();
+  }
+  auto fresh = std::make_shared<const Content>(std::move(loaded).value());
+  std::size_t products = fresh->products.size();
+  std::string root = fresh->root;
+  {
+    std::lock_guard lock(mutex);
+    content_ = std::move(fresh);
+  }
+  config_.notice("update-server: reloaded " + root + ": " + std::to_string(products) + " products" +
+                 (CurrentContent()->updater ? " and an updater build" : ""));
+  return platform::Status::Ok();
 }
 
 platform::Result<std::unique_ptr<UpdateServer>> UpdateServer::Create(Content content,
                                                                      ServerConfig config) {
   std::signal(SIGPIPE, SIG_IGN);
-  if (!config.log) {
-    config.log = [](std::string_view line) {
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fputc('\n', stdout);
-      std::fflush(stdout);
-    };
-  }
+  if (!config.log) config.log = [](std::string_view line) { WriteLine(stdout, line); };
+  if (!config.notice) config.notice = [](std::string_view line) { WriteLine(stderr, line); };
   if (config.max_connections == 0) return platform::Status::Error("--max-connections must be >= 1");
+  if (config.max_requests == 0) return platform::Status::Error("--max-requests must be >= 1");
+  if (config.threads == 0) return platform::Status::Error("--threads must be >= 1");
   auto state = std::make_unique<State>(std::move(content), std::move(config));
   const ServerConfig& cfg = state->config_;
   std::string where = cfg.bind_address + ":" + std::to_string(cfg.port);
   asio::error_code ec;
   auto address = asio::ip::make_address(cfg.bind_address, ec);
   if (ec) return platform::Status::Error("bad bind address \"" + cfg.bind_address + "\"");
-  asio::ip::tcp::endpoint endpoint(address, cfg.port);
-  if (state->acceptor.open(endpoint.protocol(), ec) ||
-      state->acceptor.set_option(asio::socket_base::reuse_address(true), ec) ||
-      state->acceptor.bind(endpoint, ec) ||
-      state->acceptor.listen(asio::socket_base::max_listen_connections, ec)) {
-    return platform::Status::Error("cannot listen on " + where + ": " + ec.message());
+  const std::size_t listeners = cfg.threads;
+  std::uint16_t port = cfg.port;
+  if (listeners > 1 && port != 0) {
+    // SO_REUSEPORT would let this server join another one's port (of the
+    // same user) and split its clients; a port in use must fail instead.
+    asio::io_context probe_io;
+    asio::ip::tcp::acceptor probe(probe_io);
+    asio::ip::tcp::endpoint endpoint(address, port);
+    if (probe.open(endpoint.protocol(), ec) ||
+        probe.set_option(asio::socket_base::reuse_address(true), ec) || probe.bind(endpoint, ec)) {
+      return platform::Status::Error("cannot listen on " + where + ": " + ec.message());
+    }
   }
-  state->port = state->acceptor.local_endpoint().port();
+  for (std::size_t i = 0; i < listeners; ++i) {
+    auto unit = std::make_unique<Unit>();
+    asio::ip::tcp::endpoint endpoint(address, port);
+    auto& acceptor = unit->acceptor;
+    if (acceptor.open(endpoint.protocol(), ec) ||
+        acceptor.set_option(asio::socket_base::reuse_address(true), ec) ||
+        (listeners > 1 && acceptor.set_option(ReusePort(true), ec)) ||
+        acceptor.bind(endpoint, ec) ||
+        acceptor.listen(asio::socket_base::max_listen_connections, ec)) {
+      return platform::Status::Error("cannot listen on " + where + ": " + ec.message());
+    }
+    // The other listeners join the port the first one got.
+    port = acceptor.local_endpoint().port();
+    state->units.push_back(std::move(unit));
+  }
+  state->port = port;
+  State* s = state.get();
+  s->control = s->units[0]->io.get_executor();
+  s->drain.emplace(s->control);
   if (cfg.handle_signals) {
-    state->signals.add(SIGTERM);
-    state->signals.add(SIGINT);
-    State* s = state.get();
-    state->signals.async_wait([s](const asio::error_code& e, int signal) {
-      if (e) return;
-      std::fprintf(stderr, "update-server: %s, stopping\n",
-                   signal == SIGTERM ? "SIGTERM" : "SIGINT");
-      s->BeginStop();
-    });
+    s->signals.emplace(s->control, SIGTERM, SIGINT, SIGHUP);
+    s->WaitForSignal();
+    s->reloader = std::thread([s] { s->RunReloader(); });
   }
-  state->Accept();
+  for (auto& unit : s->units) s->Accept(*unit);
   return std::make_unique<UpdateServer>(std::move(state));
 }
 
@@ -145,11 +313,21 @@ UpdateServer::~UpdateServer() = default;
 
 std::uint16_t UpdateServer::port() const { return m_state->port; }
 
-void UpdateServer::Run() { m_state->io.run(); }
+void UpdateServer::Run() {
+  State* s = m_state.get();
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < s->units.size(); ++i) {
+    threads.emplace_back([&io = s->units[i]->io] { io.run(); });
+  }
+  s->units[0]->io.run();
+  for (auto& t : threads) t.join();
+}
 
 void UpdateServer::Stop() {
   State* s = m_state.get();
-  asio::post(s->io, [s] { s->BeginStop(); });
+  asio::post(s->control, [s] { s->BeginStop(); });
 }
+
+platform::Status UpdateServer::Reload() { return m_state->Reload(); }
 
 }  // namespace server

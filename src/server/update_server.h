@@ -1,7 +1,10 @@
 // The update server: answers both exchanges of the update protocol on one
-// TCP port from a loaded Content. One io_context on the thread that calls
-// Run; every connection is asynchronous, has an idle timeout, and ends with
-// one access-log line. Nothing is kept between connections.
+// TCP port from a loaded Content, on one or more threads. Every connection
+// is asynchronous, has an idle timeout, and ends with one access-log line.
+// Nothing is kept between connections.
+//
+// The content can be replaced while serving (Reload): a connection keeps
+// the content it started with to its end, new connections get the new one.
 //
 // Creating a server ignores SIGPIPE for the process: file bytes go out with
 // sendfile(2), which has no per-call way to suppress it.
@@ -21,14 +24,27 @@ namespace server {
 
 struct ServerConfig {
   std::string bind_address = "127.0.0.1";
-  std::uint16_t port = 8000;  // 0: any free port; see UpdateServer::port()
-  std::size_t max_connections = 64;
+  std::uint16_t port = 8000;         // 0: any free port; see UpdateServer::port()
+  std::size_t max_connections = 64;  // over all threads
+  // Requests one connection may make; the next one closes it. A product
+  // exchange needs at most 9.
+  std::size_t max_requests = 64;
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
   // After a stop request, connections still sending get this long to finish.
   std::chrono::milliseconds drain_timeout = std::chrono::seconds(10);
-  bool handle_signals = false;  // stop on SIGTERM and SIGINT
-  // Receives each access-log line (no newline); default: stdout, flushed.
+  // Each thread runs an io_context of its own with its own SO_REUSEPORT
+  // listener on the port: the kernel spreads new connections over them and
+  // a connection stays on the thread that accepted it.
+  unsigned threads = 1;
+  // Stop on SIGTERM and SIGINT; reload on SIGHUP.
+  bool handle_signals = false;
+  // Receives each access-log line (no newline), one call at a time whatever
+  // the thread; default: stdout, flushed.
   std::function<void(std::string_view)> log;
+  // Receives the server's own messages (reloads, stopping); default: stderr.
+  std::function<void(std::string_view)> notice;
+  // Reads and checks the content again, for Reload. Unset: Reload fails.
+  std::function<platform::Result<Content>()> load;
 };
 
 class UpdateServer {
@@ -43,12 +59,19 @@ class UpdateServer {
   // The port actually bound.
   std::uint16_t port() const;
 
-  // Serves until stopped; returns when the last connection has closed.
+  // Serves on config.threads threads (this one among them) until stopped;
+  // returns when the last connection has closed.
   void Run();
 
   // Stops accepting, closes connections waiting for a request, lets those
   // sending finish (at most drain_timeout). Safe from any thread.
   void Stop();
+
+  // Loads the content again with config.load; when every check passes the
+  // new content replaces the old one for new connections. On failure the
+  // old content keeps serving. Either way one notice says what happened.
+  // Safe from any thread; reloads run one at a time.
+  platform::Status Reload();
 
   struct State;  // defined in the .cc file; only Create can make one
   explicit UpdateServer(std::unique_ptr<State> state);

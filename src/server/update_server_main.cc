@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "diag/crash_reporter.h"
 #include "platform/settings_cli.h"
 #include "server/commands.h"
 
@@ -42,14 +43,28 @@ const std::vector<Tool>& Tools() {
                       "connections served at once; more are closed at once")
              ->capture_default_str()
              ->check(CLI::Range(1, 100000));
+         c.add_option("--max-requests", o.serve.max_requests,
+                      "requests one connection may make; the next one closes it")
+             ->capture_default_str()
+             ->check(CLI::Range(1, 100000));
          c.add_option("--idle-timeout", o.serve.idle_timeout_seconds,
                       "seconds without progress before a connection is closed")
              ->capture_default_str()
              ->check(CLI::Range(1, 86400));
+         c.add_option("--pid-file", o.serve.pid_file,
+                      "write the process id here, for `update-server reload`");
+         c.add_option("--threads", o.serve.threads, "threads serving connections (default: cores)")
+             ->check(CLI::Range(1, 1024));
          c.add_option("--public-key", o.serve.public_key_file,
-                      "also check every file's signature against this key at start");
+                      "also check every file's signature against this key at start and on "
+                      "every reload");
        },
        [](const Options& o) { return server::RunServe(o.serve); }},
+      {"reload", "make a running server check and serve its content folder again",
+       [](CLI::App& c, Options& o) {
+         c.add_option("--pid-file", o.serve.pid_file, "the server's --pid-file")->required();
+       },
+       [](const Options& o) { return server::RunReload(o.serve.pid_file); }},
       {"keygen", "make a signing key pair",
        [](CLI::App& c, Options& o) {
          c.add_option("--public", o.public_key, "public key file to write")->required();
@@ -103,6 +118,10 @@ int main(int argc, char** argv) {
   if (auto status = platform::ApplySettingsOptions(settings); !status) {
     std::fprintf(stderr, "update-server: %s\n", status.message().c_str());
     return platform::kExitUsage;
+  }
+  // Crash reports go where the settings say, as the updater's do.
+  if (auto status = diag::SetCrashReportFolder(); !status) {
+    std::fprintf(stderr, "update-server: crash reports: %s\n", status.message().c_str());
   }
   for (auto& [sub, tool] : commands) {
     if (*sub) return tool->run(options);

@@ -123,6 +123,8 @@ void CProductNetwork::ReportProgress() {
   }
 }
 
-void CProductNetwork::ConnectFailed(int) {
-  ReportError(ekFunctionFailed, esShow, eqQuit, u"Connect FAILED");
+// Ends the exchange like any lost connection rather than quitting, so the
+// window decides what follows: message 201 and the end, or offline play.
+void CProductNetwork::ConnectFailed(int nError) {
+  AbortExchange(platform::FormatWide(u"Connect FAILED [%d]", nError));
 }

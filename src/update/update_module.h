@@ -10,12 +10,15 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "install/content_manifest.h"
 #include "install/file_proc_event.h"
 #include "install/product_config.h"
 #include "platform/event_loop.h"
+#include "platform/status.h"
 #include "update/download_name.h"
 #include "update/module_download.h"
 #include "update/module_events.h"
@@ -70,8 +73,13 @@ class CUpdateModule : public CProductNetworkEvent, public CFileProcEvent {
   // an entry whose patch was refused or did not extract keeps its old
   // version (shown), so the next run downloads it again.
   void Install();
-  // Starts the game executable and closes the window bound by Init.
-  void StartGame(const char16_t* tpExePath, const char16_t* tpParam);
+  // Whether the last Install could not put its patches in (the extraction
+  // or a game archive failed), so that the window can offer a repair.
+  bool InstallFailed() const { return m_bInstallFailed; }
+  // Starts the game executable and, once it runs, closes the window bound
+  // by Init. A game that cannot be started (runner not found, not
+  // executable) is returned, and the window stays open to say so.
+  platform::Status StartGame(const char16_t* tpExePath, const char16_t* tpParam);
 
   // The product list, for the install pipeline and its tests.
   int GetProductCount() const { return m_nProductCount; }
@@ -110,10 +118,13 @@ class CUpdateModule : public CProductNetworkEvent, public CFileProcEvent {
   enum class Download { kCurrent, kVerified, kFailed };
   std::uint32_t InstalledVersion(int i) const;
   Download CheckDownload(int i);
+  std::optional<install::ContentManifest> PatchManifest(int i) const;
+  void KeepPatchManifest(const install::ContentManifest& manifest) const;
   void InstallFonts();
   void PackConfiguredFolders(UninstallLog* pLog);
 
   bool m_bActionSet = false;
+  bool m_bInstallFailed = false;
   UpdateAction m_Action;
   WindowHandle m_hWnd = platform::kNoWindow;
   CUpdateModuleEvent* m_pModuleEvent = nullptr;

@@ -4,16 +4,20 @@
 // a patch that was refused or did not extract is downloaded and installed
 // again at the next run, while the old game can still be started.
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "diag/report_error.h"
 #include "filesys/case_resolver.h"
 #include "filesys/file_mgr.h"
 #include "filesys/native_path.h"
+#include "install/content_manifest.h"
 #include "install/file_writer.h"
 #include "install/font_install.h"
+#include "install/install_path.h"
 #include "install/product_config.h"
 #include "install/uninstall_log.h"
+#include "platform/settings.h"
 #include "platform/wide_string.h"
 #include "update/signature.h"
 #include "update/update_module.h"
@@ -33,7 +37,7 @@ std::u16string ProductPath(filesys::CaseResolver& names, const std::u16string& t
 // Names in ProductConfig.dat come with the patch: one that is absolute or
 // climbs out with ".." would reach files outside the product folder.
 bool StaysInProductFolder(const std::u16string& tpItem) {
-  if (IsSafeDownloadName(tpItem)) return true;
+  if (install::IsContainedRelativePath(tpItem)) return true;
   ReportError(ekInvalidValue, esShow, eqContinue, u"Path leads outside the product folder [%s]",
               tpItem);
   return false;
@@ -77,6 +81,29 @@ CUpdateModule::Download CUpdateModule::CheckDownload(int i) {
   ReportError(ekFunctionFailed, esShow, eqContinue,
               u"The downloaded patch %s was refused and deleted: %s", name, status.message());
   return Download::kFailed;
+}
+
+// The manifest a verified patch carries, when it carries one for its own
+// product and version (patches built before manifests carry none).
+std::optional<install::ContentManifest> CUpdateModule::PatchManifest(int i) const {
+  auto manifest =
+      install::ReadManifestFromZip(filesys::ToNativePath(m_szDownloadPath.at(Index(i))));
+  if (!manifest.ok()) return std::nullopt;
+  if (manifest->product != platform::Utf16ToUtf8(m_szProductName.at(Index(i))) ||
+      manifest->version != m_dwProductVersion.at(Index(i))) {
+    ReportError(ekInvalidValue, esSilent, eqContinue, u"Content manifest of %s does not match it",
+                m_szProductName.at(Index(i)));
+    return std::nullopt;
+  }
+  return std::move(manifest.value());
+}
+
+void CUpdateModule::KeepPatchManifest(const install::ContentManifest& manifest) const {
+  const std::string& data = platform::CurrentSettings().Get(platform::setting::kDataFolder);
+  if (platform::Status s = install::KeepManifest(data, manifest); !s.ok()) {
+    ReportError(ekFunctionFailed, esSilent, eqContinue, u"Content manifest not kept: %s",
+                platform::Utf8ToUtf16(s.message()));
+  }
 }
 
 void CUpdateModule::InstallFonts() {
@@ -128,6 +155,10 @@ void CUpdateModule::Install() {
     filesys::CaseResolver& names = m_pFileMgr->Names();
     names.Clear();  // a new run: the folders are listed afresh
     for (int i = 0; i < count; ++i) downloads[Index(i)] = CheckDownload(i);
+    std::vector<std::optional<install::ContentManifest>> manifests(Index(count));
+    for (int i = 0; i < count; ++i) {
+      if (downloads[Index(i)] == Download::kVerified) manifests[Index(i)] = PatchManifest(i);
+    }
     // A sub-product's folder may be there in another case than the server
     // spells its name.
     for (int i = 1; i < count; ++i) {
@@ -137,9 +168,24 @@ void CUpdateModule::Install() {
       }
     }
     std::vector<UninstallLog> logs(Index(count));
-    if (!m_pFileMgr->ExtractZips(m_szDownloadPath.data(), m_szTargetPath.data(), logs.data(),
-                                 count)) {
-      // Whatever arrived did not go in whole: none of it counts as installed.
+    const bool extracted =
+        m_pFileMgr->ExtractZips(m_szDownloadPath.data(), m_szTargetPath.data(), logs.data(), count);
+    m_bInstallFailed = !extracted;
+    if (extracted) {
+      for (const auto& manifest : manifests) {
+        if (manifest) KeepPatchManifest(*manifest);
+      }
+      m_pFileMgr->ApplyDeleteList(m_szTargetPath[0], m_Action.dwVersion);
+      std::u16string config = names.Resolve(m_szTargetPath[0], u"ProductConfig.dat");
+      if (CFileMgr::PathExists(config.c_str())) {
+        (void)m_Config.Load(config);
+        InstallFonts();
+        PackConfiguredFolders(&logs[0]);
+      }
+    } else {
+      // Whatever arrived did not go in: none of it counts as installed, and
+      // the rest of the installation waits for it (the delete list, fonts
+      // and packing belong to the patch that did not go in).
       for (int i = 0; i < count; ++i) {
         if (downloads[Index(i)] != Download::kVerified) continue;
         downloads[Index(i)] = Download::kFailed;
@@ -148,13 +194,6 @@ void CUpdateModule::Install() {
                     u"the update is downloaded again at the next start",
                     m_szProductName[Index(i)]);
       }
-    }
-    m_pFileMgr->ApplyDeleteList(m_szTargetPath[0], m_Action.dwVersion);
-    std::u16string config = names.Resolve(m_szTargetPath[0], u"ProductConfig.dat");
-    if (CFileMgr::PathExists(config.c_str())) {
-      (void)m_Config.Load(config);
-      InstallFonts();
-      PackConfiguredFolders(&logs[0]);
     }
   }
   if (m_pModuleEvent == nullptr) {

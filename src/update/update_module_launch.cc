@@ -6,14 +6,13 @@
 
 // The shell's "open" of the game: the executable through the game runner
 // (wine for the Windows build), detached, in its own folder, each word of
-// the parameter string one argument; no shell sees any of it. Whether the
-// game starts is not examined: the window closes either way.
-void CUpdateModule::StartGame(const char16_t* tpExePath, const char16_t* tpParam) {
-  if (tpExePath != nullptr) {
-    std::u16string params = tpParam != nullptr ? std::u16string(tpParam) : std::u16string();
-    (void)platform::StartGameDetached(
-        platform::Utf16ToUtf8(tpExePath), platform::Utf16ToUtf8(params),
-        platform::CurrentSettings().Get(platform::setting::kGameRunner));
-  }
-  platform::EventLoop::Get().Post(m_hWnd, platform::WM_CLOSE);
+// the parameter string one argument; no shell sees any of it.
+platform::Status CUpdateModule::StartGame(const char16_t* tpExePath, const char16_t* tpParam) {
+  if (tpExePath == nullptr) return platform::Status::Error("tpExePath is NULL");
+  std::u16string params = tpParam != nullptr ? std::u16string(tpParam) : std::u16string();
+  platform::Status status =
+      platform::StartGameDetached(platform::Utf16ToUtf8(tpExePath), platform::Utf16ToUtf8(params),
+                                  platform::CurrentSettings().Get(platform::setting::kGameRunner));
+  if (status.ok()) platform::EventLoop::Get().Post(m_hWnd, platform::WM_CLOSE);
+  return status;
 }

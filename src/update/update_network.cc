@@ -25,25 +25,10 @@ bool g_bOverlapped = false;
 
 constexpr std::uintptr_t kWatchdogTimer = 1;
 constexpr std::uint32_t kWatchdogPeriodMs = 100;
+// Resumes receiving once the speed cap allows it.
+constexpr std::uintptr_t kPaceTimer = 2;
 
 std::int64_t Setting(std::string_view key) { return platform::CurrentSettings().GetInt(key); }
-
-// The first IPv4 address of a host name in dotted form, or empty.
-std::string LookUpIPv4(const char* host) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return {};
-  std::string dotted;
-  if (found->ai_family == AF_INET && found->ai_addrlen == sizeof(sockaddr_in)) {
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* address = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-    if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr) dotted = text;
-  }
-  ::freeaddrinfo(found);
-  return dotted;
-}
 
 // 100000 as "100,000".
 std::u16string Grouped(std::uint64_t value) {
@@ -124,9 +109,16 @@ int CUpdateNetwork::SocketConnect(const char* pDottedHost, std::uint16_t usPort,
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(usPort);
-  if (::inet_pton(AF_INET, pDottedHost, &address.sin_addr) != 1) {
-    std::string dotted = LookUpIPv4(pDottedHost);
-    if (dotted.empty() || ::inet_pton(AF_INET, dotted.c_str(), &address.sin_addr) != 1) {
+  // A name with several addresses: each is tried in turn, the first first.
+  std::vector<sockaddr_in> addresses;
+  if (::inet_pton(AF_INET, pDottedHost, &address.sin_addr) == 1) {
+    addresses.push_back(address);
+  } else {
+    for (const in_addr& found : platform::ResolveIPv4(pDottedHost)) {
+      address.sin_addr = found;
+      addresses.push_back(address);
+    }
+    if (addresses.empty()) {
       *pError = platform::WSAENOTSOCK;
       return -1;
     }
@@ -138,7 +130,10 @@ int CUpdateNetwork::SocketConnect(const char* pDottedHost, std::uint16_t usPort,
     socket->Shutdown();
     return -1;
   }
-  int result = socket->Connect(address);
+  // The attempts share the connect timeout, so the whole stays within it.
+  auto attempt = std::chrono::milliseconds(Setting(platform::setting::kConnectTimeout) * 1000 /
+                                           static_cast<std::int64_t>(addresses.size()));
+  int result = socket->Connect(addresses, attempt);
   *pError = result == 0 ? 0 : socket->last_error();
   *pSocket = std::move(socket);
   return result;
@@ -172,10 +167,8 @@ bool CUpdateNetwork::Connect(const char16_t* pIP, std::uint16_t usPort) {
                 kHostBufSize - 1);
     return false;
   }
-  if (IsAsciiLetter(host[0])) {
-    host = LookUpIPv4(host.c_str());
-    if (host.empty()) return false;
-  }
+  // The name itself goes on, so that every address it has can be tried.
+  if (IsAsciiLetter(host[0]) && platform::ResolveIPv4(host.c_str()).empty()) return false;
   CloseSocket();
   m_host = pIP;
   m_port = usPort;
@@ -267,9 +260,23 @@ void CUpdateNetwork::HandleNotify(unsigned event, int error) {
 
 void CUpdateNetwork::HandleRead() {
   std::size_t size = std::min(RecvSize(), m_RecvBuf.size());
+  if (m_pacer.limited()) {
+    // Not reading leaves the data to the kernel, whose receive window then
+    // holds the sender back; the timer's notification reads again.
+    auto now = Clock::now();
+    std::size_t allowed = m_pacer.Allow(size, now);
+    if (allowed == 0) {
+      auto wait = m_pacer.WaitTime(size, now);
+      EventLoop::Get().SetTimer(m_timerTarget, kPaceTimer,
+                                static_cast<std::uint32_t>(wait.count()));
+      return;
+    }
+    size = allowed;
+  }
   long count = m_Socket->Recv(m_RecvBuf.data(), size);
   m_nRecvLen = static_cast<int>(count);
   if (count > 0) {
+    m_pacer.Consume(static_cast<std::size_t>(count));
     m_speedWindowBytes += static_cast<std::uint64_t>(count);
     ProcessRecv();
     return;
@@ -438,12 +445,33 @@ void CUpdateNetwork::StartWatchdog() {
   m_speedWindowBytes = 0;
   m_bSlow = false;
   EventLoop::Get().SetTimer(m_timerTarget, kWatchdogTimer, kWatchdogPeriodMs);
+  StartPacing();
 }
 
-void CUpdateNetwork::StopWatchdog() { EventLoop::Get().KillTimer(m_timerTarget, kWatchdogTimer); }
+void CUpdateNetwork::StopWatchdog() {
+  EventLoop::Get().KillTimer(m_timerTarget, kWatchdogTimer);
+  EventLoop::Get().KillTimer(m_timerTarget, kPaceTimer);
+}
+
+// The updater checks the setting at its start; elsewhere a value that does
+// not parse means no cap.
+void CUpdateNetwork::StartPacing() {
+  auto rate = update::ParseByteRate(platform::CurrentSettings().Get(platform::setting::kMaxRate));
+  m_pacer = update::ReceivePacer(rate.ok() ? *rate : 0);
+}
 
 void CUpdateNetwork::OnMessage(const platform::Message& message) {
-  if (message.message == platform::WM_TIMER && message.wParam == kWatchdogTimer) CheckWatchdog();
+  if (message.message != platform::WM_TIMER) return;
+  if (message.wParam == kWatchdogTimer) CheckWatchdog();
+  if (message.wParam == kPaceTimer) {
+    EventLoop::Get().KillTimer(m_timerTarget, kPaceTimer);
+    // Through the window like any notification, so it meets the same
+    // checks (a socket replaced meanwhile, a notification inside a call).
+    if (m_Socket) {
+      EventLoop::Get().Post(m_hWnd, platform::WM_SOCKET_NOTIFY, GetSocket(),
+                            platform::MakeSelectLParam(platform::FD_READ, 0));
+    }
+  }
 }
 
 void CUpdateNetwork::CheckWatchdog() {
@@ -474,6 +502,8 @@ void CUpdateNetwork::CheckWatchdog() {
 bool CUpdateNetwork::CheckLowSpeed(Clock::time_point now) {
   auto limit = Setting(platform::setting::kLowSpeedLimit);
   if (limit <= 0) return false;
+  // The cap would trip the rule by itself.
+  if (m_pacer.limited() && m_pacer.rate() < static_cast<std::uint64_t>(limit)) return false;
   auto elapsed = now - m_speedWindowStart;
   if (elapsed < std::chrono::seconds(1)) return false;
   double seconds = std::chrono::duration<double>(elapsed).count();

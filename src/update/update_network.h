@@ -37,6 +37,7 @@
 #include "platform/status.h"
 #include "update/network_event.h"
 #include "update/protocol.h"
+#include "update/receive_pacer.h"
 
 class CUpdateNetwork : private platform::MessageTarget {
  public:
@@ -149,6 +150,7 @@ class CUpdateNetwork : private platform::MessageTarget {
   void StopWatchdog();
   void CheckWatchdog();
   bool CheckLowSpeed(std::chrono::steady_clock::time_point now);
+  void StartPacing();
 
   using Clock = std::chrono::steady_clock;
   WindowHandle m_timerTarget = platform::kNoWindow;
@@ -172,4 +174,5 @@ class CUpdateNetwork : private platform::MessageTarget {
   std::uint64_t m_speedWindowBytes = 0;
   bool m_bSlow = false;
   Clock::time_point m_slowSince;
+  update::ReceivePacer m_pacer;
 };

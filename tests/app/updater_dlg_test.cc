@@ -10,6 +10,7 @@
 #include "platform/registry.h"
 #include "platform/settings.h"
 #include "platform/temp_folder.h"
+#include "platform/wide_string.h"
 #include "recording_view.h"
 
 namespace app {
@@ -169,6 +170,36 @@ TEST_F(UpdaterDlgTest, VersionsLiveUnderTheProjectQualifiedName) {
   EXPECT_EQ(Launcher().OnNeedGetVersion(), 9u);
 }
 
+// What the self-update check claims, and what it records, around a new
+// updater that failed or has just been put in place.
+TEST_F(UpdaterDlgTest, TheSelfUpdateCheckSkipsAVersionThatFailed) {
+  struct Case {
+    std::uint32_t failed_version, failed_count;   // in the registry
+    std::uint32_t option_failed, option_confirm;  // from the script
+    std::uint32_t claimed;                        // sent to the server
+    std::uint32_t answer, recorded;               // "current" answer, then the registry
+  } cases[] = {
+      {0, 0, 0, 0, 1, 1, 1},  // nothing failed
+      {3, 1, 0, 0, 1, 1, 1},  // failed once: tried again
+      {3, 2, 0, 0, 3, 3, 1},  // failed twice: claimed, never recorded
+      {3, 2, 0, 0, 3, 4, 4},  // a newer one is taken as usual
+      {0, 0, 3, 0, 3, 3, 1},  // just failed: not again in this run
+      {0, 0, 0, 5, 5, 5, 1},  // just put in place: recorded once it confirms
+  };
+  for (const Case& c : cases) {
+    RegSetDword(kVersionListKey, u"Updater", 1);
+    RegSetDword(kVersionListKey, kUpdaterFailedVersionValue, c.failed_version);
+    RegSetDword(kVersionListKey, kUpdaterFailedCountValue, c.failed_count);
+    UpdaterDlgOptions options;
+    options.failed_version = c.option_failed;
+    options.confirm_version = c.option_confirm;
+    m_dlg = std::make_unique<CUpdaterDlg>(m_view, options);
+    EXPECT_EQ(Launcher().OnNeedGetVersion(), c.claimed) << c.claimed << " " << c.answer;
+    Launcher().OnNeedSetVersion(c.answer);
+    EXPECT_EQ(RegGetDword(kVersionListKey, u"Updater"), c.recorded) << c.claimed << " " << c.answer;
+  }
+}
+
 // A product exchange that fails after connecting (closed, cut short,
 // stalled) ends the run like a connection that failed; the CLOSED the
 // module sends while it is destroyed is not a second failure.
@@ -188,6 +219,8 @@ TEST_F(UpdaterDlgTest, AProductExchangeThatEndsBeforeCompletionShowsTheMessageAn
       settings.Set(platform::setting::kServerPort, std::to_string(ntohs(address.sin_port))).ok());
   platform::InstallSettings(settings);
 
+  ASSERT_TRUE(RegSetString(kInstallPathListKey, u"TumblyNL.main",
+                           platform::Utf8ToUtf16(m_temp.File("install"))));
   m_dlg->OnTimer(kProductTimerId);
   ASSERT_NE(m_dlg->GetUpdateModule(), nullptr);
   EXPECT_EQ(m_dlg->GetState(), CUpdaterDlg::State::kProductUpdate);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "platform/file_system.h"
@@ -35,72 +37,131 @@ TEST(ShellQuoteTest, QuotesEveryCharacterLiterally) {
   EXPECT_EQ(ShellQuote("$(x)`y`;z"), "'$(x)`y`;z'");
 }
 
+// An "updater" for the script to run: records its arguments, one a line,
+// then does `then` (confirm, exit 1, crash, hang).
+std::string FakeUpdater(const std::string& record, const std::string& then) {
+  return "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + ShellQuote(record) + ".tmp\nmv " +
+         ShellQuote(record) + ".tmp " + ShellQuote(record) + "\n" + then + "\n";
+}
+
+// Creates the marker named by the last argument ("VERSION:FILE").
+constexpr const char* kConfirm = "for a; do last=$a; done; : > \"${last#*:}\"; sleep 0.2";
+
+struct ScriptRun {
+  std::string folder, old_exe, download, script_path, marker, old_ran, new_ran;
+  UpdaterScript script;
+
+  ScriptRun(const TempFolder& temp, const std::string& new_then, int timeout_s = 5) {
+    folder = temp.File("in st'all $HOME `id`; ;x");
+    EXPECT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    old_exe = folder + "/updater";
+    download = folder + "/Tumbly Updater.exe";
+    script_path = folder + "/Updater.sh";
+    marker = download + ".confirmed";
+    old_ran = folder + "/old ran";
+    new_ran = folder + "/new ran";
+    WriteFile(old_exe, FakeUpdater(old_ran, "exit 0"), 0755);
+    if (!new_then.empty()) WriteFile(download, FakeUpdater(new_ran, new_then), 0600);
+    script.old_pid = 0x7ffffff0;  // no such process: gone already
+    script.current_exe = old_exe;
+    script.new_exe = download;
+    script.script_path = script_path;
+    script.arguments = {"--config", folder + "/my settings.ini", "$(touch pwned)"};
+    script.new_version = 3;
+    script.confirm_file = marker;
+    script.confirm_timeout_s = timeout_s;
+  }
+  // Runs the script to its end; its exit status.
+  int Run() {
+    WriteFile(script_path, UpdaterScriptText(script));
+    auto run = platform::SpawnDetached(platform::SpawnRequest({"/bin/sh", script_path}, folder));
+    EXPECT_TRUE(run.ok()) << run.message();
+    if (!run.ok()) return -1;
+    auto code = run->Wait(std::chrono::seconds(30));
+    EXPECT_TRUE(code.ok());
+    return code.ok() ? *code : -1;
+  }
+  std::string Arguments(const std::string& extra) const {
+    return "--config\n" + folder + "/my settings.ini\n$(touch pwned)\n" + extra;
+  }
+};
+
 // The script run for real by /bin/sh, with a folder name holding every
 // character that could change what an unquoted script runs.
 TEST(UpdaterScriptTest, WaitsForTheOldUpdaterThenReplacesAndRunsTheNewOne) {
   TempFolder temp("updater_script");
-  std::string folder = temp.File("in st'all $HOME `id`; ;x");
-  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
-  std::string marker = folder + "/ran with";
-  std::string old_exe = folder + "/updater";
-  std::string download = folder + "/Tumbly Updater.exe";
-  std::string script_path = folder + "/Updater.sh";
-  WriteFile(old_exe, "old updater", 0755);
-  std::string new_updater = "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + ShellQuote(marker) + "\n";
-  WriteFile(download, new_updater, 0600);
+  ScriptRun run(temp, kConfirm);
+  std::string new_updater = ReadFile(run.download);
 
   // The "old updater" is a process that ends a little later.
   auto old_process = platform::SpawnDetached(platform::SpawnRequest({"sleep", "0.3"}));
   ASSERT_TRUE(old_process.ok()) << old_process.message();
-
-  UpdaterScript script;
-  script.old_pid = old_process->pid();
-  script.current_exe = old_exe;
-  script.new_exe = download;
-  script.script_path = script_path;
-  script.arguments = {"--config", folder + "/my settings.ini", "$(touch pwned)"};
-  WriteFile(script_path, UpdaterScriptText(script));
+  run.script.old_pid = old_process->pid();
 
   auto started = std::chrono::steady_clock::now();
-  auto run = platform::SpawnDetached(platform::SpawnRequest({"/bin/sh", script_path}, folder));
-  ASSERT_TRUE(run.ok()) << run.message();
-  // The script must still be waiting while the old process lives.
-  EXPECT_EQ(ReadFile(old_exe), "old updater");
-  auto code = run->Wait(std::chrono::seconds(20));
-  ASSERT_TRUE(code.ok()) << code.message();
-  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(run.Run(), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
   (void)old_process->Wait(std::chrono::seconds(5));
 
-  EXPECT_EQ(ReadFile(old_exe), new_updater);
+  EXPECT_EQ(ReadFile(run.old_exe), new_updater);
   struct stat st {};
-  ASSERT_EQ(::stat(old_exe.c_str(), &st), 0);
+  ASSERT_EQ(::stat(run.old_exe.c_str(), &st), 0);
   EXPECT_NE(st.st_mode & S_IXUSR, 0u);
-  EXPECT_EQ(ReadFile(marker), "--config\n" + folder + "/my settings.ini\n$(touch pwned)\n");
-  EXPECT_FALSE(platform::Exists(download));
-  EXPECT_FALSE(platform::Exists(script_path));
-  EXPECT_FALSE(platform::Exists(old_exe + ".new"));
-  EXPECT_FALSE(platform::Exists(folder + "/pwned"));
+  EXPECT_EQ(ReadFile(run.new_ran), run.Arguments("--confirm-update\n3:" + run.marker + "\n"));
+  EXPECT_FALSE(platform::Exists(run.old_ran));
+  for (const std::string& gone : {run.download, run.script_path, run.old_exe + ".new",
+                                  run.old_exe + ".previous", run.marker}) {
+    EXPECT_FALSE(platform::Exists(gone)) << gone;
+  }
+  EXPECT_FALSE(platform::Exists(run.folder + "/pwned"));
   EXPECT_FALSE(platform::Exists(temp.File("pwned")));
 }
 
-TEST(UpdaterScriptTest, AFailedCopyKeepsTheOldUpdaterAndStartsNothing) {
-  TempFolder temp("updater_script_fail");
-  std::string old_exe = temp.File("updater");
-  WriteFile(old_exe, "old updater", 0755);
-  UpdaterScript script;
-  script.old_pid = 0x7ffffff0;  // no such process
-  script.current_exe = old_exe;
-  script.new_exe = temp.File("missing download");
-  script.script_path = temp.File("Updater.sh");
-  WriteFile(script.script_path, UpdaterScriptText(script));
-  auto run = platform::SpawnDetached(platform::SpawnRequest({"/bin/sh", script.script_path}));
-  ASSERT_TRUE(run.ok());
-  auto code = run->Wait(std::chrono::seconds(20));
-  ASSERT_TRUE(code.ok());
-  EXPECT_NE(*code, 0);
-  EXPECT_EQ(ReadFile(old_exe), "old updater");
-  EXPECT_FALSE(platform::Exists(old_exe + ".new"));
+// Whatever goes wrong, the old updater is in place again afterwards and
+// runs with its arguments and the reason; nothing of the attempt stays.
+TEST(UpdaterScriptTest, ANewUpdaterThatFailsIsReplacedByThePreviousOne) {
+  struct Case {
+    std::string new_then;  // empty: no download at all
+    bool old_never_ends;
+    std::string reason;
+    bool new_ran;
+  } cases[] = {
+      {"exit 1", false, "exit-1", true},    {"kill -SEGV $$", false, "signal-11", true},
+      {"sleep 60", false, "timeout", true}, {"", false, "copy", false},
+      {kConfirm, true, "wait", false},
+  };
+  for (const Case& c : cases) {
+    TempFolder temp("updater_script_fail");
+    ScriptRun run(temp, c.new_then, 1);
+    std::string old_updater = ReadFile(run.old_exe);
+    std::optional<platform::ChildProcess> old_process;
+    if (c.old_never_ends) {
+      auto spawned = platform::SpawnDetached(platform::SpawnRequest({"sleep", "30"}));
+      ASSERT_TRUE(spawned.ok());
+      old_process.emplace(std::move(spawned).value());
+      run.script.old_pid = old_process->pid();
+      run.script.wait_steps = 3;
+    }
+    EXPECT_EQ(run.Run(), 0) << c.reason;
+    if (old_process) ::kill(old_process->pid(), SIGKILL);
+    ASSERT_TRUE(platform::Exists(run.old_ran)) << c.reason;
+    EXPECT_EQ(ReadFile(run.old_ran), run.Arguments("--self-update-failed\n3:" + c.reason + "\n"))
+        << c.reason;
+    EXPECT_EQ(ReadFile(run.old_exe), old_updater) << c.reason;
+    EXPECT_EQ(platform::Exists(run.new_ran), c.new_ran) << c.reason;
+    for (const std::string& gone : {run.download, run.script_path, run.old_exe + ".new",
+                                    run.old_exe + ".previous", run.marker}) {
+      EXPECT_FALSE(platform::Exists(gone)) << c.reason << " " << gone;
+    }
+  }
+}
+
+TEST(UpdaterScriptTest, FailedAttemptsAreDescribedForThePlayer) {
+  EXPECT_EQ(DescribeFailedAttempt(3, "exit-1"), "the new updater (version 3) ended with status 1");
+  EXPECT_EQ(DescribeFailedAttempt(3, "signal-11"),
+            "the new updater (version 3) crashed (signal 11)");
+  EXPECT_EQ(DescribeFailedAttempt(4, "timeout"),
+            "the new updater (version 4) did not start in time and was stopped");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 
 // Runs a program to its end (bounded) with its output in files.
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& log,
-                     std::chrono::seconds timeout, const std::string& folder = {}) {
+                     std::chrono::milliseconds timeout, const std::string& folder = {}) {
   RunResult result;
   int out = ::open((log + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
   int err = ::open((log + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
@@ -224,6 +225,31 @@ RunResult Sandbox::RunUpdaterWithUi(const std::string& ui, const std::vector<std
   std::vector<std::string> argv = {m_updater, "--config", m_settings, "--ui", ui};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProgram(argv, Path("updater"), timeout, Path("."));
+}
+
+RunResult Sandbox::RunUpdaterKilledAfter(const std::vector<std::string>& args,
+                                         std::chrono::milliseconds limit) {
+  std::vector<std::string> argv = {m_updater, "--config", m_settings, "--ui", "tty"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, Path("updater"), limit, Path("."));
+}
+
+RunResult Sandbox::RunTool(const std::string& name, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {std::string(kBinDir) + "/" + name};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, Path(name), std::chrono::seconds(60));
+}
+
+int CountOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string Dword(std::uint32_t value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%08x (%u)", value, value);
+  return text;
 }
 
 }  // namespace e2e

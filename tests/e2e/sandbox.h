@@ -74,10 +74,17 @@ class Sandbox {
   // Runs the sandbox's updater copy with stdin on /dev/null; bounded.
   RunResult RunUpdater(const std::vector<std::string>& args = {},
                        std::chrono::seconds timeout = std::chrono::seconds(60));
+  // The same, killed (SIGKILL) when it has not ended after `limit`;
+  // exit_code is then -1.
+  RunResult RunUpdaterKilledAfter(const std::vector<std::string>& args,
+                                  std::chrono::milliseconds limit);
   // The same with another front end ("none", "tty").
   RunResult RunUpdaterWithUi(const std::string& ui, const std::vector<std::string>& args,
                              std::chrono::seconds timeout);
   std::string settings_file() const { return m_settings; }
+  std::string secret_key_file() const { return m_secret_key_file; }
+  // Runs one of the built programs (bin/NAME) with the arguments; bounded.
+  RunResult RunTool(const std::string& name, const std::vector<std::string>& args);
 
  private:
   platform::testing::TempFolder m_temp;
@@ -90,6 +97,20 @@ std::uint16_t UnusedPort();
 
 // Waits (bounded) until `done` holds.
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// Registry keys the installer writes, and the player texts the tests look for.
+inline constexpr const char* kInstallPathList = "SOFTWARE\\Mirthworks\\Tumbly\\InstallPathList";
+inline constexpr const char* kRunParam = "SOFTWARE\\Mirthworks\\Tumbly\\RunParam";
+inline constexpr const char* kVersionList = "SOFTWARE\\Mirthworks\\Tumbly\\VersionList";
+inline constexpr const char* k201 =
+    "Updater: Sorry, toegang tot de updateserver is niet gelukt. Probeer het opnieuw.";
+inline constexpr const char* k203 = "Updater: Gebruikersinformatie kan niet worden gelezen.";
+inline constexpr const char* kComplete = "Installatie compleet.";
+
+// How often `what` stands in `text`.
+int CountOf(const std::string& text, const std::string& what);
+// A DWORD as regtool prints it: "0x0000000a (10)".
+std::string Dword(std::uint32_t value);
 
 inline constexpr const char* kBinDir = UPDATER_BINARY_DIR "/bin";
 

@@ -8,28 +8,9 @@
 namespace e2e {
 namespace {
 
-constexpr const char* kInstallPathList = "SOFTWARE\\Mirthworks\\Tumbly\\InstallPathList";
-constexpr const char* kRunParam = "SOFTWARE\\Mirthworks\\Tumbly\\RunParam";
-constexpr const char* kVersionList = "SOFTWARE\\Mirthworks\\Tumbly\\VersionList";
 constexpr const char* k202 =
     "Updater: Voor het spelen van Tumbly is DirectX 9.0c of een hogere versie vereist. "
     "Installeer eerst DirectX.";
-constexpr const char* k203 = "Updater: Gebruikersinformatie kan niet worden gelezen.";
-constexpr const char* kComplete = "Installatie compleet.";
-constexpr const char* k201 =
-    "Updater: Sorry, toegang tot de updateserver is niet gelukt. Probeer het opnieuw.";
-
-int CountOf(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-std::string Dword(std::uint32_t value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%08x (%u)", value, value);
-  return text;
-}
 
 // A product that is current at version 1, and no newer updater.
 class UpdaterRunTest : public ::testing::Test {
@@ -100,7 +81,7 @@ TEST_F(UpdaterRunTest, TheSelfUpdatePortComesFromTheRegistry) {
 TEST_F(UpdaterRunTest, AnUnregisteredInstallationIsRefusedBeforeAnyProductUpdate) {
   m_box.RegDelete(kInstallPathList, "TumblyNL.main");
   RunResult run = m_box.RunUpdater();
-  EXPECT_NE(run.exit_code, 0);
+  EXPECT_EQ(run.exit_code, 4);
   EXPECT_EQ(CountOf(run.err, k203), 1) << run.err;
   m_server->Stop();
   EXPECT_EQ(CountOf(m_server->AccessLog(), " product "), 0);
@@ -108,7 +89,7 @@ TEST_F(UpdaterRunTest, AnUnregisteredInstallationIsRefusedBeforeAnyProductUpdate
 
 TEST_F(UpdaterRunTest, MissingDirectXIsShownForEachProbe) {
   RunResult run = m_box.RunUpdater({"--set", "game.directx=missing"});
-  EXPECT_NE(run.exit_code, 0);
+  EXPECT_EQ(run.exit_code, 4);
   EXPECT_EQ(CountOf(run.err, k202), 2) << run.err;
   EXPECT_EQ(run.out.find(kComplete), std::string::npos);
 }
@@ -127,7 +108,7 @@ TEST_F(UpdaterRunTest, AProductServerThatCannotBeConnectedToShows201AndCloses) {
   // A TCP connect to the broadcast address fails at once (ENETUNREACH)
   // without sending anything, so no name lookup and no traffic is needed.
   RunResult run = m_box.RunUpdater({"--set", "server.host=255.255.255.255"});
-  EXPECT_NE(run.exit_code, 0);
+  EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(CountOf(run.err, k201), 1) << run.err;
   EXPECT_EQ(run.out.find(kComplete), std::string::npos);
 }

@@ -395,6 +395,63 @@ TEST_F(PackFileTest, WrittenArchivesMatchTheFormat) {
   EXPECT_EQ(read.dirs[0].parent, 2u);
 }
 
+// The check deferred to WriteFile guards the rewrite as Load() does: a
+// damaged member kept on disk stops it before the target changes, a
+// damaged member that is replaced does not, and decoded lengths found by
+// the check reach the written records.
+TEST_F(PackFileTest, RewriteChecksWhatItCopiesBeforeReplacing) {
+  RawArchive archive = SampleArchive();
+  archive.members[0].decoded_size = 999;
+  for (int i = 0; i < 40; ++i) {  // more than one check group of bytes
+    archive.members.push_back(
+        {u"n" + platform::Utf8ToUtf16(std::to_string(i)), kTop, Noise(300000, 100 + i), {}, {}});
+  }
+  const std::string good = BuildArchive(archive);
+  const std::size_t last_start =
+      good.size() - testing::ZlibChunks(archive.members.back().data).size();
+  std::string damaged_last = good;
+  damaged_last[last_start + 40] ^= 0x33;
+  const std::u16string root = Root("r");
+  const std::u16string last_key = root + u"/n39";
+  struct Case {
+    const char* what;
+    const std::string* bytes;
+    std::u16string replace;
+    std::size_t replaced_index;
+    bool written;
+  };
+  const Case cases[] = {
+      {"sound archive", &good, root + u"/data/level.txt", 2, true},
+      {"damaged member kept", &damaged_last, root + u"/data/level.txt", 2, false},
+      {"damaged member replaced", &damaged_last, last_key, archive.members.size() - 1, true},
+  };
+  for (const Case& c : cases) {
+    m_dir.WriteFile("r.pack", *c.bytes);
+    {
+      PackFile pack(Root("r.pack"));
+      pack.LoadForRewrite();
+      EXPECT_TRUE(pack.IsLoaded()) << c.what;
+      ASSERT_TRUE(pack.UpdateFile(c.replace, "fresh", 5)) << c.what;
+      EXPECT_EQ(pack.WriteFile(Root("r.pack")), c.written) << c.what;
+      if (!c.written) {
+        EXPECT_EQ(pack.GetFirstFailedMember(), &pack.GetHeader().files.back()) << c.what;
+      }
+    }
+    if (!c.written) {
+      EXPECT_TRUE(Same(m_dir.ReadFile("r.pack"), *c.bytes)) << c.what;
+      continue;
+    }
+    RawArchive written;
+    ASSERT_TRUE(ParseArchive(m_dir.ReadFile("r.pack"), written)) << c.what;
+    ASSERT_EQ(written.members.size(), archive.members.size()) << c.what;
+    EXPECT_EQ(written.members[0].decoded_size, 13u) << c.what;
+    for (std::size_t i = 0; i < written.members.size(); ++i) {
+      const std::string& expected = i == c.replaced_index ? "fresh" : archive.members[i].data;
+      EXPECT_TRUE(Same(written.members[i].data, expected)) << c.what << " member " << i;
+    }
+  }
+}
+
 TEST_F(PackFileTest, FailedWriteLeavesTheTargetAlone) {
   const std::string original = BuildArchive(SampleArchive());
   m_dir.WriteFile("keep.pack", original);

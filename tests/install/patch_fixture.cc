@@ -1,6 +1,9 @@
 #include "install/patch_fixture.h"
 
 #include <zip.h>
+#include <zlib.h>
+
+#include <algorithm>
 
 #include <fstream>
 #include <sstream>
@@ -32,6 +35,125 @@ void WriteZip(const fs::path& path, const Entries& entries, bool stored) {
     if (stored && name.back() != '/') zip_set_file_compression(zip, index, ZIP_CM_STORE, 0);
   }
   if (zip_close(zip) != 0) throw std::runtime_error("zip_close " + path.string());
+}
+
+namespace {
+
+void Put16(std::string& out, std::uint32_t v) {
+  out += static_cast<char>(v & 0xFF);
+  out += static_cast<char>((v >> 8) & 0xFF);
+}
+void Put32(std::string& out, std::uint32_t v) {
+  Put16(out, v & 0xFFFF);
+  Put16(out, v >> 16);
+}
+
+// Raw deflate (or stored) of data followed by `zeros` zero bytes, with the
+// CRC of the whole.
+std::string Compress(const RawZipEntry& entry, std::uint32_t* crc) {
+  const std::string zero_block(1 << 20, '\0');
+  uLong sum = crc32(0, reinterpret_cast<const Bytef*>(entry.data.data()),
+                    static_cast<uInt>(entry.data.size()));
+  for (std::uint64_t left = entry.zeros; left > 0;) {
+    const std::uint64_t n = std::min<std::uint64_t>(left, zero_block.size());
+    sum = crc32(sum, reinterpret_cast<const Bytef*>(zero_block.data()), static_cast<uInt>(n));
+    left -= n;
+  }
+  *crc = static_cast<std::uint32_t>(sum);
+  if (!entry.deflate) return entry.data + std::string(entry.zeros, '\0');
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
+  std::string out;
+  std::string buffer(1 << 16, '\0');
+  auto pump = [&](const std::string& in, std::size_t size, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(size);
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer.data());
+      z.avail_out = static_cast<uInt>(buffer.size());
+      deflate(&z, flush);
+      out.append(buffer.data(), buffer.size() - z.avail_out);
+    } while (z.avail_out == 0 || (flush == Z_FINISH && z.avail_in > 0));
+  };
+  pump(entry.data, entry.data.size(), Z_NO_FLUSH);
+  for (std::uint64_t left = entry.zeros; left > 0;) {
+    const std::uint64_t n = std::min<std::uint64_t>(left, zero_block.size());
+    pump(zero_block, static_cast<std::size_t>(n), Z_NO_FLUSH);
+    left -= n;
+  }
+  std::string none;
+  pump(none, 0, Z_FINISH);
+  deflateEnd(&z);
+  return out;
+}
+
+}  // namespace
+
+RawZipEntry RawEntry(std::string name, std::string data) {
+  RawZipEntry entry;
+  entry.name = std::move(name);
+  entry.data = std::move(data);
+  return entry;
+}
+
+void WriteRawZip(const fs::path& path, const std::vector<RawZipEntry>& entries) {
+  std::string out;
+  std::string central;
+  for (const RawZipEntry& entry : entries) {
+    std::uint32_t crc = 0;
+    const std::string data = Compress(entry, &crc);
+    const auto size =
+        static_cast<std::uint32_t>(entry.declared >= 0 ? static_cast<std::uint64_t>(entry.declared)
+                                                       : entry.data.size() + entry.zeros);
+    const std::uint32_t flags = (entry.utf8_flag ? 0x0800 : 0) | (entry.descriptor ? 0x0008 : 0);
+    const std::uint32_t method = entry.deflate ? 8 : 0;
+    const std::string& local_name = entry.local_name.empty() ? entry.name : entry.local_name;
+    const auto offset = static_cast<std::uint32_t>(out.size());
+    Put32(out, 0x04034b50);
+    Put16(out, 20);
+    Put16(out, flags);
+    Put16(out, method);
+    Put32(out, 0);  // time and date
+    Put32(out, entry.descriptor ? 0 : crc);
+    Put32(out, entry.descriptor ? 0 : static_cast<std::uint32_t>(data.size()));
+    Put32(out, entry.descriptor ? 0 : size);
+    Put16(out, static_cast<std::uint32_t>(local_name.size()));
+    Put16(out, 0);
+    out += local_name;
+    out += data;
+    if (entry.descriptor) {
+      Put32(out, 0x08074b50);
+      Put32(out, crc);
+      Put32(out, static_cast<std::uint32_t>(data.size()));
+      Put32(out, size);
+    }
+    Put32(central, 0x02014b50);
+    Put16(central, 20);
+    Put16(central, 20);
+    Put16(central, flags);
+    Put16(central, method);
+    Put32(central, 0);
+    Put32(central, crc);
+    Put32(central, static_cast<std::uint32_t>(data.size()));
+    Put32(central, size);
+    Put16(central, static_cast<std::uint32_t>(entry.name.size()));
+    Put32(central, 0);  // extra and comment lengths
+    Put32(central, 0);  // disk, internal attributes
+    Put32(central, 0);  // external attributes
+    Put32(central, offset);
+    central += entry.name;
+  }
+  const auto central_offset = static_cast<std::uint32_t>(out.size());
+  out += central;
+  Put32(out, 0x06054b50);
+  Put32(out, 0);
+  Put16(out, static_cast<std::uint32_t>(entries.size()));
+  Put16(out, static_cast<std::uint32_t>(entries.size()));
+  Put32(out, static_cast<std::uint32_t>(central.size()));
+  Put32(out, central_offset);
+  Put16(out, 0);
+  WriteFile(path, out);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // for "./resource" relative to the working folder).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -17,6 +18,23 @@ using Entries = std::vector<std::pair<std::string, std::string>>;  // name, byte
 // Writes a ZIP holding `entries` in order (a name ending in "/" is a
 // folder entry); deflated unless `stored`.
 void WriteZip(const std::filesystem::path& path, const Entries& entries, bool stored = false);
+
+// One entry of a ZIP built byte by byte, for what no ZIP library writes:
+// names in any encoding and separator, headers that disagree, sizes that
+// lie, data descriptors.
+struct RawZipEntry {
+  std::string name;  // the central directory's name, bytes as they are
+  std::string data;
+  std::uint64_t zeros = 0;  // that many zero bytes follow `data` (deflated)
+  bool deflate = true;
+  bool utf8_flag = false;
+  bool descriptor = false;     // CRC and sizes 0 locally, in a descriptor after the data
+  std::string local_name;      // the local header's name when it differs
+  std::int64_t declared = -1;  // the declared uncompressed size when it lies
+};
+void WriteRawZip(const std::filesystem::path& path, const std::vector<RawZipEntry>& entries);
+// An entry with the name and data; the other fields as they are by default.
+RawZipEntry RawEntry(std::string name, std::string data = "");
 
 // A game archive with one filter: `dirs` are full paths inside the archive
 // ("sub", "sub/deep"; parents first), members are full paths too.

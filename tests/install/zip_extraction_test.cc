@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "install/report_recorder.h"
 #include "install/uninstall_log.h"
 #include "install/zip_extraction.h"
+#include "platform/settings.h"
 #include "platform/temp_folder.h"
 #include "platform/wide_string.h"
 
@@ -17,6 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using install_testing::Entries;
+using install_testing::RawEntry;
+using install_testing::RawZipEntry;
 using install_testing::ReadFile;
 using install_testing::ReadGameArchive;
 using install_testing::WriteFile;
@@ -25,6 +29,13 @@ using install_testing::WriteZip;
 using platform::Utf16ToUtf8;
 using platform::Utf8ToUtf16;
 using Lines = std::vector<std::string>;
+
+// An entry changed by `change`, for the fields RawEntry leaves alone.
+template <typename Change>
+RawZipEntry With(RawZipEntry entry, Change change) {
+  change(entry);
+  return entry;
+}
 
 class ExtractRecorder : public CFileProcEvent {
  public:
@@ -125,12 +136,40 @@ TEST_F(ZipExtractionTest, ThumbsDbAndNamesLeadingOutAreSkippedUnlogged) {
                                {"sub/../kept", "k"}});
   ASSERT_TRUE(Extract());
   EXPECT_EQ(m_progress.lines.size(), 7u);
-  EXPECT_EQ(Logged(0), (Lines{"sub/../kept=1"}));
+  EXPECT_EQ(Logged(0), (Lines{"kept=1"}));
   EXPECT_EQ(ReadFile(Path("game/kept")), "k");
+  EXPECT_FALSE(fs::exists(Path("game/sub")));
   EXPECT_FALSE(fs::exists(Path("escape")));
   EXPECT_FALSE(fs::exists(Path("escape2")));
   EXPECT_FALSE(fs::exists(Path("game/Thumbs.db")));
   EXPECT_FALSE(fs::exists(Path("game/folder/THUMBS.DB")));
+  Lines expected;
+  for (const char* name : {"../escape", "/abs", "c:/drive", "sub/../../escape2"}) {
+    expected.push_back(std::string("Entry \"") + name + "\" of " + Path("temp/main").string() +
+                       " is skipped: it leads outside its folder");
+  }
+  EXPECT_EQ(m_reports.shown(), expected);
+}
+
+// What makers write for one tree: "./" in front, doubled or backslash
+// separators. The name is normalised before it is routed or written.
+TEST_F(ZipExtractionTest, NamesAreNormalisedBeforeRoutingAndExtraction) {
+  WriteGameArchive(Path("game/resource/mesh.pack"), {"sub"}, {{"sub/old.x", "old"}});
+  install_testing::WriteRawZip(
+      Path("temp/main"),
+      {RawEntry("./"), RawEntry("./resource/"), RawEntry("./resource/mesh/"),
+       RawEntry("./resource/mesh/sub/"), RawEntry("./resource/mesh/a.x", "A"),
+       RawEntry("resource\\mesh\\sub\\old.x", "B"), RawEntry("data//deep/./c.txt", "C"),
+       RawEntry("data\\d.txt", "D"), RawEntry("./e.txt", "E")});
+  ASSERT_TRUE(Extract());
+  EXPECT_EQ(ReadGameArchive(Path("game/resource/mesh.pack")),
+            (std::map<std::string, std::string>{{"sub/old.x", "B"}, {"a.x", "A"}}));
+  EXPECT_EQ(ReadFile(Path("game/data/deep/c.txt")), "C");
+  EXPECT_EQ(ReadFile(Path("game/data/d.txt")), "D");
+  EXPECT_EQ(ReadFile(Path("game/e.txt")), "E");
+  // The folders the archive holds are not made on disk.
+  EXPECT_FALSE(fs::exists(Path("game/resource/mesh")));
+  EXPECT_TRUE(m_reports.shown().empty());
 }
 
 TEST_F(ZipExtractionTest, FolderLinkLeadingOutIsNotFollowed) {
@@ -154,7 +193,31 @@ TEST_F(ZipExtractionTest, RefusedFirstArchiveIsShownDeletedAndNothingIsExtracted
        [](const fs::path& p) {
          WriteZip(p, {{"a/x", "1"}, {"A/X", "2"}});
        },
-       "Duplicate entry name A/X"},
+       "The entries \"a/x\" and \"A/X\" name the same file"},
+      {"duplicate once normalised",
+       [](const fs::path& p) {
+         WriteZip(p, {{"./a/x", "1"}, {"a//x", "2"}});
+       },
+       "The entries \"./a/x\" and \"a//x\" name the same file"},
+      {"local and central names differ",
+       [](const fs::path& p) {
+         install_testing::WriteRawZip(
+             p, {RawEntry("a.txt", "A"),
+                 With(RawEntry("b.txt", "B"), [](auto& e) { e.local_name = "../b"; })});
+       },
+       "Entry \"b.txt\" is named \"../b\" in its local header"},
+      {"entries overlapping",
+       [](const fs::path& p) {
+         // Two central records for the same bytes: the second one's name
+         // and offset made those of the first.
+         install_testing::WriteRawZip(p, {RawEntry("a", "same"), RawEntry("b", "same")});
+         std::string zip = ReadFile(p);
+         const std::size_t second = zip.rfind("PK\x01\x02");
+         zip[second + 46] = 'a';
+         for (int i = 0; i < 4; ++i) zip[second + 42 + i] = '\0';
+         WriteFile(p, zip);
+       },
+       "Entries \"a\" and \"a\" overlap"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -188,7 +251,9 @@ TEST_F(ZipExtractionTest, UnreadableGameArchiveEndsTheStepWithNothingWrittenBack
   WriteZip(Path("temp/main"), {{"resource/mesh/a.x", "new"}, {"resource/maps/m.x", "m"}});
   EXPECT_FALSE(Extract());
   ASSERT_EQ(m_reports.shown().size(), 1u);
-  EXPECT_EQ(m_reports.shown()[0], "GameArchive load failed [./resource/maps]");
+  EXPECT_EQ(m_reports.shown()[0],
+            "The game archive ./resource/maps.pack cannot be read: member ./resource/maps/m.x is "
+            "damaged");
   EXPECT_EQ(ReadFile(Path("game/resource/mesh.pack")), mesh);
   EXPECT_TRUE(fs::exists(Path("temp/main")));
 }
@@ -249,25 +314,158 @@ TEST_F(ZipExtractionTest, EntryBelowAFileExtractedJustBeforeIsSkipped) {
   EXPECT_EQ(Logged(0), (Lines{"x=1", "z=1"}));
 }
 
-// An entry whose bytes fail their checksum stops the step: the entries
-// before it are in place, none after it is, nothing is left beside a
-// target, and the archive stays for the next run.
-TEST_F(ZipExtractionTest, DamagedEntryStopsTheStepWithNoTemporaryFilesLeft) {
-  install_testing::Entries entries;
-  for (int i = 0; i < 100; ++i) {
-    entries.emplace_back("f" + std::to_string(i), i == 40 ? "DAMAGED-ENTRY" : std::to_string(i));
+// Everything under `root`: files by content, game archives by member,
+// folders by name.
+std::map<std::string, std::string> Snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(entry.path(), root).string();
+    if (entry.is_directory()) {
+      out[rel + "/"] = "";
+    } else if (entry.path().extension() == ".pack") {
+      for (const auto& [name, bytes] : ReadGameArchive(entry.path())) out[rel + ":" + name] = bytes;
+    } else {
+      out[rel] = ReadFile(entry.path());
+    }
   }
-  WriteZip(Path("temp/main"), entries, /*stored=*/true);
-  std::string zip = ReadFile(Path("temp/main"));
-  zip[zip.find("DAMAGED-ENTRY")] = 'X';
-  WriteFile(Path("temp/main"), zip);
+  return out;
+}
+
+// An entry that fails its checks, even the last one of the last archive,
+// leaves the installation as it was: no file replaced, no member put into
+// a game archive, no folder made, nothing left beside a target. The
+// archives stay for the next run.
+TEST_F(ZipExtractionTest, FailingLastEntryChangesNothing) {
+  struct Case {
+    const char* what;
+    install_testing::RawZipEntry last;
+    const char* reason;
+  } const cases[] = {
+      {"checksum", With(RawEntry("z/last", "DAMAGED-ENTRY"), [](auto& e) { e.deflate = false; }),
+       "is damaged (CRC error)"},
+      {"expands beyond its declared size",
+       With(RawEntry("z/last", "x"),
+            [](auto& e) {
+              e.zeros = 100000;
+              e.declared = 1000;
+            }),
+       "expands beyond its declared size of 1000 bytes"},
+      {"shorter than declared", With(RawEntry("z/last", "short"), [](auto& e) { e.declared = 10; }),
+       "holds 5 bytes, not its declared 10"},
+  };
+  WriteGameArchive(Path("game/resource/mesh.pack"), {}, {{"a.x", "old mesh"}});
+  WriteFile(Path("game/data/f1"), "old 1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_reports.clear();
+    const auto before = Snapshot(Path("game"));
+    std::vector<install_testing::RawZipEntry> entries;
+    for (int i = 0; i < 60; ++i) {
+      entries.push_back(RawEntry("data/f" + std::to_string(i), "new " + std::to_string(i)));
+    }
+    entries.push_back(RawEntry("resource/mesh/a.x", "new mesh"));
+    entries.push_back(RawEntry("fresh/folder/", ""));
+    install_testing::WriteRawZip(Path("temp/main"), entries);
+    std::vector<install_testing::RawZipEntry> maps = {RawEntry("m/1", "1"), c.last};
+    install_testing::WriteRawZip(Path("temp/maps"), maps);
+    if (std::string(c.what) == "checksum") {
+      std::string zip = ReadFile(Path("temp/maps"));
+      zip[zip.find("DAMAGED-ENTRY")] = 'X';
+      WriteFile(Path("temp/maps"), zip);
+    }
+    EXPECT_FALSE(Extract());
+    EXPECT_EQ(Snapshot(Path("game")), before);
+    EXPECT_EQ(m_logs[0].Files().size() + m_logs[1].Files().size(), 0u);
+    ASSERT_EQ(m_reports.shown().size(), 1u);
+    EXPECT_EQ(m_reports.shown()[0], "Zip Extract failed [" + Path("temp/maps").string() +
+                                        "-0\r\nEntry \"z/last\" " + c.reason);
+    EXPECT_TRUE(fs::exists(Path("temp/main")));
+    EXPECT_TRUE(fs::exists(Path("temp/maps")));
+  }
+}
+
+// A member bound for a game archive is held in memory: its declared size
+// bounds what is decompressed (an entry declaring 1000 bytes that expands
+// to 512 MiB stops within one read buffer), and no declared size may pass
+// the setting's cap.
+TEST_F(ZipExtractionTest, GameArchiveMembersAreBoundedByTheirDeclaredSizeAndTheCap) {
+  WriteGameArchive(Path("game/resource/mesh.pack"), {}, {{"a.x", "old"}});
+  const std::string archive = ReadFile(Path("game/resource/mesh.pack"));
+  auto lying = RawEntry("resource/mesh/bomb.x", "x");
+  lying.zeros = 512u << 20;
+  lying.declared = 1000;
+  install_testing::WriteRawZip(Path("temp/main"), {RawEntry("a.txt", "A"), lying});
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
   EXPECT_FALSE(Extract());
-  for (int i = 0; i < 100; ++i) {
-    EXPECT_EQ(fs::exists(Path("game/f" + std::to_string(i))), i < 40) << i;
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB of peak memory grown";
+  ASSERT_EQ(m_reports.shown().size(), 1u);
+  EXPECT_EQ(m_reports.shown()[0],
+            "Zip Extract failed [" + Path("temp/main").string() +
+                "-0\r\nEntry \"resource/mesh/bomb.x\" expands beyond its declared size of 1000 "
+                "bytes");
+  EXPECT_EQ(ReadFile(Path("game/resource/mesh.pack")), archive);
+  EXPECT_FALSE(fs::exists(Path("game/a.txt")));
+
+  m_reports.clear();
+  platform::Settings settings = platform::Settings::Defaults();
+  ASSERT_TRUE(settings.Set(platform::setting::kMaxArchiveMember, "100").ok());
+  platform::InstallSettings(std::move(settings));
+  WriteZip(Path("temp/main"), {{"resource/mesh/big.x", std::string(101, 'b')}});
+  EXPECT_FALSE(Extract());
+  platform::InstallSettings(platform::Settings::Defaults());
+  ASSERT_EQ(m_reports.shown().size(), 1u);
+  EXPECT_EQ(m_reports.shown()[0],
+            "Zip Extract failed [" + Path("temp/main").string() +
+                "-0\r\nEntry \"resource/mesh/big.x\" declares 101 bytes, above the 100 bytes a "
+                "game archive member may have (install.max_archive_member)");
+  EXPECT_EQ(ReadFile(Path("game/resource/mesh.pack")), archive);
+}
+
+// A game archive record holds names of up to 63 characters: a longer new
+// member is shown by name and left out, and the rest still goes in.
+TEST_F(ZipExtractionTest, MemberNameTooLongForTheArchiveIsShownAndSkipped) {
+  WriteGameArchive(Path("game/resource/mesh.pack"), {}, {{"a.x", "old"}});
+  const std::string long_name = std::string(60, 'n') + ".xyz";
+  WriteZip(Path("temp/main"),
+           {{"resource/mesh/" + long_name, "long"}, {"resource/mesh/a.x", "new"}, {"b.txt", "B"}});
+  ASSERT_TRUE(Extract());
+  EXPECT_EQ(ReadGameArchive(Path("game/resource/mesh.pack")),
+            (std::map<std::string, std::string>{{"a.x", "new"}}));
+  EXPECT_EQ(ReadFile(Path("game/b.txt")), "B");
+  EXPECT_FALSE(fs::exists(Path("game/resource/mesh")));
+  EXPECT_EQ(m_reports.shown(),
+            Lines{"Entry \"resource/mesh/" + long_name + "\" of " + Path("temp/main").string() +
+                  " is skipped: its name is longer than the 63 characters a game archive holds"});
+}
+
+// More members than memory holds at once: the archives are written beside
+// themselves in batches and read back, and the result is the same.
+TEST_F(ZipExtractionTest, ManyLargeMembersGoInThroughBatches) {
+  WriteGameArchive(Path("game/resource/mesh.pack"), {}, {{"a.x", "old"}});
+  install_testing::Entries entries;
+  for (int i = 0; i < 10; ++i) {
+    entries.emplace_back("resource/mesh/m" + std::to_string(i), std::string(10u << 20, 'a' + i));
   }
-  EXPECT_EQ(m_logs[0].Files().size(), 40u);
+  WriteZip(Path("temp/main"), entries);
+  ASSERT_TRUE(Extract());
+  auto members = ReadGameArchive(Path("game/resource/mesh.pack"));
+  EXPECT_EQ(members.size(), 11u);
+  for (const auto& [name, bytes] : entries) EXPECT_EQ(members[name.substr(14)], bytes) << name;
   EXPECT_EQ(TemporaryFiles(Path("game")), Lines{});
-  EXPECT_TRUE(fs::exists(Path("temp/main")));
+}
+
+// A game archive whose tables cannot be read: the message names the file.
+TEST_F(ZipExtractionTest, UnreadableGameArchiveIsNamed) {
+  WriteFile(Path("game/resource/maps/Town.PACK"), "not an archive");
+  WriteZip(Path("temp/main"), {{"a.txt", "A"}});
+  EXPECT_FALSE(Extract());
+  EXPECT_EQ(m_reports.shown(),
+            Lines{"The game archive ./resource/maps/Town.PACK cannot be read: its tables are "
+                  "damaged"});
+  EXPECT_FALSE(fs::exists(Path("game/a.txt")));
 }
 
 TEST_F(ZipExtractionTest, NullArgumentsAreShown) {

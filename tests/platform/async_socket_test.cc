@@ -140,6 +140,67 @@ TEST_F(AsyncSocketTest, RefusedConnectCarriesTheWindowsCode) {
   EXPECT_EQ(m_notes.notes[0].error, WSAECONNREFUSED);
 }
 
+TEST_F(AsyncSocketTest, SeveralAddressesAreTriedInTurnUntilOneAnswers) {
+  // Nothing listens on 127.0.0.2 at the listener's port: refused. A
+  // listener whose queue is full drops the handshake: the attempt times out.
+  sockaddr_in refusing = Listener::Loopback(m_listener.port);
+  ::inet_pton(AF_INET, "127.0.0.2", &refusing.sin_addr);
+  int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in silent = Listener::Loopback(0);
+  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&silent), sizeof silent), 0);
+  ASSERT_EQ(::listen(full, 0), 0);
+  socklen_t length = sizeof silent;
+  ::getsockname(full, reinterpret_cast<sockaddr*>(&silent), &length);
+  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&silent), sizeof silent), 0);
+  const sockaddr_in serving = Listener::Loopback(m_listener.port);
+
+  struct Case {
+    const char* what;
+    std::vector<sockaddr_in> addresses;
+  } cases[] = {
+      {"refused, then serving", {refusing, serving}},
+      {"silent, refused, then serving", {silent, refusing, serving}},
+  };
+  for (const Case& c : cases) {
+    m_notes.notes.clear();
+    m_socket = AsyncSocket::Create(nullptr);
+    ASSERT_TRUE(m_socket->Select(m_hwnd, kMsg, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE));
+    int rc = m_socket->Connect(c.addresses, std::chrono::milliseconds(300));
+    if (rc != 0) {
+      EXPECT_EQ(m_socket->last_error(), WSAEWOULDBLOCK) << c.what;
+    }
+    ASSERT_TRUE(PumpUntil([&] { return m_notes.Count(FD_CONNECT) > 0; })) << c.what;
+    PumpFor(20);
+    EXPECT_EQ(m_notes.Count(FD_CONNECT), 1) << c.what;
+    EXPECT_EQ(m_notes.notes[0].error, 0) << c.what;
+    EXPECT_EQ(m_notes.notes[0].socket, static_cast<std::uintptr_t>(m_socket->fd())) << c.what;
+    int peer = m_listener.Accept();
+    ASSERT_GE(peer, 0) << c.what;
+    EXPECT_EQ(::send(peer, "x", 1, 0), 1);
+    ASSERT_TRUE(PumpUntil([&] { return m_notes.Count(FD_READ) == 1; })) << c.what;
+    char byte = 0;
+    EXPECT_EQ(m_socket->Recv(&byte, 1), 1) << c.what;
+    ::close(peer);
+  }
+  // Every address failing: one FD_CONNECT with the last one's error.
+  m_notes.notes.clear();
+  m_socket = AsyncSocket::Create(nullptr);
+  ASSERT_TRUE(m_socket->Select(m_hwnd, kMsg, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE));
+  const sockaddr_in none[] = {silent, refusing};
+  if (m_socket->Connect(none, std::chrono::milliseconds(200)) == -1 &&
+      m_socket->last_error() != WSAEWOULDBLOCK) {
+    EXPECT_EQ(m_socket->last_error(), WSAECONNREFUSED);
+  } else {
+    ASSERT_TRUE(PumpUntil([&] { return m_notes.Count(FD_CONNECT) > 0; }));
+    PumpFor(20);
+    ASSERT_EQ(m_notes.notes.size(), 1u);
+    EXPECT_EQ(m_notes.notes[0].error, WSAECONNREFUSED);
+  }
+  ::close(filler);
+  ::close(full);
+}
+
 TEST_F(AsyncSocketTest, OneReadNotificationPerReceive) {
   ConnectToListener();
   m_notes.notes.clear();

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/wide_string.h"
+#include "server/connection.h"
 #include "server/content_fixture.h"
 #include "server/exchange.h"
 #include "server/test_client.h"
@@ -51,11 +54,18 @@ class ServerTest : public ::testing::Test {
     auto content = LoadContent(m_folder.root());
     ASSERT_TRUE(content.ok()) << content.message();
     config.port = 0;
-    config.log = [this](std::string_view line) {
+    if (!config.log) {
+      config.log = [this](std::string_view line) {
+        std::lock_guard lock(m_mutex);
+        m_log.emplace_back(line);
+        m_changed.notify_all();
+      };
+    }
+    config.notice = [this](std::string_view line) {
       std::lock_guard lock(m_mutex);
-      m_log.emplace_back(line);
-      m_changed.notify_all();
+      m_notices.emplace_back(line);
     };
+    config.load = [root = m_folder.root()] { return LoadContent(root); };
     auto server = UpdateServer::Create(std::move(content).value(), std::move(config));
     ASSERT_TRUE(server.ok()) << server.message();
     m_server = std::move(server).value();
@@ -93,6 +103,7 @@ class ServerTest : public ::testing::Test {
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::vector<std::string> m_log;
+  std::vector<std::string> m_notices;
 };
 
 TEST_F(ServerTest, CurrentUpdaterGetsNoFile) {
@@ -223,8 +234,8 @@ TEST_F(ServerTest, NamesFromTheClientCannotBreakTheLogLine) {
   client.Send(update::BuildProductUpdate({u"Tumbly", u"x\nforged\x1b[2J", 0}));
   Expect(client, update::US_PRODUCT_FAIL);
   client.Close();
-  EXPECT_NE(LogLine(0).find(" product Tumbly/x\\nforged\\x1B[2J failed: unknown product "
-                            "\"x\\nforged\\x1B[2J\" bytes="),
+  EXPECT_NE(LogLine(0).find(" product Tumbly/x\\x0aforged\\x1b[2J failed: unknown product "
+                            "\"x\\x0aforged\\x1b[2J\" bytes="),
             std::string::npos)
       << LogLine(0);
 }
@@ -287,6 +298,103 @@ TEST_F(ServerTest, ConnectionsBeyondTheBoundAreClosed) {
   Expect(fourth, update::US_UPDATER_CURRENT);
 }
 
+TEST_F(ServerTest, ThreadsServeClientsAtOnceAndShareTheBound) {
+  // The first log line holds its thread until released: clients answered
+  // meanwhile were served by another thread.
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool held = false, released = false;
+  std::set<std::thread::id> threads;
+  ServerConfig config;
+  config.threads = 2;
+  config.max_connections = 40;
+  config.log = [&](std::string_view line) {
+    std::unique_lock lock(gate_mutex);
+    threads.insert(std::this_thread::get_id());
+    if (!held) {
+      held = true;
+      gate.notify_all();
+      gate.wait_for(lock, 10s, [&] { return released; });
+    }
+    std::lock_guard log_lock(m_mutex);
+    m_log.emplace_back(line);
+    m_changed.notify_all();
+  };
+  Start(config);
+  {
+    TestClient first(port());
+    first.Send(update::BuildUpdaterCheck(3));
+    Expect(first, update::US_UPDATER_CURRENT);
+  }
+  {
+    std::unique_lock lock(gate_mutex);
+    ASSERT_TRUE(gate.wait_for(lock, 10s, [&] { return held; }));
+  }
+  // The kernel spreads connections over the two listeners; of 32, one at
+  // least reaches the free thread.
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < 32; ++i) {
+    clients.push_back(std::make_unique<TestClient>(port()));
+    clients.back()->Send(update::BuildUpdaterCheck(3));
+  }
+  std::this_thread::sleep_for(300ms);
+  int answered_while_held = 0;
+  for (auto& client : clients) {
+    if (client->Read(update::kHeaderSize, 5ms)) ++answered_while_held;
+  }
+  EXPECT_GE(answered_while_held, 1);
+  EXPECT_LT(answered_while_held, 32);  // and those of the held thread waited
+  {
+    std::lock_guard lock(gate_mutex);
+    released = true;
+  }
+  gate.notify_all();
+  clients.clear();
+  LogLine(32);
+  std::lock_guard lock(gate_mutex);
+  EXPECT_EQ(threads.size(), 2u);
+}
+
+TEST_F(ServerTest, TheConnectionBoundHoldsAcrossThreads) {
+  ServerConfig config;
+  config.threads = 4;
+  config.max_connections = 3;
+  Start(config);
+  std::vector<std::unique_ptr<TestClient>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<TestClient>(port()));
+    open.back()->Send(update::BuildUpdaterCheck(3));
+    Expect(*open.back(), update::US_UPDATER_CURRENT);
+  }
+  for (int i = 0; i < 8; ++i) {  // whichever thread takes them
+    TestClient over(port());
+    EXPECT_TRUE(over.WaitClosed()) << i;
+  }
+  for (std::size_t i = 0; i < 8; ++i) {
+    EXPECT_NE(LogLine(i).find("result=refused: 3 connections"), std::string::npos) << LogLine(i);
+  }
+  open.pop_back();
+  LogLine(8);
+  TestClient next(port());
+  next.Send(update::BuildUpdaterCheck(3));
+  Expect(next, update::US_UPDATER_CURRENT);
+}
+
+TEST_F(ServerTest, APortInUseIsRefusedNotShared) {
+  ServerConfig config;
+  config.threads = 2;
+  Start(config);
+  auto content = LoadContent(m_folder.root());
+  ASSERT_TRUE(content.ok());
+  ServerConfig second;
+  second.port = port();
+  second.threads = 2;
+  auto other = UpdateServer::Create(std::move(content).value(), second);
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.message(),
+            "cannot listen on 127.0.0.1:" + std::to_string(port()) + ": Address already in use");
+}
+
 TEST_F(ServerTest, ManyClientsAtOnceEachGetTheirFile) {
   ServerConfig config;
   config.max_connections = 40;
@@ -302,6 +410,128 @@ TEST_F(ServerTest, ManyClientsAtOnceEachGetTheirFile) {
     ASSERT_EQ(ans.dwFileSize, m_maps_full.size());
     EXPECT_EQ(client->Read(ans.dwFileSize), m_maps_full);
   }
+}
+
+TEST_F(ServerTest, PipelinedRequestsStopAtTheCapAndLogOneBoundedLine) {
+  ServerConfig config;
+  config.max_requests = 64;
+  Start(config);
+  // 5,000 current-product requests in one write; the server answers 64 and
+  // closes, and its log line stays short.
+  std::vector<std::uint8_t> burst;
+  for (int i = 0; i < 5000; ++i) {
+    auto request = update::BuildProductUpdate({u"Tumbly", u"sounds", 7});
+    burst.insert(burst.end(), request.begin(), request.end());
+  }
+  TestClient client(port());
+  std::thread sender([&] { client.Send(burst); });
+  int answers = 0;
+  while (auto packet = client.ReadPacket()) {
+    EXPECT_EQ(packet->header.Cmd, update::US_PRODUCT_INFO);
+    ++answers;
+  }
+  sender.join();
+  // Exactly 64 were sent; closing on unread requests resets the connection,
+  // so the client may lose the last ones in flight.
+  EXPECT_GE(answers, 1);
+  EXPECT_LE(answers, 64);
+  std::string line = LogLine(0);
+  EXPECT_LE(line.size(), kMaxLogLine);
+  EXPECT_NE(line.find(" bytes=" + std::to_string(64 * 1332) + " result=closed: over 64 requests"),
+            std::string::npos)
+      << line;
+}
+
+TEST(AccessLogLineTest, ManyNotesAreCountedNotWritten) {
+  std::vector<std::string> notes(5000, std::string(190, 'n'));
+  std::string line = AccessLogLine("127.0.0.1:5", "product", notes, 99, "ok");
+  EXPECT_LE(line.size(), kMaxLogLine);
+  EXPECT_NE(line.find(" more) bytes=99 result=ok"), std::string::npos) << line;
+}
+
+TEST_F(ServerTest, ClientTextCannotForgeALogLine) {
+  Start();
+  const std::u16string forged =
+      u"x\n2026-01-01T00:00:00Z 10.0.0.1:1 product Tumbly/main 0->5 bytes=1 result=ok";
+  for (const std::u16string& name : {forged, std::u16string(u"a\x1b[2Jb\x7f\u00e9 c\\d")}) {
+    TestClient client(port());
+    client.Send(update::BuildProductUpdate({u"Tumbly", name, 0}));
+    Expect(client, update::US_PRODUCT_FAIL);
+    client.Close();
+  }
+  std::string first = LogLine(0);
+  std::string second = LogLine(1);
+  for (const std::string& line : {first, second}) {
+    for (char c : line) {
+      auto byte = static_cast<unsigned char>(c);
+      EXPECT_TRUE(byte >= 0x20 && byte < 0x7f) << line;
+    }
+  }
+  EXPECT_NE(first.find(" product Tumbly/x\\x0a2026-01-01T00:00:00Z\\x2010.0.0.1:1"),
+            std::string::npos)
+      << first;
+  EXPECT_NE(second.find("Tumbly/a\\x1b[2Jb\\x7f\\xc3\\xa9\\x20c\\x5cd failed: unknown product "
+                        "\"a\\x1b[2Jb"),
+            std::string::npos)
+      << second;
+  // The next connection's line comes next: no line was added in between.
+  TestClient marker(port());
+  marker.Send(update::BuildUpdaterCheck(3));
+  Expect(marker, update::US_UPDATER_CURRENT);
+  marker.Close();
+  EXPECT_NE(LogLine(2).find(" updater updater 3 current"), std::string::npos) << LogLine(2);
+}
+
+TEST_F(ServerTest, ReloadServesNewConnectionsWhileRunningOnesKeepTheirContent) {
+  Start();
+  TestClient running(port());
+  update::ProductInfoAns first = AskProduct(running, u"main", 4);
+  ASSERT_EQ(first.dwFileSize, m_main_from4.size());
+  EXPECT_EQ(running.Read(first.dwFileSize), m_main_from4);
+
+  // The publisher moves main to 6 and maps to 3, and deletes the old maps.
+  std::string main6 = m_folder.AddSigned("main/full6.zip", 3000, "main", 6);
+  std::string maps3 = m_folder.AddSigned("maps/full3.zip", 900, "maps", 3);
+  std::filesystem::remove(m_folder.Path("maps/full.zip"));
+  m_folder.WriteManifest(
+      "[product Tumbly/main]\nversion=6\nsub_products=maps\npatch.0=main/full6.zip\n"
+      "[product Tumbly/maps]\nversion=3\npatch.0=maps/full3.zip\n");
+  platform::Status reloaded = m_server->Reload();
+  ASSERT_TRUE(reloaded.ok()) << reloaded.message();
+
+  TestClient fresh(port());
+  update::ProductInfoAns now = AskProduct(fresh, u"main", 4);
+  EXPECT_EQ(now.dwVersion, 6u);
+  ASSERT_EQ(now.dwFileSize, main6.size());
+  EXPECT_EQ(fresh.Read(now.dwFileSize), main6);
+  EXPECT_EQ(AskProduct(fresh, u"maps", 2).dwVersion, 3u);
+  fresh.Close();
+
+  // The running exchange goes on with what it started with, deleted file
+  // and all.
+  update::ProductInfoAns maps = AskProduct(running, u"maps", 0);
+  EXPECT_EQ(maps.dwVersion, 2u);
+  ASSERT_EQ(maps.dwFileSize, m_maps_full.size());
+  EXPECT_EQ(running.Read(maps.dwFileSize), m_maps_full);
+  EXPECT_EQ(AskProduct(running, u"sounds", 0).dwVersion, 7u);
+  running.Close();
+
+  // A tree that fails a check changes nothing.
+  m_folder.AddUnsigned("main/plain.zip", 10);
+  m_folder.WriteManifest("[product Tumbly/main]\nversion=7\npatch.0=main/plain.zip\n");
+  platform::Status failed = m_server->Reload();
+  EXPECT_FALSE(failed.ok());
+  TestClient after(port());
+  EXPECT_EQ(AskProduct(after, u"main", 4).dwVersion, 6u);
+  after.Close();
+  LogLine(2);
+  std::lock_guard lock(m_mutex);
+  ASSERT_EQ(m_notices.size(), 2u);
+  EXPECT_EQ(m_notices[0].rfind("update-server: reloaded ", 0), 0u) << m_notices[0];
+  EXPECT_EQ(m_notices[1], "update-server: reload failed, still serving the previous content: " +
+                              m_folder.Path("manifest.ini") + ": [product Tumbly/main] " +
+                              m_folder.Path("main/plain.zip") +
+                              ": not signed (no signature block)");
 }
 
 TEST_F(ServerTest, StopClosesWaitingConnectionsAndReturns) {

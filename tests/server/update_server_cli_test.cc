@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "server/child_process.h"
 #include "server/content_fixture.h"
@@ -77,6 +80,87 @@ TEST_F(UpdateServerCliTest, KeygenSignCheckServeAndStopOnSigterm) {
   EXPECT_EQ(serve.Wait(), 0) << serve.err();
   EXPECT_NE(serve.out().find("result=stopped"), std::string::npos) << serve.out();
   EXPECT_NE(serve.err().find("update-server: SIGTERM, stopping\n"), std::string::npos);
+}
+
+TEST_F(UpdateServerCliTest, KeygenThatCannotWriteThePublicKeyLeavesNoSecret) {
+  std::ofstream(Path("taken.pub")) << "someone else's key\n";
+  for (const std::string& public_file : {Path("nofolder/x.pub"), Path("taken.pub")}) {
+    auto keygen = RunToEnd({kProgram, "keygen", "--public", public_file, "--secret", Path("s")});
+    EXPECT_EQ(keygen.code, 1) << public_file;
+    EXPECT_FALSE(std::filesystem::exists(Path("s"))) << public_file;
+  }
+  EXPECT_EQ(ReadWholeFile(Path("taken.pub")), "someone else's key\n");
+}
+
+TEST_F(UpdateServerCliTest, CrashReportGoesToTheDataFolderOfTheSettings) {
+  const std::string data = Path("data");
+  std::filesystem::create_directories(data);
+  m_folder.WriteManifest("");
+  ChildProcess serve({kProgram, "--set", "folders.data=" + data, "serve", "--root", m_folder.root(),
+                      "--port", "0"});
+  ASSERT_TRUE(serve.ReadLine().has_value()) << serve.err();
+  serve.Signal(SIGSEGV);
+  EXPECT_NE(serve.Wait(), std::optional<int>(0));  // ended by the signal
+  std::vector<std::filesystem::path> logs;
+  for (const auto& entry : std::filesystem::directory_iterator(data)) logs.push_back(entry.path());
+  ASSERT_EQ(logs.size(), 1u) << serve.err();
+  EXPECT_EQ(logs[0].extension(), ".log");
+  EXPECT_GT(std::filesystem::file_size(logs[0]), 100u);
+}
+
+// The version the server announces for Tumbly/main to a client at 0.
+std::uint32_t AnnouncedVersion(std::uint16_t port) {
+  TestClient client(port);
+  client.Send(update::BuildProductUpdate({u"Tumbly", u"main", 0}));
+  auto packet = client.ReadPacket();
+  if (!packet || packet->header.Cmd != update::US_PRODUCT_INFO) return 0;
+  return update::DecodeProductInfoAns(packet->payload).dwVersion;
+}
+
+TEST_F(UpdateServerCliTest, SighupReloadsTheContentAndNeverEndsTheServer) {
+  m_folder.AddSigned("a.zip", 100, "main", 2);
+  m_folder.AddSigned("b.zip", 100, "main", 3);
+  m_folder.WriteManifest("[product Tumbly/main]\nversion=2\npatch.0=a.zip\n");
+  const std::string pid_file = Path("server.pid");
+  ChildProcess serve({kProgram, "serve", "--root", m_folder.root(), "--port", "0", "--threads", "2",
+                      "--pid-file", pid_file});
+  auto listening = serve.ReadLine();
+  ASSERT_TRUE(listening.has_value()) << serve.err();
+  auto port = static_cast<std::uint16_t>(std::stoi(listening->substr(listening->rfind(':') + 1)));
+  EXPECT_EQ(AnnouncedVersion(port), 2u);
+
+  // A broken tree: logged, the old content keeps serving.
+  m_folder.WriteManifest("[product Tumbly/main]\nversion=3\npatch.0=missing.zip\n");
+  serve.Signal(SIGHUP);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(AnnouncedVersion(port), 2u);
+  serve.Signal(SIGHUP);
+  m_folder.WriteManifest("[product Tumbly/main]\nversion=3\npatch.0=b.zip\n");
+  auto reload = RunToEnd({kProgram, "reload", "--pid-file", pid_file});
+  EXPECT_EQ(reload.code, 0) << reload.err;
+  std::uint32_t version = 0;
+  for (int i = 0; i < 100 && version != 3; ++i) {
+    std::this_thread::sleep_for(50ms);
+    version = AnnouncedVersion(port);
+    ASSERT_NE(version, 0u) << "the server stopped answering: " << serve.err();
+  }
+  EXPECT_EQ(version, 3u);
+  serve.Signal(SIGTERM);
+  EXPECT_EQ(serve.Wait(), 0) << serve.err();
+  EXPECT_NE(serve.err().find("update-server: reload failed, still serving the previous content: " +
+                             m_folder.Path("manifest.ini") +
+                             ": [product Tumbly/main] missing file "
+                             "\"missing.zip\"\n"),
+            std::string::npos)
+      << serve.err();
+  EXPECT_NE(serve.err().find("update-server: reloaded "), std::string::npos) << serve.err();
+  EXPECT_FALSE(std::filesystem::exists(pid_file));
+
+  // A pid file that names some other program: nothing is signalled.
+  std::ofstream(pid_file) << ::getpid() << "\n";
+  auto refused = RunToEnd({kProgram, "reload", "--pid-file", pid_file});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("not an update-server"), std::string::npos) << refused.err;
 }
 
 TEST_F(UpdateServerCliTest, BadInputGivesOneLineAndFails) {

@@ -314,6 +314,60 @@ TEST_F(InstallTest, FailedExtractionKeepsTheOldVersionsAndStillCompletes) {
   EXPECT_EQ(m_boxes.boxes, expected);
 }
 
+// A patch goes in whole or not at all: a damaged last entry of the last
+// patch leaves every file, the delete list's victims and the packing as
+// they were, and no version is recorded.
+TEST_F(InstallTest, DamagedLastEntryChangesNothing) {
+  WriteFile(Path("game/a.txt"), "old A");
+  WriteFile(Path("game/old.txt"), "removed by 5");
+  Download("main",
+           {{"a.txt", "new A"},
+            {"main/ui/b.png", "b"},
+            {"_dellist.dat", "x,5,old.txt\r\n"},
+            {"ProductConfig.dat", "PackFile = ui.fpk\r\nPackDir = ui\r\n"}},
+           5);
+  auto damaged = install_testing::RawEntry("town.map", "DAMAGED-ENTRY");
+  damaged.deflate = false;
+  install_testing::WriteRawZip(Path("temp/maps"),
+                               {install_testing::RawEntry("harbour.map", "H"), damaged});
+  std::string zip = ReadFile(Path("temp/maps"));
+  zip[zip.find("DAMAGED-ENTRY")] = 'X';
+  WriteFile(Path("temp/maps"), zip);
+  ASSERT_TRUE(SignFile(Path("temp/maps").string(), m_keys.secret_key, "maps", 3).ok());
+  m_events.versions = {{u"maps", 2}};
+  Prepare(5, 4, {{u"maps", 3}});
+  m_module->Install();
+  EXPECT_EQ(ReadFile(Path("game/a.txt")), "old A");
+  EXPECT_EQ(ReadFile(Path("game/old.txt")), "removed by 5");
+  for (const char* absent :
+       {"game/main", "game/maps", "game/_dellist.dat", "game/ProductConfig.dat"})
+    EXPECT_FALSE(fs::exists(Path(absent))) << absent;
+  EXPECT_EQ(m_events.Lines("set"), Lines{});
+  EXPECT_EQ(m_events.lines.back(), "fileproc 3  1/1");
+  ASSERT_EQ(m_boxes.boxes.size(), 3u);
+  EXPECT_EQ(m_boxes.boxes[0], u"Zip Extract failed [" + Wide("temp/maps") +
+                                  u"-0\r\nEntry \"town.map\" is damaged (CRC error)");
+}
+
+// PackDir may name the folder its PackFile lies in: that folder is packed,
+// the archive itself left out.
+TEST_F(InstallTest, PackDirOfThePackFilesOwnFolderIsPacked) {
+  Download("main",
+           {{"main/script/a.lua", "a"},
+            {"main/script/x/b.lua", "b"},
+            {"ProductConfig.dat", "PackFile = script\\script.pak\r\nPackDir = script\r\n"}},
+           5);
+  Prepare(5, 4);
+  m_module->Install();
+  FilePack pack;
+  ASSERT_TRUE(pack.Open(Wide("game/main/script/script.pak").c_str()));
+  Lines names;
+  for (const FilePackEntryInfo& info : pack.Entries()) names.push_back(Utf16ToUtf8(info.name));
+  EXPECT_EQ(names, (Lines{"a.lua", "x/b.lua"}));
+  EXPECT_EQ(m_events.Lines("fileproc 2"), (Lines{"fileproc 2 a.lua 1/2", "fileproc 2 b.lua 2/2"}));
+  EXPECT_EQ(m_boxes.boxes, std::vector<std::u16string>{});
+}
+
 TEST_F(InstallTest, MissingDownloadIsCurrentOnlyWhenNoNewerVersionWasAnnounced) {
   m_events.versions = {{u"maps", 2}, {u"sounds", 7}};
   Prepare(4, 4, {{u"maps", 3}, {u"sounds", 7}});  // maps' file never came

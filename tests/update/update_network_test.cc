@@ -585,7 +585,8 @@ TEST_F(UpdateNetworkTest, RefusedConnectionReportsTheVariantsMessage) {
              u"(10061)",
              false,
              {"close failed"}},
-        Case{true, u"Connect FAILED", true, {}}}) {
+        // The product exchange ends too, so the window decides (201, offline play).
+        Case{true, u"Connect FAILED [10061]", false, {"close failed"}}}) {
     SCOPED_TRACE(c.product ? "product" : "updater");
     m_boxes.boxes.clear();
     m_events = NetRecorder();

@@ -88,6 +88,9 @@ int main(int argc, char** argv) {
   app.add_option("--name", patch.name, "the product or sub-product name it is signed for")
       ->type_name("NAME")
       ->capture_default_str();
+  app.add_option("--user-file", patch.user_files,
+                 "a file the game writes after install, never repaired (a pattern; repeatable)")
+      ->type_name("PATTERN");
   CLI::Option* root =
       app.add_option("--publish", publish.root,
                      "enter it into this update-server content folder (manifest.ini)")
@@ -149,5 +152,8 @@ int main(int argc, char** argv) {
     return kExitError;
   }
   for (const std::string& line : published.value()) std::printf("%s\n", line.c_str());
+  std::printf(
+      "a running update-server serves it once reloaded: systemctl reload update-server, "
+      "update-server reload --pid-file FILE, or kill -HUP PID\n");
   return 0;
 }

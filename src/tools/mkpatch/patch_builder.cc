@@ -1,5 +1,6 @@
 #include "patch_builder.h"
 
+#include <fnmatch.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <set>
 
+#include "install/content_manifest.h"
 #include "platform/file_system.h"
 #include "platform/wide_string.h"
 #include "update/signature.h"
@@ -86,6 +88,52 @@ Status AddBuffer(zip_t* archive, const std::string& name, std::string bytes,
   return Status::Ok();
 }
 
+bool IsUserFile(const PatchRequest& request, const std::string& rel) {
+  for (const std::string& pattern : request.user_files) {
+    if (::fnmatch(pattern.c_str(), rel.c_str(), FNM_PATHNAME) == 0) return true;
+  }
+  return false;
+}
+
+// Every logical file of the product at the new version: the whole new tree
+// and the configuration shipped beside it.
+Result<std::string> ManifestText(const PatchRequest& request, const Tree& tree,
+                                 const std::string& config_bytes, const ProgressFn& progress) {
+  for (const std::string& pattern : request.user_files) {
+    bool any = std::any_of(tree.files.begin(), tree.files.end(), [&](const auto& file) {
+      return ::fnmatch(pattern.c_str(), file.first.c_str(), FNM_PATHNAME) == 0;
+    });
+    if (!any) return Status::Error("--user-file " + pattern + ": matches no file of --new");
+  }
+  install::ContentManifest manifest;
+  manifest.product = request.name;
+  manifest.version = request.version;
+  std::size_t done = 0;
+  for (const auto& [rel, path] : tree.files) {
+    if (rel.find('\n') != std::string::npos) {
+      return Status::Error(path.string() + ": a name with a line break cannot be patched");
+    }
+    install::ManifestEntry entry;
+    entry.name = rel;
+    auto hash = install::HashFile(path.string(), &entry.size);
+    if (!hash.ok()) return hash.status();
+    entry.hash = hash.value();
+    entry.user_file = IsUserFile(request, rel);
+    manifest.entries.push_back(std::move(entry));
+    if (progress) progress("hashing", static_cast<double>(++done) / tree.files.size());
+  }
+  if (!request.config_file.empty()) {
+    install::ManifestEntry entry;
+    entry.name = kConfigName;
+    entry.size = config_bytes.size();
+    entry.hash = install::HashBytes(config_bytes.data(), config_bytes.size());
+    manifest.entries.push_back(std::move(entry));
+  }
+  std::sort(manifest.entries.begin(), manifest.entries.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  return install::FormatManifest(manifest);
+}
+
 void ReportProgress(zip_t*, double fraction, void* state) {
   (*static_cast<const ProgressFn*>(state))("compressing", fraction);
 }
@@ -121,8 +169,10 @@ Result<PatchSummary> BuildPatch(const PatchRequest& request, const ProgressFn& p
     if (!listed.ok()) return listed.status();
     old_tree = std::move(listed.value());
   }
-  if (new_tree->files.count(kDeleteListName) != 0) {
-    return Status::Error(request.new_dir + ": holds a " + kDeleteListName + " of its own");
+  for (const char* reserved : {kDeleteListName, install::kManifestEntryName}) {
+    if (new_tree->files.count(reserved) != 0) {
+      return Status::Error(request.new_dir + ": holds a " + reserved + " of its own");
+    }
   }
   if (!request.config_file.empty() && new_tree->files.count(kConfigName) != 0) {
     return Status::Error(request.new_dir + ": holds a " + kConfigName + " and --config gives one");
@@ -182,11 +232,19 @@ Result<PatchSummary> BuildPatch(const PatchRequest& request, const ProgressFn& p
       return s;
     }
   }
+  std::string config_bytes;
   if (!request.config_file.empty()) {
     std::ifstream in(request.config_file, std::ios::binary);
     if (!in) return Status::Error(request.config_file + ": cannot be read");
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (Status s = AddBuffer(archive.get(), kConfigName, std::move(bytes), keep); !s.ok()) return s;
+    config_bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (Status s = AddBuffer(archive.get(), kConfigName, config_bytes, keep); !s.ok()) return s;
+  }
+  auto manifest = ManifestText(request, *new_tree, config_bytes, progress);
+  if (!manifest.ok()) return manifest.status();
+  if (Status s =
+          AddBuffer(archive.get(), install::kManifestEntryName, std::move(manifest.value()), keep);
+      !s.ok()) {
+    return s;
   }
   if (progress) {
     zip_register_progress_callback_with_state(archive.get(), 0.01, ReportProgress, nullptr,

@@ -1,6 +1,7 @@
 // Builds a product patch: a ZIP of the files of the new tree that are new or
 // changed against the old one (stored names with "/"), a "_dellist.dat" for
-// what went away, and an optional "ProductConfig.dat"; then signs it.
+// what went away, an optional "ProductConfig.dat", and the content manifest
+// of the whole new tree ("_manifest.dat"); then signs it.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,10 @@ struct PatchRequest {
   std::string config_file;  // optional ProductConfig.dat
   std::string key_file;     // the publisher's secret key
   std::string name = "main";
+  // Files the game writes after install (fnmatch patterns with "/" matched
+  // literally, on the names relative to the tree): marked in the content
+  // manifest so that repair leaves them alone.
+  std::vector<std::string> user_files;
 };
 
 struct PatchSummary {

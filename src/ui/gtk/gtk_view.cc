@@ -240,6 +240,27 @@ void GtkView::ShowMessageBox(std::u16string_view caption, std::u16string_view te
   EndAnsweredBox();
 }
 
+bool GtkView::AskYesNo(std::u16string_view caption, std::u16string_view text) {
+  Gtk::MessageDialog dialog(Utf8(text), /*use_markup=*/false, Gtk::MESSAGE_QUESTION,
+                            Gtk::BUTTONS_YES_NO, /*modal=*/true);
+  dialog.set_title(Utf8(caption));
+  if (m_window.get_visible()) dialog.set_transient_for(m_window);
+  dialog.set_position(Gtk::WIN_POS_CENTER_ON_PARENT);
+  int response = Gtk::RESPONSE_NO;
+  dialog.signal_response().connect([this, &dialog, &response](int id) {
+    response = id;
+    OnBoxAnswered(&dialog);
+  });
+  auto& loop = platform::EventLoop::Get();
+  m_boxes.push_back({&dialog, loop.ModalDepth() + 1, false});
+  dialog.show();
+  RunNestedModal();
+  m_boxes.pop_back();
+  dialog.hide();
+  EndAnsweredBox();
+  return response == Gtk::RESPONSE_YES;
+}
+
 void GtkView::OnBoxAnswered(Gtk::MessageDialog* dialog) {
   for (OpenBox& box : m_boxes) {
     if (box.dialog == dialog) box.answered = true;

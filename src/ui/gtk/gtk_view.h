@@ -56,6 +56,7 @@ class GtkView : public app::LoopView, public diag::ReportPresenter {
   void EnableButton(int id, bool enabled) override;
 
   void ShowMessageBox(std::u16string_view caption, std::u16string_view text, Icon icon) override;
+  bool AskYesNo(std::u16string_view caption, std::u16string_view text) override;
 
   // The controls, by id (tests, and the window's own wiring). Null for an
   // id of another kind.

@@ -53,10 +53,10 @@ std::string TtyView::Label(int id) const {
   return it == m_labels.end() ? std::string() : Utf8(it->second);
 }
 
-std::string TtyView::BarLine(int label_id, const Bar& bar) const {
-  int percent = Percent(bar.min, bar.max, bar.pos);
+std::string TtyView::BarLine(const Bar& bar) const {
+  int percent = bar.shown_percent;
   int filled = percent * kBarWidth / 100;
-  std::string line = Label(label_id);
+  std::string line = bar.shown_label;
   line.resize(std::max<std::size_t>(line.size(), 30), ' ');
   line += " [" + std::string(static_cast<std::size_t>(filled), '#') +
           std::string(static_cast<std::size_t>(kBarWidth - filled), '.') + "] ";
@@ -71,30 +71,45 @@ void TtyView::EndStatusBlock() {
   m_drawnBlock.clear();
 }
 
-void TtyView::DrawPlainLine(int label_id, Bar& bar) {
-  int percent = Percent(bar.min, bar.max, bar.pos);
+void TtyView::Settle(int label_id, Bar& bar) {
   std::string label = Label(label_id);
-  if (percent == bar.shown_percent && label == m_lastPlainLabel[label_id]) return;
+  int percent = Percent(bar.min, bar.max, bar.pos);
+  if (bar.shown && label != bar.shown_label && percent == 0) return;
+  if (!bar.shown || label != bar.shown_label) {
+    // A new phase that has moved: its start at 0 was held back, and is due.
+    if (bar.shown && !m_bTerminal && percent != 0) {
+      bar.shown_label = label;
+      bar.shown_percent = 0;
+      DrawPlainLine(bar);
+    }
+  }
+  bar.shown = true;
+  bar.shown_label = label;
   bar.shown_percent = percent;
-  m_lastPlainLabel[label_id] = label;
-  Write(m_options.out_fd, label + " " + std::to_string(percent) + "%\n");
+}
+
+void TtyView::DrawPlainLine(Bar& bar) {
+  if (bar.shown_percent == bar.printed_percent && bar.shown_label == bar.printed_label) return;
+  bar.printed_percent = bar.shown_percent;
+  bar.printed_label = bar.shown_label;
+  Write(m_options.out_fd, bar.shown_label + " " + std::to_string(bar.shown_percent) + "%\n");
 }
 
 void TtyView::Draw() {
   if (m_options.quiet || !IsRunning()) return;
+  Settle(app::IDC_FILE_LABEL, m_fileBar);
+  Settle(app::IDC_TOTAL_LABEL, m_totalBar);
   if (!m_bTerminal) {
-    DrawPlainLine(app::IDC_FILE_LABEL, m_fileBar);
-    DrawPlainLine(app::IDC_TOTAL_LABEL, m_totalBar);
+    DrawPlainLine(m_fileBar);
+    DrawPlainLine(m_totalBar);
     return;
   }
-  std::string block =
-      BarLine(app::IDC_FILE_LABEL, m_fileBar) + "\n" + BarLine(app::IDC_TOTAL_LABEL, m_totalBar);
+  std::string block = BarLine(m_fileBar) + "\n" + BarLine(m_totalBar);
   if (m_bBlockDrawn && block == m_drawnBlock) return;
   std::string out;
   // Back to the start of the first bar line, then both lines afresh.
   if (m_bBlockDrawn) out += "\r\x1b[1A";
-  out += "\x1b[2K" + BarLine(app::IDC_FILE_LABEL, m_fileBar) + "\n\x1b[2K" +
-         BarLine(app::IDC_TOTAL_LABEL, m_totalBar);
+  out += "\x1b[2K" + BarLine(m_fileBar) + "\n\x1b[2K" + BarLine(m_totalBar);
   Write(m_options.out_fd, out);
   m_bBlockDrawn = true;
   m_drawnBlock = block;
@@ -111,7 +126,6 @@ void TtyView::SetLabelText(int id, std::u16string_view text) {
     EndStatusBlock();
     Write(m_options.out_fd, Utf8(text) + "\n");
   }
-  Draw();
 }
 
 void TtyView::ShowLabel(int id, bool shown) {
@@ -127,7 +141,6 @@ void TtyView::SetBarRange(int id, std::uint32_t min, std::uint32_t max) {
   Bar& bar = id == app::IDC_FILE_PROGRESS ? m_fileBar : m_totalBar;
   bar.min = min;
   bar.max = max;
-  Draw();
 }
 
 void TtyView::SetBarPos(int id, std::uint32_t pos) {
@@ -167,22 +180,37 @@ void TtyView::ShowMessageBox(std::u16string_view caption, std::u16string_view te
   Draw();
 }
 
-void TtyView::WaitForEnter() {
+bool TtyView::AskYesNo(std::u16string_view caption, std::u16string_view text) {
+  EndStatusBlock();
+  Write(m_options.err_fd, Utf8(caption) + ": " + Utf8(text) + " [j/N] ");
+  char answer = 0;
+  if (m_bInteractive) answer = WaitForEnter();
+  Write(m_options.err_fd, "\n");
+  Draw();
+  return answer == 'j' || answer == 'J' || answer == 'y' || answer == 'Y';
+}
+
+char TtyView::WaitForEnter() {
   auto& loop = platform::EventLoop::Get();
   if (m_keyWatch != platform::EventLoop::kNoWatch) loop.UpdateWatch(m_keyWatch, 0);
   bool done = false;
+  char first = 0;
   auto watch = loop.WatchFd(m_options.in_fd, platform::kIoRead, [&](int fd, unsigned) {
     char c = 0;
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) return;
     if (n <= 0 || c == '\n' || c == '\r' || c == kCtrlC || c == kCtrlD) {
+      if (n <= 0 || c == kCtrlC || c == kCtrlD) first = 0;
       if (!done) loop.EndModal(0);
       done = true;
+    } else if (first == 0) {
+      first = c;
     }
   });
   RunNestedModal();
   loop.UnwatchFd(watch);
   if (m_keyWatch != platform::EventLoop::kNoWatch) loop.UpdateWatch(m_keyWatch, platform::kIoRead);
+  return first;
 }
 
 void TtyView::OnRunStart() {

@@ -42,6 +42,9 @@ class TtyView : public app::LoopView, public diag::ReportPresenter {
   ~TtyView() override;
 
   void ShowMessage(std::u16string_view caption, std::u16string_view text) override;
+  // "caption: text [j/N]" on stderr; an answer only when stdin is a
+  // terminal ("j" or "y", then Enter, is yes).
+  bool AskYesNo(std::u16string_view caption, std::u16string_view text) override;
   void SetWindowTitle(std::u16string_view title) override;
   void SetLabelText(int id, std::u16string_view text) override;
   void ShowLabel(int id, bool shown) override;
@@ -56,19 +59,29 @@ class TtyView : public app::LoopView, public diag::ReportPresenter {
   static int Percent(std::uint32_t min, std::uint32_t max, std::uint32_t pos);
 
  private:
+  // The window sets a label, then a range, then a position; only the
+  // position settles what the bar shows, so that is when it is drawn. A bar
+  // that got a new label and stands at 0 still shows its old line until it
+  // moves: an extraction view entered with nothing to extract prints no
+  // extraction line.
   struct Bar {
     std::uint32_t min = 0;
     std::uint32_t max = 100;
     std::uint32_t pos = 0;
-    int shown_percent = -1;  // what was last printed
+    std::string shown_label;  // what the bar shows, settled
+    int shown_percent = 0;
+    bool shown = false;
+    int printed_percent = -1;  // plain output: the last line printed
+    std::string printed_label;
   };
 
   void OnRunStart() override;
   void OnRunEnd() override;
 
   void Draw();
-  void DrawPlainLine(int label_id, Bar& bar);
-  std::string BarLine(int label_id, const Bar& bar) const;
+  void Settle(int label_id, Bar& bar);
+  void DrawPlainLine(Bar& bar);
+  std::string BarLine(const Bar& bar) const;
   void EndStatusBlock();
   void Write(int fd, const std::string& text) const;
   std::string Label(int id) const;
@@ -76,7 +89,8 @@ class TtyView : public app::LoopView, public diag::ReportPresenter {
   void StartKeys();
   void StopKeys();
   void OnKey(int fd);
-  void WaitForEnter();
+  // The first key typed before Enter (0 for none).
+  char WaitForEnter();
 
   TtyOptions m_options;
   bool m_bInteractive;
@@ -89,7 +103,6 @@ class TtyView : public app::LoopView, public diag::ReportPresenter {
   std::string m_title;
   bool m_bBlockDrawn = false;  // the two bar lines are on screen (terminal)
   std::string m_drawnBlock;    // what they show
-  std::map<int, std::string> m_lastPlainLabel;
   platform::EventLoop::WatchId m_keyWatch = platform::EventLoop::kNoWatch;
   std::optional<termios> m_savedTermios;
   bool m_bCompletionHandled = false;

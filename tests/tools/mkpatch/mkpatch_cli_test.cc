@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "install/content_manifest.h"
 #include "platform/temp_folder.h"
 #include "server/child_process.h"
 #include "server/test_client.h"
@@ -108,13 +109,50 @@ TEST_F(MkpatchTest, PatchHoldsChangesAndDeleteListAndIsSigned) {
   // The updater strips the block before it opens the ZIP.
   ASSERT_TRUE(update::VerifyDownload(patch, m_public, {"maps", 7, 6}).ok());
   auto contents = ZipContents(patch);
-  EXPECT_EQ(contents.size(), 4u);
+  EXPECT_EQ(contents.size(), 5u);
   EXPECT_EQ(contents["change.txt"], "after");
   EXPECT_EQ(contents["sub dir/added.bin"], std::string("\0\1\2", 3));
   EXPECT_EQ(contents["ProductConfig.dat"], "PackDir=resource\r\n");
   EXPECT_EQ(contents["_dellist.dat"],
             Utf16Text(u"# removed in version 7\r\nx,7,gone.txt\r\nx,7,olddir\\sub\\a.txt\r\n"
                       u"x,7,olddir\\sub\\\r\nx,7,olddir\\\r\n"));
+  // The manifest lists the whole product at version 7, not just the change.
+  auto manifest = install::ParseManifest(contents["_manifest.dat"]);
+  ASSERT_TRUE(manifest.ok()) << manifest.message();
+  EXPECT_EQ(manifest->product, "maps");
+  EXPECT_EQ(manifest->version, 7u);
+  std::map<std::string, std::string> listed;
+  for (const install::ManifestEntry& entry : manifest->entries) {
+    const std::string& bytes = contents.count(entry.name) ? contents[entry.name] : "same";
+    EXPECT_EQ(entry.size, bytes.size()) << entry.name;
+    EXPECT_EQ(entry.hash, install::HashBytes(bytes.data(), bytes.size())) << entry.name;
+    EXPECT_FALSE(entry.user_file);
+    listed[entry.name] = bytes;
+  }
+  EXPECT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed.count("keep.txt"), 1u);
+  EXPECT_EQ(listed.count("ProductConfig.dat"), 1u);
+}
+
+TEST_F(MkpatchTest, UserFilesAreMarkedInTheManifest) {
+  Put("new/settings/options.ini", "volume=3");
+  Put("new/settings/deep/keys.ini", "k");
+  RunResult run = Mkpatch(Common() + " --patch-version 2 --user-file 'settings/*.ini'");
+  ASSERT_EQ(run.code, 0) << run.output;
+  ASSERT_TRUE(update::VerifyDownload(m_dir.File("patch.zip"), m_public, {"main", 2, 1}).ok());
+  auto manifest = install::ParseManifest(ZipContents(m_dir.File("patch.zip"))["_manifest.dat"]);
+  ASSERT_TRUE(manifest.ok()) << manifest.message();
+  std::map<std::string, bool> marks;
+  for (const auto& entry : manifest->entries) marks[entry.name] = entry.user_file;
+  // "*" stays within one folder.
+  EXPECT_EQ(marks, (std::map<std::string, bool>{{"change.txt", false},
+                                                {"keep.txt", false},
+                                                {"settings/deep/keys.ini", false},
+                                                {"settings/options.ini", true},
+                                                {"sub dir/added.bin", false}}));
+  RunResult none = Mkpatch(Common() + " --patch-version 2 --user-file 'nothing*'");
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.output, "mkpatch: --user-file nothing*: matches no file of --new\n");
 }
 
 // Whatever was published before, every installed version (and a new
@@ -154,7 +192,13 @@ TEST_F(MkpatchTest, PublishingKeepsAnUpdatePathForEveryInstalledVersion) {
   // The updater strips the block before it opens the ZIP.
   fs::copy_file(root + "/main/full-3.zip", m_dir.File("full-3.zip"));
   ASSERT_TRUE(update::VerifyDownload(m_dir.File("full-3.zip"), m_public, {"main", 3, 2}).ok());
-  EXPECT_EQ(ZipContents(m_dir.File("full-3.zip")),
+  auto full_contents = ZipContents(m_dir.File("full-3.zip"));
+  auto full_manifest = install::ParseManifest(full_contents["_manifest.dat"]);
+  ASSERT_TRUE(full_manifest.ok()) << full_manifest.message();
+  EXPECT_EQ(full_manifest->version, 3u);
+  EXPECT_EQ(full_manifest->entries.size(), 2u);
+  full_contents.erase("_manifest.dat");
+  EXPECT_EQ(full_contents,
             (std::map<std::string, std::string>{{"keep.txt", "same"}, {"third.txt", "3"}}));
   std::ofstream(m_dir.File("public.key")) << update::PublicKeyToHex(m_public) << "\n";
   RunResult check =

@@ -331,6 +331,30 @@ TEST_F(GtkViewTest, AReportBoxLeavesADownloadRunningUntilItCompletes) {
   EXPECT_EQ(m_view->OpenMessageBoxes(), 0);
 }
 
+TEST_F(GtkViewTest, AQuestionBoxAnswersWithTheButtonPressed) {
+  for (int button : {Gtk::RESPONSE_YES, Gtk::RESPONSE_NO, Gtk::RESPONSE_DELETE_EVENT}) {
+    SCOPED_TRACE(button);
+    std::string text;
+    auto press = Glib::signal_timeout().connect(
+        [&] {
+          for (Gtk::Window* window : Gtk::Window::list_toplevels()) {
+            auto* box = dynamic_cast<Gtk::MessageDialog*>(window);
+            if (box == nullptr || !box->get_visible()) continue;
+            text = box->property_text().get_value();
+            box->response(button);
+            return false;
+          }
+          return true;
+        },
+        20);
+    const bool yes = m_view->AskYesNo(u"Updater", u"Herstellen?");
+    press.disconnect();
+    EXPECT_EQ(yes, button == Gtk::RESPONSE_YES);
+    EXPECT_EQ(text, "Herstellen?");
+    EXPECT_EQ(m_view->OpenMessageBoxes(), 0);
+  }
+}
+
 TEST_F(GtkViewTest, ANewsPageThatFailsToLoadLeavesTheLoopRunning) {
   m_view = std::make_unique<GtkView>(GtkViewOptions{"file:///nonexistent/news.html"});
   ShowAndSettle();

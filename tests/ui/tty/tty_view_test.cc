@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "app/updater_dlg.h"
+#include "platform/registry.h"
+#include "platform/temp_folder.h"
+
 namespace ui_tty {
 namespace {
 
@@ -90,23 +94,89 @@ TEST(TtyViewTest, PercentOfARangeIncludingAnEmptyOne) {
 TEST(TtyViewTest, PlainOutputHasOneLinePerWholePercent) {
   Fixture f;
   TtyView view(f.Options(false, false));
+  view.SetLabelText(app::IDC_FILE_LABEL, u"Download bestanden");
+  view.SetLabelText(app::IDC_TOTAL_LABEL, u"Totaal bestanden");
   Window window(view, [&] {
-    view.SetLabelText(app::IDC_FILE_LABEL, u"Download bestanden");
-    view.SetLabelText(app::IDC_TOTAL_LABEL, u"Totaal bestanden");
     view.SetBarRange(app::IDC_FILE_PROGRESS, 0, 1000);
     for (std::uint32_t pos = 0; pos <= 1000; ++pos) view.SetBarPos(app::IDC_FILE_PROGRESS, pos);
     view.SetBarRange(app::IDC_TOTAL_PROGRESS, 0, 0);
     view.SetBarPos(app::IDC_TOTAL_PROGRESS, 0);
+    // A new phase is shown once its bar moves, from 0.
     view.SetLabelText(app::IDC_FILE_LABEL, u"Het bestand wordt uitgepakt.");
+    view.SetBarRange(app::IDC_FILE_PROGRESS, 0, 100);
+    view.SetBarPos(app::IDC_FILE_PROGRESS, 0);
+    view.SetBarPos(app::IDC_FILE_PROGRESS, 40);
     view.EndDialog(app::IDOK);
   });
   window.Run();
   std::string text = f.out.Drain();
   EXPECT_EQ(CountOf(text, "Download bestanden "), 101);
   EXPECT_NE(text.find("Download bestanden 100%\n"), std::string::npos);
-  EXPECT_NE(text.find("Totaal bestanden 0%\n"), std::string::npos);
-  EXPECT_NE(text.find("Het bestand wordt uitgepakt. 100%\n"), std::string::npos);
+  EXPECT_EQ(CountOf(text, "Totaal bestanden 0%\n"), 1);
+  EXPECT_NE(text.find("Het bestand wordt uitgepakt. 0%\nHet bestand wordt uitgepakt. 40%\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(CountOf(text, "Het bestand wordt uitgepakt."), 2);
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
+}
+
+// The window's own sequence of calls, on the terminal: the extraction view
+// entered with nothing to extract prints no extraction line, and one
+// archive's extraction runs from 0 to 100 once.
+TEST(TtyViewTest, TheExtractionBarRunsOnceAndOnlyForSomethingToExtract) {
+  platform::testing::TempFolder temp("tty_dlg");
+  platform::UseRegistryStore(temp.File("registry.db"));
+  for (bool extract : {false, true}) {
+    Fixture f;
+    TtyView view(f.Options(false, false));
+    app::UpdaterDlgOptions options;
+    options.pause = std::chrono::milliseconds(0);
+    app::CUpdaterDlg dlg(view, options);
+    dlg.OnInitDialog();
+    struct Body : platform::MessageTarget {
+      std::function<void()> run;
+      void OnMessage(const platform::Message&) override { run(); }
+    } body;
+    CUpdateModuleEvent& product = dlg;
+    body.run = [&] {
+      FileProcInfo info;
+      info.Cmd = DOWNLOAD_COMPLETE;
+      product.OnDownloadEvent(&info);
+      for (std::uint32_t percent : {12u, 25u, 37u, 50u, 62u, 75u, 87u, 100u}) {
+        if (!extract) break;
+        info.Cmd = FILEPROC_EXTRACT;
+        info.dwNow = percent;
+        info.dwMax = 100;
+        product.OnFileProcEvent(&info);
+      }
+      info.Cmd = FILEPROC_COMPLETE;
+      info.dwNow = info.dwMax = 1;
+      product.OnFileProcEvent(&info);
+    };
+    auto& loop = platform::EventLoop::Get();
+    platform::WindowHandle target = loop.AddTarget(&body);
+    loop.Post(target, 0);
+    view.RunModal();  // completion without a terminal: Cancel
+    loop.RemoveTarget(target);
+    std::string text = f.out.Drain();
+    std::string lines;
+    for (auto at = text.find("Het bestand"); at != std::string::npos;
+         at = text.find("Het bestand", at + 1)) {
+      lines += text.substr(at, text.find('\n', at) + 1 - at);
+    }
+    if (!extract) {
+      EXPECT_EQ(lines, "") << text;
+    } else {
+      std::string expected;
+      for (int percent : {0, 12, 25, 37, 50, 62, 75, 87, 100}) {
+        expected += "Het bestand wordt uitgepakt. " + std::to_string(percent) + "%\n";
+      }
+      EXPECT_EQ(lines, expected) << text;
+    }
+    EXPECT_NE(text.find("Totaal bestanden 100%\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Installatie compleet."), std::string::npos) << text;
+  }
+  platform::UseRegistryStore("");
 }
 
 TEST(TtyViewTest, ATerminalRedrawsBothBarsInPlace) {
@@ -121,7 +191,7 @@ TEST(TtyViewTest, ATerminalRedrawsBothBarsInPlace) {
   });
   window.Run();
   std::string text = f.out.Drain();
-  EXPECT_EQ(CountOf(text, "\r\x1b[1A"), 2);  // once per change, never for the same picture
+  EXPECT_EQ(CountOf(text, "\r\x1b[1A"), 1);  // once per change, never for the same picture
   EXPECT_NE(text.find("Download bestanden             [###############...............]  50%"),
             std::string::npos);
   EXPECT_EQ(f.err.Drain(), "Updater: Gebruikersinformatie kan niet worden gelezen.\n");
@@ -168,6 +238,33 @@ TEST(TtyViewTest, AMessageBoxWaitsForEnterWhileTheLoopRuns) {
   EXPECT_TRUE(ticked);
   EXPECT_GE(waited, std::chrono::milliseconds(40));
   EXPECT_EQ(f.err.Drain(), "Updater: De Updater kan niet worden bijgewerkt.\n(Enter)\n");
+}
+
+TEST(TtyViewTest, AQuestionTakesTheAnswerTypedBeforeEnterAndNoWithoutATerminal) {
+  struct Case {
+    bool interactive;
+    std::string typed;
+    bool yes;
+  };
+  const Case cases[] = {
+      {true, "j\n", true}, {true, "Y\n", true},    {true, "n\n", false},
+      {true, "\n", false}, {true, "j\x03", false}, {false, "j\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    Fixture f;
+    ASSERT_EQ(::write(f.in.write_end(), c.typed.data(), c.typed.size()),
+              static_cast<ssize_t>(c.typed.size()));
+    TtyView view(f.Options(false, c.interactive));
+    bool answer = !c.yes;
+    Window window(view, [&] {
+      answer = view.AskYesNo(u"Updater", u"Herstellen?");
+      view.EndDialog(app::IDOK);
+    });
+    window.Run();
+    EXPECT_EQ(answer, c.yes);
+    EXPECT_EQ(f.err.Drain(), "Updater: Herstellen? [j/N] \n");
+  }
 }
 
 TEST(TtyViewTest, KeysPressTheEnabledButtons) {

@@ -8,7 +8,8 @@
 //
 // With KILL_AT n the process kills itself (SIGKILL, nothing cleaned up) at
 // the n-th point: each progress record, each recorded version, each
-// extracted entry, each game archive member written. It prints the number
+// staged entry, each game archive member written, each file or archive
+// renamed into place by the commit. It prints the number
 // of points it passed when it ends normally.
 #include <signal.h>
 
@@ -81,6 +82,7 @@ int main(int argc, char** argv) {
   platform::InstallSettings(std::move(settings));
   platform::UseRegistryStore((sandbox / "registry.db").string());
   install::SetExtractHookForTesting([](std::size_t) { Point(); });
+  install::SetCommitHookForTesting([](std::size_t) { Point(); });
   Vela3D::PackFile::SetWriteHookForTesting([](std::size_t) { Point(); });
 
   Window window;

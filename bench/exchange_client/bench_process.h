@@ -1,0 +1,44 @@
+// What the server benchmarks need around the programs they measure:
+// starting them, their CPU time and peak memory from /proc, free ports,
+// signed content, and medians.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "update/signature.h"
+
+namespace bench {
+
+// Starts argv[0] with stdout and stderr appended to `output` (or
+// /dev/null); -1 when it cannot start.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& output = "");
+// Signals and reaps a child.
+void StopChild(pid_t pid, int signal);
+
+// User plus system CPU seconds of pid and, when asked, its live children.
+double CpuSeconds(pid_t pid, bool with_children = false);
+// Peak resident memory since the last ResetPeak, in KiB.
+std::uint64_t PeakRssKiB(pid_t pid);
+void ResetPeak(pid_t pid);
+
+std::uint16_t FreePort();
+// True once 127.0.0.1:port accepts connections (at most `wait`).
+bool WaitListening(std::uint16_t port, std::chrono::milliseconds wait);
+
+// Writes `size` bytes of a pattern seeded by `seed`, signed as name/version;
+// returns the file as served.
+std::string WriteSignedFile(const std::string& path, std::size_t size, unsigned seed,
+                            const update::SecretKey& key, const std::string& name,
+                            std::uint32_t version);
+
+struct Summary {
+  double median = 0, min = 0, max = 0;
+};
+Summary Summarize(std::vector<double> values);
+
+}  // namespace bench

@@ -1,0 +1,273 @@
+#include "app/maintenance.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <filesystem>
+#include <memory>
+
+#include "app/updater_dlg.h"
+#include "engine/worker_pool.h"
+#include "filesys/case_resolver.h"
+#include "install/repair.h"
+#include "install/verify.h"
+#include "platform/event_loop.h"
+#include "platform/file_system.h"
+#include "platform/registry_settings.h"
+#include "platform/settings.h"
+#include "platform/wide_string.h"
+#include "update/signature.h"
+#include "update/update_module.h"
+
+namespace app {
+namespace {
+
+constexpr int kWhole = 0;
+constexpr int kNotWhole = 1;
+constexpr int kUsage = 2;
+
+const std::string& Setting(std::string_view key) { return platform::CurrentSettings().Get(key); }
+
+std::u16string ValueName(const std::string& product) {
+  return std::u16string(kProjectName) + u"." + platform::Utf8ToUtf16(product);
+}
+
+struct Installation {
+  std::string install_folder;
+  std::string product_folder;
+  std::uint32_t version = 0;
+};
+
+platform::Result<Installation> FindInstallation(const std::string& product) {
+  Installation found;
+  const std::string main_product = platform::Utf16ToUtf8(kProductName);
+  found.install_folder =
+      platform::Utf16ToUtf8(RegGetString(kInstallPathListKey, ValueName(main_product)));
+  if (found.install_folder.empty()) {
+    return platform::Status::Error("no installation is registered");
+  }
+  // A sub-product's folder, in whatever case it is there, as the install finds it.
+  found.product_folder =
+      product == main_product
+          ? found.install_folder
+          : filesys::CaseResolver().Resolve(found.install_folder, platform::Utf8ToUtf16(product));
+  found.version = RegGetDword(kVersionListKey, ValueName(product));
+  return found;
+}
+
+bool GoodProductName(const std::string& product) {
+  return !product.empty() && product.size() < 63 && product != "." && product != ".." &&
+         product.find_first_of("/\\:") == std::string::npos;
+}
+
+void PrintReport(const install::VerifyReport& report, std::ostream& out) {
+  for (const install::VerifyFault& fault : report.faults) {
+    out << install::DescribeFault(fault) << "\n";
+  }
+  for (const std::string& name : report.player_changed) {
+    out << "changed by the player (left alone): " << name << "\n";
+  }
+}
+
+std::string Summary(const install::VerifyReport& report) {
+  return std::to_string(report.files) + " files and " + std::to_string(report.members) +
+         " archive members checked, " + std::to_string(report.faults.size()) +
+         (report.faults.size() == 1 ? " fault" : " faults");
+}
+
+install::VerifyReport Check(const install::ContentManifest& manifest,
+                            const Installation& installation) {
+  install::InstallRouting routing(installation.install_folder, installation.product_folder);
+  return install::VerifyInstallation(manifest, routing, Vela3D::WorkerPool::Shared());
+}
+
+// Runs the product exchange with version 0 for the product, to its end.
+class FullPackageDownload : public platform::MessageTarget, public CUpdateModuleEvent {
+ public:
+  explicit FullPackageDownload(std::string product) : m_product(std::move(product)) {
+    m_hWnd = platform::EventLoop::Get().AddTarget(this);
+  }
+  ~FullPackageDownload() override {
+    m_pModule.reset();
+    platform::EventLoop::Get().RemoveTarget(m_hWnd);
+  }
+
+  // The download folder and the announced version; false when the server
+  // could not be reached or the exchange broke off.
+  bool Run(const Installation& installation) {
+    const std::string& temp = Setting(platform::setting::kCommonAppData);
+    (void)platform::CreateFolders(temp);
+    m_Action.dwMode = 1;
+    m_Action.szServerHost = platform::Utf8ToUtf16(Setting(platform::setting::kServerHost));
+    m_Action.wServerPort = static_cast<std::uint16_t>(
+        platform::CurrentSettings().GetInt(platform::setting::kServerPort));
+    m_Action.szProjectName = std::u16string(kProjectName);
+    m_Action.szProductName = platform::Utf8ToUtf16(m_product);
+    m_Action.szInstallPath = platform::Utf8ToUtf16(installation.install_folder);
+    m_Action.szTempPath = platform::Utf8ToUtf16(temp);
+    m_pModule = std::make_unique<CUpdateModule>(this);
+    if (!m_pModule->Init(m_hWnd)) return false;
+    m_pModule->SetAction(&m_Action);
+    m_pModule->Connect(m_Action.szServerHost.c_str(), m_Action.wServerPort);
+    platform::EventLoop::Get().RunModal();
+    return m_bComplete;
+  }
+  CUpdateModule& Module() { return *m_pModule; }
+  bool Connected() const { return m_bConnected; }
+
+ private:
+  void OnMessage(const platform::Message& message) override {
+    if (message.message != platform::WM_SOCKET_NOTIFY || !m_pModule) return;
+    std::intptr_t result = 0;
+    m_pModule->OnSocketNotify(message.hwnd, message.message, message.wParam, message.lParam,
+                              &result, 0);
+  }
+  void OnReserved() override {}
+  void OnDownloadEvent(FileProcInfo* pInfo) override {
+    if (pInfo == nullptr || m_bEnded) return;
+    if (pInfo->Cmd == DOWNLOAD_PROGRESS && m_bTerminal && pInfo->dwTotalMax != 0) {
+      const int percent =
+          static_cast<int>(static_cast<std::uint64_t>(pInfo->dwTotalNow) * 100 / pInfo->dwTotalMax);
+      if (percent != m_nPercent) {
+        m_nPercent = percent;
+        std::fprintf(stderr, "\rdownloading the full package: %3d%%%s", percent,
+                     percent >= 100 ? "\n" : "");
+      }
+    }
+    if (pInfo->Cmd == DOWNLOAD_COMPLETE) m_bComplete = true;
+    if (pInfo->Cmd == DOWNLOAD_CONNECTED) m_bConnected = true;
+    if (pInfo->Cmd == DOWNLOAD_COMPLETE || pInfo->Cmd == DOWNLOAD_CONNECT_FAILED ||
+        pInfo->Cmd == DOWNLOAD_CLOSED) {
+      m_bEnded = true;
+      platform::EventLoop::Get().EndModal(0);
+    }
+  }
+  void OnFileProcEvent(FileProcInfo*) override {}
+  std::uint32_t OnNeedGetVersion(const char16_t* tpProductName) override {
+    // Asking as a new install brings the full package of the product.
+    if (tpProductName != nullptr && platform::Utf16ToUtf8(tpProductName) == m_product) return 0;
+    return RegGetDword(kVersionListKey, ValueName(platform::Utf16ToUtf8(tpProductName)));
+  }
+  void OnNeedSetVersion(const char16_t*, std::uint32_t) override {}
+
+  std::string m_product;
+  platform::WindowHandle m_hWnd = platform::kNoWindow;
+  UpdateAction m_Action;
+  std::unique_ptr<CUpdateModule> m_pModule;
+  bool m_bComplete = false;
+  bool m_bEnded = false;
+  bool m_bConnected = false;
+  bool m_bTerminal = ::isatty(STDERR_FILENO) != 0;
+  int m_nPercent = -1;
+};
+
+}  // namespace
+
+int RunVerify(const std::string& product, std::ostream& out, std::ostream& err) {
+  if (!GoodProductName(product)) {
+    err << "updater: --verify " << product << ": not a product name\n";
+    return kUsage;
+  }
+  auto installation = FindInstallation(product);
+  if (!installation.ok()) {
+    err << "updater: --verify: " << installation.message() << "\n";
+    return kExitInstallation;
+  }
+  auto manifest = install::LoadKeptManifest(Setting(platform::setting::kDataFolder), product);
+  if (!manifest.ok()) {
+    err << "updater: --verify: no content manifest is kept for " << product << " ("
+        << manifest.message() << "); updater --repair " << product << " brings one\n";
+    return kNotWhole;
+  }
+  install::VerifyReport report = Check(manifest.value(), installation.value());
+  PrintReport(report, out);
+  out << product << " version " << manifest->version << ": " << Summary(report)
+      << (report.Whole() ? "; the installation is whole\n" : "\n");
+  return report.Whole() ? kWhole : kNotWhole;
+}
+
+int RunRepair(const std::string& product, std::ostream& out, std::ostream& err) {
+  if (!GoodProductName(product)) {
+    err << "updater: --repair " << product << ": not a product name\n";
+    return kUsage;
+  }
+  auto installation = FindInstallation(product);
+  if (!installation.ok()) {
+    err << "updater: --repair: " << installation.message() << "\n";
+    return kExitInstallation;
+  }
+  FullPackageDownload download(product);
+  const std::string no_package =
+      "updater: --repair: the update server has no full package "
+      "(patch.0) for " +
+      product + "; nothing was changed\n";
+  if (!download.Run(installation.value())) {
+    // A server that answers but refuses version 0 has no full package.
+    err << (download.Connected() ? no_package
+                                 : "updater: --repair: the update server could not be reached\n");
+    return kNotWhole;
+  }
+  CUpdateModule& module = download.Module();
+  const std::string zip = platform::Utf16ToUtf8(module.GetDownloadPath(0));
+  const std::uint32_t announced = module.GetProductVersion(0);
+  struct Remover {
+    std::string path;
+    ~Remover() { (void)platform::DeleteFile(path); }
+  } remover{zip};
+  if (!platform::Exists(zip)) {
+    err << no_package;
+    return kNotWhole;
+  }
+  if (announced == 0 || announced < installation->version) {
+    err << "updater: --repair: the full package is version " << announced
+        << ", older than the installed version " << installation->version
+        << "; nothing was changed\n";
+    return kNotWhole;
+  }
+  if (auto s = update::VerifyDownload(zip, {product, announced, announced - 1}); !s.ok()) {
+    err << "updater: --repair: the full package was refused: " << s.message() << "\n";
+    return kNotWhole;
+  }
+  auto manifest = install::ReadManifestFromZip(zip);
+  if (!manifest.ok() || manifest->product != product || manifest->version != announced) {
+    err << "updater: --repair: the full package carries no content manifest of " << product
+        << " version " << announced << "; nothing was changed\n";
+    return kNotWhole;
+  }
+  install::RepairSummary summary;
+  {
+    install::InstallRouting routing(installation->install_folder, installation->product_folder);
+    install::VerifyReport before =
+        install::VerifyInstallation(manifest.value(), routing, Vela3D::WorkerPool::Shared());
+    PrintReport(before, out);
+    auto repaired = install::RepairInstallation(zip, manifest.value(), routing, before);
+    if (!repaired.ok()) {
+      err << "updater: --repair: " << repaired.message() << "\n";
+      return kNotWhole;
+    }
+    summary = repaired.value();
+  }
+  install::VerifyReport after = Check(manifest.value(), installation.value());
+  out << "repaired " << summary.files << " files and " << summary.members
+      << " archive members, rebuilt " << summary.archives << " archives\n";
+  if (!after.Whole()) {
+    PrintReport(after, out);
+    out << product << " version " << announced << ": " << Summary(after)
+        << " remain; the version is not recorded\n";
+    return kNotWhole;
+  }
+  const std::string& data = Setting(platform::setting::kDataFolder);
+  if (auto s = install::KeepManifest(data, manifest.value()); !s.ok()) {
+    err << "updater: --repair: the content manifest was not kept: " << s.message() << "\n";
+  }
+  if (!RegSetDword(kVersionListKey, ValueName(product), announced)) {
+    err << "updater: --repair: the version could not be recorded\n";
+    return kNotWhole;
+  }
+  out << product << " version " << announced << ": " << Summary(after)
+      << "; the installation is whole\n";
+  return kWhole;
+}
+
+}  // namespace app

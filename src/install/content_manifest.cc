@@ -1,0 +1,212 @@
+#include "install/content_manifest.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include "install/install_path.h"
+#include "platform/file_system.h"
+#include "platform/unique_fd.h"
+#include "platform/wide_string.h"
+
+namespace install {
+namespace {
+
+using platform::Result;
+using platform::Status;
+
+constexpr std::size_t kReadBlock = 1 << 20;
+
+bool ParseNumber(std::string_view text, std::uint64_t& value) {
+  if (text.empty() || text.size() > 20) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+bool ParseHex(std::string_view text, ContentHash& hash) {
+  if (text.size() != 2 * kHashBytes) return false;
+  for (std::size_t i = 0; i < kHashBytes; ++i) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, value, 16);
+    if (ec != std::errc() || end != text.data() + 2 * i + 2) return false;
+    hash[i] = static_cast<std::uint8_t>(value);
+  }
+  return true;
+}
+
+// Takes the text up to the next ' ', or all of it.
+std::string_view Field(std::string_view& line) {
+  std::size_t space = line.find(' ');
+  std::string_view field = line.substr(0, space);
+  line = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+  return field;
+}
+
+bool GoodName(const std::string& name) {
+  if (name.empty() || name.back() == '/' || name.find('\\') != std::string::npos) return false;
+  return IsContainedRelativePath(platform::Utf8ToUtf16(name));
+}
+
+}  // namespace
+
+std::string FormatManifest(const ContentManifest& manifest) {
+  std::string text(kManifestMagic);
+  text += "\nproduct " + manifest.product + "\nversion " + std::to_string(manifest.version) + "\n";
+  for (const ManifestEntry& entry : manifest.entries) {
+    text += std::to_string(entry.size) + " " + HashHex(entry.hash) + " " +
+            (entry.user_file ? "u" : "f") + " " + entry.name + "\n";
+  }
+  return text;
+}
+
+Result<ContentManifest> ParseManifest(std::string_view text) {
+  ContentManifest manifest;
+  std::size_t line_number = 0;
+  std::set<std::string> names;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) return Status::Error("content manifest: no final newline");
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    ++line_number;
+    auto bad = [&] {
+      return Status::Error("content manifest: line " + std::to_string(line_number) +
+                           " is malformed");
+    };
+    if (line_number == 1) {
+      if (line != kManifestMagic) return Status::Error("content manifest: not one (bad header)");
+    } else if (line_number == 2) {
+      if (!line.starts_with("product ") || line.size() == 8) return bad();
+      manifest.product = std::string(line.substr(8));
+    } else if (line_number == 3) {
+      std::uint64_t version = 0;
+      if (!line.starts_with("version ") || !ParseNumber(line.substr(8), version) ||
+          version > 0xFFFFFFFFu) {
+        return bad();
+      }
+      manifest.version = static_cast<std::uint32_t>(version);
+    } else {
+      ManifestEntry entry;
+      std::string_view size = Field(line);
+      std::string_view hash = Field(line);
+      std::string_view mark = Field(line);
+      entry.name = std::string(line);
+      if (!ParseNumber(size, entry.size) || !ParseHex(hash, entry.hash) ||
+          (mark != "f" && mark != "u") || !GoodName(entry.name)) {
+        return bad();
+      }
+      entry.user_file = mark == "u";
+      if (!names.insert(entry.name).second) {
+        return Status::Error("content manifest: \"" + entry.name + "\" is listed twice");
+      }
+      manifest.entries.push_back(std::move(entry));
+    }
+  }
+  if (line_number < 3) return Status::Error("content manifest: cut short");
+  std::sort(manifest.entries.begin(), manifest.entries.end(),
+            [](const ManifestEntry& a, const ManifestEntry& b) { return a.name < b.name; });
+  return manifest;
+}
+
+Result<ContentHash> HashFile(const std::string& path, std::uint64_t* size) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Status::Error(path + ": " + std::strerror(errno));
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, kHashBytes);
+  std::unique_ptr<unsigned char[]> block(new unsigned char[kReadBlock]);
+  std::uint64_t total = 0;
+  for (;;) {
+    ssize_t got = ::read(fd.get(), block.get(), kReadBlock);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Status::Error(path + ": " + std::strerror(errno));
+    if (got == 0) break;
+    crypto_generichash_update(&state, block.get(), static_cast<unsigned long long>(got));
+    total += static_cast<std::uint64_t>(got);
+  }
+  ContentHash hash;
+  crypto_generichash_final(&state, hash.data(), hash.size());
+  if (size != nullptr) *size = total;
+  return hash;
+}
+
+ContentHash HashBytes(const void* data, std::size_t size) {
+  ContentHash hash;
+  crypto_generichash(hash.data(), hash.size(), static_cast<const unsigned char*>(data), size,
+                     nullptr, 0);
+  return hash;
+}
+
+std::string HashHex(const ContentHash& hash) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (std::uint8_t byte : hash) {
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 15]);
+  }
+  return text;
+}
+
+std::string KeptManifestPath(const std::string& data_folder, const std::string& product) {
+  return data_folder + "/manifests/" + product + ".manifest";
+}
+
+Status KeepManifest(const std::string& data_folder, const ContentManifest& manifest) {
+  if (Status s = platform::CreateFolders(data_folder + "/manifests"); !s) return s;
+  return platform::ReplaceFileAtomically(KeptManifestPath(data_folder, manifest.product),
+                                         FormatManifest(manifest));
+}
+
+Result<ContentManifest> LoadKeptManifest(const std::string& data_folder,
+                                         const std::string& product) {
+  const std::string path = KeptManifestPath(data_folder, product);
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Status::Error(path + ": " + std::strerror(errno));
+  std::string text;
+  char block[65536];
+  for (;;) {
+    ssize_t got = ::read(fd.get(), block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Status::Error(path + ": " + std::strerror(errno));
+    if (got == 0) break;
+    text.append(block, static_cast<std::size_t>(got));
+  }
+  auto manifest = ParseManifest(text);
+  if (!manifest.ok()) return Status::Error(path + ": " + manifest.message());
+  return manifest;
+}
+
+Result<ContentManifest> ReadManifestFromZip(const std::string& zip_path) {
+  int code = 0;
+  std::unique_ptr<zip_t, decltype(&zip_discard)> archive(
+      zip_open(zip_path.c_str(), ZIP_RDONLY, &code), &zip_discard);
+  if (!archive) return Status::Error(zip_path + ": not a readable ZIP");
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat(archive.get(), kManifestEntryName, 0, &stat) != 0 ||
+      (stat.valid & ZIP_STAT_SIZE) == 0) {
+    return Status::Error(zip_path + ": holds no " + kManifestEntryName);
+  }
+  constexpr std::uint64_t kMaxManifestBytes = 256u << 20;
+  if (stat.size > kMaxManifestBytes) return Status::Error(zip_path + ": manifest too large");
+  std::string text(static_cast<std::size_t>(stat.size), '\0');
+  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(
+      zip_fopen(archive.get(), kManifestEntryName, 0), &zip_fclose);
+  if (!file ||
+      zip_fread(file.get(), text.data(), stat.size) != static_cast<zip_int64_t>(stat.size)) {
+    return Status::Error(zip_path + ": " + kManifestEntryName + " cannot be read");
+  }
+  auto manifest = ParseManifest(text);
+  if (!manifest.ok()) return Status::Error(zip_path + ": " + manifest.message());
+  return manifest;
+}
+
+}  // namespace install

@@ -1,0 +1,61 @@
+// The content manifest: every logical file of a product at one version, by
+// the name it has in a full patch ZIP, with its size, its BLAKE2b-256 hash
+// and whether the file belongs to the player once installed. mkpatch puts
+// it into every patch as the entry "_manifest.dat" (so the patch signature
+// covers it); the install keeps the last one per product in the updater's
+// data folder. Format: doc/formats/content_manifest.md.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/status.h"
+
+namespace install {
+
+inline constexpr char kManifestEntryName[] = "_manifest.dat";
+inline constexpr std::string_view kManifestMagic = "tumbly-content-manifest 1";
+inline constexpr std::size_t kHashBytes = 32;
+
+using ContentHash = std::array<std::uint8_t, kHashBytes>;
+
+struct ManifestEntry {
+  std::string name;  // as stored in the ZIP, "/" separators
+  std::uint64_t size = 0;
+  ContentHash hash{};
+  bool user_file = false;  // written by the game after install; never repaired
+};
+
+struct ContentManifest {
+  std::string product;
+  std::uint32_t version = 0;
+  std::vector<ManifestEntry> entries;  // sorted by name, names unique
+};
+
+// The text form; Parse(Format(m)) gives m back.
+std::string FormatManifest(const ContentManifest& manifest);
+// Refuses anything not exactly in the written form: bad header, a bad
+// line, a name that is empty, absolute, climbs with "..", or repeats.
+platform::Result<ContentManifest> ParseManifest(std::string_view text);
+
+// BLAKE2b-256 of a file, read in blocks; `size` gets the bytes hashed.
+platform::Result<ContentHash> HashFile(const std::string& path, std::uint64_t* size);
+ContentHash HashBytes(const void* data, std::size_t size);
+std::string HashHex(const ContentHash& hash);
+
+// Where the install keeps the manifest of a product: below `data_folder`
+// as "manifests/<product>.manifest".
+std::string KeptManifestPath(const std::string& data_folder, const std::string& product);
+// Writes it there crash-safely (beside, then renamed over).
+platform::Status KeepManifest(const std::string& data_folder, const ContentManifest& manifest);
+platform::Result<ContentManifest> LoadKeptManifest(const std::string& data_folder,
+                                                   const std::string& product);
+
+// The "_manifest.dat" entry of a patch ZIP whose signature block has been
+// stripped. An error when the ZIP has none or it does not parse.
+platform::Result<ContentManifest> ReadManifestFromZip(const std::string& zip_path);
+
+}  // namespace install

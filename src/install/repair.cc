@@ -1,0 +1,302 @@
+#include "install/repair.h"
+
+#include <sodium.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "engine/exception.h"
+#include "engine/file.h"
+#include "engine/pack_file.h"
+#include "engine/pack_file_format.h"
+#include "install/install_path.h"
+#include "platform/file_system.h"
+#include "platform/wide_string.h"
+
+namespace install {
+namespace {
+
+using platform::Result;
+using platform::Status;
+
+void (*g_repair_hook)(std::size_t) = nullptr;
+
+struct ZipCloser {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+
+class Package {
+ public:
+  static Result<std::unique_ptr<Package>> Open(const std::string& path) {
+    int code = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+    if (archive == nullptr) return Status::Error(path + ": the full package is not a readable ZIP");
+    auto package = std::make_unique<Package>();
+    package->m_zip.reset(archive);
+    package->m_path = path;
+    return package;
+  }
+  Result<std::string> Read(const std::string& name) {
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat(m_zip.get(), name.c_str(), 0, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0) {
+      return Status::Error(m_path + ": the full package lacks " + name);
+    }
+    std::string bytes(static_cast<std::size_t>(stat.size), '\0');
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(zip_fopen(m_zip.get(), name.c_str(), 0),
+                                                            &zip_fclose);
+    if (!file ||
+        zip_fread(file.get(), bytes.data(), stat.size) != static_cast<zip_int64_t>(stat.size)) {
+      return Status::Error(m_path + ": " + name + " cannot be read from the full package");
+    }
+    return bytes;
+  }
+  // Streams the entry into `out` through a small buffer, hashing it on the
+  // way: large files need no memory of their size.
+  Status CopyChecked(const ManifestEntry& entry, platform::AtomicFileWriter& out) {
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(
+        zip_fopen(m_zip.get(), entry.name.c_str(), 0), &zip_fclose);
+    if (!file) return Status::Error(m_path + ": the full package lacks " + entry.name);
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, kHashBytes);
+    std::string block(1 << 20, '\0');
+    std::uint64_t total = 0;
+    for (;;) {
+      const zip_int64_t got = zip_fread(file.get(), block.data(), block.size());
+      if (got < 0) {
+        return Status::Error(m_path + ": " + entry.name + " cannot be read from the full package");
+      }
+      if (got == 0) break;
+      const auto n = static_cast<std::size_t>(got);
+      crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(block.data()), n);
+      total += n;
+      if (total > entry.size) break;
+      if (Status s = out.Write(std::string_view(block.data(), n)); !s) return s;
+    }
+    ContentHash hash;
+    crypto_generichash_final(&state, hash.data(), hash.size());
+    if (total != entry.size || hash != entry.hash) {
+      return Status::Error(entry.name + ": the full package does not match its manifest");
+    }
+    return Status::Ok();
+  }
+
+ private:
+  std::unique_ptr<zip_t, ZipCloser> m_zip;
+  std::string m_path;
+};
+
+// A manifest entry is checked against the bytes the package gives for it,
+// so a package that does not match its own manifest writes nothing wrong.
+Result<std::string> ReadChecked(Package& package, const ManifestEntry& entry) {
+  auto bytes = package.Read(entry.name);
+  if (!bytes.ok()) return bytes;
+  if (bytes->size() != entry.size || HashBytes(bytes->data(), bytes->size()) != entry.hash) {
+    return Status::Error(entry.name + ": the full package does not match its manifest");
+  }
+  return bytes;
+}
+
+void Done(std::size_t& count) {
+  ++count;
+  if (g_repair_hook != nullptr) g_repair_hook(count);
+}
+
+Status WriteDiskFile(Package& package, const ManifestEntry& entry,
+                     const std::string& product_folder, const std::string& path) {
+  if (!StaysInsideFolder(product_folder, path)) return Status::Error(path + ": leads outside");
+  if (Status s = platform::CreateFolders(path.substr(0, path.find_last_of('/'))); !s) return s;
+  if (!StaysInsideFolder(product_folder, path)) return Status::Error(path + ": leads outside");
+  auto out = platform::AtomicFileWriter::Create(path);
+  if (!out.ok()) return out.status();
+  // Nothing reaches `path` unless the whole entry matched (the writer
+  // removes its temporary file otherwise).
+  if (Status s = package.CopyChecked(entry, out.value()); !s) return s;
+  return out->Commit();
+}
+
+// The directories every member needs (full paths, parents sorting first).
+Status WriteSkeleton(const std::string& path, const std::vector<std::u16string>& dirs) {
+  using Vela3D::pack_format::SkeletonDir;
+  std::map<std::u16string, std::uint32_t> index;
+  std::vector<SkeletonDir> records;
+  for (const std::u16string& dir : dirs) {
+    const std::size_t slash = dir.rfind(u'/');
+    index[dir] = static_cast<std::uint32_t>(records.size());
+    records.push_back({slash == std::u16string::npos ? dir : dir.substr(slash + 1),
+                       slash == std::u16string::npos ? Vela3D::pack_format::kTopIndex
+                                                     : index.at(dir.substr(0, slash))});
+  }
+  std::string bytes;
+  if (!Vela3D::pack_format::BuildSkeleton(records, bytes)) {
+    return Status::Error(path + ": a directory name is too long for a game archive");
+  }
+  return platform::ReplaceFileAtomically(path, bytes);
+}
+
+class Repair {
+ public:
+  Repair(Package& package, const ContentManifest& manifest, InstallRouting& routing)
+      : m_package(package), m_manifest(manifest), m_routing(routing) {
+    for (const ManifestEntry& entry : manifest.entries) m_entries[entry.name] = &entry;
+  }
+
+  Status Rebuild(const GameArchiveIndex::Unreadable& broken);
+  Status Fix(const VerifyFault& fault);
+  Status WriteArchives();
+  RepairSummary summary;
+
+ private:
+  Package& m_package;
+  const ContentManifest& m_manifest;
+  InstallRouting& m_routing;
+  std::map<std::string, const ManifestEntry*> m_entries;
+  std::map<Vela3D::PackFile*, std::size_t> m_touched;  // archive -> members replaced
+  std::size_t m_done = 0;
+};
+
+Status Repair::Rebuild(const GameArchiveIndex::Unreadable& broken) {
+  const std::string target = platform::Utf16ToUtf8(broken.file_path);
+  const std::u16string root = broken.base_name;
+  // Every name of the archive's folder, and the directories they lie in.
+  std::vector<std::pair<std::u16string, const ManifestEntry*>> members;
+  std::set<std::u16string> dir_set;
+  for (const ManifestEntry& entry : m_manifest.entries) {
+    InstallRouting::Route route = m_routing.Find(entry.name);
+    if (route.unreadable != &broken) continue;
+    std::u16string inside = route.key.substr(root.size() + 1);
+    for (std::size_t slash = inside.find(u'/'); slash != std::u16string::npos;
+         slash = inside.find(u'/', slash + 1)) {
+      dir_set.insert(inside.substr(0, slash));
+    }
+    members.emplace_back(std::move(inside), &entry);
+  }
+  std::vector<std::u16string> dirs(dir_set.begin(), dir_set.end());  // parents sort first
+  // A fixed name, not scanned as an archive: a later run takes it over.
+  const std::string skeleton = target + ".rebuild";
+  if (Status s = WriteSkeleton(skeleton, dirs); !s) return s;
+  struct Remover {
+    std::string path;
+    ~Remover() { ::unlink(path.c_str()); }
+  } remover{skeleton};
+  std::unique_ptr<Vela3D::PackFile> pack;
+  try {
+    pack = std::make_unique<Vela3D::PackFile>(platform::Utf8ToUtf16(skeleton), root);
+  } catch (const Vela3D::Exception&) {
+    return Status::Error(skeleton + ": cannot be read back");
+  }
+  for (const auto& [inside, entry] : members) {
+    auto bytes = ReadChecked(m_package, *entry);
+    if (!bytes.ok()) return bytes.status();
+    Vela3D::ByteArray data(bytes->begin(), bytes->end());
+    if (!pack->AppendFile(root + u"/" + inside, std::move(data))) {
+      return Status::Error(target + ": " + entry->name + " cannot be added");
+    }
+  }
+  // The damaged file stays beside until the rebuilt one has replaced it.
+  const std::string damaged = target + ".damaged";
+  if (!platform::Exists(damaged)) {
+    if (Status s = platform::CopyFile(target, damaged + ".part"); !s) return s;
+    if (Status s = platform::RenameReplacing(damaged + ".part", damaged); !s) return s;
+  }
+  if (!pack->WriteFile(broken.file_path)) return Status::Error(target + ": cannot be rebuilt");
+  (void)platform::DeleteFile(damaged);
+  ++summary.archives;
+  Done(m_done);
+  return Status::Ok();
+}
+
+Status Repair::Fix(const VerifyFault& fault) {
+  if (fault.kind == FaultKind::kArchiveUnreadable) return Status::Ok();
+  auto found = m_entries.find(fault.name);
+  if (found == m_entries.end()) return Status::Error(fault.name + ": not in the manifest");
+  InstallRouting::Route route = m_routing.Find(fault.name);
+  if (route.record == nullptr) {
+    if (!IsContainedRelativePath(platform::Utf8ToUtf16(fault.name))) {
+      return Status::Error(fault.name + ": leads outside the product folder");
+    }
+    const std::string& product = m_routing.ProductFolder();
+    if (Status s = WriteDiskFile(m_package, *found->second, product, route.disk_path); !s) {
+      return s;
+    }
+    ++summary.files;
+    Done(m_done);
+    return Status::Ok();
+  }
+  auto bytes = ReadChecked(m_package, *found->second);
+  if (!bytes.ok()) return bytes.status();
+  Vela3D::ByteArray data(bytes->begin(), bytes->end());
+  if (!route.record->m_pArchive->UpdateFile(route.key, std::move(data))) {
+    return Status::Error(fault.name + ": has no directory in " +
+                         platform::Utf16ToUtf8(route.record->m_pArchive->GetName()));
+  }
+  ++m_touched[route.record->m_pArchive];
+  return Status::Ok();
+}
+
+Status Repair::WriteArchives() {
+  for (const auto& [pack, count] : m_touched) {
+    if (!pack->WriteFile(pack->GetName())) {
+      return Status::Error(platform::Utf16ToUtf8(pack->GetName()) + ": cannot be written");
+    }
+    summary.members += count;
+    Done(m_done);
+  }
+  return Status::Ok();
+}
+
+// A repair stopped after a rebuilt archive was in place leaves its
+// "NAME.damaged"; once the archive reads again it is no longer needed. Run
+// after every rebuild of this run, so nothing of ours is in progress.
+void RemoveStaleDamaged(InstallRouting& routing) {
+  std::set<std::string> unreadable;
+  for (const auto& broken : routing.Index().GetUnreadable()) {
+    unreadable.insert(platform::Utf16ToUtf8(broken.file_path) + ".damaged");
+  }
+  std::error_code ec;
+  const std::string& resource = routing.ResourceFolder();
+  for (auto it = std::filesystem::recursive_directory_iterator(resource, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string path = it->path().string();
+    if (!it->is_regular_file(ec)) continue;
+    // What a stopped rebuild left beside its archive.
+    if (path.ends_with(".pack.rebuild") || path.ends_with(".pack.damaged.part")) {
+      (void)platform::DeleteFile(path);
+      continue;
+    }
+    if (!path.ends_with(".damaged") || unreadable.count(path) != 0) continue;
+    const std::string archive = path.substr(0, path.size() - 8);
+    try {
+      Vela3D::PackFile pack(platform::Utf8ToUtf16(archive), u"");
+      (void)platform::DeleteFile(path);
+    } catch (const Vela3D::Exception&) {
+    }
+  }
+}
+
+}  // namespace
+
+Result<RepairSummary> RepairInstallation(const std::string& zip_path,
+                                         const ContentManifest& manifest, InstallRouting& routing,
+                                         const VerifyReport& report) {
+  auto package = Package::Open(zip_path);
+  if (!package.ok()) return package.status();
+  Repair repair(**package, manifest, routing);
+  for (const auto& broken : routing.Index().GetUnreadable()) {
+    if (Status s = repair.Rebuild(broken); !s) return s;
+  }
+  for (const VerifyFault& fault : report.faults) {
+    if (Status s = repair.Fix(fault); !s) return s;
+  }
+  if (Status s = repair.WriteArchives(); !s) return s;
+  RemoveStaleDamaged(routing);
+  return repair.summary;
+}
+
+void SetRepairHookForTesting(void (*hook)(std::size_t)) { g_repair_hook = hook; }
+
+}  // namespace install

@@ -1,0 +1,248 @@
+#include "install/zip_layout.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "platform/unique_fd.h"
+#include "platform/wide_string.h"
+
+namespace install {
+namespace {
+
+constexpr std::uint32_t kLocalSignature = 0x04034b50;
+constexpr std::uint32_t kCentralSignature = 0x02014b50;
+constexpr std::uint32_t kEndSignature = 0x06054b50;
+constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr std::size_t kLocalSize = 30;
+constexpr std::size_t kCentralSize = 46;
+constexpr std::size_t kEndSize = 22;
+constexpr std::size_t kZip64LocatorSize = 20;
+constexpr std::size_t kZip64EndSize = 56;
+constexpr std::size_t kMaxComment = 65535;
+constexpr std::uint16_t kZip64Extra = 0x0001;
+constexpr std::uint16_t kDataDescriptorFlag = 0x0008;
+constexpr std::uint32_t kMarker32 = 0xFFFFFFFF;
+
+std::uint16_t U16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t U32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(U16(p)) | static_cast<std::uint32_t>(U16(p + 2)) << 16;
+}
+std::uint64_t U64(const std::uint8_t* p) {
+  return static_cast<std::uint64_t>(U32(p)) | static_cast<std::uint64_t>(U32(p + 4)) << 32;
+}
+
+bool ReadAt(int fd, std::uint64_t offset, std::size_t size, std::vector<std::uint8_t>* out) {
+  out->resize(size);
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, out->data() + done, size - done, static_cast<off_t>(offset + done));
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+struct Entry {
+  std::string name;  // as the central directory holds it
+  std::uint16_t method = 0;
+  std::uint32_t crc = 0;
+  std::uint64_t compressed = 0;
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t data_end = 0;
+};
+
+struct Directory {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::uint64_t count = 0;
+};
+
+// The end record nearest the end of the file whose comment fits, with its
+// ZIP64 counterpart when a locator stands before it.
+bool FindDirectory(int fd, std::uint64_t file_size, Directory* dir) {
+  if (file_size < kEndSize) return false;
+  const std::uint64_t tail = std::min<std::uint64_t>(file_size, kEndSize + kMaxComment);
+  std::vector<std::uint8_t> buf;
+  if (!ReadAt(fd, file_size - tail, static_cast<std::size_t>(tail), &buf)) return false;
+  for (std::size_t i = buf.size() - kEndSize + 1; i-- > 0;) {
+    const std::uint8_t* p = buf.data() + i;
+    if (U32(p) != kEndSignature || i + kEndSize + U16(p + 20) > buf.size()) continue;
+    const std::uint64_t end_at = file_size - tail + i;
+    dir->count = U16(p + 10);
+    dir->size = U32(p + 12);
+    dir->offset = U32(p + 16);
+    std::vector<std::uint8_t> locator;
+    if (end_at >= kZip64LocatorSize &&
+        ReadAt(fd, end_at - kZip64LocatorSize, kZip64LocatorSize, &locator) &&
+        U32(locator.data()) == kZip64LocatorSignature) {
+      std::vector<std::uint8_t> end64;
+      if (!ReadAt(fd, U64(locator.data() + 8), kZip64EndSize, &end64) ||
+          U32(end64.data()) != kZip64EndSignature) {
+        return false;
+      }
+      dir->count = U64(end64.data() + 32);
+      dir->size = U64(end64.data() + 40);
+      dir->offset = U64(end64.data() + 48);
+    }
+    return dir->offset <= end_at && dir->size <= end_at - dir->offset;
+  }
+  return false;
+}
+
+// The ZIP64 extra field holds, in this order, the values whose 32-bit
+// fields are markers.
+void ApplyZip64(const std::uint8_t* extra, std::size_t length, Entry* entry, bool size_marked,
+                bool compressed_marked, bool offset_marked) {
+  std::size_t at = 0;
+  while (at + 4 <= length) {
+    const std::uint16_t id = U16(extra + at);
+    const std::uint16_t size = U16(extra + at + 2);
+    if (at + 4 + size > length) return;
+    if (id == kZip64Extra) {
+      const std::uint8_t* field = extra + at + 4;
+      std::size_t left = size;
+      auto take = [&](bool marked, std::uint64_t* value) {
+        if (!marked || left < 8) return;
+        *value = U64(field);
+        field += 8;
+        left -= 8;
+      };
+      take(size_marked, &entry->size);
+      take(compressed_marked, &entry->compressed);
+      take(offset_marked, &entry->offset);
+      return;
+    }
+    at += 4 + size;
+  }
+}
+
+std::u16string Quoted(const std::string& name) {
+  return u"\"" + platform::Utf8ToUtf16(name) + u"\"";
+}
+
+}  // namespace
+
+bool CheckZipLayout(const std::string& native_path, zip_t* archive, std::u16string* pError) {
+  platform::UniqueFd fd(::open(native_path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+    *pError = u"The archive cannot be read";
+    return false;
+  }
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  Directory dir;
+  std::vector<std::uint8_t> cd;
+  const auto listed = static_cast<std::uint64_t>(zip_get_num_entries(archive, 0));
+  if (!FindDirectory(fd.get(), file_size, &dir) || dir.count != listed ||
+      !ReadAt(fd.get(), dir.offset, static_cast<std::size_t>(dir.size), &cd)) {
+    *pError = u"The central directory of the archive cannot be read";
+    return false;
+  }
+
+  std::vector<Entry> entries;
+  entries.reserve(static_cast<std::size_t>(dir.count));
+  std::size_t at = 0;
+  for (std::uint64_t i = 0; i < dir.count; ++i) {
+    const std::uint8_t* p = cd.data() + at;
+    if (at + kCentralSize > cd.size() || U32(p) != kCentralSignature) {
+      *pError = u"The central directory of the archive is cut short";
+      return false;
+    }
+    const std::size_t name_length = U16(p + 28);
+    const std::size_t extra_length = U16(p + 30);
+    const std::size_t comment_length = U16(p + 32);
+    if (at + kCentralSize + name_length + extra_length + comment_length > cd.size()) {
+      *pError = u"The central directory of the archive is cut short";
+      return false;
+    }
+    Entry entry;
+    entry.name.assign(reinterpret_cast<const char*>(p + kCentralSize), name_length);
+    entry.method = U16(p + 10);
+    entry.crc = U32(p + 16);
+    entry.compressed = U32(p + 20);
+    entry.size = U32(p + 24);
+    entry.offset = U32(p + 42);
+    ApplyZip64(p + kCentralSize + name_length, extra_length, &entry, entry.size == kMarker32,
+               entry.compressed == kMarker32, entry.offset == kMarker32);
+    const char* listed_name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (listed_name == nullptr || entry.name != listed_name) {
+      *pError = u"The central directory of the archive cannot be read";
+      return false;
+    }
+    entries.push_back(std::move(entry));
+    at += kCentralSize + name_length + extra_length + comment_length;
+  }
+
+  std::vector<std::uint8_t> local;
+  for (Entry& entry : entries) {
+    const std::u16string name = Quoted(entry.name);
+    if (entry.offset > dir.offset || dir.offset - entry.offset < kLocalSize ||
+        !ReadAt(fd.get(), entry.offset, kLocalSize, &local) ||
+        U32(local.data()) != kLocalSignature) {
+      *pError = u"Entry " + name + u" has no local header where the central directory puts it";
+      return false;
+    }
+    const std::uint16_t flags = U16(local.data() + 6);
+    const std::uint16_t method = U16(local.data() + 8);
+    const std::uint32_t crc = U32(local.data() + 14);
+    const std::uint32_t compressed = U32(local.data() + 18);
+    const std::uint32_t size = U32(local.data() + 22);
+    const std::size_t name_length = U16(local.data() + 26);
+    const std::size_t extra_length = U16(local.data() + 28);
+    const std::uint64_t data_start = entry.offset + kLocalSize + name_length + extra_length;
+    std::vector<std::uint8_t> local_name;
+    if (data_start > dir.offset ||
+        !ReadAt(fd.get(), entry.offset + kLocalSize, name_length, &local_name)) {
+      *pError = u"Entry " + name + u" has no local header where the central directory puts it";
+      return false;
+    }
+    if (std::string(local_name.begin(), local_name.end()) != entry.name) {
+      *pError = u"Entry " + name + u" is named " +
+                Quoted(std::string(local_name.begin(), local_name.end())) + u" in its local header";
+      return false;
+    }
+    if (method != entry.method) {
+      *pError = u"Entry " + name + u" has another compression method in its local header";
+      return false;
+    }
+    // With a data descriptor the local header may hold zeros (or, as
+    // Info-ZIP writes, the real values); ZIP64 markers defer to the extra
+    // field, whose values the central directory carries too.
+    if ((flags & kDataDescriptorFlag) == 0) {
+      const bool sizes_differ = (compressed != kMarker32 && compressed != entry.compressed) ||
+                                (size != kMarker32 && size != entry.size);
+      if (crc != entry.crc || sizes_differ) {
+        *pError = u"Entry " + name + u" has other sizes or checksum in its local header";
+        return false;
+      }
+    }
+    if (entry.compressed > dir.offset - data_start) {
+      *pError = u"Entry " + name + u" reaches past the data of the archive";
+      return false;
+    }
+    entry.data_end = data_start + entry.compressed;
+  }
+
+  std::vector<const Entry*> by_offset;
+  for (const Entry& entry : entries) by_offset.push_back(&entry);
+  std::sort(by_offset.begin(), by_offset.end(),
+            [](const Entry* a, const Entry* b) { return a->offset < b->offset; });
+  for (std::size_t i = 1; i < by_offset.size(); ++i) {
+    if (by_offset[i]->offset < by_offset[i - 1]->data_end) {
+      *pError = u"Entries " + Quoted(by_offset[i - 1]->name) + u" and " +
+                Quoted(by_offset[i]->name) + u" overlap";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace install

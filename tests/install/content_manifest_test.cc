@@ -1,0 +1,93 @@
+#include "install/content_manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/temp_folder.h"
+
+namespace install {
+namespace {
+
+const std::string kHash(64, 'a');
+
+TEST(ContentManifestTest, FormatAndParseRoundTripSortedByName) {
+  ContentManifest manifest;
+  manifest.product = "main";
+  manifest.version = 12;
+  manifest.entries.push_back({"resource/mesh/b x.x", 3, HashBytes("abc", 3), false});
+  manifest.entries.push_back({"settings.ini", 0, HashBytes("", 0), true});
+  std::string text = FormatManifest(manifest);
+  EXPECT_EQ(text.substr(0, text.find('\n', text.find("version"))),
+            "tumbly-content-manifest 1\nproduct main\nversion 12");
+  // BLAKE2b-256 of "abc", as b2sum -l 256 prints it.
+  EXPECT_NE(text.find("3 bddd813c634239723171ef3fee98579b94964e3bb1cb3e427262c8c068d52319 f "
+                      "resource/mesh/b x.x\n"),
+            std::string::npos)
+      << text;
+  auto parsed = ParseManifest(text);
+  ASSERT_TRUE(parsed.ok()) << parsed.message();
+  EXPECT_EQ(parsed->product, "main");
+  EXPECT_EQ(parsed->version, 12u);
+  ASSERT_EQ(parsed->entries.size(), 2u);
+  EXPECT_EQ(parsed->entries[0].name, "resource/mesh/b x.x");
+  EXPECT_EQ(parsed->entries[0].hash, HashBytes("abc", 3));
+  EXPECT_TRUE(parsed->entries[1].user_file);
+  EXPECT_EQ(FormatManifest(parsed.value()), text);
+}
+
+TEST(ContentManifestTest, AnythingElseIsRefused) {
+  const std::string head = "tumbly-content-manifest 1\nproduct main\nversion 1\n";
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"tumbly-content-manifest 2\nproduct main\nversion 1\n",
+       "content manifest: not one (bad header)"},
+      {"tumbly-content-manifest 1\nproduct main\n", "content manifest: cut short"},
+      {head + "1 " + kHash + " f a", "content manifest: no final newline"},
+      {"tumbly-content-manifest 1\nproduct main\nversion 4294967296\n",
+       "content manifest: line 3 is malformed"},
+      {head + "x " + kHash + " f a\n", "content manifest: line 4 is malformed"},
+      {head + "1 " + kHash.substr(1) + " f a\n", "content manifest: line 4 is malformed"},
+      {head + "1 " + kHash + " x a\n", "content manifest: line 4 is malformed"},
+      {head + "1 " + kHash + " f ../a\n", "content manifest: line 4 is malformed"},
+      {head + "1 " + kHash + " f /etc/passwd\n", "content manifest: line 4 is malformed"},
+      {head + "1 " + kHash + " f a\\b\n", "content manifest: line 4 is malformed"},
+      {head + "1 " + kHash + " f \n", "content manifest: line 4 is malformed"},
+      {head + "1 " + kHash + " f a\n2 " + kHash + " u a\n",
+       "content manifest: \"a\" is listed twice"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = ParseManifest(c.text);
+    ASSERT_FALSE(parsed.ok()) << c.text;
+    EXPECT_EQ(parsed.message(), c.message) << c.text;
+  }
+}
+
+TEST(ContentManifestTest, KeptManifestIsReplacedWholeAndFileHashStreams) {
+  platform::testing::TempFolder dir("manifest");
+  ContentManifest manifest{"main", 1, {{"a", 1, HashBytes("a", 1), false}}};
+  ASSERT_TRUE(KeepManifest(dir.path().string() + "/data", manifest).ok());
+  manifest.version = 2;
+  ASSERT_TRUE(KeepManifest(dir.path().string() + "/data", manifest).ok());
+  auto kept = LoadKeptManifest(dir.path().string() + "/data", "main");
+  ASSERT_TRUE(kept.ok()) << kept.message();
+  EXPECT_EQ(kept->version, 2u);
+  EXPECT_FALSE(LoadKeptManifest(dir.path().string() + "/data", "other").ok());
+
+  // Larger than one read block.
+  std::string big(3 << 20, 'z');
+  big[1 << 20] = 'y';
+  std::ofstream(dir.File("big"), std::ios::binary) << big;
+  std::uint64_t size = 0;
+  auto hash = HashFile(dir.File("big"), &size);
+  ASSERT_TRUE(hash.ok());
+  EXPECT_EQ(size, big.size());
+  EXPECT_EQ(hash.value(), HashBytes(big.data(), big.size()));
+  EXPECT_FALSE(HashFile(dir.File("none"), &size).ok());
+}
+
+}  // namespace
+}  // namespace install

@@ -1,0 +1,153 @@
+#include "install/repair.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine/worker_pool.h"
+#include "install/patch_fixture.h"
+#include "platform/temp_folder.h"
+
+namespace install {
+namespace {
+
+namespace fs = std::filesystem;
+using install_testing::Entries;
+
+// An installation with two game archives and ten loose files, the full
+// package of its version, and its manifest.
+class RepairTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_install = m_dir.File("game");
+    for (int i = 0; i < 10; ++i) {
+      m_files["data/file" + std::to_string(i) + ".bin"] = std::string(1000 + i, 'a' + i);
+    }
+    m_files["resource/mesh/a.x"] = "mesh a";
+    m_files["resource/mesh/sub/b.x"] = "mesh b";
+    m_files["resource/maps/town.map"] = "the town";
+    m_files["options.ini"] = "the player's";
+    m_manifest.product = "main";
+    m_manifest.version = 4;
+    Entries entries;
+    for (const auto& [name, bytes] : m_files) {
+      m_manifest.entries.push_back(
+          {name, bytes.size(), HashBytes(bytes.data(), bytes.size()), name == "options.ini"});
+      entries.emplace_back(name, bytes);
+      if (!name.starts_with("resource/")) install_testing::WriteFile(m_install + "/" + name, bytes);
+    }
+    entries.emplace_back(kManifestEntryName, FormatManifest(m_manifest));
+    install_testing::WriteZip(m_dir.File("full.zip"), entries);
+    install_testing::WriteGameArchive(m_install + "/resource/mesh.pack", {"sub"},
+                                      {{"a.x", "mesh a"}, {"sub/b.x", "mesh b"}});
+    install_testing::WriteGameArchive(m_install + "/resource/maps.pack", {},
+                                      {{"town.map", "the town"}});
+  }
+
+  VerifyReport Verify() {
+    InstallRouting routing(m_install, m_install);
+    return VerifyInstallation(m_manifest, routing, Vela3D::WorkerPool::Shared());
+  }
+  platform::Result<RepairSummary> Repair() {
+    InstallRouting routing(m_install, m_install);
+    VerifyReport report = VerifyInstallation(m_manifest, routing, Vela3D::WorkerPool::Shared());
+    return RepairInstallation(m_dir.File("full.zip"), m_manifest, routing, report);
+  }
+  // Every loose file deleted, a member changed, an archive's tables gone,
+  // the player's file changed: eleven items to repair.
+  void Damage() {
+    for (int i = 0; i < 10; ++i) fs::remove(m_install + "/data/file" + std::to_string(i) + ".bin");
+    install_testing::WriteGameArchive(m_install + "/resource/mesh.pack", {"sub"},
+                                      {{"a.x", "wrong"}, {"sub/b.x", "mesh b"}});
+    install_testing::WriteFile(m_install + "/resource/maps.pack", std::string(40, '\xff'));
+    install_testing::WriteFile(m_install + "/options.ini", "mine");
+  }
+  void ExpectWhole() {
+    VerifyReport report = Verify();
+    for (const VerifyFault& fault : report.faults) ADD_FAILURE() << DescribeFault(fault);
+    EXPECT_EQ(report.player_changed, std::vector<std::string>{"options.ini"});
+    EXPECT_EQ(install_testing::ReadGameArchive(m_install + "/resource/maps.pack"),
+              (std::map<std::string, std::string>{{"town.map", "the town"}}));
+    EXPECT_EQ(install_testing::ReadFile(m_install + "/options.ini"), "mine");
+    for (const auto& entry : fs::recursive_directory_iterator(m_install)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_FALSE(name.ends_with(".damaged") || name.starts_with(".")) << entry.path();
+    }
+  }
+
+  platform::testing::TempFolder m_dir{"repair"};
+  std::string m_install;
+  std::map<std::string, std::string> m_files;
+  ContentManifest m_manifest;
+};
+
+TEST_F(RepairTest, WritesOnlyTheFaultsAndLeavesThePlayersFile) {
+  Damage();
+  VerifyReport before = Verify();
+  ASSERT_EQ(before.faults.size(), 12u);  // the archive, its member, ten files
+  EXPECT_EQ(before.faults[0].kind, FaultKind::kArchiveUnreadable);
+  const auto untouched = fs::last_write_time(m_install + "/options.ini");
+  auto summary = Repair();
+  ASSERT_TRUE(summary.ok()) << summary.message();
+  EXPECT_EQ(summary->files, 10u);
+  EXPECT_EQ(summary->members, 1u);
+  EXPECT_EQ(summary->archives, 1u);
+  ExpectWhole();
+  EXPECT_EQ(fs::last_write_time(m_install + "/options.ini"), untouched);
+}
+
+TEST_F(RepairTest, ARepairKilledAtTenPointsAndRunAgainEndsWhole) {
+  Damage();
+  // Each run is killed right after its first item is in place, and the
+  // next starts from what it left: ten kills at ten successive points of
+  // the twelve-item repair (the rebuild, ten files, the member's archive).
+  for (int run = 0; run < 10; ++run) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      SetRepairHookForTesting([](std::size_t) { ::_exit(9); });
+      (void)Repair();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 9) << "run " << run;
+    EXPECT_EQ(Verify().faults.size(), 11u - static_cast<std::size_t>(run));
+  }
+  auto summary = Repair();
+  ASSERT_TRUE(summary.ok()) << summary.message();
+  ExpectWhole();
+}
+
+TEST_F(RepairTest, NamesAreFoundInTheCaseTheDiskHolds) {
+  fs::rename(m_install + "/data", m_install + "/Data");
+  fs::rename(m_install + "/Data/file1.bin", m_install + "/Data/FILE1.BIN");
+  fs::rename(m_install + "/resource", m_install + "/Resource");
+  fs::rename(m_install + "/Resource/mesh.pack", m_install + "/Resource/Mesh.PACK");
+  VerifyReport report = Verify();
+  for (const VerifyFault& fault : report.faults) ADD_FAILURE() << DescribeFault(fault);
+  EXPECT_EQ(report.files, 11u);
+  EXPECT_EQ(report.members, 3u);
+  // A repair writes into the folder that is there, not a second one.
+  fs::remove(m_install + "/Data/FILE1.BIN");
+  auto summary = Repair();
+  ASSERT_TRUE(summary.ok()) << summary.message();
+  EXPECT_TRUE(fs::exists(m_install + "/Data/file1.bin"));
+  EXPECT_FALSE(fs::exists(m_install + "/data"));
+}
+
+TEST_F(RepairTest, APackageThatDoesNotMatchItsManifestWritesNothingWrong) {
+  fs::remove(m_install + "/data/file3.bin");
+  m_manifest.entries[3].hash = HashBytes("else", 4);
+  auto summary = Repair();
+  ASSERT_FALSE(summary.ok());
+  EXPECT_EQ(summary.message(), "data/file3.bin: the full package does not match its manifest");
+  EXPECT_FALSE(fs::exists(m_install + "/data/file3.bin"));
+}
+
+}  // namespace
+}  // namespace install
