@@ -22,6 +22,7 @@
 
 #include "filesys/file_mgr.h"
 #include "filesys/file_pack.h"
+#include "platform/compiler_warnings.h"
 #include "platform/file_system.h"
 #include "platform/wide_string.h"
 
@@ -90,8 +91,10 @@ std::vector<std::string> MakeTree(const std::string& root, int count, std::uint6
   for (auto& b : bytes) b = static_cast<char>(rng());
   total = 0;
   for (int i = 0; i < count; ++i) {
+    UPDATER_BEGIN_GCC12_RESTRICT_FALSE_POSITIVE
     std::string name = "d" + std::to_string(i % 50) + "/s" + std::to_string(i % 7) + "/f" +
                        std::to_string(i) + ".dat";
+    UPDATER_END_GCC12_RESTRICT_FALSE_POSITIVE
     fs::create_directories(fs::path(root + "/" + name).parent_path());
     std::size_t size = PickSize(rng);
     std::FILE* f = std::fopen((root + "/" + name).c_str(), "wb");

@@ -28,6 +28,7 @@
 
 #include "engine/pack_file.h"
 #include "engine/zlib_chunks.h"
+#include "platform/compiler_warnings.h"
 #include "platform/wide_string.h"
 
 extern char** environ;
@@ -108,8 +109,10 @@ Tree MakeTree(const fs::path& root, uint64_t target) {
     const bool large = tree.bytes < large_bytes;
     const std::size_t size = large ? (8u << 20) : 4096 + random.Next() % (56 * 1024);
     const int kind = n % 10 < 4 ? 0 : n % 10 < 7 ? 1 : 2;
+    UPDATER_BEGIN_GCC12_RESTRICT_FALSE_POSITIVE
     const fs::path rel = fs::path(large ? "big" : "small") / ("d" + std::to_string(n % 16)) /
                          ("f" + std::to_string(n) + (kind == 0 ? ".txt" : ".bin"));
+    UPDATER_END_GCC12_RESTRICT_FALSE_POSITIVE
     WriteFile(root / rel, MakeData(size, kind, static_cast<uint64_t>(n)));
     tree.files.push_back(rel);
     if (!large && tree.small_keys.size() < 10) tree.small_keys.push_back(rel.string());

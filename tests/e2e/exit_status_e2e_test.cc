@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "platform/compiler_warnings.h"
 #include "sandbox.h"
 
 namespace e2e {
@@ -101,7 +102,9 @@ TEST_F(ExitStatusTest, AnInstallationPathIsUsableOrRefusedAtTheStart) {
     // Deep folders of 50-character names, to exactly `length` characters.
     std::string path = m_box.Path("long");
     while (path.size() + 51 < c.length) path += "/" + std::string(50, 'd');
+    UPDATER_BEGIN_GCC12_RESTRICT_FALSE_POSITIVE
     path += "/" + std::string(c.length - path.size() - 1, 'e');
+    UPDATER_END_GCC12_RESTRICT_FALSE_POSITIVE
     ASSERT_EQ(path.size(), c.length);
     std::filesystem::create_directories(path);
     m_box.RegSet(kInstallPathList, "TumblyNL.main", "sz", path);

@@ -13,6 +13,7 @@
 #include "engine/memory_data_stream.h"
 #include "engine/raw_archive.h"
 #include "engine/temp_folder.h"
+#include "platform/compiler_warnings.h"
 #include "platform/wide_string.h"
 
 namespace Vela3D {
@@ -399,6 +400,8 @@ TEST_F(PackFileTest, WrittenArchivesMatchTheFormat) {
 // damaged member kept on disk stops it before the target changes, a
 // damaged member that is replaced does not, and decoded lengths found by
 // the check reach the written records.
+// The warning is placed at the closing brace of the test body.
+UPDATER_BEGIN_GCC12_RESTRICT_FALSE_POSITIVE
 TEST_F(PackFileTest, RewriteChecksWhatItCopiesBeforeReplacing) {
   RawArchive archive = SampleArchive();
   archive.members[0].decoded_size = 999;
@@ -451,6 +454,7 @@ TEST_F(PackFileTest, RewriteChecksWhatItCopiesBeforeReplacing) {
     }
   }
 }
+UPDATER_END_GCC12_RESTRICT_FALSE_POSITIVE
 
 TEST_F(PackFileTest, FailedWriteLeavesTheTargetAlone) {
   const std::string original = BuildArchive(SampleArchive());
@@ -468,6 +472,8 @@ TEST_F(PackFileTest, FailedWriteLeavesTheTargetAlone) {
   EXPECT_TRUE(Same(m_dir.ReadFile("keep.pack"), original));
 }
 
+// The warning is placed at the closing brace of the test body.
+UPDATER_BEGIN_GCC12_RESTRICT_FALSE_POSITIVE
 TEST_F(PackFileTest, WriterKilledHalfWayLeavesTheOldArchive) {
   RawArchive archive;
   for (int i = 0; i < 8; ++i) {
@@ -508,6 +514,7 @@ TEST_F(PackFileTest, WriterKilledHalfWayLeavesTheOldArchive) {
   PackFile pack(Root("k.pack"));
   EXPECT_TRUE(pack.Load());
 }
+UPDATER_END_GCC12_RESTRICT_FALSE_POSITIVE
 
 }  // namespace
 }  // namespace Vela3D

@@ -11,6 +11,7 @@
 
 #include "filesys/file_pack_format.h"
 #include "filesys/scratch_folder.h"
+#include "platform/compiler_warnings.h"
 
 namespace {
 
@@ -555,7 +556,9 @@ TEST_F(FilePackTest, KilledWriterLeavesEveryFinishedEntry) {
 
     auto contents = Contents();
     for (int i = 0; i < finished; ++i) {
+      UPDATER_BEGIN_GCC12_RESTRICT_FALSE_POSITIVE
       EXPECT_EQ(contents["e" + std::to_string(i)], std::string(10 * chunk.size(), 'k'));
+      UPDATER_END_GCC12_RESTRICT_FALSE_POSITIVE
     }
     contents.erase("unfinished");  // present or not, depending on the moment
     EXPECT_EQ(contents.size(), static_cast<std::size_t>(finished));

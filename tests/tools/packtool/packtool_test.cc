@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/compiler_warnings.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -355,8 +357,10 @@ TEST(PacktoolCreate, OutputIsByteIdenticalForAFixedTree) {
   fs::remove_all(dir);
   std::mt19937 random(20);
   for (int i = 0; i < 2000; ++i) {
+    UPDATER_BEGIN_GCC12_RESTRICT_FALSE_POSITIVE
     Spill(dir / "src" / ("Folder" + std::to_string(i % 37)) / ("f" + std::to_string(i) + ".dat"),
           GameLikeBytes(random, random() % 6000));
+    UPDATER_END_GCC12_RESTRICT_FALSE_POSITIVE
   }
   Spill(dir / "src/empty.bin", "");
   Spill(dir / "src/big/a.bin", GameLikeBytes(random, (20u << 20) + 1234));
