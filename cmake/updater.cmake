@@ -16,6 +16,22 @@ if(UPDATER_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Fuzzing: every library gets the fuzzer's coverage hooks; only the targets
+# under fuzz/ link libFuzzer's main.
+if(UPDATER_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "UPDATER_FUZZ needs clang (the fuzz preset sets it)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(UPDATER_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 # Adds the warning flags to a target of ours (never to third-party code).
 function(updater_defaults target)
   target_compile_options(${target} PRIVATE ${UPDATER_WARNINGS})

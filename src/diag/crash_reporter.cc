@@ -294,6 +294,8 @@ void InstallCrashReporter() {
   if (!exit_hook) exit_hook = std::atexit(RestoreCrashReporter) == 0;
 }
 
+void UninstallCrashReporter() { RestoreCrashReporter(); }
+
 platform::Status SetCrashReportFolder() {
   return SetCrashReportFolder(platform::CurrentSettings().Get(platform::setting::kDataFolder));
 }

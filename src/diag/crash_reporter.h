@@ -28,6 +28,9 @@ namespace diag {
 
 // Installs the handlers (again after a restore, never twice at once).
 void InstallCrashReporter();
+// Puts back the handlers that were there before ours; for a program whose
+// own runtime handles crashes (a fuzzer's driver).
+void UninstallCrashReporter();
 
 // Sets the log folder to the current settings' folders.data.
 platform::Status SetCrashReportFolder();

@@ -75,6 +75,10 @@ struct FilePackState {
   std::uint64_t file_size = 0;
   std::optional<FilePackKey> write_key;
   std::map<FilePackKey, FilePackRecord> entries;
+  // Header offsets of live records hidden behind an earlier one of the same
+  // name. Removing the name marks them too: else the next Open would bring
+  // back an old copy, or let it win over the replacement.
+  std::multimap<FilePackKey, std::uint64_t> shadowed;
   std::uint64_t next_serial = 1;
   std::u16string last_error;
   // Bytes of the entry in writing not yet in the file, from pending_offset on.
@@ -197,6 +201,10 @@ bool RemoveLocked(FilePackState& s, const FilePackKey& key) {
   // its header would damage its data or the next record.
   if (key.second.empty()) return Fail(s, kEmptyName);
   const std::uint8_t mark = kFilePackDeletedMark;
+  auto hidden = s.shadowed.equal_range(key);
+  for (auto h = hidden.first; h != hidden.second; h = s.shadowed.erase(h)) {
+    if (!WriteMeta(s, &mark, 1, h->second + kFilePackHeaderSize)) return false;
+  }
   if (!WriteMeta(s, &mark, 1, it->second.header_offset + kFilePackHeaderSize)) return false;
   if (s.write_key == key) EndWriteEntry(s, it->second);
   s.entries.erase(it);
@@ -317,7 +325,9 @@ bool ReadRecords(FilePackState& s) {
       record.time = header.time;
       record.data_offset = data_offset;
       record.header_offset = offset;
-      s.entries.emplace(StoredKey(platform::AnsiToUtf16(name)), record);  // the earlier stays
+      FilePackKey key = StoredKey(platform::AnsiToUtf16(name));
+      // The earlier stays.
+      if (!s.entries.emplace(key, record).second && !name.empty()) s.shadowed.emplace(key, offset);
     }
     offset = record_end;
   }
@@ -433,6 +443,7 @@ void FilePack::Close() {
   s.file_size = 0;
   s.write_key.reset();
   s.entries.clear();
+  s.shadowed.clear();
 }
 
 bool FilePack::RemoveEntry(const char16_t* tpName) {

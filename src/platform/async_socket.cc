@@ -112,6 +112,14 @@ std::unique_ptr<AsyncSocket> AsyncSocket::Create(int* error) {
   return std::unique_ptr<AsyncSocket>(new AsyncSocket(fd));
 }
 
+std::unique_ptr<AsyncSocket> AsyncSocket::Adopt(UniqueFd fd) {
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
+  std::unique_ptr<AsyncSocket> socket(new AsyncSocket(fd.release()));
+  socket->m_connected = true;
+  return socket;
+}
+
 AsyncSocket::AsyncSocket(int fd) : m_fd(fd) {}
 
 AsyncSocket::~AsyncSocket() {

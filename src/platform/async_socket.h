@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/event_loop.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 
@@ -91,6 +92,10 @@ class AsyncSocket {
  public:
   // A non-blocking IPv4 TCP socket, or null with the error in *error.
   static std::unique_ptr<AsyncSocket> Create(int* error);
+  // Takes over a stream socket that is already connected (one end of a
+  // socketpair, for fakes of the server side); it is made non-blocking.
+  // Notifications only after Select.
+  static std::unique_ptr<AsyncSocket> Adopt(UniqueFd fd);
   ~AsyncSocket();
   AsyncSocket(const AsyncSocket&) = delete;
   AsyncSocket& operator=(const AsyncSocket&) = delete;

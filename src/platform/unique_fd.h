@@ -14,8 +14,15 @@ class UniqueFd {
   }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : m_fd(other.release()) {}
 
   int get() const { return m_fd; }
+  // Hands the descriptor to the caller, who closes it.
+  int release() {
+    int fd = m_fd;
+    m_fd = -1;
+    return fd;
+  }
   bool valid() const { return m_fd >= 0; }
 
  private:

@@ -40,6 +40,32 @@ std::vector<std::string> ToVector(gchar** list) {
   return out;
 }
 
+// A value may hold escaped control characters ("\n" in the file is a line
+// feed); echoed into an error they would break its one line apart. UTF-8
+// and spaces stay as they are: the line is for the publisher to read.
+std::string OneLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
 // Every error names the manifest and, where there is one, the group.
 class Loader {
  public:
@@ -52,7 +78,8 @@ class Loader {
 
  private:
   Status Error(const std::string& where, const std::string& what) const {
-    return Status::Error(m_manifest + ": " + (where.empty() ? "" : "[" + where + "] ") + what);
+    return Status::Error(
+        OneLine(m_manifest + ": " + (where.empty() ? "" : "[" + where + "] ") + what));
   }
   Result<std::string> Get(const std::string& group, const char* key) const;
   Result<std::uint32_t> GetVersion(const std::string& group, const char* key) const;
@@ -244,7 +271,7 @@ Result<Content> Loader::Load() {
     std::string why = error ? error->message : "cannot read";
     g_clear_error(&error);
     if (!fs::exists(m_manifest)) return Status::Error(m_manifest + ": missing manifest");
-    return Status::Error(m_manifest + ": " + why);
+    return Status::Error(OneLine(m_manifest + ": " + why));
   }
   Content content;
   content.root = m_canonical_root;

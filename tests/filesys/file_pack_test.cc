@@ -134,6 +134,20 @@ TEST_F(FilePackTest, OfTwoLiveRecordsWithOneNameTheEarlierCounts) {
   EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"x", "one"}, {"y", "three"}}));
 }
 
+// The later record of a name must not come back once the name is removed
+// or replaced (fuzz/corpus/file_pack/duplicate-name-*).
+TEST_F(FilePackTest, RemovingOrReplacingANameDeletesItsHiddenDuplicatesToo) {
+  m_dir.Write("test.pak", Record("x", "one") + Record("x", "two") + Record("y", "three") +
+                              Record("y", "four") + Record("y", "five"));
+  {
+    FilePack pack;
+    ASSERT_TRUE(pack.Open(Archive().c_str()));
+    EXPECT_TRUE(pack.RemoveEntry(u"x"));
+    Put(pack, u"y", "six");
+  }
+  EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"y", "six"}}));
+}
+
 TEST_F(FilePackTest, OpenEntryModes) {
   FilePack pack;
   ASSERT_TRUE(pack.Open(Archive().c_str()));

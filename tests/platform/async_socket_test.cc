@@ -221,6 +221,26 @@ TEST_F(AsyncSocketTest, OneReadNotificationPerReceive) {
   EXPECT_EQ(m_notes.Count(FD_CLOSE), 0);
 }
 
+// A socketpair end taken over behaves as a connected socket: it receives
+// without blocking, sends, and notifies only once selected.
+TEST_F(AsyncSocketTest, AdoptedDescriptorIsAConnectedSocket) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  UniqueFd peer(fds[1]);
+  auto socket = AsyncSocket::Adopt(UniqueFd(fds[0]));
+  char buffer[16];
+  EXPECT_EQ(socket->Recv(buffer, sizeof buffer), -1);
+  EXPECT_EQ(socket->last_error(), WSAEWOULDBLOCK);
+  ASSERT_EQ(::write(peer.get(), "hello", 5), 5);
+  PumpFor(30);
+  EXPECT_TRUE(m_notes.notes.empty());
+  ASSERT_TRUE(socket->Select(m_hwnd, kMsg, FD_READ | FD_CLOSE));
+  ASSERT_TRUE(PumpUntil([&] { return m_notes.Count(FD_READ) == 1; }));
+  EXPECT_EQ(socket->Recv(buffer, sizeof buffer), 5);
+  EXPECT_EQ(socket->Send("ok", 2), 2);
+  EXPECT_EQ(::read(peer.get(), buffer, sizeof buffer), 2);
+}
+
 TEST_F(AsyncSocketTest, CloseFollowsTheLastByteAndComesOnce) {
   struct Case {
     bool reset;

@@ -103,6 +103,10 @@ TEST_F(ContentTest, RefusesABadFolderWithOneLine) {
       {"[product Tumbly/a\\b]\nversion=5\n",
        "[product Tumbly/a\\b] name \"a\\b\" is not a plain file name"},
       {"[products]\nversion=5\n", "[products] unknown section"},
+      // Escaped control characters stay escaped in the one line
+      // (fuzz/corpus/manifest/newline-in-value-*).
+      {"[product Tumbly/main]\nversion=5\npatch.0=a\\nb\\tc\x01.zip\n",
+       "[product Tumbly/main] missing file \"a\\nb\\tc\\x01.zip\""},
   };
   const std::string manifest = m_folder.Path("manifest.ini");
   for (const auto& c : cases) {

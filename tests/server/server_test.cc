@@ -226,6 +226,20 @@ TEST_F(ServerTest, UnknownOrUnreachableProductFails) {
   EXPECT_NE(LogLine(0).find("result=failed"), std::string::npos) << LogLine(0);
 }
 
+// A name with a line feed or a terminal escape must not forge a second
+// access-log line or reach the operator's terminal.
+TEST_F(ServerTest, NamesFromTheClientCannotBreakTheLogLine) {
+  Start();
+  TestClient client(port());
+  client.Send(update::BuildProductUpdate({u"Tumbly", u"x\nforged\x1b[2J", 0}));
+  Expect(client, update::US_PRODUCT_FAIL);
+  client.Close();
+  EXPECT_NE(LogLine(0).find(" product Tumbly/x\\x0aforged\\x1b[2J failed: unknown product "
+                            "\"x\\x0aforged\\x1b[2J\" bytes="),
+            std::string::npos)
+      << LogLine(0);
+}
+
 TEST_F(ServerTest, BadRequestsAreClosed) {
   Start();
   std::vector<std::uint8_t> oversized = update::BuildUpdaterCheck(1);

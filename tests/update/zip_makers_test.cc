@@ -159,7 +159,7 @@ TEST_F(ZipMakersTest, EveryMakersPatchInstallsExactly) {
   // The hand-made one: "\" separators, CP437 names without the UTF-8 flag
   // (0x9A is "Ü", 0x81 "ü"), folder entries, stored and deflated entries,
   // one with a data descriptor.
-  auto hand_made = [this](const fs::path& out) {
+  auto hand_made = [](const fs::path& out) {
     std::vector<install_testing::RawZipEntry> entries;
     entries.push_back(RawEntry("data\\"));
     entries.push_back(RawEntry("data\\deep\\"));
