@@ -1,11 +1,14 @@
-# One place for the warning flags, the sanitizer switch and the shape of a
+# One place for the warning flags (errors with UPDATER_WERROR), the sanitizer switch and the shape of a
 # library or test folder, so every folder under src/ and tests/ stays a
 # two-line CMakeLists.txt.
 
 set(UPDATER_WARNINGS
-    -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor
+    -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
     -Wold-style-cast -Wcast-align -Woverloaded-virtual
     -Wimplicit-fallthrough -Wformat=2)
+if(UPDATER_WERROR)
+  list(APPEND UPDATER_WARNINGS -Werror)
+endif()
 
 if(UPDATER_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer

@@ -1,9 +1,11 @@
 // Packs a tree of 10,000 files (about 300 MiB, mixed sizes) into a FilePack
 // the way folder packing does (the file manager's disk handles, an 8192-byte
-// buffer, RemoveEntry then OpenEntry "wb" per file) and compares the time
-// with `tar -cf` of the same tree onto the same disk. Both write one
-// thread, neither flushes to the disk. Prints the median, minimum and
-// maximum of R runs (default 5), wall and CPU time.
+// buffer, RemoveEntry then OpenEntry "wb" per file), and through the command
+// line (`filepack add ARCHIVE FOLDER`, one process), and compares each with
+// `tar -cf` of the same tree onto the same disk. All write on one thread,
+// none flushes to the disk. Then times FilePack::Open of the packed archive
+// (10,000 records). Prints the median, minimum and maximum of R runs
+// (default 5), wall and CPU time.
 //
 //   filepack_bench [--dir FOLDER] [--files N] [--runs R]
 #include <sys/resource.h>
@@ -20,6 +22,7 @@
 
 #include "filesys/file_mgr.h"
 #include "filesys/file_pack.h"
+#include "platform/compiler_warnings.h"
 #include "platform/file_system.h"
 #include "platform/wide_string.h"
 
@@ -88,8 +91,10 @@ std::vector<std::string> MakeTree(const std::string& root, int count, std::uint6
   for (auto& b : bytes) b = static_cast<char>(rng());
   total = 0;
   for (int i = 0; i < count; ++i) {
+    UPDATER_BEGIN_GCC12_RESTRICT_FALSE_POSITIVE
     std::string name = "d" + std::to_string(i % 50) + "/s" + std::to_string(i % 7) + "/f" +
                        std::to_string(i) + ".dat";
+    UPDATER_END_GCC12_RESTRICT_FALSE_POSITIVE
     fs::create_directories(fs::path(root + "/" + name).parent_path());
     std::size_t size = PickSize(rng);
     std::FILE* f = std::fopen((root + "/" + name).c_str(), "wb");
@@ -143,13 +148,11 @@ Timing PackOnce(const std::string& root, const std::vector<std::string>& names,
   return {Seconds(start), CpuSeconds(RUSAGE_SELF) - cpu};
 }
 
-Timing TarOnce(const std::string& root, const std::string& archive) {
-  fs::remove(archive);
-  std::string command = "tar -cf '" + archive + "' -C '" + root + "' .";
+Timing CommandOnce(const std::string& command) {
   const double cpu = CpuSeconds(RUSAGE_CHILDREN);
   auto start = std::chrono::steady_clock::now();
   if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "filepack_bench: tar failed\n");
+    std::fprintf(stderr, "filepack_bench: failed: %s\n", command.c_str());
     std::exit(1);
   }
   return {Seconds(start), CpuSeconds(RUSAGE_CHILDREN) - cpu};
@@ -179,16 +182,57 @@ int main(int argc, char** argv) {
   std::printf("tree: %d files, %.1f MiB in %s\n", options.files, total / 1048576.0, root.c_str());
 
   if (options.runs < 1) options.runs = 1;
-  std::vector<Timing> tar, pack;
+  const std::string tar_file = work + "/tree.tar", cli_file = work + "/cli.pak";
+  const std::string filepack = UPDATER_BINARY_DIR "/bin/filepack";
+  std::vector<Timing> tar, pack, cli;
   for (int run = 0; run < options.runs; ++run) {
-    tar.push_back(TarOnce(root, work + "/tree.tar"));
+    fs::remove(tar_file);
+    tar.push_back(CommandOnce("tar -cf '" + tar_file + "' -C '" + root + "' ."));
     pack.push_back(PackOnce(root, names, work + "/tree.pak"));
+    fs::remove(cli_file);
+    cli.push_back(CommandOnce("'" + filepack + "' add '" + cli_file + "' '" + root + "'"));
   }
   std::printf("%d runs, one thread each, no flush to disk; median (min to max)\n", options.runs);
-  Report("tar -cf :", tar);
-  Report("FilePack:", pack);
-  std::printf("ratio of the medians FilePack / tar: %.2f (goal: at most 1.00)\n",
-              Median(pack) / Median(tar));
+  Report("tar -cf            :", tar);
+  Report("FilePack (library) :", pack);
+  Report("filepack add FOLDER:", cli);
+  std::printf(
+      "ratio of the medians, library / tar: %.2f; command line / tar: %.2f (goal: at most "
+      "1.00)\n",
+      Median(pack) / Median(tar), Median(cli) / Median(tar));
+
+  // Open of the packed tree (records of every size, headers far apart) and
+  // of one of as many small records (headers close together).
+  const std::string small = work + "/small.pak";
+  {
+    FilePack writer;
+    writer.Open(platform::Utf8ToUtf16(small).c_str());
+    const std::string data(200, 's');
+    for (const auto& name : names) {
+      auto entry = writer.OpenEntry(platform::Utf8ToUtf16(name).c_str(), u"wb");
+      if (!entry || entry->Write(data.data(), 1, data.size()) != data.size()) return 1;
+    }
+  }
+  for (const std::string& archive_path : {work + "/tree.pak", small}) {
+    std::vector<Timing> opens;
+    for (int run = 0; run < std::max(options.runs, 11); ++run) {
+      const double cpu = CpuSeconds(RUSAGE_SELF);
+      const auto start = std::chrono::steady_clock::now();
+      FilePack archive;
+      if (!archive.Open(platform::Utf8ToUtf16(archive_path).c_str()) ||
+          archive.Entries().size() != names.size()) {
+        std::fprintf(stderr, "filepack_bench: cannot reopen %s\n", archive_path.c_str());
+        return 1;
+      }
+      opens.push_back({Seconds(start), CpuSeconds(RUSAGE_SELF) - cpu});
+    }
+    const bool tree = archive_path != small;
+    std::printf("FilePack::Open, %zu records of %s (%.0f MiB):\n", names.size(),
+                tree ? "the tree" : "200 bytes",
+                static_cast<double>(fs::file_size(archive_path)) / 1048576.0);
+    Report("   ", opens);
+    std::printf("    median open %.2f ms (goal: at most 5 ms)\n", Median(opens) * 1000);
+  }
   (void)platform::RemoveFolderTree(work);
   return 0;
 }

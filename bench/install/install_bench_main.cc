@@ -25,6 +25,7 @@
 
 #include "install/file_writer.h"
 #include "install/uninstall_log.h"
+#include "platform/compiler_warnings.h"
 #include "platform/wide_string.h"
 
 namespace {
@@ -97,8 +98,10 @@ std::uint64_t MakeTree(const fs::path& root, const std::string& prefix, int coun
   std::uint64_t written = 0;
   for (int i = 0; i < count; ++i) {
     std::size_t size = static_cast<std::size_t>(static_cast<double>(sizes[i]) * total / sum) + 1;
+    UPDATER_BEGIN_GCC12_RESTRICT_FALSE_POSITIVE
     fs::path file = root / prefix / ("d" + std::to_string(i % 40)) / ("s" + std::to_string(i % 7)) /
                     ("f" + std::to_string(i) + ".dat");
+    UPDATER_END_GCC12_RESTRICT_FALSE_POSITIVE
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << Content(rng, size);
     written += size;

@@ -1,8 +1,12 @@
 // Game-archive speed against peer tools. Run it in the release preset:
 //   cmake --preset release && cmake --build --preset release -j
-//   build/release/bin/packfile_bench [--size-mib 256] [--keep]
+//   build/release/bin/packfile_bench [--size-mib 256] [--runs 5] [--keep]
 // It builds a tree of mixed data (text, structured binary, incompressible)
-// in a temporary folder and prints each figure and its ratio to the peer.
+// in a temporary folder. Each case runs ours and its peer in turn, R times
+// each (default 5), as whole processes, and prints the median with min and
+// max of wall and CPU (user + system) time, the ratio of the medians and
+// the goal; parallel cases once on every CPU and once on two (taskset, the
+// peer given the same thread count).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -24,6 +28,7 @@
 
 #include "engine/pack_file.h"
 #include "engine/zlib_chunks.h"
+#include "platform/compiler_warnings.h"
 #include "platform/wide_string.h"
 
 extern char** environ;
@@ -104,8 +109,10 @@ Tree MakeTree(const fs::path& root, uint64_t target) {
     const bool large = tree.bytes < large_bytes;
     const std::size_t size = large ? (8u << 20) : 4096 + random.Next() % (56 * 1024);
     const int kind = n % 10 < 4 ? 0 : n % 10 < 7 ? 1 : 2;
+    UPDATER_BEGIN_GCC12_RESTRICT_FALSE_POSITIVE
     const fs::path rel = fs::path(large ? "big" : "small") / ("d" + std::to_string(n % 16)) /
                          ("f" + std::to_string(n) + (kind == 0 ? ".txt" : ".bin"));
+    UPDATER_END_GCC12_RESTRICT_FALSE_POSITIVE
     WriteFile(root / rel, MakeData(size, kind, static_cast<uint64_t>(n)));
     tree.files.push_back(rel);
     if (!large && tree.small_keys.size() < 10) tree.small_keys.push_back(rel.string());
@@ -115,14 +122,16 @@ Tree MakeTree(const fs::path& root, uint64_t target) {
   return tree;
 }
 
-double Seconds(const std::function<void()>& work, int runs = 1) {
-  double best = 1e30;
+// The median of `runs` timings of `work`.
+double Seconds(const std::function<void()>& work, int runs = 5) {
+  std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
     work();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
   }
-  return best;
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
 }
 
 struct ChildResult {
@@ -236,17 +245,66 @@ ChildResult RunChild(const std::vector<std::string>& args, const std::string& st
   return g_launcher->Run(args, stdout_path);
 }
 
-ChildResult BestChild(const std::vector<std::string>& args, int runs,
-                      const std::function<void()>& before = {}, const std::string& out = "") {
-  ChildResult best{1e30, 0, 0, 0};
-  for (int i = 0; i < runs; ++i) {
-    if (before) before();
-    const ChildResult r = RunChild(args, out);
-    if (r.seconds < best.seconds) best = r;
-  }
-  return best;
+struct Spread {
+  double median, min, max;
+};
+
+Spread SpreadOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return {values[values.size() / 2], values.front(), values.back()};
 }
 
+std::string Show(const Spread& s) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3f (%.3f-%.3f)", s.median, s.min, s.max);
+  return text;
+}
+
+struct Side {
+  std::string name;
+  std::vector<std::string> args;
+  std::string stdout_path;
+  std::function<void()> before;
+};
+
+// Runs the two sides in turn, `runs` times each after one warm-up of each,
+// and prints their figures and the ratio of the medians, ours over the
+// peer's (below 1 is faster).
+void Pair(const std::string& what, const Side& ours, const Side& peer, int runs,
+          const std::string& goal) {
+  std::vector<double> wall[2], cpu[2];
+  long peak = 0;
+  for (int i = -1; i < runs; ++i) {
+    int k = 0;
+    for (const Side* side : {&ours, &peer}) {
+      if (side->before) side->before();
+      const ChildResult r = RunChild(side->args, side->stdout_path);
+      if (i >= 0) {
+        wall[k].push_back(r.seconds);
+        cpu[k].push_back(r.cpu_seconds);
+        if (k == 0) peak = std::max(peak, r.max_rss_kib);
+      }
+      ++k;
+    }
+  }
+  const Spread w0 = SpreadOf(wall[0]), w1 = SpreadOf(wall[1]);
+  const Spread c0 = SpreadOf(cpu[0]), c1 = SpreadOf(cpu[1]);
+  std::printf("%s\n", what.c_str());
+  std::printf("  %-40s wall %s s, cpu %s s, peak %.1f MiB\n", ours.name.c_str(), Show(w0).c_str(),
+              Show(c0).c_str(), static_cast<double>(peak) / 1024);
+  std::printf("  %-40s wall %s s, cpu %s s\n", peer.name.c_str(), Show(w1).c_str(),
+              Show(c1).c_str());
+  std::printf("  ratio of medians: wall %.2f, cpu %.2f   (goal: %s)\n", w0.median / w1.median,
+              c0.median / c1.median, goal.c_str());
+}
+
+std::vector<std::string> On(const std::string& cpus, std::vector<std::string> args) {
+  if (cpus.empty()) return args;
+  args.insert(args.begin(), {"taskset", "-c", cpus});
+  return args;
+}
+
+// One thread, in process: the median of the runs, ours and zlib's.
 void Report(const char* what, double ours, double peer, const char* goal) {
   std::printf("%-58s %8.3f s vs %8.3f s  ratio %5.2fx  (%s)\n", what, ours, peer, peer / ours,
               goal);
@@ -280,24 +338,19 @@ void ChunkFigures(const std::string& sample) {
     theirs_total += theirs_size[i];
   }
   std::vector<uint8_t> out(kRawChunkSize);
-  const double ours_decode = Seconds(
-      [&] {
-        for (std::size_t i = 0; i < chunks; ++i) {
-          Vela3D::zlib_chunks::DecompressChunk(
-              ours.data() + i * Vela3D::zlib_chunks::kMaxPackedSize, ours_size[i], out.data(),
-              kRawChunkSize);
-        }
-      },
-      3);
-  const double zlib_decode = Seconds(
-      [&] {
-        for (std::size_t i = 0; i < chunks; ++i) {
-          uLongf size = kRawChunkSize;
-          uncompress(out.data(), &size, theirs.data() + i * bound, theirs_size[i]);
-        }
-      },
-      3);
-  std::printf("chunks: %zu of 10240 bytes (%.0f MiB), one thread\n", chunks,
+  const double ours_decode = Seconds([&] {
+    for (std::size_t i = 0; i < chunks; ++i) {
+      Vela3D::zlib_chunks::DecompressChunk(ours.data() + i * Vela3D::zlib_chunks::kMaxPackedSize,
+                                           ours_size[i], out.data(), kRawChunkSize);
+    }
+  });
+  const double zlib_decode = Seconds([&] {
+    for (std::size_t i = 0; i < chunks; ++i) {
+      uLongf size = kRawChunkSize;
+      uncompress(out.data(), &size, theirs.data() + i * bound, theirs_size[i]);
+    }
+  });
+  std::printf("chunks: %zu of 10240 bytes (%.0f MiB), one thread, medians of 5\n", chunks,
               static_cast<double>(sample.size()) / (1 << 20));
   Report("chunk decode: libdeflate vs zlib uncompress", ours_decode, zlib_decode, "goal >= 2x");
   Report("chunk encode: libdeflate level 6 vs zlib compress default", ours_encode, zlib_encode,
@@ -309,10 +362,15 @@ void ChunkFigures(const std::string& sample) {
               static_cast<unsigned long long>(theirs_total));
 }
 
-// Child mode: what the install step does to an archive.
-int ReplaceMembers(const std::string& archive, int argc, char** keys) {
+// Child mode: what the install step does to an archive; `deferred` leaves
+// the check to the write, as packtool update does.
+int ReplaceMembers(const std::string& archive, bool deferred, int argc, char** keys) {
   Vela3D::PackFile pack(platform::Utf8ToUtf16(archive), platform::Utf8ToUtf16("root"));
-  if (!pack.Load()) return 1;
+  if (deferred) {
+    pack.LoadForRewrite();
+  } else if (!pack.Load()) {
+    return 1;
+  }
   const std::string fresh = MakeData(4096, 0, 99);
   for (int i = 0; i < argc; ++i) {
     const std::u16string key = u"root/" + platform::Utf8ToUtf16(keys[i]);
@@ -326,20 +384,26 @@ int ReplaceMembers(const std::string& archive, int argc, char** keys) {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--replace") {
-    return ReplaceMembers(argv[2], argc - 3, argv + 3);
+    return ReplaceMembers(argv[2], false, argc - 3, argv + 3);
+  }
+  if (argc >= 3 && std::string(argv[1]) == "--replace-deferred") {
+    return ReplaceMembers(argv[2], true, argc - 3, argv + 3);
   }
   Launcher launcher;  // before this process holds any data
   g_launcher = &launcher;
   uint64_t size_mib = 256;
   bool keep = false;
+  int runs = 5;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--size-mib" && i + 1 < argc) {
       size_mib = std::stoull(argv[++i]);
+    } else if (arg == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::stoi(argv[++i]));
     } else if (arg == "--keep") {
       keep = true;
     } else {
-      std::fprintf(stderr, "usage: packfile_bench [--size-mib N] [--keep]\n");
+      std::fprintf(stderr, "usage: packfile_bench [--size-mib N] [--runs R] [--keep]\n");
       return arg == "--help" ? 0 : 2;
     }
   }
@@ -376,44 +440,63 @@ int main(int argc, char** argv) {
   std::printf("\n");
 
   const std::string archive = (dir / "root.pack").string();
-  const std::string n = std::to_string(threads);
-  const auto create = BestChild({packtool, "create", archive, tree_dir.string()}, 2);
-  const auto pigz =
-      BestChild({"pigz", "-6", "-p", n, "-c", all.string()}, 2, {}, (dir / "all.bin.gz").string());
-  Report(("packtool create vs pigz -6 -p " + n).c_str(), create.seconds, pigz.seconds,
-         "goal >= 2x");
-  std::printf("%-58s %8.3f s vs %8.3f s  ratio %5.2fx\n", "  CPU time (user + system)",
-              create.cpu_seconds, pigz.cpu_seconds, pigz.cpu_seconds / create.cpu_seconds);
-  std::printf("%-58s %8.1f MiB vs %8.1f MiB\n", "  archive vs .gz size",
-              static_cast<double>(fs::file_size(archive)) / (1 << 20),
-              static_cast<double>(fs::file_size(dir / "all.bin.gz")) / (1 << 20));
+  const std::string tree_gz = (dir / "tree.tar.gz").string();
+  const std::string tree_s = tree_dir.string();
+  const std::string all_cpus = std::to_string(threads);
+  for (const std::string& cpus : {std::string(), std::string("0,1")}) {
+    const std::string n = cpus.empty() ? all_cpus : "2";
+    const std::string label = cpus.empty() ? " on every CPU (" + n + ")" : " on 2 CPUs";
+    Pair("create a " + std::to_string(size_mib) + " MiB tree" + label,
+         {"packtool create", On(cpus, {packtool, "create", archive, tree_s}), "", {}},
+         {"tar -cf - | pigz -6 -p " + n,
+          On(cpus, {"sh", "-c", "tar -cf - -C \"$0\" . | pigz -6 -p " + n + " > \"$1\"", tree_s,
+                    tree_gz}),
+          "",
+          {}},
+         runs, "wall at most 0.5 on every CPU; peak below 128 MiB");
+    const fs::path out_dir = dir / "out";
+    Pair(
+        "extract it" + label,
+        {"packtool extract", On(cpus, {packtool, "extract", archive, out_dir.string()}), "",
+         [&] { fs::remove_all(out_dir); }},
+        {"pigz -dc | tar -x (pigz decodes on 1 thread)",
+         On(cpus, {"sh", "-c", "pigz -dc \"$0\" | tar -xf - -C \"$1\"", tree_gz, out_dir.string()}),
+         "",
+         [&] {
+           fs::remove_all(out_dir);
+           fs::create_directories(out_dir);
+         }},
+        runs, "faster than the peer");
+  }
 
-  const fs::path out_dir = dir / "out";
-  const auto extract = BestChild({packtool, "extract", archive, out_dir.string()}, 2,
-                                 [&] { fs::remove_all(out_dir); });
-  const auto unpigz = BestChild({"pigz", "-d", "-c", (dir / "all.bin.gz").string()}, 2, {},
-                                (dir / "all.out").string());
-  Report("packtool extract vs pigz -d", extract.seconds, unpigz.seconds, "goal >= 3x");
-  std::printf("%-58s %8.3f s vs %8.3f s  ratio %5.2fx\n", "  CPU time (user + system)",
-              extract.cpu_seconds, unpigz.cpu_seconds, unpigz.cpu_seconds / extract.cpu_seconds);
-
-  std::vector<std::string> replace = {argv[0], "--replace", archive};
-  for (const auto& key : tree.small_keys) replace.push_back(key);
-  const auto cp = BestChild({"cp", archive, (dir / "copy.pack").string()}, 3,
-                            [&] { fs::remove(dir / "copy.pack"); });
-  // WriteFile flushes the new archive and its folder before and after the
-  // rename; cp flushes nothing. The same durability for cp: sync after it.
-  const auto cp_sync = BestChild(
-      {"sh", "-c", "cp \"$0\" \"$1\" && sync -f \"$1\"", archive, (dir / "copy.pack").string()}, 3,
-      [&] { fs::remove(dir / "copy.pack"); });
-  const auto patch = BestChild(replace, 3);
-  std::printf("%-58s %8.3f s vs %8.3f s  %.2fx cp's time  (goal <= 2x)\n",
-              "replace 10 small members (Load, UpdateFile, WriteFile) vs cp", patch.seconds,
-              cp.seconds, patch.seconds / cp.seconds);
-  std::printf("%-58s %8.3f s vs %8.3f s  %.2fx\n", "  the same vs cp followed by sync -f",
-              patch.seconds, cp_sync.seconds, patch.seconds / cp_sync.seconds);
-  std::printf("%-58s %8.1f MiB  (goal < 128 MiB)\n", "  peak memory of the replacing process",
-              static_cast<double>(patch.max_rss_kib) / 1024);
+  // Durable rewrites on both sides: WriteFile flushes the new archive and
+  // its folder; cp is followed by sync -f.
+  const std::string copy = (dir / "copy.pack").string();
+  const Side cp_sync{
+      "cp && sync -f", {"sh", "-c", "cp \"$0\" \"$1\" && sync -f \"$1\"", archive, copy}, "", [&] {
+        fs::remove(copy);
+      }};
+  std::vector<std::string> cli = {packtool, "update", archive};
+  for (const auto& key : tree.small_keys) {
+    cli.push_back(key);
+    cli.push_back((tree_dir / key).string());
+  }
+  std::vector<std::string> library = {argv[0], "--replace", archive};
+  std::vector<std::string> deferred = {argv[0], "--replace-deferred", archive};
+  for (const auto& key : tree.small_keys) {
+    library.push_back(key);
+    deferred.push_back(key);
+  }
+  for (const std::string& cpus : {std::string(), std::string("0,1")}) {
+    const std::string label = cpus.empty() ? " on every CPU" : " on 2 CPUs";
+    Pair("replace 10 members in one rewrite, command line" + label,
+         {"packtool update (checks while copying)", On(cpus, cli), "", {}}, cp_sync, runs,
+         "wall at most 1.3");
+    Pair("the same, library: Load (check first), UpdateFile, WriteFile" + label,
+         {"PackFile", On(cpus, library), "", {}}, cp_sync, runs, "wall at most 1.3");
+    Pair("the same, library: LoadForRewrite, UpdateFile, WriteFile" + label,
+         {"PackFile", On(cpus, deferred), "", {}}, cp_sync, runs, "wall at most 1.3");
+  }
   if (!keep) fs::remove_all(dir);
   return 0;
 }

@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "platform/compiler_warnings.h"
+
 namespace app {
 
 std::string ShellQuote(std::string_view text) {
@@ -32,7 +34,9 @@ std::string FolderOrDot(const std::string& path) {
 
 std::string UpdaterScriptText(const UpdaterScript& script) {
   std::string args;
+  UPDATER_BEGIN_GCC12_RESTRICT_FALSE_POSITIVE
   for (const std::string& arg : script.arguments) args += " " + ShellQuote(arg);
+  UPDATER_END_GCC12_RESTRICT_FALSE_POSITIVE
   const std::string version = std::to_string(script.new_version);
   std::string text;
   text += "#!/bin/sh\n";

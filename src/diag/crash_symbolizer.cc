@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "diag/crash_memory.h"
 #include "diag/crash_modules.h"
@@ -163,11 +164,34 @@ int OnFrame(Dwfl_Frame* frame, void* arg) {
   return ++state.frames < kMaxFrames ? DWARF_CB_OK : DWARF_CB_ABORT;
 }
 
+// Where split-off debug files are looked for: beside each module, in the
+// system's /usr/lib/debug, and in lib/debug of the prefix this program is
+// installed under (bin/..), so a package unpacked anywhere still finds its
+// -dbgsym files by build id.
+char* DebugInfoPath() {
+  static char exe[4096];
+  static char path[sizeof exe + 64];
+  CrashText text(path, sizeof path);
+  text.Append(":.debug:/usr/lib/debug");
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) {
+    exe[n] = '\0';
+    // Two levels up: the program's folder, then its prefix.
+    for (int level = 0; level < 2; ++level) {
+      char* slash = std::strrchr(exe, '/');
+      if (slash == nullptr) return path;
+      *slash = '\0';
+    }
+    if (exe[0] == '/') text.AppendChar(':').Append(exe).Append("/lib/debug");
+  }
+  return path;
+}
+
 void Symbolize(const ChildArgs& args) {
   // Debug information comes from this machine's files only, never from a
   // debuginfod server.
   ::unsetenv("DEBUGINFOD_URLS");
-  static char* debuginfo_path = nullptr;
+  static char* debuginfo_path = DebugInfoPath();
   static const Dwfl_Callbacks callbacks = {dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo,
                                            nullptr, &debuginfo_path};
   Dwfl* dwfl = dwfl_begin(&callbacks);

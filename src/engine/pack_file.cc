@@ -193,20 +193,28 @@ void PackFile::UnLoad() {
     if (!IsHeldInMemory(info)) info.data.reset();
   }
   m_bLoaded = false;
+  m_bCheckOnWrite = false;
 }
 
 bool PackFile::Load() {
   m_bLoaded = false;
+  m_bCheckOnWrite = false;
   m_pFirstFailed = nullptr;
   try {
-    m_bLoaded = VerifyAll();
+    m_bLoaded = VerifyAll(true);
   } catch (const std::bad_alloc&) {
     throw Exception(0, u"", u"PackFile::Load", kSourceFile, 99);
   }
   return m_bLoaded;
 }
 
-bool PackFile::VerifyAll() {
+void PackFile::LoadForRewrite() {
+  m_pFirstFailed = nullptr;
+  m_bLoaded = true;
+  m_bCheckOnWrite = true;
+}
+
+bool PackFile::VerifyAll(bool bReport) {
   std::deque<_ArchiveFileInfo>& files = m_header.files;
   const uint64_t file_size = Stream()->GetFileSize();
   auto needs_check = [&](const _ArchiveFileInfo& info) {
@@ -217,7 +225,7 @@ bool PackFile::VerifyAll() {
     return false;
   };
   auto done = [&](std::size_t count) {
-    if (m_progress) m_progress(count, files.size());
+    if (bReport && m_progress) m_progress(count, files.size());
   };
   std::size_t i = 0;
   while (i < files.size()) {

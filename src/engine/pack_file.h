@@ -79,6 +79,13 @@ class PackFile : public File {
   // differs from its record gets the decoded length as its size. Throws
   // Exception (code 0, "PackFile::Load") when memory runs out.
   bool Load() override;
+  // For an archive about to be rewritten: marks it loaded at once and leaves
+  // the check to WriteFile, which runs it on the members it copies as stored
+  // while it copies them (the bytes are then in the page cache anyway). A
+  // damaged member still stops the write before the target is touched,
+  // GetFirstFailedMember naming it; a member replaced in memory needs no
+  // check since its old bytes are not written again.
+  void LoadForRewrite();
   // Decodes one member into its data stream (releasing what it held).
   // False, and no data, when its bytes are short or do not decode.
   virtual bool Load(_ArchiveFileInfo* pInfo);
@@ -134,7 +141,7 @@ class PackFile : public File {
   FileDataStream* Stream();
   bool ReadStored(const _ArchiveFileInfo& info, ByteArray& stored);
   bool DecodeStored(ByteArray& data);
-  bool VerifyAll();
+  bool VerifyAll(bool bReport);
   bool VerifyGroup(std::size_t first, std::size_t last, std::size_t& failed);
   bool VerifyLarge(_ArchiveFileInfo& info);
   bool VerifyByDecoding(_ArchiveFileInfo& info);
@@ -146,6 +153,7 @@ class PackFile : public File {
   _PackFileHeader m_header;
   std::u16string m_tpRoot;
   bool m_bLoaded = false;
+  bool m_bCheckOnWrite = false;  // LoadForRewrite: WriteFile runs the check
   _ArchiveFileInfo* m_pFirstFailed = nullptr;
   ProgressHandler m_progress;
 };

@@ -5,6 +5,7 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <thread>
 
 #include "engine/file_data_stream.h"
 #include "engine/memory_data_stream.h"
@@ -148,7 +149,31 @@ bool PackFile::WriteFile(const std::u16string& tpTargetName) {
   const _PackFileHeader& h = m_header;
   const uint64_t table_size = TableSize(h.filters.size(), h.dirs.size(), h.files.size());
   std::vector<uint32_t> stored(h.files.size());
-  if (!WriteMembers(*out, table_size, stored)) return Fail("writing members failed: " + native);
+  // The check deferred by LoadForRewrite runs beside the copy. It touches
+  // only members kept on disk, whose offsets and stored sizes the writer
+  // reads; the decoded sizes it may correct are read after the join.
+  bool checked = true;
+  {
+    std::jthread checker;
+    if (m_bCheckOnWrite) {
+      m_pFirstFailed = nullptr;
+      checker = std::jthread([this, &checked] {
+        try {
+          checked = VerifyAll(false);
+        } catch (...) {
+          checked = false;
+        }
+      });
+    }
+    if (!WriteMembers(*out, table_size, stored)) {
+      return Fail("writing members failed: " + native);
+    }
+  }
+  if (!checked) {
+    return Fail(m_pFirstFailed != nullptr ? "damaged member, not written: " + native
+                                          : "checking the archive failed: " + native);
+  }
+  m_bCheckOnWrite = false;
 
   // The tables come last: stored sizes are known only now.
   ByteArray tables(table_size);

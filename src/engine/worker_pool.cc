@@ -1,5 +1,6 @@
 #include "engine/worker_pool.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +13,23 @@ thread_local bool t_inLoop = false;
 
 }  // namespace
 
+namespace {
+
+// The CPUs this process may run on (taskset, cgroups' cpusets), not all the
+// machine has: more threads than that only queue for the same cores.
+unsigned UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 WorkerPool& WorkerPool::Shared() {
-  static WorkerPool pool(std::max(1u, std::thread::hardware_concurrency()));
+  static WorkerPool pool(UsableCpus());
   return pool;
 }
 

@@ -19,7 +19,7 @@ namespace Vela3D {
 
 class WorkerPool {
  public:
-  // hardware_concurrency() threads in all, the caller counted.
+  // One thread per CPU the process may use, the caller counted.
   static WorkerPool& Shared();
 
   explicit WorkerPool(unsigned nThreads);

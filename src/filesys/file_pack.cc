@@ -219,19 +219,64 @@ std::u16string PastTheEnd(std::uint64_t offset, std::uint32_t size, std::uint64_
                                ")");
 }
 
+// Reads the archive front to back through a window, so that walking many
+// small records costs a read per window, not one per header and name. The
+// window grows while many records come out of it and shrinks again when
+// large records make the walk jump past it: then only the next header and
+// name are worth reading, not the data in between.
+class RecordReader {
+ public:
+  RecordReader(int fd, std::uint64_t file_size) : m_fd(fd), m_fileSize(file_size) {}
+  // The bytes [offset, offset + size), which must lie in the file; null
+  // when they cannot be read. Valid until the next call.
+  const std::uint8_t* Get(std::uint64_t offset, std::size_t size) {
+    static const std::uint8_t kNothing = 0;
+    if (size == 0) return &kNothing;
+    const std::uint64_t end = m_start + m_bytes.size();
+    if (offset < m_start || offset + size > end) {
+      const bool dense = m_served >= kDense && offset <= end + kSmallWindow;
+      m_next = dense ? std::min(m_next * 2, kLargeWindow) : kSmallWindow;
+      m_served = 0;
+      const auto want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(std::max(size, m_next), m_fileSize - offset));
+      m_bytes.resize(want);
+      m_start = offset;
+      if (ReadAt(m_fd, m_bytes.data(), want, offset) != want) {
+        m_bytes.clear();
+        return nullptr;
+      }
+    }
+    ++m_served;
+    return m_bytes.data() + (offset - m_start);
+  }
+
+ private:
+  static constexpr std::size_t kSmallWindow = 4096;
+  static constexpr unsigned kDense = 16;  // pieces served from one window
+  static constexpr std::size_t kLargeWindow = 1u << 20;
+  int m_fd;
+  std::uint64_t m_fileSize;
+  std::uint64_t m_start = 0;
+  std::size_t m_next = kSmallWindow;
+  unsigned m_served = 0;
+  std::vector<std::uint8_t> m_bytes;
+};
+
 // Walks the records from offset 0. False at damage: a record without the
 // signature, one that reaches past the end without being a crash tail, or
 // stray bytes after the last record.
 bool ReadRecords(FilePackState& s) {
   static const auto kSignature = EncodeFilePackHeader(FilePackHeader{});
+  RecordReader reader(s.fd, s.file_size);
   std::uint64_t offset = 0;
   for (;;) {
     s.end_offset = offset;
     const std::uint64_t left = s.file_size - offset;
     if (left == 0) return true;
-    std::uint8_t bytes[kFilePackHeaderSize];
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof bytes));
-    if (ReadAt(s.fd, bytes, want, offset) != want) return Fail(s, kReadFailed);
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(left, kFilePackHeaderSize));
+    const std::uint8_t* bytes = reader.Get(offset, want);
+    if (bytes == nullptr) return Fail(s, kReadFailed);
     if (want < kFilePackHeaderSize) {
       // A header cut off by a crash starts as every header does.
       if (std::memcmp(bytes, kSignature.data(), std::min<std::size_t>(want, 4)) == 0) {
@@ -262,10 +307,9 @@ bool ReadRecords(FilePackState& s) {
       offset = record_end;
       continue;
     }
-    std::string name(header.name_length, '\0');
-    if (ReadAt(s.fd, name.data(), name.size(), offset + kFilePackHeaderSize) != name.size()) {
-      return Fail(s, kReadFailed);
-    }
+    const std::uint8_t* name_bytes = reader.Get(offset + kFilePackHeaderSize, header.name_length);
+    if (name_bytes == nullptr) return Fail(s, kReadFailed);
+    const std::string name(reinterpret_cast<const char*>(name_bytes), header.name_length);
     if (name.empty() || static_cast<std::uint8_t>(name[0]) != kFilePackDeletedMark) {
       FilePackRecord record;
       record.size = header.data_size;

@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <vector>
@@ -96,6 +97,7 @@ class CodePage {
     m_name = name;
     m_to_wide = to_wide;
     m_from_wide = from_wide;
+    m_asciiCompatible = ConvertsAsciiAsItIs();
     return true;
   }
 
@@ -106,6 +108,16 @@ class CodePage {
 
   std::u16string ToWide(std::string_view text) {
     std::lock_guard lock(m_mutex);
+    // Most names are plain ASCII: no need to go through iconv for them.
+    if (m_asciiCompatible && std::all_of(text.begin(), text.end(), [](char c) {
+          return static_cast<unsigned char>(c) < 0x80;
+        })) {
+      return std::u16string(text.begin(), text.end());
+    }
+    return ToWideLocked(text);
+  }
+
+  std::u16string ToWideLocked(std::string_view text) {
     std::u16string out;
     out.reserve(text.size());
     iconv(m_to_wide, nullptr, nullptr, nullptr, nullptr);
@@ -172,6 +184,14 @@ class CodePage {
   }
   ~CodePage() { Close(); }
 
+  // Whether bytes 1 to 127 mean their ASCII characters in this code page.
+  bool ConvertsAsciiAsItIs() {
+    std::string ascii;
+    for (int c = 1; c < 0x80; ++c) ascii.push_back(static_cast<char>(c));
+    const std::u16string wide = ToWideLocked(ascii);
+    return wide == std::u16string(ascii.begin(), ascii.end());
+  }
+
   void Close() {
     if (m_to_wide != kInvalid) iconv_close(m_to_wide);
     if (m_from_wide != kInvalid) iconv_close(m_from_wide);
@@ -182,6 +202,7 @@ class CodePage {
   std::string m_name;
   iconv_t m_to_wide = kInvalid;
   iconv_t m_from_wide = kInvalid;
+  bool m_asciiCompatible = false;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "server/exchange.h"
 
+#include "platform/compiler_warnings.h"
 #include "platform/wide_string.h"
 
 namespace server {
@@ -97,7 +98,9 @@ Reply AnswerProductRequest(const Content& content, const update::ProductUpdateRe
                    subject, "unknown product \"" + LogText(name) + "\"");
   }
   const std::uint32_t installed = request.dwVersion;
+  UPDATER_BEGIN_GCC12_RESTRICT_FALSE_POSITIVE
   subject += " " + Versions(installed, product->version);
+  UPDATER_END_GCC12_RESTRICT_FALSE_POSITIVE
 
   update::ProductInfoAns ans;
   // The client stores the file under this name, and its install step looks

@@ -4,12 +4,16 @@
 #include <cmath>
 #include <string>
 
+#include "platform/compiler_warnings.h"
+
 namespace update {
 
 platform::Result<std::uint64_t> ParseByteRate(std::string_view text) {
   auto bad = [&] {
+    UPDATER_BEGIN_GCC12_RESTRICT_FALSE_POSITIVE
     return platform::Status::Error("\"" + std::string(text) +
                                    "\" is not a rate in bytes per second (digits, then K, M or G)");
+    UPDATER_END_GCC12_RESTRICT_FALSE_POSITIVE
   };
   if (text.empty()) return bad();
   std::uint64_t unit = 1;

@@ -1,11 +1,16 @@
 // Runs programs that crash on purpose and reads the reports they leave.
 #include "diag/crash_reporter.h"
 
+#include <elfutils/libdw.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/compiler_warnings.h"
 #include "platform/wide_string.h"
 
 namespace diag {
@@ -67,6 +73,18 @@ std::string DayFileName(std::time_t t) {
   std::snprintf(name, sizeof name, "%04d_%02d_%02d.log", local.tm_year + 1900, local.tm_mon + 1,
                 local.tm_mday);
   return name;
+}
+
+// Whether `program` carries DWARF (a build with -g): only then can a report
+// give source lines; function names come from the symbol table either way.
+bool HasDebugInformation(const char* program) {
+  const int fd = ::open(program, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  Dwarf* dwarf = dwarf_begin(fd, DWARF_C_READ);
+  const bool found = dwarf != nullptr;
+  if (dwarf != nullptr) dwarf_end(dwarf);
+  ::close(fd);
+  return found;
 }
 
 // The line number of the helper's "crash line: NAME" mark.
@@ -214,6 +232,10 @@ TEST_P(CrashKindTest, ReportDescribesTheCrash) {
   for (const auto& line : lines) {
     if (line.find(std::string(" ") + c.function + "+") == std::string::npos) continue;
     named = true;
+    if (!HasDebugInformation(CRASH_HELPER)) {
+      EXPECT_EQ(line.find(", line "), std::string::npos) << line;
+      break;
+    }
     EXPECT_NE(line.find("crash_helper.cc, line "), std::string::npos) << line;
     if (c.exact_line) {
       char expected[32];
@@ -326,10 +348,64 @@ TEST_F(CrashReporterTest, WithoutSymbolizerTheFramePointersAreWalked) {
   int in_helper = 0;
   for (std::size_t i = 2; i + 1 < lines.size(); ++i) {
     EXPECT_TRUE(std::regex_match(lines[i], frame)) << lines[i];
+    UPDATER_BEGIN_GCC12_RESTRICT_FALSE_POSITIVE
     if (lines[i].ends_with(" " + std::string(CRASH_HELPER))) ++in_helper;
+    UPDATER_END_GCC12_RESTRICT_FALSE_POSITIVE
   }
   EXPECT_GE(in_helper, 2);  // the crashing function and its callers
   EXPECT_EQ(lines.back(), "");
+}
+
+// The output of a shell command line (our own temporary paths only).
+std::string CommandOutput(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+      out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// As a package ships it: a stripped program in PREFIX/bin, its debug
+// information split off into PREFIX/lib/debug/.build-id/, away from the
+// system's /usr/lib/debug.
+TEST_F(CrashReporterTest, StrippedProgramNamesFunctionsFromDebugFileUnderItsPrefix) {
+  if (!HasDebugInformation(CRASH_HELPER)) GTEST_SKIP() << "the helper has no debug information";
+  const fs::path prefix = m_dir / "prefix";
+  const fs::path program = prefix / "bin" / "crash_helper";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(CRASH_HELPER, program);
+  const fs::path debug = m_dir / "crash_helper.debug";
+  ASSERT_EQ(std::system(("objcopy --only-keep-debug '" + program.string() + "' '" + debug.string() +
+                         "' && objcopy --strip-unneeded '" + program.string() + "'")
+                            .c_str()),
+            0);
+  std::string id = CommandOutput("readelf -n '" + program.string() + "'");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(id, match, std::regex("Build ID: ([0-9a-f]{4,})"))) << id;
+  id = match[1].str();
+
+  auto crash_stack = [&](const fs::path& logs) {
+    m_before = std::time(nullptr);
+    ProgramRun run =
+        RunProgram(program.string(), {"null-write", logs.string()}, m_dir / "stderr.txt");
+    m_after = std::time(nullptr);
+    EXPECT_TRUE(WIFSIGNALED(run.status)) << run.status;
+    std::string text = ReadLog(logs);
+    return text.substr(std::min(text.find("[CALL STACK]"), text.size()));
+  };
+  // Stripped and alone, the program's own frames have no names.
+  EXPECT_EQ(crash_stack(m_dir / "alone").find(" CrashByNullWrite()+"), std::string::npos);
+
+  const fs::path by_id =
+      prefix / "lib" / "debug" / ".build-id" / id.substr(0, 2) / (id.substr(2) + ".debug");
+  fs::create_directories(by_id.parent_path());
+  fs::rename(debug, by_id);
+  const std::string stack = crash_stack(m_dir / "with_debug");
+  EXPECT_NE(stack.find(" CrashByNullWrite()+"), std::string::npos) << stack;
+  EXPECT_NE(stack.find("crash_helper.cc, line "), std::string::npos) << stack;
 }
 
 TEST_F(CrashReporterTest, LogFolderDefaultsToTheDataFolderSetting) {

@@ -5,22 +5,13 @@
 #include <filesystem>
 #include <sstream>
 
+#include "platform/compiler_warnings.h"
 #include "sandbox.h"
 
 namespace e2e {
 namespace {
 
-constexpr const char* kInstallPathList = "SOFTWARE\\Mirthworks\\Tumbly\\InstallPathList";
-constexpr const char* kVersionList = "SOFTWARE\\Mirthworks\\Tumbly\\VersionList";
-constexpr const char* k203 = "Updater: Gebruikersinformatie kan niet worden gelezen.";
 constexpr const char* kNotStarted = "Updater: Tumbly kan niet worden gestart.";
-constexpr const char* kComplete = "Installatie compleet.";
-
-int CountOf(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 class ExitStatusTest : public ::testing::Test {
  protected:
@@ -111,7 +102,9 @@ TEST_F(ExitStatusTest, AnInstallationPathIsUsableOrRefusedAtTheStart) {
     // Deep folders of 50-character names, to exactly `length` characters.
     std::string path = m_box.Path("long");
     while (path.size() + 51 < c.length) path += "/" + std::string(50, 'd');
+    UPDATER_BEGIN_GCC12_RESTRICT_FALSE_POSITIVE
     path += "/" + std::string(c.length - path.size() - 1, 'e');
+    UPDATER_END_GCC12_RESTRICT_FALSE_POSITIVE
     ASSERT_EQ(path.size(), c.length);
     std::filesystem::create_directories(path);
     m_box.RegSet(kInstallPathList, "TumblyNL.main", "sz", path);

@@ -17,12 +17,6 @@ using update::testing::Join;
 using update::testing::Pattern;
 using update::testing::ScriptedServer;
 
-constexpr const char* kInstallPathList = "SOFTWARE\\Mirthworks\\Tumbly\\InstallPathList";
-constexpr const char* kRunParam = "SOFTWARE\\Mirthworks\\Tumbly\\RunParam";
-constexpr const char* kVersionList = "SOFTWARE\\Mirthworks\\Tumbly\\VersionList";
-constexpr const char* k201 =
-    "Updater: Sorry, toegang tot de updateserver is niet gelukt. Probeer het opnieuw.";
-constexpr const char* kComplete = "Installatie compleet.";
 constexpr int kIdleTimeout = 2;
 
 Bytes MainInfo(std::uint32_t size) {

@@ -9,17 +9,7 @@
 namespace e2e {
 namespace {
 
-constexpr const char* kInstallPathList = "SOFTWARE\\Mirthworks\\Tumbly\\InstallPathList";
-constexpr const char* kVersionList = "SOFTWARE\\Mirthworks\\Tumbly\\VersionList";
-constexpr const char* k201 =
-    "Updater: Sorry, toegang tot de updateserver is niet gelukt. Probeer het opnieuw.";
 constexpr const char* kOffline = "Klik op [Game Start] om Tumbly zonder de nieuwste updates";
-
-int CountOf(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 TEST(OfflinePlayTest, AWholeInstallationStartsWithoutTheServerOnlyWhenAllowed) {
   struct Case {

@@ -19,9 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kInstallPathList = "SOFTWARE\\Mirthworks\\Tumbly\\InstallPathList";
-constexpr const char* kVersionList = "SOFTWARE\\Mirthworks\\Tumbly\\VersionList";
-
 std::string Bytes(std::size_t size, unsigned seed) {
   std::string bytes(size, '\0');
   unsigned x = seed * 2654435761u + 1;

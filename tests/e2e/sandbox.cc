@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -237,6 +238,18 @@ RunResult Sandbox::RunTool(const std::string& name, const std::vector<std::strin
   std::vector<std::string> argv = {std::string(kBinDir) + "/" + name};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProgram(argv, Path(name), std::chrono::seconds(60));
+}
+
+int CountOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string Dword(std::uint32_t value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%08x (%u)", value, value);
+  return text;
 }
 
 }  // namespace e2e

@@ -98,6 +98,20 @@ std::uint16_t UnusedPort();
 // Waits (bounded) until `done` holds.
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
+// Registry keys the installer writes, and the player texts the tests look for.
+inline constexpr const char* kInstallPathList = "SOFTWARE\\Mirthworks\\Tumbly\\InstallPathList";
+inline constexpr const char* kRunParam = "SOFTWARE\\Mirthworks\\Tumbly\\RunParam";
+inline constexpr const char* kVersionList = "SOFTWARE\\Mirthworks\\Tumbly\\VersionList";
+inline constexpr const char* k201 =
+    "Updater: Sorry, toegang tot de updateserver is niet gelukt. Probeer het opnieuw.";
+inline constexpr const char* k203 = "Updater: Gebruikersinformatie kan niet worden gelezen.";
+inline constexpr const char* kComplete = "Installatie compleet.";
+
+// How often `what` stands in `text`.
+int CountOf(const std::string& text, const std::string& what);
+// A DWORD as regtool prints it: "0x0000000a (10)".
+std::string Dword(std::uint32_t value);
+
 inline constexpr const char* kBinDir = UPDATER_BINARY_DIR "/bin";
 
 }  // namespace e2e

@@ -10,25 +10,9 @@
 namespace e2e {
 namespace {
 
-constexpr const char* kInstallPathList = "SOFTWARE\\Mirthworks\\Tumbly\\InstallPathList";
-constexpr const char* kRunParam = "SOFTWARE\\Mirthworks\\Tumbly\\RunParam";
-constexpr const char* kVersionList = "SOFTWARE\\Mirthworks\\Tumbly\\VersionList";
-constexpr const char* kComplete = "Installatie compleet.";
 constexpr const char* kRolledBack =
     "Updater: De nieuwe Updater kon niet worden gestart. De vorige Updater wordt weer gebruikt. "
     "(the new updater (version 2) ";
-
-int CountOf(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-std::string Dword(std::uint32_t value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%08x (%u)", value, value);
-  return text;
-}
 
 class RollbackTest : public ::testing::Test {
  protected:

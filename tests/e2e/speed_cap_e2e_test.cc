@@ -9,9 +9,6 @@
 namespace e2e {
 namespace {
 
-constexpr const char* kInstallPathList = "SOFTWARE\\Mirthworks\\Tumbly\\InstallPathList";
-constexpr const char* kVersionList = "SOFTWARE\\Mirthworks\\Tumbly\\VersionList";
-
 TEST(SpeedCapTest, ACapBelowTheLowSpeedLimitTurnsThatRuleOffAndSaysSo) {
   Sandbox box;
   box.RegSet(kInstallPathList, "TumblyNL.main", "sz", box.install());

@@ -8,28 +8,9 @@
 namespace e2e {
 namespace {
 
-constexpr const char* kInstallPathList = "SOFTWARE\\Mirthworks\\Tumbly\\InstallPathList";
-constexpr const char* kRunParam = "SOFTWARE\\Mirthworks\\Tumbly\\RunParam";
-constexpr const char* kVersionList = "SOFTWARE\\Mirthworks\\Tumbly\\VersionList";
 constexpr const char* k202 =
     "Updater: Voor het spelen van Tumbly is DirectX 9.0c of een hogere versie vereist. "
     "Installeer eerst DirectX.";
-constexpr const char* k203 = "Updater: Gebruikersinformatie kan niet worden gelezen.";
-constexpr const char* kComplete = "Installatie compleet.";
-constexpr const char* k201 =
-    "Updater: Sorry, toegang tot de updateserver is niet gelukt. Probeer het opnieuw.";
-
-int CountOf(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-std::string Dword(std::uint32_t value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%08x (%u)", value, value);
-  return text;
-}
 
 // A product that is current at version 1, and no newer updater.
 class UpdaterRunTest : public ::testing::Test {

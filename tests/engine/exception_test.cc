@@ -4,12 +4,15 @@
 
 #include <memory>
 #include <string>
+#include "platform/compiler_warnings.h"
 
 namespace Vela3D {
 namespace {
 
 std::u16string Name(int i) {
+  UPDATER_BEGIN_GCC12_RESTRICT_FALSE_POSITIVE
   return u"f" + std::u16string(1, static_cast<char16_t>(u'0' + i % 10));
+  UPDATER_END_GCC12_RESTRICT_FALSE_POSITIVE
 }
 
 class ExceptionTest : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include "engine/memory_data_stream.h"
 #include "engine/raw_archive.h"
 #include "engine/temp_folder.h"
+#include "platform/compiler_warnings.h"
 #include "platform/wide_string.h"
 
 namespace Vela3D {
@@ -395,6 +396,66 @@ TEST_F(PackFileTest, WrittenArchivesMatchTheFormat) {
   EXPECT_EQ(read.dirs[0].parent, 2u);
 }
 
+// The check deferred to WriteFile guards the rewrite as Load() does: a
+// damaged member kept on disk stops it before the target changes, a
+// damaged member that is replaced does not, and decoded lengths found by
+// the check reach the written records.
+// The warning is placed at the closing brace of the test body.
+UPDATER_BEGIN_GCC12_RESTRICT_FALSE_POSITIVE
+TEST_F(PackFileTest, RewriteChecksWhatItCopiesBeforeReplacing) {
+  RawArchive archive = SampleArchive();
+  archive.members[0].decoded_size = 999;
+  for (int i = 0; i < 40; ++i) {  // more than one check group of bytes
+    archive.members.push_back(
+        {u"n" + platform::Utf8ToUtf16(std::to_string(i)), kTop, Noise(300000, 100 + i), {}, {}});
+  }
+  const std::string good = BuildArchive(archive);
+  const std::size_t last_start =
+      good.size() - testing::ZlibChunks(archive.members.back().data).size();
+  std::string damaged_last = good;
+  damaged_last[last_start + 40] ^= 0x33;
+  const std::u16string root = Root("r");
+  const std::u16string last_key = root + u"/n39";
+  struct Case {
+    const char* what;
+    const std::string* bytes;
+    std::u16string replace;
+    std::size_t replaced_index;
+    bool written;
+  };
+  const Case cases[] = {
+      {"sound archive", &good, root + u"/data/level.txt", 2, true},
+      {"damaged member kept", &damaged_last, root + u"/data/level.txt", 2, false},
+      {"damaged member replaced", &damaged_last, last_key, archive.members.size() - 1, true},
+  };
+  for (const Case& c : cases) {
+    m_dir.WriteFile("r.pack", *c.bytes);
+    {
+      PackFile pack(Root("r.pack"));
+      pack.LoadForRewrite();
+      EXPECT_TRUE(pack.IsLoaded()) << c.what;
+      ASSERT_TRUE(pack.UpdateFile(c.replace, "fresh", 5)) << c.what;
+      EXPECT_EQ(pack.WriteFile(Root("r.pack")), c.written) << c.what;
+      if (!c.written) {
+        EXPECT_EQ(pack.GetFirstFailedMember(), &pack.GetHeader().files.back()) << c.what;
+      }
+    }
+    if (!c.written) {
+      EXPECT_TRUE(Same(m_dir.ReadFile("r.pack"), *c.bytes)) << c.what;
+      continue;
+    }
+    RawArchive written;
+    ASSERT_TRUE(ParseArchive(m_dir.ReadFile("r.pack"), written)) << c.what;
+    ASSERT_EQ(written.members.size(), archive.members.size()) << c.what;
+    EXPECT_EQ(written.members[0].decoded_size, 13u) << c.what;
+    for (std::size_t i = 0; i < written.members.size(); ++i) {
+      const std::string& expected = i == c.replaced_index ? "fresh" : archive.members[i].data;
+      EXPECT_TRUE(Same(written.members[i].data, expected)) << c.what << " member " << i;
+    }
+  }
+}
+UPDATER_END_GCC12_RESTRICT_FALSE_POSITIVE
+
 TEST_F(PackFileTest, FailedWriteLeavesTheTargetAlone) {
   const std::string original = BuildArchive(SampleArchive());
   m_dir.WriteFile("keep.pack", original);
@@ -411,6 +472,8 @@ TEST_F(PackFileTest, FailedWriteLeavesTheTargetAlone) {
   EXPECT_TRUE(Same(m_dir.ReadFile("keep.pack"), original));
 }
 
+// The warning is placed at the closing brace of the test body.
+UPDATER_BEGIN_GCC12_RESTRICT_FALSE_POSITIVE
 TEST_F(PackFileTest, WriterKilledHalfWayLeavesTheOldArchive) {
   RawArchive archive;
   for (int i = 0; i < 8; ++i) {
@@ -451,6 +514,7 @@ TEST_F(PackFileTest, WriterKilledHalfWayLeavesTheOldArchive) {
   PackFile pack(Root("k.pack"));
   EXPECT_TRUE(pack.Load());
 }
+UPDATER_END_GCC12_RESTRICT_FALSE_POSITIVE
 
 }  // namespace
 }  // namespace Vela3D

@@ -11,6 +11,7 @@
 
 #include "filesys/file_pack_format.h"
 #include "filesys/scratch_folder.h"
+#include "platform/compiler_warnings.h"
 
 namespace {
 
@@ -77,6 +78,39 @@ TEST_F(FilePackTest, MissingArchiveIsCreatedEmptyAndFilesRoundTrip) {
             Record("a.txt", "first").size() + Record("dir/sub/b.bin", "...").size());
   EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"a.txt", "first"},
                                                             {"dir/sub/b.bin", {"\0\1\2", 3}}}));
+}
+
+// Open reads the records in large pieces; records of every size, with
+// headers and names falling across the pieces' edges, and a long name and
+// a large record among them, all come back, and a bad signature far in is
+// still found.
+TEST_F(FilePackTest, ManyRecordsOfEveryLengthReadBackWhole) {
+  std::string bytes;
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = "dir" + std::to_string(i % 7) + "/f" + std::to_string(i);
+    const std::string data(static_cast<std::size_t>((i * 7919) % 1500),
+                           static_cast<char>('a' + i % 26));
+    bytes += Record(name, data);
+    expected[name] = data;
+  }
+  const std::string long_name(1000, 'n');
+  bytes += Record(long_name, "long");
+  expected[long_name] = "long";
+  bytes += Record("large.bin", std::string(3u << 20, 'L'));
+  expected["large.bin"] = std::string(3u << 20, 'L');
+  bytes += Record("after", "tail");
+  expected["after"] = "tail";
+  m_dir.Write("test.pak", bytes);
+  const auto contents = Contents();
+  EXPECT_EQ(contents.size(), expected.size());
+  EXPECT_TRUE(contents == expected);  // not printed: megabytes
+
+  m_dir.Write("test.pak", bytes + Record("bad", "x", 0, 0, "", 0x12345678) + Record("z", "z"));
+  FilePack pack;
+  EXPECT_FALSE(pack.Open(Archive().c_str()));
+  EXPECT_EQ(pack.Entries().size(), expected.size());
+  EXPECT_TRUE(pack.IsReadOnly());
 }
 
 TEST_F(FilePackTest, ReplacingMarksTheOldRecordAndAppends) {
@@ -508,7 +542,9 @@ TEST_F(FilePackTest, KilledWriterLeavesEveryFinishedEntry) {
 
     auto contents = Contents();
     for (int i = 0; i < finished; ++i) {
+      UPDATER_BEGIN_GCC12_RESTRICT_FALSE_POSITIVE
       EXPECT_EQ(contents["e" + std::to_string(i)], std::string(10 * chunk.size(), 'k'));
+      UPDATER_END_GCC12_RESTRICT_FALSE_POSITIVE
     }
     contents.erase("unfinished");  // present or not, depending on the moment
     EXPECT_EQ(contents.size(), static_cast<std::size_t>(finished));

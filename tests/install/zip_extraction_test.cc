@@ -11,6 +11,7 @@
 #include "install/report_recorder.h"
 #include "install/uninstall_log.h"
 #include "install/zip_extraction.h"
+#include "platform/compiler_warnings.h"
 #include "platform/settings.h"
 #include "platform/temp_folder.h"
 #include "platform/wide_string.h"
@@ -276,8 +277,10 @@ TEST_F(ZipExtractionTest, ManyEntriesGoIntoPlaceInEntryOrder) {
   WriteGameArchive(Path("game/resource/mesh.pack"), {}, {{"old.x", "old"}});
   install_testing::Entries entries;
   for (int i = 0; i < 400; ++i) {
+    UPDATER_BEGIN_GCC12_RESTRICT_FALSE_POSITIVE
     std::string name = "d" + std::to_string(i % 9) + "/f" + std::to_string(i);
     if (i % 50 == 0) entries.emplace_back("e" + std::to_string(i) + "/", "");
+    UPDATER_END_GCC12_RESTRICT_FALSE_POSITIVE
     if (i % 7 == 0) name = "resource/mesh/m" + std::to_string(i);
     entries.emplace_back(name, std::string(static_cast<std::size_t>(i * 97 % 20000), 'a' + i % 26));
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/compiler_warnings.h"
 #include "platform/wide_string.h"
 
 namespace update::testing {
@@ -11,12 +12,16 @@ void ModuleRecorder::OnDownloadEvent(FileProcInfo* pInfo) {
                                        "progress",   "complete",  "connect failed"};
   std::string line = pInfo->Cmd < 6 ? kNames[pInfo->Cmd] : "download " + std::to_string(pInfo->Cmd);
   if (pInfo->Cmd == DOWNLOAD_PROGRESS) {
+    UPDATER_BEGIN_GCC12_RESTRICT_FALSE_POSITIVE
     line += " " + std::to_string(pInfo->dwNow) + "/" + std::to_string(pInfo->dwMax) + " " +
             std::to_string(pInfo->dwTotalNow) + "/" + std::to_string(pInfo->dwTotalMax) + " " +
             platform::Utf16ToUtf8(pInfo->tpName);
+    UPDATER_END_GCC12_RESTRICT_FALSE_POSITIVE
   } else if (pInfo->Cmd == DOWNLOAD_COMPLETE || pInfo->Cmd == DOWNLOAD_CLOSED) {
+    UPDATER_BEGIN_GCC12_RESTRICT_FALSE_POSITIVE
     line +=
         " " + std::to_string(pInfo->dwNow + pInfo->dwMax + pInfo->dwTotalNow + pInfo->dwTotalMax);
+    UPDATER_END_GCC12_RESTRICT_FALSE_POSITIVE
   }
   lines.push_back(line);
   if (pInfo->Cmd == DOWNLOAD_COMPLETE && on_complete) on_complete();

@@ -1,23 +1,32 @@
 #include "tools/filepack/filepack_commands.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "filesys/file_mgr.h"
 #include "filesys/file_pack.h"
 #include "filesys/file_pack_format.h"
 #include "platform/file_system.h"
+#include "platform/unique_fd.h"
 #include "platform/wide_string.h"
 
 namespace filepack {
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr std::size_t kCopyBuffer = 8192;
+constexpr std::size_t kAddBuffer = 1u << 20;
 
 int Error(const std::string& message) {
   std::fprintf(stderr, "filepack: %s\n", message.c_str());
@@ -168,35 +177,96 @@ int Extract(const Arguments& args) {
   return rc;
 }
 
+namespace {
+
+// Copies one file into a new entry of `pack`, dated `time`, or by the
+// file's modification time when it is null.
+platform::Status AddOne(FilePack& pack, const std::string& name, const std::string& file,
+                        const SYSTEMTIME* time, std::vector<char>& buffer) {
+  platform::UniqueFd source(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source.valid()) return platform::Status::Error(file + ": cannot open");
+  struct stat st;
+  if (::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return platform::Status::Error(file + ": not a file");
+  }
+  auto entry = pack.OpenEntry(Wide(name).c_str(), u"wb");
+  if (!entry) return platform::Status::Error(name + ": " + Narrow(pack.LastError()));
+  // Dated first, while the header is still unwritten.
+  const SYSTEMTIME own = platform::LocalSystemTime(static_cast<std::int64_t>(st.st_mtime));
+  if (!entry->SetTime(time != nullptr ? time : &own)) {
+    return platform::Status::Error(Narrow(pack.LastError()));
+  }
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return platform::Status::Error(file + ": cannot read all of it");
+    if (n == 0) break;
+    const auto size = static_cast<std::size_t>(n);
+    if (entry->Write(buffer.data(), 1, size) != size) {
+      return platform::Status::Error(Narrow(pack.LastError()));
+    }
+    total += size;
+  }
+  if (total != static_cast<std::uint64_t>(st.st_size) ||
+      static_cast<std::uint64_t>(entry->GetLength()) != total) {
+    return platform::Status::Error(file + ": cannot read all of it");
+  }
+  return platform::Status::Ok();
+}
+
+}  // namespace
+
 int Add(const Arguments& args) {
-  SYSTEMTIME time;
-  if (args.time.empty()) {
-    auto info = platform::GetFileInfo(args.file);
-    if (!info) return Error(info.message());
-    time = platform::LocalSystemTime(info->mtime);
-  } else if (!ParseTime(args.time, time)) {
+  SYSTEMTIME given{};
+  if (!args.time.empty() && !ParseTime(args.time, given)) {
     return Error("--time " + args.time + ": expected \"YYYY-MM-DD HH:MM:SS\" from 1980 to 2107");
   }
-  CFileMgr disk;
-  disk.SetFlags(FM_DISK);
-  auto source = disk.Open(Wide(args.file).c_str(), u"rb");
-  if (!source) return Error(args.file + ": cannot open");
+  // Without FILE the one operand is a folder whose files all go in, each
+  // named by its path below it.
+  const bool whole_folder = args.file.empty();
+  std::vector<std::pair<std::string, std::string>> files;  // name, path
+  if (whole_folder) {
+    const std::string& folder = args.name;
+    if (!platform::IsFolder(folder)) return Error(folder + ": not a folder (or give NAME FILE)");
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(folder, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+      if (it->is_symlink()) return Error(it->path().string() + ": symbolic links are not added");
+      if (it->is_regular_file()) {
+        files.emplace_back(fs::relative(it->path(), folder).generic_string(), it->path().string());
+      }
+    }
+    if (error) return Error(folder + ": cannot read the folder: " + error.message());
+    std::sort(files.begin(), files.end());
+  } else {
+    files.emplace_back(args.name, args.file);
+  }
+  // Every file is found before the archive is touched.
+  // A folder's files are dated from the handle they are read through.
+  std::vector<SYSTEMTIME> times(files.size(), given);
+  for (std::size_t i = 0; i < files.size() && args.time.empty() && !whole_folder; ++i) {
+    auto info = platform::GetFileInfo(files[i].second);
+    if (!info) return Error(info.message());
+    times[i] = platform::LocalSystemTime(info->mtime);
+  }
   if (platform::IsFolder(args.archive)) return Error(args.archive + ": not a file");
   FilePack pack;
   if (!pack.Open(Wide(args.archive).c_str())) {
     return Error(args.archive + ": " + Narrow(pack.LastError()) + "; the archive is left as it is");
   }
-  auto entry = pack.OpenEntry(Wide(args.name).c_str(), u"wb");
-  if (!entry) return Error(args.name + ": " + Narrow(pack.LastError()));
-  std::vector<char> buffer(kCopyBuffer);
-  while (std::size_t n = source->Read(buffer.data(), 1, buffer.size())) {
-    if (entry->Write(buffer.data(), 1, n) != n) {
-      return Error(args.archive + ": " + Narrow(pack.LastError()));
+  const bool progress = whole_folder && ::isatty(STDERR_FILENO) != 0;
+  std::vector<char> buffer(kAddBuffer);
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& [name, path] = files[i];
+    const bool own_time = whole_folder && args.time.empty();
+    if (platform::Status s = AddOne(pack, name, path, own_time ? nullptr : &times[i], buffer); !s) {
+      return Error(s.message());
     }
+    if (progress) std::fprintf(stderr, "\r%zu/%zu", ++done, files.size());
   }
-  if (entry->GetLength() != source->GetLength())
-    return Error(args.file + ": cannot read all of it");
-  if (!entry->SetTime(&time)) return Error(args.archive + ": " + Narrow(pack.LastError()));
+  if (progress) std::fprintf(stderr, "\n");
   return 0;
 }
 

@@ -28,9 +28,11 @@ void ExtractOptions(CLI::App& c, Arguments& a) {
 
 void AddOptions(CLI::App& c, Arguments& a) {
   ArchiveOnly(c, a);
-  c.add_option("NAME", a.name, "the entry's name inside the archive (\\ or / between folders)")
+  c.add_option("NAME", a.name,
+               "the entry's name inside the archive (\\ or / between folders); alone, a folder "
+               "whose files all go in, named by their paths below it")
       ->required();
-  c.add_option("FILE", a.file, "the file whose bytes go in")->required();
+  c.add_option("FILE", a.file, "the file whose bytes go in");
   c.add_option("--time", a.time,
                "the entry's time as \"YYYY-MM-DD HH:MM:SS\" in local time "
                "(default: the file's modification time)");
@@ -44,7 +46,9 @@ void RemoveOptions(CLI::App& c, Arguments& a) {
 const Command kCommands[] = {
     {"list", "list the live entries: size, time, name", ArchiveOnly, filepack::List},
     {"extract", "write every live entry into a folder", ExtractOptions, filepack::Extract},
-    {"add", "add a file, replacing an entry of the same name; creates the archive when missing",
+    {"add",
+     "add a file (NAME FILE) or a whole folder (FOLDER), replacing entries of the same names; "
+     "creates the archive when missing",
      AddOptions, filepack::Add},
     {"remove", "mark an entry deleted", RemoveOptions, filepack::Remove},
 };

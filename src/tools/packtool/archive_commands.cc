@@ -12,13 +12,16 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "engine/exception.h"
 #include "engine/memory_data_stream.h"
 #include "engine/pack_file.h"
 #include "engine/pack_file_format.h"
+#include "engine/replacement_file.h"
 #include "engine/worker_pool.h"
+#include "engine/zlib_chunks.h"
 #include "engine/zlib_filter.h"
 #include "platform/wide_string.h"
 #include "tools/packtool/safe_paths.h"
@@ -32,6 +35,8 @@ using Vela3D::PackFile;
 
 constexpr std::size_t kExtractBatchMembers = 256;
 constexpr uint64_t kExtractBatchBytes = 128u << 20;
+// Raw bytes `create` holds at once.
+constexpr std::size_t kCreateBatchBytes = 16u << 20;
 
 std::u16string Wide(const std::string& text) { return platform::Utf8ToUtf16(text); }
 std::string Narrow(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
@@ -121,6 +126,8 @@ struct Tree {
   struct Member {
     std::u16string key_path;  // inside the archive
     fs::path source;
+    uint32_t dir;   // record index, or the top
+    uint64_t size;  // when scanned; a file that changes after is refused
   };
   std::vector<Dir> dirs;
   std::vector<Member> members;
@@ -157,7 +164,10 @@ Status Scan(const fs::path& folder, const std::u16string& inside, uint32_t paren
       const auto index = static_cast<uint32_t>(tree.dirs.size() - 1);
       if (Status ok = Scan(entry.path(), path, index, tree); !ok) return ok;
     } else if (entry.is_regular_file()) {
-      tree.members.push_back({path, entry.path()});
+      const uint64_t size = entry.file_size(error);
+      if (error) return Status::Error("cannot read " + entry.path().string());
+      if (size > UINT32_MAX) return Status::Error(entry.path().string() + " is larger than 4 GiB");
+      tree.members.push_back({path, entry.path(), parent, size});
     } else {
       return Status::Error("not a file or folder: " + entry.path().string());
     }
@@ -165,41 +175,63 @@ Status Scan(const fs::path& folder, const std::u16string& inside, uint32_t paren
   return Status::Ok();
 }
 
-// Header, one filter and the directories: the archive the members are then
-// appended to.
-Status WriteSkeleton(const std::string& path, const Tree& tree) {
-  std::vector<Vela3D::pack_format::SkeletonDir> dirs;
-  for (const Tree::Dir& dir : tree.dirs) {
-    std::u16string name;
-    Vela3D::File::GetNameFromFileName(dir.path, name);
-    dirs.push_back({std::move(name), dir.parent});
-  }
-  std::string bytes;
-  // Names were checked when the tree was scanned.
-  (void)Vela3D::pack_format::BuildSkeleton(dirs, bytes);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Status::Error(std::strerror(errno));
+// One piece of a member's bytes: whole chunks, except at the member's end,
+// so pieces encode to exactly the chunks of the whole member.
+struct Piece {
+  std::size_t member;
+  uint64_t offset;
+  std::size_t size;
+};
+
+// Reads files[member] bytes [offset, offset + size) into `out`.
+Status ReadPiece(const Tree::Member& member, uint64_t offset, uint8_t* out, std::size_t size) {
+  const int fd = ::open(member.source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return Status::Error("cannot read " + member.source.string() + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   std::size_t done = 0;
-  int error = 0;
-  while (done < bytes.size() && error == 0) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno != EINTR) error = errno;
-    if (n > 0) done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) {
-    ::unlink(path.c_str());
-    return Status::Error(std::strerror(error));
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      return Status::Error("cannot read " + member.source.string() + ": " + std::strerror(errno));
+    if (n == 0)
+      return Status::Error("cannot read " + member.source.string() + ": it shrank while read");
+    done += static_cast<std::size_t>(n);
   }
   return Status::Ok();
 }
 
-std::string SkeletonPathFor(const std::string& archive) {
-  const fs::path target(archive);
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  return (folder /
-          ("." + target.filename().string() + ".new." + std::to_string(getpid()) + ".pack"))
-      .string();
+// The tables of `create`'s archive: the skeleton every new archive starts
+// from, then the member records, as PackFile::WriteFile lays them out.
+Vela3D::ByteArray CreateTables(const Tree& tree, const std::vector<uint32_t>& stored) {
+  using namespace Vela3D::pack_format;
+  std::vector<SkeletonDir> dirs;
+  std::u16string name;
+  for (const Tree::Dir& dir : tree.dirs) {
+    Vela3D::File::GetNameFromFileName(dir.path, name);
+    dirs.push_back({name, dir.parent});
+  }
+  std::string skeleton;
+  // Names were checked when the tree was scanned.
+  (void)BuildSkeleton(dirs, skeleton);
+  Vela3D::ByteArray tables(TableSize(1, tree.dirs.size(), tree.members.size()));
+  std::copy(skeleton.begin(), skeleton.end(), tables.begin());
+  StoreLe32(tables.data() + 12, static_cast<uint32_t>(tree.members.size()));
+  uint8_t* p = tables.data() + skeleton.size();
+  for (std::size_t i = 0; i < tree.members.size(); ++i) {
+    const Tree::Member& member = tree.members[i];
+    Vela3D::File::GetNameFromFileName(member.key_path, name);
+    WriteNameField(p, name);
+    StoreLe32(p + kNameFieldSize, member.dir);
+    StoreLe32(p + kNameFieldSize + 4, static_cast<uint32_t>(member.size));
+    StoreLe32(p + kNameFieldSize + 8, stored[i]);
+    p += kMemberRecordSize;
+  }
+  return tables;
 }
 
 }  // namespace
@@ -274,69 +306,152 @@ Status CreateArchive(const std::string& archive, const std::string& folder, Prog
   Tree tree;
   if (Status ok = Scan(folder, u"", Vela3D::pack_format::kTopIndex, tree); !ok) return ok;
   const std::string written = WrittenName(archive);
-  const std::string skeleton = SkeletonPathFor(written);
-  if (Status ok = WriteSkeleton(skeleton, tree); !ok) {
+  auto target = Vela3D::ReplacementFile::Create(written);
+  if (!target) {
+    // The reason alone: the message already names the file beside the target.
+    const std::string& message = target.message();
+    return Status::Error(
+        "cannot write " + written + ": " +
+        message.substr(message.rfind(": ") == std::string::npos ? 0 : message.rfind(": ") + 2));
+  }
+
+  // Members stream through in batches of bounded raw size: the batch's
+  // pieces are read in parallel, encoded together over the pool, and their
+  // chunks written in order behind the tables, which come last.
+  using Vela3D::zlib_chunks::kRawChunkSize;
+  constexpr std::size_t kPieceBytes = (4u << 20) / kRawChunkSize * kRawChunkSize;
+  const std::size_t members = tree.members.size();
+  std::vector<uint32_t> stored(members, 0);
+  uint64_t position = Vela3D::pack_format::TableSize(1, tree.dirs.size(), members);
+  Vela3D::ByteArray raw(kCreateBatchBytes);
+  Vela3D::ByteArray scratch, chunk_bytes;
+  std::vector<Piece> pieces;
+  std::size_t member = 0;
+  uint64_t offset = 0;
+  while (member < members) {
+    pieces.clear();
+    std::size_t used = 0;
+    while (member < members && used < raw.size()) {
+      const uint64_t left = tree.members[member].size - offset;
+      const std::size_t size =
+          static_cast<std::size_t>(std::min<uint64_t>({left, kPieceBytes, raw.size() - used}));
+      // Only whole chunks, unless this ends the member.
+      const std::size_t take = size == left ? size : size / kRawChunkSize * kRawChunkSize;
+      if (take == 0 && left != 0) break;
+      if (take > 0) pieces.push_back({member, offset, take});
+      used += take;
+      offset += take;
+      if (offset == tree.members[member].size) {
+        ++member;
+        offset = 0;
+      }
+    }
+    std::vector<Status> results(pieces.size(), Status::Ok());
+    std::vector<std::size_t> at(pieces.size());
+    for (std::size_t k = 0, sum = 0; k < pieces.size(); sum += pieces[k++].size) at[k] = sum;
+    Vela3D::WorkerPool::Shared().ParallelFor(pieces.size(), [&](std::size_t k) {
+      results[k] = ReadPiece(tree.members[pieces[k].member], pieces[k].offset, raw.data() + at[k],
+                             pieces[k].size);
+    });
+    for (Status& result : results) {
+      if (!result) return result;
+    }
+    std::vector<std::span<const uint8_t>> inputs;
+    for (std::size_t k = 0; k < pieces.size(); ++k)
+      inputs.emplace_back(raw.data() + at[k], pieces[k].size);
+    Status write_status = Status::Ok();
+    const bool encoded = Vela3D::zlib_chunks::EncodeMany(
+        inputs,
+        [&](std::span<const Vela3D::zlib_chunks::EncodedChunk> chunks) {
+          chunk_bytes.clear();
+          for (const auto& chunk : chunks) {
+            chunk_bytes.insert(chunk_bytes.end(), chunk.pBytes, chunk.pBytes + chunk.nSize);
+            uint32_t& size = stored[pieces[chunk.nInput].member];
+            if (size + chunk.nSize > UINT32_MAX) {
+              write_status =
+                  Status::Error("a member's stored form exceeds 4 GiB: " +
+                                tree.members[pieces[chunk.nInput].member].source.string());
+              return false;
+            }
+            size += static_cast<uint32_t>(chunk.nSize);
+          }
+          write_status = target->WriteAt(chunk_bytes.data(), chunk_bytes.size(), position);
+          position += chunk_bytes.size();
+          return static_cast<bool>(write_status);
+        },
+        &scratch);
+    if (!write_status)
+      return Status::Error("cannot write " + written + ": " + write_status.message());
+    if (!encoded) return Status::Error("cannot write " + written + ": compression failed");
+    target->StartWriteback();
+    progress.Update("writing", member, members);
+  }
+  const Vela3D::ByteArray tables = CreateTables(tree, stored);
+  if (Status ok = target->WriteAt(tables.data(), tables.size(), 0); !ok) {
     return Status::Error("cannot write " + written + ": " + ok.message());
   }
-  struct Remover {
-    std::string path;
-    ~Remover() { unlink(path.c_str()); }
-  } remover{skeleton};
-
-  const std::u16string root = RootOf(archive);
-  std::unique_ptr<PackFile> pack;
-  try {
-    pack = std::make_unique<PackFile>(Wide(skeleton), root);
-  } catch (const Vela3D::Exception&) {
-    return Status::Error("cannot read back " + skeleton);
+  if (Status ok = target->Commit(); !ok) {
+    return Status::Error("cannot write " + written + ": " + ok.message());
   }
-  // Files are read in parallel, then handed over in order.
-  std::vector<platform::Result<Vela3D::ByteArray>> contents(tree.members.size(),
-                                                            Vela3D::ByteArray());
-  Vela3D::WorkerPool::Shared().ParallelFor(tree.members.size(), [&](std::size_t i) {
-    contents[i] = ReadWholeFile(tree.members[i].source);
-  });
-  for (std::size_t i = 0; i < tree.members.size(); ++i) {
-    auto& bytes = contents[i];
-    if (!bytes) return bytes.status();
-    if (!pack->AppendFile(root + u"/" + tree.members[i].key_path, std::move(*bytes))) {
-      return Status::Error("cannot add " + tree.members[i].source.string());
-    }
-    progress.Update("reading", i + 1, tree.members.size());
-  }
-  pack->SetProgressHandler(
-      [&](std::size_t done, std::size_t total) { progress.Update("writing", done, total); });
-  if (!pack->WriteFile(Wide(archive))) return Status::Error("cannot write " + written);
   progress.Finish();
-  out << written << ": " << tree.dirs.size() << " directories, " << tree.members.size()
-      << " members\n";
+  out << written << ": " << tree.dirs.size() << " directories, " << members << " members\n";
   return Status::Ok();
 }
 
-Status UpdateMember(const std::string& archive, const std::string& key, const std::string& file,
-                    Progress& progress, std::ostream& out) {
+Status UpdateMembers(const std::string& archive, const std::vector<MemberFile>& members,
+                     const std::string& from, Progress& progress, std::ostream& out) {
+  std::vector<MemberFile> all = members;
+  if (!from.empty()) {
+    if (!fs::is_directory(from)) return Status::Error("not a folder: " + from);
+    std::error_code error;
+    std::vector<MemberFile> found;
+    for (auto it = fs::recursive_directory_iterator(from, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+      if (it->is_symlink()) {
+        return Status::Error("symbolic links cannot be archived: " + it->path().string());
+      }
+      if (it->is_regular_file()) {
+        found.push_back({fs::relative(it->path(), from).generic_string(), it->path().string()});
+      }
+    }
+    if (error) return Status::Error("cannot read folder " + from + ": " + error.message());
+    std::sort(found.begin(), found.end(),
+              [](const MemberFile& a, const MemberFile& b) { return a.key < b.key; });
+    all.insert(all.end(), found.begin(), found.end());
+  }
   auto opened = OpenArchive(archive);
   if (!opened) return opened.status();
   PackFile& pack = **opened;
-  auto bytes = ReadWholeFile(file);
-  if (!bytes) return bytes.status();
-  if (Status ok = Verified(pack, archive, progress); !ok) return ok;
-  std::u16string inside = Vela3D::File::GetStandardFileName(Wide(key));
-  while (!inside.empty() && inside.front() == u'/') inside.erase(0, 1);
-  if (inside.empty()) return Status::Error("empty member key");
-  const std::u16string full = pack.GetRoot() + u"/" + inside;
-  const bool existed = pack.IsExistFile(full) != nullptr;
-  if (!pack.UpdateFile(full, std::move(*bytes))) {
-    std::u16string folder;
-    Vela3D::File::GetPathFromFileName(inside, folder);
-    return Status::Error("cannot add " + Narrow(inside) + ": the archive has no directory '" +
-                         Narrow(folder) + "' (or the name is longer than 63 units)");
+  std::set<std::u16string> seen;
+  std::vector<std::string> report;
+  for (const MemberFile& member : all) {
+    std::u16string inside = Vela3D::File::GetStandardFileName(Wide(member.key));
+    while (!inside.empty() && inside.front() == u'/') inside.erase(0, 1);
+    if (inside.empty()) return Status::Error("empty member key");
+    if (!seen.insert(inside).second) return Status::Error("member given twice: " + Narrow(inside));
+    auto bytes = ReadWholeFile(member.file);
+    if (!bytes) return bytes.status();
+    const std::u16string full = pack.GetRoot() + u"/" + inside;
+    const bool existed = pack.IsExistFile(full) != nullptr;
+    if (!pack.UpdateFile(full, std::move(*bytes))) {
+      std::u16string folder;
+      Vela3D::File::GetPathFromFileName(inside, folder);
+      return Status::Error("cannot add " + Narrow(inside) + ": the archive has no directory '" +
+                           Narrow(folder) + "' (or the name is longer than 63 units)");
+    }
+    report.push_back((existed ? "replaced " : "added ") + Narrow(inside));
   }
+  if (all.empty()) return Status::Error("no member to update");
+  // The check that the archive decodes runs while WriteFile copies it.
+  pack.LoadForRewrite();
   pack.SetProgressHandler(
       [&](std::size_t done, std::size_t total) { progress.Update("writing", done, total); });
-  if (!pack.WriteFile(Wide(archive))) return Status::Error("cannot write " + archive);
+  if (!pack.WriteFile(Wide(archive))) {
+    if (pack.GetFirstFailedMember() != nullptr) return FirstFailure(pack, archive);
+    return Status::Error("cannot write " + archive);
+  }
   progress.Finish();
-  out << (existed ? "replaced " : "added ") << Narrow(inside) << '\n';
+  for (const std::string& line : report) out << line << '\n';
   return Status::Ok();
 }
 

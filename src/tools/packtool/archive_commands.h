@@ -5,6 +5,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "platform/status.h"
 #include "tools/packtool/progress.h"
@@ -22,10 +23,17 @@ platform::Status ExtractArchive(const std::string& archive, const std::string& f
 // the archive crash-safely when it exists.
 platform::Status CreateArchive(const std::string& archive, const std::string& folder,
                                Progress& progress, std::ostream& out);
-// Replaces the member `key` with the file's bytes, or adds it to an
-// existing directory or the top.
-platform::Status UpdateMember(const std::string& archive, const std::string& key,
-                              const std::string& file, Progress& progress, std::ostream& out);
+// A member key and the file whose bytes go in.
+struct MemberFile {
+  std::string key;
+  std::string file;
+};
+// Replaces each member with its file's bytes, or adds it to an existing
+// directory or the top, and rewrites the archive once. With `from` set,
+// every file under that folder goes in too, its key its path below it.
+// Nothing is written when one of them cannot go in.
+platform::Status UpdateMembers(const std::string& archive, const std::vector<MemberFile>& members,
+                               const std::string& from, Progress& progress, std::ostream& out);
 // Checks that every member decodes; names the first that does not.
 platform::Status VerifyArchive(const std::string& archive, Progress& progress, std::ostream& out);
 

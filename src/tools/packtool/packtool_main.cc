@@ -28,6 +28,38 @@ struct Command {
   std::function<platform::Status(const Args&, packtool::Progress&)> run;
 };
 
+// update's operands after ARCHIVE: MEMBER FILE pairs, and a folder.
+struct UpdateOperands {
+  std::vector<std::string> pairs;
+  std::string from;
+};
+UpdateOperands g_update;
+
+platform::Status RunUpdate(const Args& a, packtool::Progress& p) {
+  std::vector<packtool::MemberFile> members;
+  for (std::size_t i = 0; i + 1 < g_update.pairs.size(); i += 2) {
+    members.push_back({g_update.pairs[i], g_update.pairs[i + 1]});
+  }
+  return packtool::UpdateMembers(a[0], members, g_update.from, p, std::cout);
+}
+
+void AddUpdateOperands(CLI::App* sub) {
+  sub->add_option("MEMBER FILE", g_update.pairs,
+                  "pairs: the member's path inside the archive (data/tex/hero.dds) and the file "
+                  "whose bytes go in");
+  sub->add_option("--from", g_update.from,
+                  "a folder: each file under it replaces or adds the member of its path")
+      ->type_name("FOLDER");
+  sub->callback([] {
+    if (g_update.pairs.size() % 2 != 0) {
+      throw CLI::ValidationError("MEMBER FILE", "each member needs a file");
+    }
+    if (g_update.pairs.empty() && g_update.from.empty()) {
+      throw CLI::ValidationError("MEMBER FILE", "give MEMBER FILE pairs or --from FOLDER");
+    }
+  });
+}
+
 const std::vector<Command>& Commands() {
   using namespace packtool;
   static const std::vector<Command> commands = {
@@ -45,11 +77,10 @@ const std::vector<Command>& Commands() {
         {"DIR", "the folder whose tree goes in"}},
        [](const Args& a, Progress& p) { return CreateArchive(a[0], a[1], p, std::cout); }},
       {"update",
-       "replace member KEY with FILE, or add it to an existing directory or the top",
-       {kArchive,
-        {"KEY", "the member's path inside the archive (data/tex/hero.dds)"},
-        {"FILE", "the file whose bytes go in"}},
-       [](const Args& a, Progress& p) { return UpdateMember(a[0], a[1], a[2], p, std::cout); }},
+       "replace members with files, or add them to existing directories or the top, in one "
+       "rewrite",
+       {kArchive},
+       RunUpdate},
       {"verify",
        "check that every member decodes; exit 1 naming the first that does not",
        {kArchive},
@@ -73,6 +104,7 @@ int main(int argc, char** argv) {
       sub->add_option(command.operands[k].name, operands[i][k], command.operands[k].help)
           ->required();
     }
+    if (std::string(command.name) == "update") AddUpdateOperands(sub);
   }
   if (auto done = platform::ParseCommandLine(app, argc, argv)) return *done;
   for (std::size_t i = 0; i < Commands().size(); ++i) {

@@ -1,5 +1,6 @@
 #include "key_path.h"
 
+#include "platform/compiler_warnings.h"
 #include "platform/wide_string.h"
 
 namespace regtool {
@@ -35,7 +36,9 @@ KeyPath ParseKeyPath(std::string_view text) {
   }
   while (!result.path.empty() && result.path.back() == u'\\') result.path.pop_back();
   result.display = platform::Utf16ToUtf8(root_name);
+  UPDATER_BEGIN_GCC12_RESTRICT_FALSE_POSITIVE
   if (!result.path.empty()) result.display += "\\" + platform::Utf16ToUtf8(result.path);
+  UPDATER_END_GCC12_RESTRICT_FALSE_POSITIVE
   return result;
 }
 

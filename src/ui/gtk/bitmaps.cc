@@ -26,6 +26,8 @@ constexpr BitmapFile kBitmaps[] = {
     {IDB_CANCEL_FOCUSED, "cancel_147_focused.png"},
     {IDB_CANCEL_DISABLED, "cancel_145_disabled.png"},
     {IDB_BANNER, "banner_153.png"},
+    {IDI_LARGE_ICON, "icon_154_large.png"},
+    {IDI_SMALL_ICON, "icon_196_small.png"},
 };
 
 void RegisterImages() {

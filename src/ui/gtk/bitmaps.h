@@ -1,6 +1,6 @@
-// The window's bitmap resources by id: the banner (153) and the four
-// states of each picture button (141..152). They are compiled into the
-// program.
+// The window's bitmap resources by id: the banner (153), the four states
+// of each picture button (141..152) and the window's large and small icons
+// (154, 196). They are compiled into the program.
 #pragma once
 
 #include <gdkmm/pixbuf.h>
@@ -20,6 +20,8 @@ inline constexpr int IDB_CANCEL_PRESSED = 144;
 inline constexpr int IDB_CANCEL_FOCUSED = 147;
 inline constexpr int IDB_CANCEL_DISABLED = 145;
 inline constexpr int IDB_BANNER = 153;
+inline constexpr int IDI_LARGE_ICON = 154;
+inline constexpr int IDI_SMALL_ICON = 196;
 
 // The bitmap with that id, or null for an id that names none. GTK must be
 // initialised.

@@ -3,6 +3,8 @@
 #include <gdk/gdkkeysyms.h>
 #include <gtkmm/messagedialog.h>
 
+#include <vector>
+
 #include "platform/event_loop.h"
 #include "platform/wide_string.h"
 #include "ui/gtk/bitmaps.h"
@@ -51,6 +53,11 @@ void GtkView::BuildWindow() {
   m_window.set_title(kInitialTitle);
   m_window.set_resizable(false);
   m_window.set_position(Gtk::WIN_POS_CENTER);
+  std::vector<Glib::RefPtr<Gdk::Pixbuf>> icons;
+  for (int id : {IDI_LARGE_ICON, IDI_SMALL_ICON}) {
+    if (auto icon = LoadBitmap(id)) icons.push_back(icon);
+  }
+  m_window.set_icon_list(icons);
   const PixelRect client = ClientRect();
   m_area.set_size_request(client.width, client.height);
   m_window.add(m_area);

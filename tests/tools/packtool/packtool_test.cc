@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/compiler_warnings.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -68,6 +70,44 @@ const Case kCases[] = {
       {{"extract", "$T/game.PACK", "$T/out"}, 0, {}, ""},
       {{"@same-file", "$T/new.txt", "$T/out/data/level.txt"}, 0, {}, ""},
       {{"@same-file", "$T/lower/readme.txt", "$T/out/readme.txt"}, 0, {}, ""}}},
+    {"update replaces and adds many members in one call, or from a folder",
+     {{{"create", "$T/game.pack", "$T/src"}, 0, {}, ""},
+      {{"@write", "$T/a.txt", "first"}, 0, {}, ""},
+      {{"@write", "$T/b.txt", "second"}, 0, {}, ""},
+      {{"update", "$T/game.pack", "readme.txt", "$T/a.txt", "data/tex/new.txt", "$T/b.txt"},
+       0,
+       {"replaced readme.txt\nadded data/tex/new.txt\n"},
+       ""},
+      {{"@write", "$T/patch/Data/Level.txt", "level two"}, 0, {}, ""},
+      {{"@write", "$T/patch/top.bin", "top two"}, 0, {}, ""},
+      {{"update", "$T/game.pack", "--from", "$T/patch"},
+       0,
+       {"replaced data/level.txt\nreplaced top.bin\n"},
+       ""},
+      {{"verify", "$T/game.pack"}, 0, {"6 members ok"}, ""},
+      {{"extract", "$T/game.pack", "$T/out"}, 0, {}, ""},
+      {{"@same-file", "$T/a.txt", "$T/out/readme.txt"}, 0, {}, ""},
+      {{"@same-file", "$T/b.txt", "$T/out/data/tex/new.txt"}, 0, {}, ""},
+      {{"@same-file", "$T/patch/Data/Level.txt", "$T/out/data/level.txt"}, 0, {}, ""},
+      {{"@same-file", "$T/lower/data/tex/deep/hero.dds", "$T/out/data/tex/deep/hero.dds"},
+       0,
+       {},
+       ""}}},
+    {"update refuses a half pair, a member twice, and a bad one among good ones",
+     {{{"create", "$T/game.pack", "$T/src"}, 0, {}, ""},
+      {{"@copy", "$T/game.pack", "$T/before.pack"}, 0, {}, ""},
+      {{"@write", "$T/a.txt", "x"}, 0, {}, ""},
+      {{"update", "$T/game.pack", "readme.txt"}, 2, {}, "each member needs a file"},
+      {{"update", "$T/game.pack"}, 2, {}, "MEMBER FILE pairs or --from"},
+      {{"update", "$T/game.pack", "readme.txt", "$T/a.txt", "README.TXT", "$T/a.txt"},
+       1,
+       {},
+       "member given twice: readme.txt"},
+      {{"update", "$T/game.pack", "readme.txt", "$T/a.txt", "nodir/x.txt", "$T/a.txt"},
+       1,
+       {},
+       "no directory 'nodir'"},
+      {{"@same-file", "$T/game.pack", "$T/before.pack"}, 0, {}, ""}}},
     {"update into a missing directory changes nothing",
      {{{"create", "$T/game.pack", "$T/src"}, 0, {}, ""},
       {{"@copy", "$T/game.pack", "$T/before.pack"}, 0, {}, ""},
@@ -89,8 +129,13 @@ const Case kCases[] = {
       {{"@damage", "$T/game.pack", "200"}, 0, {}, ""},  // inside the last member's data
       {{"verify", "$T/game.pack"}, 1, {}, "game.pack: member top.bin does not decode"},
       {{"@write", "$T/new.txt", "x"}, 0, {}, ""},
+      {{"@copy", "$T/game.pack", "$T/damaged.pack"}, 0, {}, ""},
       {{"update", "$T/game.pack", "readme.txt", "$T/new.txt"}, 1, {}, "member top.bin"},
-      {{"extract", "$T/game.pack", "$T/out"}, 1, {}, "member top.bin does not decode"}}},
+      {{"@same-file", "$T/game.pack", "$T/damaged.pack"}, 0, {}, ""},
+      {{"extract", "$T/game.pack", "$T/out"}, 1, {}, "member top.bin does not decode"},
+      // Replacing the damaged member itself mends the archive.
+      {{"update", "$T/game.pack", "top.bin", "$T/new.txt"}, 0, {"replaced top.bin"}, ""},
+      {{"verify", "$T/game.pack"}, 0, {"5 members ok"}, ""}}},
     {"missing and malformed archives are refused",
      {{{"list", "$T/none.pack"}, 1, {}, "packtool: cannot open archive $T/none.pack\n"},
       {{"@write", "$T/junk.pack", "this is no archive at all"}, 0, {}, ""},
@@ -273,5 +318,61 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, PacktoolTest, ::testing::ValuesIn(kCases)
                            }
                            return name;
                          });
+
+}  // namespace
+
+namespace {
+
+// Text of `size` bytes from a small vocabulary, with a run of raw noise
+// now and then: compresses like game data, not like zeros.
+std::string GameLikeBytes(std::mt19937& random, std::size_t size) {
+  static const char* const kWords[] = {"vertex ",  "normal ", "hero ", "0.25 ",     "mesh\n",
+                                       "texture ", "{ ",      "} ",    "level_07 ", "1024 "};
+  std::string out;
+  out.reserve(size + 16);
+  while (out.size() < size) {
+    const uint32_t pick = random();
+    if (pick % 97 == 0) {
+      for (int i = 0; i < 64; ++i) out += static_cast<char>(random());
+    } else {
+      out += kWords[pick % 10];
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+uint64_t Fnv1a64(const std::string& bytes) {
+  uint64_t hash = 1469598103934665603ull;
+  for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ull;
+  return hash;
+}
+
+// The archive `create` makes of one fixed tree: many small members in many
+// folders, an empty one, and large ones spanning several of the writer's
+// batches. Its hash was taken from the writer that held the whole input in
+// memory; a streaming writer must give the same bytes.
+TEST(PacktoolCreate, OutputIsByteIdenticalForAFixedTree) {
+  const fs::path dir = fs::temp_directory_path() / ("packtool_fixed_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  std::mt19937 random(20);
+  for (int i = 0; i < 2000; ++i) {
+    UPDATER_BEGIN_GCC12_RESTRICT_FALSE_POSITIVE
+    Spill(dir / "src" / ("Folder" + std::to_string(i % 37)) / ("f" + std::to_string(i) + ".dat"),
+          GameLikeBytes(random, random() % 6000));
+    UPDATER_END_GCC12_RESTRICT_FALSE_POSITIVE
+  }
+  Spill(dir / "src/empty.bin", "");
+  Spill(dir / "src/big/a.bin", GameLikeBytes(random, (20u << 20) + 1234));
+  Spill(dir / "src/big/b.bin", GameLikeBytes(random, (9u << 20) + 7));
+  Spill(dir / "src/zz_last.txt", "the end\n");
+  const auto run =
+      RunPacktool({"create", (dir / "out.pack").string(), (dir / "src").string()}, dir);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string archive = Slurp(dir / "out.pack");
+  EXPECT_EQ(archive.size(), 10638265u);
+  EXPECT_EQ(Fnv1a64(archive), 10011324243136517792ull);
+  fs::remove_all(dir);
+}
 
 }  // namespace

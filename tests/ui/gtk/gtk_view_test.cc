@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "app/string_table.h"
 #include "platform/event_loop.h"
@@ -103,6 +104,12 @@ TEST_F(GtkViewTest, ControlsSitWhereTheTemplatePutsThemAndButtonsTakeTheirBitmap
   ShowAndSettle();
   EXPECT_FALSE(m_view->GetWindow().get_resizable());
   EXPECT_EQ(m_view->GetWindow().get_title(), "Updater");
+  std::vector<int> icon_sizes;
+  for (const auto& icon : m_view->GetWindow().get_icon_list()) {
+    EXPECT_EQ(icon->get_width(), icon->get_height());
+    icon_sizes.push_back(icon->get_width());
+  }
+  EXPECT_EQ(icon_sizes, (std::vector<int>{32, 16}));  // the large icon, then the small one
   struct Case {
     int id;
     PixelRect expected;
