@@ -132,7 +132,7 @@ int RunKeygen(const std::string& public_file, const std::string& secret_file) {
 
 int RunSign(const std::string& file, const std::string& secret_file, const std::string& name,
             std::uint32_t version) {
-  if (version == 0) return Error("--version must be 1 or more");
+  if (version == 0) return Error("--file-version must be 1 or more");
   auto key = update::ReadSecretKeyFile(secret_file);
   if (!key) return Error(key.message());
   if (auto s = update::SignFile(file, *key, name, version); !s) return Error(s.message());

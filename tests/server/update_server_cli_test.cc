@@ -178,6 +178,10 @@ TEST_F(UpdateServerCliTest, BadInputGivesOneLineAndFails) {
       {{"sign", m_folder.Path("plain.zip"), "--key", Path("nokey"), "--name", "main", "--version",
         "5"},
        "update-server: " + Path("nokey") + ": cannot open key file\n"},
+      // The option as it is spelt now, whichever spelling was given.
+      {{"sign", m_folder.Path("plain.zip"), "--key", Path("nokey"), "--name", "main",
+        "--file-version", "0"},
+       "update-server: --file-version must be 1 or more\n"},
   };
   for (auto& c : cases) {
     c.args.insert(c.args.begin(), kProgram);

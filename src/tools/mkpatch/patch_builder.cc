@@ -251,7 +251,8 @@ Result<PatchSummary> BuildPatch(const PatchRequest& request, const ProgressFn& p
                                               const_cast<ProgressFn*>(&progress));
   }
   if (zip_close(archive.get()) != 0) {
-    std::string message = temp + ": " + zip_strerror(archive.get());
+    std::string message =
+        request.out + ": cannot write the archive: " + zip_strerror(archive.get());
     (void)platform::DeleteFile(temp);
     return Status::Error(message);
   }

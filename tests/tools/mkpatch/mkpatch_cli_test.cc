@@ -258,6 +258,11 @@ TEST_F(MkpatchTest, BadInputIsOneLineError) {
            ": no manifest.ini there (--create starts a new content folder) (see mkpatch --help)\n"},
       {Common() + " --patch-version 2 --config " + m_dir.File("a-folder"), 2, ""},
       {full + m_dir.File("a-folder"), 1, ""},
+      // The user's name, not the temporary file beside it.
+      {full + m_dir.File("missing/patch.zip"), 1,
+       "mkpatch: " + m_dir.File("missing/patch.zip") +
+           ": cannot write the archive: Failure to create temporary file: No such file or "
+           "directory\n"},
   };
   for (const Case& c : cases) {
     RunResult run = Mkpatch(c.args);
