@@ -70,10 +70,15 @@ void PrintReport(const install::VerifyReport& report, std::ostream& out) {
   }
 }
 
+// "1 file", "2 files".
+std::string Count(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 std::string Summary(const install::VerifyReport& report) {
-  return std::to_string(report.files) + " files and " + std::to_string(report.members) +
-         " archive members checked, " + std::to_string(report.faults.size()) +
-         (report.faults.size() == 1 ? " fault" : " faults");
+  return Count(report.files, "file", "files") + " and " +
+         Count(report.members, "archive member", "archive members") + " checked, " +
+         Count(report.faults.size(), "fault", "faults");
 }
 
 install::VerifyReport Check(const install::ContentManifest& manifest,
@@ -249,8 +254,9 @@ int RunRepair(const std::string& product, std::ostream& out, std::ostream& err) 
     summary = repaired.value();
   }
   install::VerifyReport after = Check(manifest.value(), installation.value());
-  out << "repaired " << summary.files << " files and " << summary.members
-      << " archive members, rebuilt " << summary.archives << " archives\n";
+  out << "repaired " << Count(summary.files, "file", "files") << " and "
+      << Count(summary.members, "archive member", "archive members") << ", rebuilt "
+      << Count(summary.archives, "archive", "archives") << "\n";
   if (!after.Whole()) {
     PrintReport(after, out);
     out << product << " version " << announced << ": " << Summary(after)

@@ -151,7 +151,7 @@ TEST_F(RepairTest, DamageIsListedRepairedByteExactAndThePlayersFileKept) {
 
   RunResult repaired = m_box.RunUpdater({"--repair"});
   EXPECT_EQ(repaired.exit_code, 0) << repaired.out << repaired.err;
-  EXPECT_NE(repaired.out.find("repaired 1 files and 2 archive members, rebuilt 0 archives\n"),
+  EXPECT_NE(repaired.out.find("repaired 1 file and 2 archive members, rebuilt 0 archives\n"),
             std::string::npos)
       << repaired.out;
   ExpectWholeAndByteExact();
@@ -178,7 +178,7 @@ TEST_F(RepairTest, AnArchiveWithItsTablesDestroyedIsRebuilt) {
       << damaged.out;
   RunResult repaired = m_box.RunUpdater({"--repair"});
   EXPECT_EQ(repaired.exit_code, 0) << repaired.out << repaired.err;
-  EXPECT_NE(repaired.out.find("rebuilt 1 archives"), std::string::npos) << repaired.out;
+  EXPECT_NE(repaired.out.find("rebuilt 1 archive\n"), std::string::npos) << repaired.out;
   ExpectWholeAndByteExact();
   EXPECT_FALSE(fs::exists(Archive("mesh") + ".damaged"));
 }
