@@ -28,10 +28,18 @@
 #include "platform/compiler_warnings.h"
 #include "platform/wide_string.h"
 
+#include "support/bench_stats.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::CpuSeconds;
+using bench::RunOrExit;
+using bench::Sample;
+using bench::SecondsSince;
+using bench::Spread;
+using bench::SpreadOf;
 
 // Text-like content that deflates about 3:1, as game data do.
 std::string Content(std::mt19937_64& rng, std::size_t size) {
@@ -52,40 +60,6 @@ std::size_t PickSize(std::mt19937_64& rng) {
   if (roll < 60) return 1024 + rng() % (8 * 1024);                  // small
   if (roll < 95) return 16 * 1024 + rng() % (96 * 1024);            // medium
   return 256 * 1024 + rng() % (static_cast<std::size_t>(1) << 21);  // large
-}
-
-void Run(const std::string& command) {
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "install_bench: failed: %s\n", command.c_str());
-    std::exit(1);
-  }
-}
-
-double Seconds(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double CpuSeconds() {
-  struct rusage usage;
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-struct Sample {
-  double wall = 0;
-  double cpu = 0;
-};
-
-struct Spread {
-  double median, min, max;
-};
-
-Spread SpreadOf(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  return {median, values.front(), values.back()};
 }
 
 // Writes `count` files under root/prefix totalling about `total` bytes.
@@ -112,11 +86,11 @@ std::uint64_t MakeTree(const fs::path& root, const std::string& prefix, int coun
 double Unzip(const fs::path& zip, const fs::path& out) {
   fs::remove_all(out);
   fs::create_directories(out);
-  Run("sync");
+  RunOrExit("install_bench", "sync");
   auto start = Clock::now();
-  Run("unzip -o -q '" + zip.string() + "' -d '" + out.string() + "'");
-  Run("sync");
-  return Seconds(start);
+  RunOrExit("install_bench", "unzip -o -q '" + zip.string() + "' -d '" + out.string() + "'");
+  RunOrExit("install_bench", "sync");
+  return SecondsSince(start);
 }
 
 // ExtractZips of a fresh copy of `zip` into `target`, run inside `cwd`.
@@ -124,7 +98,7 @@ Sample Extract(const fs::path& zip, const fs::path& target, const fs::path& cwd)
   fs::path copy = zip.parent_path() / "download";
   fs::copy_file(zip, copy, fs::copy_options::overwrite_existing);
   fs::create_directories(target);
-  Run("sync");
+  RunOrExit("install_bench", "sync");
   fs::path previous = fs::current_path();
   fs::current_path(cwd);
   CFileWriter writer(nullptr);
@@ -135,8 +109,8 @@ Sample Extract(const fs::path& zip, const fs::path& target, const fs::path& cwd)
   const double cpu_start = CpuSeconds();
   bool ok = writer.ExtractZips(zips, targets, &log, 1);
   const double cpu = CpuSeconds() - cpu_start;
-  Run("sync");
-  double seconds = Seconds(start);
+  RunOrExit("install_bench", "sync");
+  double seconds = SecondsSince(start);
   fs::current_path(previous);
   if (!ok) {
     std::fprintf(stderr, "install_bench: ExtractZips failed\n");
@@ -199,7 +173,8 @@ int main(int argc, char** argv) {
   if (!fs::exists(disk_zip)) {
     fs::remove_all(work / "disk_src");
     std::uint64_t bytes = MakeTree(work / "disk_src", "data", files, 300ull << 20, 1);
-    Run("cd '" + (work / "disk_src").string() + "' && zip -q -r '" + disk_zip.string() + "' data");
+    RunOrExit("install_bench", "cd '" + (work / "disk_src").string() + "' && zip -q -r '" +
+                                   disk_zip.string() + "' data");
     std::printf("made %s: %d files, %.0f MiB\n", disk_zip.c_str(), files, bytes / 1048576.0);
   }
   std::vector<double> unzip_a;
@@ -219,12 +194,13 @@ int main(int argc, char** argv) {
     fs::remove_all(work / "pack_src");
     MakeTree(work / "pack_src", "data", 4000, 256ull << 20, 2);
     fs::create_directories(game / "resource");
-    Run(std::string(PACKTOOL) + " create '" + (game / "resource/data.pack").string() + "' '" +
-        (work / "pack_src/data").string() + "' > /dev/null");
+    RunOrExit("install_bench", std::string(PACKTOOL) + " create '" +
+                                   (game / "resource/data.pack").string() + "' '" +
+                                   (work / "pack_src/data").string() + "' > /dev/null");
     fs::remove_all(work / "patch_src");
     MakeTree(work / "patch_src", "resource/data", 1000, 32ull << 20, 3);
-    Run("cd '" + (work / "patch_src").string() + "' && zip -q -r '" + archive_zip.string() +
-        "' resource");
+    RunOrExit("install_bench", "cd '" + (work / "patch_src").string() + "' && zip -q -r '" +
+                                   archive_zip.string() + "' resource");
   }
   std::vector<double> unzip_b;
   std::vector<Sample> ours_b;

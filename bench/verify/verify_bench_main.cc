@@ -30,10 +30,18 @@
 #include "install/content_manifest.h"
 #include "install/verify.h"
 
+#include "support/bench_stats.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::CpuSeconds;
+using bench::RunOrExit;
+using bench::Sample;
+using bench::SecondsSince;
+using bench::Spread;
+using bench::SpreadOf;
 
 std::string Content(std::mt19937_64& rng, std::size_t size) {
   static const char* const kWords[] = {"mesh ",   "vertex ", "0.125 ", "texture ", "uv ",
@@ -56,37 +64,6 @@ std::size_t PickSize(std::mt19937_64& rng) {
   return (1u << 20) + rng() % (7u << 20);
 }
 
-void Run(const std::string& command) {
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "verify_bench: failed: %s\n", command.c_str());
-    std::exit(1);
-  }
-}
-
-double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
-
-double Cpu(int who) {
-  struct rusage usage {};
-  ::getrusage(who, &usage);
-  return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
-}
-
-struct Sample {
-  double wall = 0;
-  double cpu = 0;
-};
-
-struct Spread {
-  double median, min, max;
-};
-
-Spread SpreadOf(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  return {median, values.front(), values.back()};
-}
-
 // Files under root/prefix of about `total` bytes, entered into the manifest.
 void MakeFiles(const fs::path& root, const std::string& prefix, std::uint64_t total,
                std::uint64_t seed, install::ContentManifest& manifest) {
@@ -106,12 +83,12 @@ void MakeFiles(const fs::path& root, const std::string& prefix, std::uint64_t to
 
 Sample Ours(const install::ContentManifest& manifest, const fs::path& root,
             Vela3D::WorkerPool& pool, bool check) {
-  const double cpu_start = Cpu(RUSAGE_SELF);
+  const double cpu_start = CpuSeconds(RUSAGE_SELF);
   auto start = Clock::now();
   install::InstallRouting routing(root.string(), root.string());
   install::VerifyReport report = install::VerifyInstallation(manifest, routing, pool);
   Sample sample{std::chrono::duration<double>(Clock::now() - start).count(),
-                Cpu(RUSAGE_SELF) - cpu_start};
+                CpuSeconds(RUSAGE_SELF) - cpu_start};
   if (check && (!report.Whole() || report.members == 0)) {
     std::fprintf(stderr, "verify_bench: the installation does not verify (%zu faults)\n",
                  report.faults.size());
@@ -121,11 +98,11 @@ Sample Ours(const install::ContentManifest& manifest, const fs::path& root,
 }
 
 Sample Peer(const std::string& command) {
-  const double cpu_start = Cpu(RUSAGE_CHILDREN);
+  const double cpu_start = CpuSeconds(RUSAGE_CHILDREN);
   auto start = Clock::now();
-  Run(command);
+  RunOrExit("verify_bench", command);
   return {std::chrono::duration<double>(Clock::now() - start).count(),
-          Cpu(RUSAGE_CHILDREN) - cpu_start};
+          CpuSeconds(RUSAGE_CHILDREN) - cpu_start};
 }
 
 struct Row {
@@ -196,8 +173,8 @@ int main(int argc, char** argv) {
     for (int a = 0; a < 4; ++a) {
       const std::string prefix = std::string("resource/") + kArchives[a];
       MakeFiles(root, prefix, total / 8, 10 + a, manifest);
-      Run(std::string(PACKTOOL) + " create '" + (root / prefix).string() + ".pack' '" +
-          (root / prefix).string() + "' > /dev/null");
+      RunOrExit("verify_bench", std::string(PACKTOOL) + " create '" + (root / prefix).string() +
+                                    ".pack' '" + (root / prefix).string() + "' > /dev/null");
       fs::remove_all(root / prefix);
     }
     std::sort(manifest.entries.begin(), manifest.entries.end(),
