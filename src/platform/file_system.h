@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/status.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 
@@ -88,18 +89,18 @@ class AtomicFileWriter {
 
   Status Write(std::string_view bytes);
   // The temporary file's descriptor, for callers that copy by descriptor.
-  int fd() const { return m_fd; }
+  int fd() const { return m_fd.get(); }
   Status Commit();
 
   const std::string& temp_path() const { return m_temp; }
 
  private:
-  AtomicFileWriter(std::string target, std::string temp, int fd);
+  AtomicFileWriter(std::string target, std::string temp, UniqueFd fd);
   void Abandon();
 
   std::string m_target;
   std::string m_temp;
-  int m_fd = -1;
+  UniqueFd m_fd;
 };
 
 // Replaces `path` with `contents` through an AtomicFileWriter.
