@@ -112,12 +112,7 @@ bool CheckArchive(zip_t* archive, const std::u16string& tpTargetPath, std::u16st
     }
     if ((stat.valid & ZIP_STAT_SIZE) != 0) declared += stat.size;
   }
-  std::string probe = NativePath(tpTargetPath);
-  while (!probe.empty() && !platform::Exists(probe)) {
-    std::size_t slash = probe.find_last_of('/');
-    probe = slash == std::string::npos ? "." : probe.substr(0, slash == 0 ? 1 : slash);
-  }
-  auto free_space = platform::FreeSpace(probe.empty() ? "." : probe);
+  auto free_space = platform::FreeSpace(platform::NearestExistingFolder(NativePath(tpTargetPath)));
   if (free_space.ok() && declared > free_space.value()) {
     *pError = u"Declared sizes exceed the free space of " + tpTargetPath;
     return false;

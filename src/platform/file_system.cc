@@ -172,6 +172,17 @@ Result<std::uint64_t> FreeSpace(const std::string& path) {
   return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
 }
 
+std::string NearestExistingFolder(const std::string& path) {
+  std::string probe = path;
+  while (!probe.empty() && !IsFolder(probe)) {
+    auto slash = probe.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    probe.resize(slash);
+  }
+  return probe.empty() ? "." : probe;
+}
+
 Result<AtomicFileWriter> AtomicFileWriter::Create(const std::string& target, mode_t mode) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string temp = TempNameBeside(target);

@@ -71,6 +71,11 @@ Result<std::vector<FolderEntry>> ListFolder(const std::string& path);
 // Bytes an unprivileged user can still write on the file system of `path`.
 Result<std::uint64_t> FreeSpace(const std::string& path);
 
+// `path` if it is a folder, else the nearest of its parents that is: what
+// to ask FreeSpace about for a folder not made yet. Ends at "/" for an
+// absolute path and at "." for a relative one.
+std::string NearestExistingFolder(const std::string& path);
+
 // Writes a file crash-safely: the bytes go to a temporary file beside the
 // target; Commit flushes it, renames it over the target and flushes the
 // folder. A crash at any moment leaves the old target or the new one, never
