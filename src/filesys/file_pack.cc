@@ -21,6 +21,8 @@
 #include "platform/unique_fd.h"
 #include "platform/wide_string.h"
 
+namespace filesys {
+
 using namespace filesys;
 
 namespace {
@@ -656,3 +658,5 @@ bool CPackedFile::GetTime(SYSTEMTIME* pTime) {
   *pTime = platform::LocalSystemTime(seconds);
   return true;
 }
+
+}  // namespace filesys
