@@ -13,6 +13,7 @@
 
 #include "patch_builder.h"
 #include "platform/settings_cli.h"
+#include "platform/unique_fd.h"
 #include "publish.h"
 
 namespace {
@@ -46,9 +47,8 @@ std::string ReadableFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return path + ": " + std::strerror(errno);
   if (S_ISDIR(st.st_mode)) return path + ": a folder, not a file";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return path + ": " + std::strerror(errno);
-  ::close(fd);
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return path + ": " + std::strerror(errno);
   return "";
 }
 
