@@ -227,6 +227,7 @@ bool CheckZipLayout(const std::string& native_path, zip_t* archive, std::u16stri
   }
 
   std::vector<const Entry*> by_offset;
+  by_offset.reserve(entries.size());
   for (const Entry& entry : entries) by_offset.push_back(&entry);
   std::sort(by_offset.begin(), by_offset.end(),
             [](const Entry* a, const Entry* b) { return a->offset < b->offset; });

@@ -189,15 +189,16 @@ int AsyncSocket::StartAttempt() {
   }
 }
 
-// Readies the descriptor for the next address; false when none is left.
+// Readies the descriptor for the next address; false when none is left
+// or the descriptor cannot be readied.
 bool AsyncSocket::NextAddress() {
   if (m_attempt + 1 >= m_addresses.size()) return false;
   ++m_attempt;
-  // A socket whose connect failed can connect again once dissolved.
+  // A socket whose connect failed can connect again once dissolved; one
+  // that cannot be dissolved ends the attempts with the last one's error.
   sockaddr none{};
   none.sa_family = AF_UNSPEC;
-  ::connect(m_fd.get(), &none, sizeof none);
-  return true;
+  return ::connect(m_fd.get(), &none, sizeof none) == 0;
 }
 
 void AsyncSocket::OnAttemptTimeout() {

@@ -54,6 +54,9 @@ std::string ReadableFile(const std::string& path) {
 
 }  // namespace
 
+// An exception that gets here is a fault: it ends the program through
+// std::terminate, and the crash reporter writes it up.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   CLI::App app(
       "Builds a signed product patch: a ZIP of the files of --new that are new or changed "

@@ -24,6 +24,7 @@
 #include "engine/zlib_chunks.h"
 #include "engine/zlib_filter.h"
 #include "platform/fd_io.h"
+#include "platform/file_system.h"
 #include "platform/unique_fd.h"
 #include "platform/wide_string.h"
 #include "tools/packtool/safe_paths.h"
@@ -286,7 +287,7 @@ Status ExtractArchive(const std::string& archive, const std::string& folder, Pro
 
 Status CreateArchive(const std::string& archive, const std::string& folder, Progress& progress,
                      std::ostream& out) {
-  if (!fs::is_directory(folder)) return Status::Error("not a folder: " + folder);
+  if (!platform::IsFolder(folder)) return Status::Error("not a folder: " + folder);
   Tree tree;
   if (Status ok = Scan(folder, u"", Vela3D::pack_format::kTopIndex, tree); !ok) return ok;
   const std::string written = WrittenName(archive);
@@ -386,7 +387,7 @@ Status UpdateMembers(const std::string& archive, const std::vector<MemberFile>& 
                      const std::string& from, Progress& progress, std::ostream& out) {
   std::vector<MemberFile> all = members;
   if (!from.empty()) {
-    if (!fs::is_directory(from)) return Status::Error("not a folder: " + from);
+    if (!platform::IsFolder(from)) return Status::Error("not a folder: " + from);
     std::error_code error;
     std::vector<MemberFile> found;
     for (auto it = fs::recursive_directory_iterator(from, error);
