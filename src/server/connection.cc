@@ -93,7 +93,7 @@ void Connection::Stop() {
   if (m_waiting) Finish("stopped");
 }
 
-void Connection::Finish(std::string result) {
+void Connection::Finish(const std::string& result) {
   if (m_finished) return;
   m_finished = true;
   --m_load.connections;

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 
 #include "diag/report_error.h"
 #include "platform/file_system.h"
@@ -14,14 +13,13 @@
 #include "platform/wide_string.h"
 #include "update/download_name.h"
 
+namespace update {
 namespace {
 
 using platform::EventLoop;
 
-// The process-wide start-up state and its two options.
+// The process-wide start-up state.
 bool g_bWSAStarted = false;
-bool g_bBlocking = false;
-bool g_bOverlapped = false;
 
 constexpr std::uintptr_t kWatchdogTimer = 1;
 constexpr std::uint32_t kWatchdogPeriodMs = 100;
@@ -43,23 +41,12 @@ std::u16string Grouped(std::uint64_t value) {
 
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// The nearest folder of `path` that exists, for the free-space query.
-std::string ExistingAncestor(const std::string& path) {
-  std::filesystem::path p(path);
-  std::error_code ec;
-  for (int depth = 0; depth < 256 && !p.empty(); ++depth) {
-    if (std::filesystem::is_directory(p, ec)) return p.string();
-    if (p == p.parent_path()) break;
-    p = p.parent_path();
-  }
-  return "/";
-}
-
 }  // namespace
 
 CUpdateNetwork::CUpdateNetwork(bool* pbOk, bool bStartup)
-    : m_freeSpace(
-          [](const std::string& folder) { return platform::FreeSpace(ExistingAncestor(folder)); }) {
+    : m_freeSpace([](const std::string& folder) {
+        return platform::FreeSpace(platform::NearestExistingFolder(folder));
+      }) {
   m_timerTarget = EventLoop::Get().AddTarget(this);
   bool ok = true;
   if (bStartup) {
@@ -82,11 +69,11 @@ CUpdateNetwork::~CUpdateNetwork() {
   EventLoop::Get().RemoveTarget(m_timerTarget);
 }
 
-bool CUpdateNetwork::SocketStartup(bool bBlocking, bool bOverlapped) {
+// Every socket here is non-blocking and event-driven, so neither option
+// changes anything.
+bool CUpdateNetwork::SocketStartup(bool /*bBlocking*/, bool /*bOverlapped*/) {
   if (g_bWSAStarted) return false;
   g_bWSAStarted = true;
-  g_bBlocking = bBlocking;
-  g_bOverlapped = bOverlapped;
   return true;
 }
 
@@ -363,16 +350,16 @@ void CUpdateNetwork::ProcessRecv() {
 
 std::size_t CUpdateNetwork::TakePacketBytes(std::span<const std::uint8_t> bytes) {
   auto gathered = static_cast<std::size_t>(m_nPacketLen);
-  std::size_t wanted = update::kHeaderSize - std::min(gathered, update::kHeaderSize);
-  if (wanted == 0) wanted = update::kHeaderSize + PacketHeader().DataSize - gathered;
+  std::size_t wanted = kHeaderSize - std::min(gathered, kHeaderSize);
+  if (wanted == 0) wanted = kHeaderSize + PacketHeader().DataSize - gathered;
   std::size_t taken = std::min(wanted, bytes.size());
   std::memcpy(m_PacketBuf.data() + gathered, bytes.data(), taken);
   gathered += taken;
   m_nPacketLen = static_cast<int>(gathered);
-  if (gathered < update::kHeaderSize) return taken;
-  const update::USHeader header = PacketHeader();
-  const std::size_t packet = update::kHeaderSize + header.DataSize;
-  if (header.DataSize > update::kMaxDataSize) {
+  if (gathered < kHeaderSize) return taken;
+  const USHeader header = PacketHeader();
+  const std::size_t packet = kHeaderSize + header.DataSize;
+  if (header.DataSize > kMaxDataSize) {
     // Nothing behind this header can be trusted to start a packet.
     m_nPacketLen = 0;
     AbortExchange(platform::FormatWide(u"packet size over max [%d/%d]", packet,
@@ -381,14 +368,13 @@ std::size_t CUpdateNetwork::TakePacketBytes(std::span<const std::uint8_t> bytes)
   }
   if (gathered < packet) return taken;
   m_nPacketLen = 0;
-  Dispatch(header.Cmd, std::span<const std::uint8_t>(m_PacketBuf.data() + update::kHeaderSize,
-                                                     header.DataSize));
+  Dispatch(header.Cmd,
+           std::span<const std::uint8_t>(m_PacketBuf.data() + kHeaderSize, header.DataSize));
   return taken;
 }
 
-update::USHeader CUpdateNetwork::PacketHeader() const {
-  return update::DecodeHeader(
-      std::span<const std::uint8_t, update::kHeaderSize>(m_PacketBuf.data(), update::kHeaderSize));
+USHeader CUpdateNetwork::PacketHeader() const {
+  return DecodeHeader(std::span<const std::uint8_t, kHeaderSize>(m_PacketBuf.data(), kHeaderSize));
 }
 
 std::size_t CUpdateNetwork::TakeFileData(std::span<const std::uint8_t> bytes) {
@@ -456,8 +442,8 @@ void CUpdateNetwork::StopWatchdog() {
 // The updater checks the setting at its start; elsewhere a value that does
 // not parse means no cap.
 void CUpdateNetwork::StartPacing() {
-  auto rate = update::ParseByteRate(platform::CurrentSettings().Get(platform::setting::kMaxRate));
-  m_pacer = update::ReceivePacer(rate.ok() ? *rate : 0);
+  auto rate = ParseByteRate(platform::CurrentSettings().Get(platform::setting::kMaxRate));
+  m_pacer = ReceivePacer(rate.ok() ? *rate : 0);
 }
 
 void CUpdateNetwork::OnMessage(const platform::Message& message) {
@@ -515,3 +501,5 @@ bool CUpdateNetwork::CheckLowSpeed(Clock::time_point now) {
   return slow &&
          now - m_slowSince >= std::chrono::seconds(Setting(platform::setting::kLowSpeedTime));
 }
+
+}  // namespace update
