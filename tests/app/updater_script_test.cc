@@ -11,12 +11,12 @@
 
 #include "platform/file_system.h"
 #include "platform/process.h"
-#include "platform/temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace app {
 namespace {
 
-using platform::testing::TempFolder;
+using support::TempFolder;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

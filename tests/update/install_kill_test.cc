@@ -19,11 +19,11 @@
 #include <thread>
 
 #include "filesys/file_pack.h"
-#include "install/patch_fixture.h"
 #include "platform/registry.h"
 #include "platform/registry_settings.h"
-#include "platform/temp_folder.h"
 #include "platform/wide_string.h"
+#include "support/patch_fixture.h"
+#include "support/temp_folder.h"
 #include "update/signature.h"
 
 extern char** environ;
@@ -150,7 +150,7 @@ class InstallKillTest : public ::testing::Test {
     return box;
   }
 
-  platform::testing::TempFolder m_dir{"install_kill"};
+  support::TempFolder m_dir{"install_kill"};
   KeyPair m_keys = GenerateKeyPair();
 };
 

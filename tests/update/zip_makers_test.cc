@@ -17,11 +17,11 @@
 #include <string>
 
 #include "client_fixture.h"
-#include "install/patch_fixture.h"
 #include "module_recorder.h"
 #include "platform/settings.h"
-#include "platform/temp_folder.h"
 #include "platform/wide_string.h"
+#include "support/patch_fixture.h"
+#include "support/temp_folder.h"
 #include "update/signature.h"
 #include "update/update_module.h"
 
@@ -130,7 +130,7 @@ class ZipMakersTest : public ::testing::Test {
     m_module.reset();
   }
 
-  platform::testing::TempFolder m_dir{"zip_makers"};
+  support::TempFolder m_dir{"zip_makers"};
   KeyPair m_keys = GenerateKeyPair();
   BoxRecorder m_boxes;
   ModuleRecorder m_events;

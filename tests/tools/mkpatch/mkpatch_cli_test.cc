@@ -12,9 +12,9 @@
 #include <string>
 
 #include "install/content_manifest.h"
-#include "platform/temp_folder.h"
-#include "server/child_process.h"
-#include "server/test_client.h"
+#include "support/run.h"
+#include "support/temp_folder.h"
+#include "support/test_client.h"
 #include "update/protocol.h"
 #include "update/signature.h"
 
@@ -92,7 +92,7 @@ class MkpatchTest : public ::testing::Test {
            m_dir.File("secret.key") + " --out " + m_dir.File("patch.zip");
   }
 
-  platform::testing::TempFolder m_dir{"mkpatch_test"};
+  support::TempFolder m_dir{"mkpatch_test"};
   update::PublicKey m_public{};
 };
 
@@ -208,8 +208,8 @@ TEST_F(MkpatchTest, PublishingKeepsAnUpdatePathForEveryInstalledVersion) {
 
   // The real server has an answer with a file for a new install and for
   // every older version.
-  server::testing::ChildProcess serve({std::string(UPDATER_BINARY_DIR) + "/bin/update-server",
-                                       "serve", "--root", root, "--port", "0"});
+  support::Child serve({std::string(UPDATER_BINARY_DIR) + "/bin/update-server", "serve", "--root",
+                        root, "--port", "0"});
   auto listening = serve.ReadLine();
   ASSERT_TRUE(listening.has_value()) << serve.err();
   auto port = static_cast<std::uint16_t>(std::stoi(listening->substr(listening->rfind(':') + 1)));

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -231,7 +231,7 @@ Outcome RunRegtool(const std::vector<std::string>& args, const fs::path& dir) {
 class RegtoolTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RegtoolTest, Steps) {
-  platform::testing::TempFolder dir("regtool_test");
+  support::TempFolder dir("regtool_test");
   const std::string store = dir.File("registry.db");
   auto expand = [&](const std::string& text) {
     return Replace(Replace(text, "{store}", store), "{dir}", dir.path().string());

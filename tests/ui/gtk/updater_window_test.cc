@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "app/view.h"
-#include "e2e/sandbox.h"
+#include "support/sandbox.h"
 #include "ui/gtk/bitmaps.h"
 #include "ui/gtk/dialog_layout.h"
 #include "xvfb.h"

@@ -1,4 +1,4 @@
-#include "install/patch_fixture.h"
+#include "support/patch_fixture.h"
 
 #include <zip.h>
 #include <zlib.h>
@@ -9,8 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "engine/raw_archive.h"
 #include "platform/wide_string.h"
+#include "support/raw_archive.h"
 
 namespace install_testing {
 
