@@ -10,6 +10,10 @@
 #include "update/signature.h"
 #include "update/updater_network.h"
 
+using filesys::CDownloadWriter;
+
+namespace update {
+
 CLauncherModule::CLauncherModule(CLauncherModuleEvent* pEvent) : m_pModuleEvent(pEvent) {
   bool ok = false;
   m_pNetwork = std::make_unique<CUpdaterNetwork>(&ok, true);
@@ -153,8 +157,7 @@ void CLauncherModule::OnFileEnd() {
 void CLauncherModule::VerifyDownload() {
   if (m_pAction == nullptr) return;
   std::string path = filesys::ToNativePath(m_pAction->szDownloadPath);
-  update::Expectation expect{update::kUpdaterSignedName, m_pNetwork->GetVersion(),
-                             m_dwCheckedVersion};
+  Expectation expect{kUpdaterSignedName, m_pNetwork->GetVersion(), m_dwCheckedVersion};
   platform::Status status = update::VerifyDownload(path, expect);
   if (status.ok()) return;
   std::error_code ec;
@@ -164,3 +167,5 @@ void CLauncherModule::VerifyDownload() {
   ReportError(ekFunctionFailed, esShow, eqContinue,
               u"The downloaded updater was refused and deleted: %s", status.message());
 }
+
+}  // namespace update

@@ -20,7 +20,12 @@
 #include "update/module_events.h"
 #include "update/network_event.h"
 
+namespace filesys {
 class CDownloadWriter;
+}
+
+namespace update {
+
 class CUpdaterNetwork;
 
 // The window's settings for the self-update; the module keeps a pointer to
@@ -78,8 +83,10 @@ class CLauncherModule : public CUpdateNetworkEvent {
   WindowHandle m_hWnd = platform::kNoWindow;
   CLauncherModuleEvent* m_pModuleEvent = nullptr;
   std::unique_ptr<CUpdaterNetwork> m_pNetwork;
-  std::unique_ptr<CDownloadWriter> m_pFileMgr;
+  std::unique_ptr<filesys::CDownloadWriter> m_pFileMgr;
   std::uint32_t m_dwCheckedVersion = 0;  // the version sent in the check
   bool m_bRefused = false;               // the download failed or failed its check
   module_download::FileState m_File;
 };
+
+}  // namespace update

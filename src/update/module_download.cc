@@ -6,7 +6,9 @@
 #include "diag/report_error.h"
 #include "filesys/download_writer.h"
 
-namespace module_download {
+using filesys::CDownloadWriter;
+
+namespace update::module_download {
 
 void WritePiece(CDownloadWriter* pWriter, const std::uint8_t* pBuf, int nSize, FileState* pState) {
   if (pWriter == nullptr) {
@@ -58,4 +60,4 @@ FileProcInfo ProgressInfo(std::uint32_t dwNow, std::uint32_t dwMax, std::uint32_
   return info;
 }
 
-}  // namespace module_download
+}  // namespace update::module_download

@@ -6,6 +6,9 @@
 #include "update/module_download.h"
 #include "update/product_network.h"
 
+using install::CFileWriter;
+
+namespace update {
 namespace {
 
 // Paths the module composes use the native separator; names from the
@@ -98,10 +101,10 @@ void CUpdateModule::AddProduct(const std::u16string& name, std::uint32_t version
   ++m_nProductCount;
 }
 
-void CUpdateModule::OnProductInfo(const update::ProductInfoAns& info) {
+void CUpdateModule::OnProductInfo(const ProductInfoAns& info) {
   m_nProductCount = 0;
   AddProduct(m_Action.szProductName, info.dwVersion, m_Action.szInstallPath);
-  for (const update::SubProductEntry& entry : info.SubProducts) {
+  for (const SubProductEntry& entry : info.SubProducts) {
     if (entry.szName.empty()) break;
     // The network client has shown and dropped unsafe names already.
     if (!IsSafeProductName(entry.szName)) continue;
@@ -185,3 +188,5 @@ void CUpdateModule::NotifyPack(const char16_t* tpName, std::uint32_t dwNow, std:
 void CUpdateModule::NotifyCode4(const char16_t* tpName, std::uint32_t dwNow, std::uint32_t dwMax) {
   SendFileProcEvent(FILEPROC_CODE4, tpName, dwNow, dwMax);
 }
+
+}  // namespace update

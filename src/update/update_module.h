@@ -24,9 +24,14 @@
 #include "update/module_events.h"
 #include "update/network_event.h"
 
+namespace install {
 class CFileWriter;
-class CProductNetwork;
 class UninstallLog;
+}  // namespace install
+
+namespace update {
+
+class CProductNetwork;
 
 // The window's settings for the product update (and, in a second record,
 // the game launch). The module copies it whole.
@@ -47,7 +52,7 @@ struct UpdateAction {
   std::uint16_t wServerPort = 0;
 };
 
-class CUpdateModule : public CProductNetworkEvent, public CFileProcEvent {
+class CUpdateModule : public CProductNetworkEvent, public install::CFileProcEvent {
  public:
   using WindowHandle = platform::WindowHandle;
   static constexpr int kMaxProducts = 9;  // the product and up to eight sub-products
@@ -101,7 +106,7 @@ class CUpdateModule : public CProductNetworkEvent, public CFileProcEvent {
   // CProductNetworkEvent
   void OnConnect() override;
   void OnClose(bool bSuccess) override;
-  void OnProductInfo(const update::ProductInfoAns& info) override;
+  void OnProductInfo(const ProductInfoAns& info) override;
   void OnFileStart(const char16_t* tpName, std::uint32_t dwSize) override;
   void OnFileData(const std::uint8_t* pBuf, int nSize) override;
   void OnProgress(std::uint32_t dwNow, std::uint32_t dwMax, std::uint32_t dwTotalNow,
@@ -121,7 +126,7 @@ class CUpdateModule : public CProductNetworkEvent, public CFileProcEvent {
   std::optional<install::ContentManifest> PatchManifest(int i) const;
   void KeepPatchManifest(const install::ContentManifest& manifest) const;
   void InstallFonts();
-  void PackConfiguredFolders(UninstallLog* pLog);
+  void PackConfiguredFolders(install::UninstallLog* pLog);
 
   bool m_bActionSet = false;
   bool m_bInstallFailed = false;
@@ -133,11 +138,13 @@ class CUpdateModule : public CProductNetworkEvent, public CFileProcEvent {
   std::array<std::u16string, kMaxProducts> m_szDownloadPath;
   std::array<std::u16string, kMaxProducts> m_szTargetPath;
   std::array<std::uint32_t, kMaxProducts> m_dwProductVersion{};
-  ProductConfig m_Config;
+  install::ProductConfig m_Config;
   std::unique_ptr<CProductNetwork> m_pNetwork;
-  std::unique_ptr<CFileWriter> m_pFileMgr;
+  std::unique_ptr<install::CFileWriter> m_pFileMgr;
   // The files this exchange has written (native paths), deleted when it
   // fails: only a complete exchange is installed.
   std::vector<std::string> m_ExchangeFiles;
   module_download::FileState m_File;
 };
+
+}  // namespace update

@@ -8,6 +8,13 @@
 #include "platform/file_system.h"
 #include "support/temp_folder.h"
 
+using filesys::CFileHandle;
+using filesys::CFileMgr;
+using filesys::FilePack;
+using filesys::FM_DISK;
+using filesys::FM_NAMEMAP;
+using filesys::FM_PACK;
+
 namespace {
 
 using support::TempFolder;

@@ -14,6 +14,8 @@
 #include "platform/wide_string.h"
 #include "support/temp_folder.h"
 
+using filesys::FilePack;
+
 namespace {
 
 using support::TempFolder;

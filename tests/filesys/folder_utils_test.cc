@@ -7,6 +7,8 @@
 #include "platform/wide_string.h"
 #include "support/temp_folder.h"
 
+using filesys::CFileMgr;
+
 namespace {
 
 using support::TempFolder;

@@ -11,6 +11,8 @@
 #include "platform/wide_string.h"
 #include "support/temp_folder.h"
 
+using install::UninstallLog;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -20,6 +20,11 @@
 #include "platform/wide_string.h"
 #include "support/temp_folder.h"
 
+using filesys::CFileMgr;
+using filesys::FilePack;
+using filesys::FilePackEntryInfo;
+using install::UninstallLog;
+
 namespace {
 
 namespace fs = std::filesystem;

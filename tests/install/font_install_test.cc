@@ -12,6 +12,8 @@
 #include "platform/wide_string.h"
 #include "support/temp_folder.h"
 
+using install::InstallFont;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -13,6 +13,9 @@
 #include "support/patch_fixture.h"
 #include "support/temp_folder.h"
 
+using install::ArchiveRecord;
+using install::GameArchiveIndex;
+
 namespace {
 
 namespace fs = std::filesystem;

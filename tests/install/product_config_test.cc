@@ -11,6 +11,10 @@
 #include "platform/wide_string.h"
 #include "support/temp_folder.h"
 
+using install::ProductConfig;
+using install::SplitList;
+using install::TextLineReader;
+
 namespace {
 
 using platform::Utf16ToUtf8;

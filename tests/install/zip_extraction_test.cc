@@ -16,6 +16,10 @@
 #include "support/patch_fixture.h"
 #include "support/temp_folder.h"
 
+using install::CFileProcEvent;
+using install::CFileWriter;
+using install::UninstallLog;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -12,6 +12,8 @@
 #include "support/scripted_server.h"
 #include "support/server_process.h"
 
+using install::CFileProcEvent;
+
 namespace update::testing {
 namespace {
 
