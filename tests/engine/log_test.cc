@@ -9,18 +9,12 @@
 #include <thread>
 
 #include "engine/timer.h"
+#include "support/files.h"
 
 namespace Vela3D {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class LogTest : public ::testing::Test {
  protected:
@@ -43,11 +37,11 @@ TEST_F(LogTest, ManagerMakesEmptyDefaultLogAndMessagesAppendOneLine) {
   EXPECT_EQ(LogManager::GetSingletonPtr(), &manager);
   ASSERT_NE(manager.GetDefaultLog(), nullptr);
   EXPECT_EQ(manager.GetDefaultLog(), manager.GetLog(u"MF.log"));
-  EXPECT_EQ(ReadAll(m_dir / "MF.log"), "");
+  EXPECT_EQ(support::ReadFile(m_dir / "MF.log"), "");
 
   manager.GetDefaultLog()->LogMessage("hello", Log::LML_CRITICAL, true);
   manager.GetDefaultLog()->LogMessage("world", Log::LML_TRIVIAL, true);
-  EXPECT_EQ(ReadAll(m_dir / "MF.log"), "hello\nworld\n");
+  EXPECT_EQ(support::ReadFile(m_dir / "MF.log"), "hello\nworld\n");
 }
 
 TEST_F(LogTest, SingletonIsClearedWithTheManager) {
@@ -70,7 +64,7 @@ TEST_F(LogTest, CreateLogKeepsTheFirstLogOfAName) {
   Log* again = manager.CreateLog(u"a.log", true, false, false);
   EXPECT_EQ(again, first);
   EXPECT_EQ(manager.GetDefaultLog(), first);
-  EXPECT_EQ(ReadAll(m_dir / "a.log"), "kept\n");
+  EXPECT_EQ(support::ReadFile(m_dir / "a.log"), "kept\n");
   EXPECT_EQ(manager.GetLog(u"A.log"), nullptr);  // names compare exactly
 }
 

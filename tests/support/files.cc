@@ -18,7 +18,7 @@ void WriteFile(const std::filesystem::path& path, const std::string& bytes, int 
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
   out.close();
-  if (!out || ::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+  if (!out || (mode != kKeepMode && ::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0)) {
     throw std::runtime_error("cannot write " + path.string());
   }
 }

@@ -205,18 +205,6 @@ std::map<std::string, std::string> ReadGameArchive(const fs::path& path) {
   return members;
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 WorkingFolder::WorkingFolder(const fs::path& path) : m_previous(fs::current_path()) {
   fs::current_path(path);
 }

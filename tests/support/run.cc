@@ -184,7 +184,8 @@ std::optional<int> Child::Wait(std::chrono::milliseconds deadline) {
       }
       ReadLogs();
       if (WIFEXITED(status)) return WEXITSTATUS(status);
-      return 128 + WTERMSIG(status);
+      m_end_signal = WTERMSIG(status);
+      return 128 + m_end_signal;
     }
     const int left = Remaining(until);
     if (left == 0) break;
@@ -232,10 +233,33 @@ RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
     result.err = child.start_error();
     return result;
   }
+  result.pid = child.pid();
   result.exit_code = child.WaitOrKill(timeout).value_or(-1);
+  result.signal = result.exit_code == -1 ? 0 : child.end_signal();
   result.out = child.out();
   result.err = child.err();
   return result;
+}
+
+std::vector<std::string> SplitWords(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false, any = false;
+  for (char c : line) {
+    if (c == '\'') {
+      quoted = !quoted;
+      any = true;
+    } else if (c == ' ' && !quoted) {
+      if (any) words.push_back(word);
+      word.clear();
+      any = false;
+    } else {
+      word += c;
+      any = true;
+    }
+  }
+  if (any) words.push_back(word);
+  return words;
 }
 
 }  // namespace support

@@ -35,7 +35,10 @@ class Child {
 
   // Empty once started; otherwise why it did not start.
   const std::string& start_error() const { return m_start_error; }
+  // While it runs; -1 once reaped.
   pid_t pid() const { return m_pid; }
+  // The signal that ended it; 0 while it runs or when it exited.
+  int end_signal() const { return m_end_signal; }
 
   // The next line of stdout, without its newline; nullopt at the deadline.
   std::optional<std::string> ReadLine(
@@ -61,6 +64,7 @@ class Child {
   RunOptions m_options;
   std::string m_start_error;
   pid_t m_pid = -1;
+  int m_end_signal = 0;
   int m_out_fd = -1;
   int m_err_fd = -1;
   std::string m_out;
@@ -69,8 +73,12 @@ class Child {
 };
 
 struct RunResult {
-  // -1 when it did not start or was killed at the deadline.
+  // -1 when it did not start or was killed at the deadline; 128 + the
+  // signal's number when a signal ended it.
   int exit_code = -1;
+  // The signal that ended it, or 0.
+  int signal = 0;
+  pid_t pid = -1;
   std::string out;
   std::string err;
 };
@@ -79,5 +87,9 @@ struct RunResult {
 RunResult Run(const std::vector<std::string>& argv,
               std::chrono::milliseconds timeout = std::chrono::seconds(60),
               const RunOptions& options = {});
+
+// A command line written as text, split at spaces; 'single quotes' keep
+// spaces and stand for nothing themselves. No other character is special.
+std::vector<std::string> SplitWords(const std::string& line);
 
 }  // namespace support
