@@ -23,6 +23,7 @@
 #include "platform/wide_string.h"
 #include "support/files.h"
 #include "support/run.h"
+#include "support/temp_folder.h"
 
 namespace diag {
 namespace {
@@ -101,14 +102,6 @@ std::size_t Count(const std::string& text, const std::string& what) {
 
 class CrashReporterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/crash_reporter_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_dir = pattern;
-    m_logs = m_dir / "logs";
-  }
-  void TearDown() override { fs::remove_all(m_dir); }
-
   support::RunResult Crash(const std::string& kind, const std::string& program = CRASH_HELPER) {
     m_before = std::time(nullptr);
     support::RunResult run = RunProgram(program, {kind, m_logs.string()});
@@ -137,8 +130,9 @@ class CrashReporterTest : public ::testing::Test {
     return platform::Utf16ToUtf8(units);
   }
 
-  fs::path m_dir;
-  fs::path m_logs;
+  support::TempFolder m_temp{"crash_reporter_test"};
+  const fs::path m_dir = m_temp.path();
+  const fs::path m_logs = m_dir / "logs";
   std::time_t m_before = 0;
   std::time_t m_after = 0;
 };

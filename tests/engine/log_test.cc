@@ -10,6 +10,7 @@
 
 #include "engine/timer.h"
 #include "support/files.h"
+#include "support/temp_folder.h"
 
 namespace Vela3D {
 namespace {
@@ -20,15 +21,12 @@ class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m_old = fs::current_path();
-    m_dir = fs::temp_directory_path() / ("log_test_" + std::to_string(getpid()));
-    fs::create_directories(m_dir);
     fs::current_path(m_dir);
   }
-  void TearDown() override {
-    fs::current_path(m_old);
-    fs::remove_all(m_dir);
-  }
-  fs::path m_old, m_dir;
+  void TearDown() override { fs::current_path(m_old); }
+  fs::path m_old;
+  support::TempFolder m_temp{"log_test"};
+  const fs::path m_dir = m_temp.path();
 };
 
 TEST_F(LogTest, ManagerMakesEmptyDefaultLogAndMessagesAppendOneLine) {

@@ -15,6 +15,7 @@
 #include "platform/compiler_warnings.h"
 #include "support/files.h"
 #include "support/run.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -266,17 +267,14 @@ void RunDriverStep(const Step& step, const fs::path& dir) {
 class PacktoolTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PacktoolTest, Runs) {
-  const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  const fs::path dir = fs::temp_directory_path() / ("packtool_test_" + std::to_string(getpid()) +
-                                                    "_" + test.substr(test.rfind('/') + 1));
-  fs::remove_all(dir);
+  support::TempFolder temp("packtool_test");
+  const fs::path dir = temp.path();
   MakeTree(dir);
   for (std::size_t i = 0; i < GetParam().steps.size(); ++i) {
     SCOPED_TRACE("step " + std::to_string(i + 1));
     RunDriverStep(GetParam().steps[i], dir);
     if (HasFatalFailure()) break;
   }
-  fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, PacktoolTest, ::testing::ValuesIn(kCases),
@@ -322,8 +320,8 @@ uint64_t Fnv1a64(const std::string& bytes) {
 // batches. Its hash was taken from the writer that held the whole input in
 // memory; a streaming writer must give the same bytes.
 TEST(PacktoolCreate, OutputIsByteIdenticalForAFixedTree) {
-  const fs::path dir = fs::temp_directory_path() / ("packtool_fixed_" + std::to_string(getpid()));
-  fs::remove_all(dir);
+  support::TempFolder temp("packtool_fixed");
+  const fs::path dir = temp.path();
   std::mt19937 random(20);
   for (int i = 0; i < 2000; ++i) {
     UPDATER_BEGIN_GCC12_RESTRICT_FALSE_POSITIVE
@@ -341,7 +339,6 @@ TEST(PacktoolCreate, OutputIsByteIdenticalForAFixedTree) {
   const std::string archive = support::ReadFile(dir / "out.pack");
   EXPECT_EQ(archive.size(), 10638265u);
   EXPECT_EQ(Fnv1a64(archive), 10011324243136517792ull);
-  fs::remove_all(dir);
 }
 
 }  // namespace
