@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/raw_archive.h"
+#include "support/raw_archive.h"
 #include "fuzz_support.h"
 #include "install/file_writer.h"
 #include "install/uninstall_log.h"
