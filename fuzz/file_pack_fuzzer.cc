@@ -11,6 +11,8 @@
 #include "fuzz_support.h"
 #include "platform/wide_string.h"
 
+using filesys::FilePack;
+
 namespace {
 
 // Names are asked for through a C string, in slash form: a stored name with

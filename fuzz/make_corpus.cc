@@ -17,6 +17,8 @@
 #include "update/protocol.h"
 #include "update/signature.h"
 
+using filesys::FilePack;
+
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 

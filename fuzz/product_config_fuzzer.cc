@@ -11,6 +11,13 @@
 #include "install/text_line_reader.h"
 #include "platform/wide_string.h"
 
+using install::kPackDirKey;
+using install::kProjectNameKey;
+using install::ProductConfig;
+using install::SplitList;
+using install::TextLineReader;
+using install::TrimWide;
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::Init();
   return 0;

@@ -15,6 +15,10 @@
 #include "update/product_network.h"
 #include "update/updater_network.h"
 
+using update::CProductNetwork;
+using update::CProductNetworkEvent;
+using update::CUpdaterNetwork;
+
 namespace {
 
 using platform::EventLoop;

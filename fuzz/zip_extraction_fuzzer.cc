@@ -15,6 +15,9 @@
 #include "install/uninstall_log.h"
 #include "platform/wide_string.h"
 
+using install::CFileWriter;
+using install::UninstallLog;
+
 namespace fs = std::filesystem;
 
 namespace {

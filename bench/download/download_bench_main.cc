@@ -42,6 +42,16 @@
 #include "update/signature.h"
 #include "update/update_module.h"
 
+using filesys::CDownloadWriter;
+using update::CProductNetwork;
+using update::CProductNetworkEvent;
+using update::CUpdateModule;
+using update::CUpdateModuleEvent;
+using update::DOWNLOAD_CLOSED;
+using update::DOWNLOAD_COMPLETE;
+using update::FileProcInfo;
+using update::UpdateAction;
+
 extern char** environ;
 
 namespace {

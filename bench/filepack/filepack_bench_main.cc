@@ -26,6 +26,10 @@
 #include "platform/file_system.h"
 #include "platform/wide_string.h"
 
+using filesys::CFileMgr;
+using filesys::FilePack;
+using filesys::FM_DISK;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -37,6 +37,9 @@
 
 #include "support/bench_stats.h"
 
+using install::CFileWriter;
+using install::UninstallLog;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -20,6 +20,16 @@
 #include "update/signature.h"
 #include "update/update_module.h"
 
+using update::CUpdateModule;
+using update::CUpdateModuleEvent;
+using update::DOWNLOAD_CLOSED;
+using update::DOWNLOAD_COMPLETE;
+using update::DOWNLOAD_CONNECT_FAILED;
+using update::DOWNLOAD_CONNECTED;
+using update::DOWNLOAD_PROGRESS;
+using update::FileProcInfo;
+using update::UpdateAction;
+
 namespace app {
 namespace {
 

@@ -10,25 +10,25 @@
 
 namespace app {
 
-class LauncherEventSink : public CLauncherModuleEvent {
+class LauncherEventSink : public update::CLauncherModuleEvent {
  public:
-  void OnDownloadEvent(FileProcInfo* pInfo) final { OnLauncherDownloadEvent(pInfo); }
-  void OnUpdateEnd(FileProcInfo* pInfo) final { OnLauncherUpdateEnd(pInfo); }
+  void OnDownloadEvent(update::FileProcInfo* pInfo) final { OnLauncherDownloadEvent(pInfo); }
+  void OnUpdateEnd(update::FileProcInfo* pInfo) final { OnLauncherUpdateEnd(pInfo); }
   std::uint32_t OnNeedGetVersion() final { return OnLauncherNeedGetVersion(); }
   void OnNeedSetVersion(std::uint32_t dwVersion) final { OnLauncherNeedSetVersion(dwVersion); }
 
  protected:
-  virtual void OnLauncherDownloadEvent(FileProcInfo* pInfo) = 0;
-  virtual void OnLauncherUpdateEnd(FileProcInfo* pInfo) = 0;
+  virtual void OnLauncherDownloadEvent(update::FileProcInfo* pInfo) = 0;
+  virtual void OnLauncherUpdateEnd(update::FileProcInfo* pInfo) = 0;
   virtual std::uint32_t OnLauncherNeedGetVersion() = 0;
   virtual void OnLauncherNeedSetVersion(std::uint32_t dwVersion) = 0;
 };
 
-class UpdateEventSink : public CUpdateModuleEvent {
+class UpdateEventSink : public update::CUpdateModuleEvent {
  public:
   void OnReserved() final { OnUpdateReserved(); }
-  void OnDownloadEvent(FileProcInfo* pInfo) final { OnUpdateDownloadEvent(pInfo); }
-  void OnFileProcEvent(FileProcInfo* pInfo) final { OnUpdateFileProcEvent(pInfo); }
+  void OnDownloadEvent(update::FileProcInfo* pInfo) final { OnUpdateDownloadEvent(pInfo); }
+  void OnFileProcEvent(update::FileProcInfo* pInfo) final { OnUpdateFileProcEvent(pInfo); }
   std::uint32_t OnNeedGetVersion(const char16_t* tpProductName) final {
     return OnUpdateNeedGetVersion(tpProductName);
   }
@@ -38,8 +38,8 @@ class UpdateEventSink : public CUpdateModuleEvent {
 
  protected:
   virtual void OnUpdateReserved() = 0;
-  virtual void OnUpdateDownloadEvent(FileProcInfo* pInfo) = 0;
-  virtual void OnUpdateFileProcEvent(FileProcInfo* pInfo) = 0;
+  virtual void OnUpdateDownloadEvent(update::FileProcInfo* pInfo) = 0;
+  virtual void OnUpdateFileProcEvent(update::FileProcInfo* pInfo) = 0;
   virtual std::uint32_t OnUpdateNeedGetVersion(const char16_t* tpProductName) = 0;
   virtual void OnUpdateNeedSetVersion(const char16_t* tpProductName, std::uint32_t dwVersion) = 0;
 };

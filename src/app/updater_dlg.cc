@@ -18,6 +18,23 @@
 #include "platform/settings.h"
 #include "platform/wide_string.h"
 
+using update::CLauncherModule;
+using update::CUpdateModule;
+using update::DOWNLOAD_CLOSED;
+using update::DOWNLOAD_COMPLETE;
+using update::DOWNLOAD_CONNECT_FAILED;
+using update::DOWNLOAD_CONNECTED;
+using update::DOWNLOAD_CONNECTING;
+using update::DOWNLOAD_PROGRESS;
+using update::FILEPROC_COMPLETE;
+using update::FILEPROC_EXTRACT;
+using update::FILEPROC_PACK;
+using update::FILEPROC_START;
+using update::FileProcInfo;
+using update::LauncherAction;
+using update::UPDATE_END;
+using update::UpdateAction;
+
 namespace app {
 namespace {
 
@@ -212,10 +229,6 @@ bool CUpdaterDlg::StartSelfUpdate() {
   SetText(m_LauncherAction.szDownloadPath, folder + u"/" + std::u16string(kUpdaterFileName));
 
   m_pLauncherModule = std::make_unique<CLauncherModule>(static_cast<LauncherEventSink*>(this));
-  if (!m_pLauncherModule) {
-    ReportError(ekFunctionFailed, esShow, eqQuit, u"CLauncherModule(for self) create FAILED");
-    return false;
-  }
   m_state = State::kSelfUpdate;
   m_pLauncherModule->Init(m_view.GetHandle());
   m_pLauncherModule->SetAction(&m_LauncherAction);
@@ -365,11 +378,6 @@ void CUpdaterDlg::StartProductUpdate() {
   SetText(m_UpdateAction.szTempPath, temp.empty() ? *install + u"/Temp" : temp);
 
   m_pUpdateModule = std::make_unique<CUpdateModule>(static_cast<UpdateEventSink*>(this));
-  if (!m_pUpdateModule) {
-    ReportError(ekFunctionFailed, esShow, eqQuit, u"CUpdateModule(for self) create FAILED");
-    if (m_options.exit_process) m_options.exit_process(1);
-    std::exit(1);
-  }
   m_state = State::kProductUpdate;
   m_pUpdateModule->Init(m_view.GetHandle());
   m_pUpdateModule->SetAction(&m_UpdateAction);

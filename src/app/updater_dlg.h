@@ -130,19 +130,19 @@ class CUpdaterDlg : public LauncherEventSink, public UpdateEventSink, private Vi
   bool WriteUpdaterBatch();
 
   // The live modules (tests).
-  CLauncherModule* GetLauncherModule() const { return m_pLauncherModule.get(); }
-  CUpdateModule* GetUpdateModule() const { return m_pUpdateModule.get(); }
+  update::CLauncherModule* GetLauncherModule() const { return m_pLauncherModule.get(); }
+  update::CUpdateModule* GetUpdateModule() const { return m_pUpdateModule.get(); }
 
  private:
   // LauncherEventSink
-  void OnLauncherDownloadEvent(FileProcInfo* pInfo) override;
-  void OnLauncherUpdateEnd(FileProcInfo* pInfo) override;
+  void OnLauncherDownloadEvent(update::FileProcInfo* pInfo) override;
+  void OnLauncherUpdateEnd(update::FileProcInfo* pInfo) override;
   std::uint32_t OnLauncherNeedGetVersion() override;
   void OnLauncherNeedSetVersion(std::uint32_t dwVersion) override;
   // UpdateEventSink
   void OnUpdateReserved() override {}
-  void OnUpdateDownloadEvent(FileProcInfo* pInfo) override;
-  void OnUpdateFileProcEvent(FileProcInfo* pInfo) override;
+  void OnUpdateDownloadEvent(update::FileProcInfo* pInfo) override;
+  void OnUpdateFileProcEvent(update::FileProcInfo* pInfo) override;
   std::uint32_t OnUpdateNeedGetVersion(const char16_t* tpProductName) override;
   void OnUpdateNeedSetVersion(const char16_t* tpProductName, std::uint32_t dwVersion) override;
   // ViewEvents
@@ -175,12 +175,12 @@ class CUpdaterDlg : public LauncherEventSink, public UpdateEventSink, private Vi
 
   View& m_view;
   UpdaterDlgOptions m_options;
-  std::unique_ptr<CLauncherModule> m_pLauncherModule;
-  std::unique_ptr<CLauncherModule> m_pRetiredLauncher;
-  std::unique_ptr<CUpdateModule> m_pUpdateModule;
-  LauncherAction m_LauncherAction{};
-  UpdateAction m_UpdateAction{};
-  UpdateAction m_LaunchAction{};
+  std::unique_ptr<update::CLauncherModule> m_pLauncherModule;
+  std::unique_ptr<update::CLauncherModule> m_pRetiredLauncher;
+  std::unique_ptr<update::CUpdateModule> m_pUpdateModule;
+  update::LauncherAction m_LauncherAction{};
+  update::UpdateAction m_UpdateAction{};
+  update::UpdateAction m_LaunchAction{};
   std::optional<CRegistrySettings> m_RunParam;
   State m_state = State::kStarting;
   bool m_bGameStarted = false;

@@ -6,6 +6,7 @@
 
 #include "diag/report_error.h"
 
+namespace filesys {
 namespace {
 
 // The folder of a path: up to its last separator; the root for a file
@@ -87,3 +88,5 @@ bool CDownloadWriter::EndFileWrite() {
 void CDownloadWriter::WaitBeforeRetry() {
   std::this_thread::sleep_for(std::chrono::milliseconds(kRetryWaitMs));
 }
+
+}  // namespace filesys

@@ -13,6 +13,8 @@
 
 #include "filesys/file_mgr.h"
 
+namespace filesys {
+
 class CDownloadWriter : public CFileMgr {
  public:
   // Writes of one piece, at most; and the wait between two of them.
@@ -41,3 +43,5 @@ class CDownloadWriter : public CFileMgr {
 
   std::unique_ptr<CFileHandle> m_pfWriting;
 };
+
+}  // namespace filesys

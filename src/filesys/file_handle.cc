@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+namespace filesys {
+
 CDiskFile::CDiskFile(std::FILE* pStream)
     : m_Buffer(std::make_unique<char[]>(kStreamBuffer)), m_pStream(pStream) {
   if (m_pStream != nullptr) std::setvbuf(m_pStream, m_Buffer.get(), _IOFBF, kStreamBuffer);
@@ -52,3 +54,5 @@ bool CDiskFile::GetTime(SYSTEMTIME* pTime) {
   *pTime = platform::LocalSystemTime(st.st_mtim.tv_sec);
   return true;
 }
+
+}  // namespace filesys

@@ -13,6 +13,8 @@
 
 #include "platform/system_time.h"
 
+namespace filesys {
+
 class CFileHandle {
  public:
   virtual ~CFileHandle() = default;
@@ -65,3 +67,5 @@ class CDiskFile final : public CFileHandle {
   std::unique_ptr<char[]> m_Buffer;  // outlives the stream that uses it
   std::FILE* m_pStream;
 };
+
+}  // namespace filesys

@@ -8,6 +8,7 @@
 #include "filesys/native_path.h"
 #include "platform/wide_string.h"
 
+namespace filesys {
 namespace {
 
 bool IsWhiteSpace(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
@@ -71,7 +72,7 @@ std::unique_ptr<CFileHandle> CFileMgr::OpenOnDisk(const std::u16string& tpPath,
                                                   const std::u16string& tpMode) {
   std::string mode = platform::Utf16ToUtf8(tpMode);
   mode += 'e';  // no descriptor leaks into the programs we start
-  std::FILE* stream = std::fopen(filesys::ToNativePath(tpPath).c_str(), mode.c_str());
+  std::FILE* stream = std::fopen(ToNativePath(tpPath).c_str(), mode.c_str());
   if (stream == nullptr) return nullptr;
   // A folder opens for reading on Linux; as a file it is useless.
   struct stat st;
@@ -85,3 +86,5 @@ std::unique_ptr<CFileHandle> CFileMgr::OpenOnDisk(const std::u16string& tpPath,
 void CFileMgr::CloseDiskFile(std::unique_ptr<CFileHandle> pFile) {
   if (pFile) pFile->Close();
 }
+
+}  // namespace filesys

@@ -17,6 +17,8 @@
 
 #include "filesys/file_handle.h"
 
+namespace filesys {
+
 class FilePack;
 
 // Sources that CFileMgr::Open searches.
@@ -92,3 +94,5 @@ class CFileMgr {
   std::map<std::u16string, std::u16string> m_NameMap;
   std::mutex m_Lock;  // guards the manager's own state while it is built and torn down
 };
+
+}  // namespace filesys

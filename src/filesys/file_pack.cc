@@ -20,6 +20,8 @@
 #include "platform/debug_output.h"
 #include "platform/wide_string.h"
 
+namespace filesys {
+
 using namespace filesys;
 
 namespace {
@@ -670,3 +672,5 @@ bool CPackedFile::GetTime(SYSTEMTIME* pTime) {
   *pTime = platform::LocalSystemTime(seconds);
   return true;
 }
+
+}  // namespace filesys

@@ -32,6 +32,8 @@
 
 #include "filesys/file_handle.h"
 
+namespace filesys {
+
 struct FilePackState;
 
 // One live entry, as listed by FilePack::Entries().
@@ -121,3 +123,5 @@ class FilePack {
  private:
   std::shared_ptr<FilePackState> m_pState;
 };
+
+}  // namespace filesys

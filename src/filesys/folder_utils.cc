@@ -11,6 +11,7 @@
 #include "filesys/native_path.h"
 #include "platform/file_system.h"
 
+namespace filesys {
 namespace {
 
 // The native form of a folder-test path: at most kMaxFolderPath units, one
@@ -19,8 +20,8 @@ std::string FolderTestPath(const char16_t* tpPath) {
   if (tpPath == nullptr || *tpPath == 0) return {};
   std::u16string_view path(tpPath);
   if (path.size() > CFileMgr::kMaxFolderPath) return {};
-  if (path.size() > 1 && filesys::IsSeparator(path.back())) path.remove_suffix(1);
-  return filesys::ToNativePath(path);
+  if (path.size() > 1 && IsSeparator(path.back())) path.remove_suffix(1);
+  return ToNativePath(path);
 }
 
 // Lists, recurses into real sub-folders, removes the folder when every
@@ -56,7 +57,7 @@ bool DeleteNativeFolder(const std::string& folder) {
 
 bool CFileMgr::MakeFolder(const char16_t* tpPath) {
   if (tpPath == nullptr || *tpPath == 0) return false;
-  std::string path = filesys::ToNativePath(tpPath);
+  std::string path = ToNativePath(tpPath);
   std::vector<std::string> parts;
   for (std::size_t start = 0; start <= path.size();) {
     std::size_t end = path.find('/', start);
@@ -94,7 +95,7 @@ bool CFileMgr::PathExists(const char16_t* tpPath) {
 
 bool CFileMgr::DeleteFolder(const char16_t* tpPath) {
   if (tpPath == nullptr || *tpPath == 0) return false;
-  return DeleteNativeFolder(filesys::ToNativePath(tpPath));
+  return DeleteNativeFolder(ToNativePath(tpPath));
 }
 
 bool CFileMgr::ToSlashPath(std::u16string_view tpSource, std::u16string& tpDest,
@@ -115,3 +116,5 @@ bool CFileMgr::FolderOf(std::u16string_view tpPath, std::u16string& tpDest, std:
   tpDest.assign(folder);
   return true;
 }
+
+}  // namespace filesys

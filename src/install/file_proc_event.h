@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace install {
+
 class CFileProcEvent {
  public:
   virtual ~CFileProcEvent() = default;
@@ -20,3 +22,5 @@ class CFileProcEvent {
   // Nothing in the system calls this one either.
   virtual void NotifyCode4(const char16_t* tpName, std::uint32_t dwNow, std::uint32_t dwMax) = 0;
 };
+
+}  // namespace install

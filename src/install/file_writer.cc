@@ -4,9 +4,12 @@
 #include "install/delete_list.h"
 #include "install/folder_packing.h"
 
+using filesys::FilePack;
+
+namespace install {
 namespace {
 
-class PackProgressToEvent : public install::PackProgress {
+class PackProgressToEvent : public PackProgress {
  public:
   explicit PackProgressToEvent(CFileProcEvent* pEvent) : m_pEvent(pEvent) {}
   void OnPackFile(const std::u16string& tpName, std::uint32_t dwNow, std::uint32_t dwMax) override {
@@ -24,15 +27,14 @@ CFileWriter::CFileWriter(CFileProcEvent* pEvent) : m_pEvent(pEvent) {}
 CFileWriter::~CFileWriter() = default;
 
 void CFileWriter::ApplyDeleteList(const std::u16string& tpTargetPath, std::uint32_t dwVersion) {
-  install::ApplyDeleteListIn(tpTargetPath, dwVersion, &m_Names);
+  ApplyDeleteListIn(tpTargetPath, dwVersion, &m_Names);
 }
 
 bool CFileWriter::PackFolders(const char16_t* tpPackFileName, const std::u16string* tpFolderList,
                               UninstallLog* pUninstallLog, int nFolderCount) {
   PackProgressToEvent progress(m_pEvent);
-  bool ok =
-      install::PackFolderList(*this, tpPackFileName, tpFolderList, pUninstallLog, nFolderCount,
-                              m_pEvent != nullptr ? &progress : nullptr, &m_FileList);
+  bool ok = PackFolderList(*this, tpPackFileName, tpFolderList, pUninstallLog, nFolderCount,
+                           m_pEvent != nullptr ? &progress : nullptr, &m_FileList);
   // Packing makes an archive and removes folders below the archive's
   // folder: what was known of them is stale.
   if (tpPackFileName != nullptr) {
@@ -42,11 +44,11 @@ bool CFileWriter::PackFolders(const char16_t* tpPackFileName, const std::u16stri
   return ok;
 }
 
-void CFileWriter::ScanFolder(const std::u16string& path) {
-  install::ScanFolderInto(path, &m_FileList);
-}
+void CFileWriter::ScanFolder(const std::u16string& path) { ScanFolderInto(path, &m_FileList); }
 
 bool CFileWriter::CopyToPack(FilePack& pack, const std::u16string& tpFilePath,
                              std::size_t nPrefixLen) {
-  return install::CopyFileToPack(*this, pack, tpFilePath, nPrefixLen);
+  return CopyFileToPack(*this, pack, tpFilePath, nPrefixLen);
 }
+
+}  // namespace install

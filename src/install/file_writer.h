@@ -11,10 +11,15 @@
 #include "filesys/download_writer.h"
 #include "install/file_proc_event.h"
 
+namespace filesys {
 class FilePack;
+}
+
+namespace install {
+
 class UninstallLog;
 
-class CFileWriter : public CDownloadWriter {
+class CFileWriter : public filesys::CDownloadWriter {
  public:
   // pEvent: the progress sink (not owned; may be null: no progress).
   explicit CFileWriter(CFileProcEvent* pEvent);
@@ -63,7 +68,8 @@ class CFileWriter : public CDownloadWriter {
   // Lists every file under `path` into m_FileList (emptied first).
   void ScanFolder(const std::u16string& path);
   // Copies one disk file into an entry named tpFilePath from nPrefixLen on.
-  bool CopyToPack(FilePack& pack, const std::u16string& tpFilePath, std::size_t nPrefixLen);
+  bool CopyToPack(filesys::FilePack& pack, const std::u16string& tpFilePath,
+                  std::size_t nPrefixLen);
 
   const std::vector<std::u16string>& FileList() const { return m_FileList; }
 
@@ -72,3 +78,5 @@ class CFileWriter : public CDownloadWriter {
   filesys::CaseResolver m_Names;
   std::vector<std::u16string> m_FileList;
 };
+
+}  // namespace install

@@ -1,9 +1,10 @@
 #include "install/file_writer.h"
 #include "install/zip_extraction.h"
 
+namespace install {
 namespace {
 
-class ExtractProgressToEvent : public install::ExtractProgress {
+class ExtractProgressToEvent : public ExtractProgress {
  public:
   explicit ExtractProgressToEvent(CFileProcEvent* pEvent) : m_pEvent(pEvent) {}
   void OnExtractEntry(const std::u16string& tpZipPath, const std::u16string& tpName,
@@ -22,6 +23,8 @@ class ExtractProgressToEvent : public install::ExtractProgress {
 bool CFileWriter::ExtractZips(const std::u16string* tpZipPath, const std::u16string* tpTargetPath,
                               UninstallLog* paUninstallLogs, int nCnt) {
   ExtractProgressToEvent progress(progress_sink());
-  return install::ExtractArchives(tpZipPath, tpTargetPath, paUninstallLogs, nCnt,
-                                  progress_sink() != nullptr ? &progress : nullptr, Names());
+  return ExtractArchives(tpZipPath, tpTargetPath, paUninstallLogs, nCnt,
+                         progress_sink() != nullptr ? &progress : nullptr, Names());
 }
+
+}  // namespace install

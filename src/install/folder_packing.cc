@@ -13,6 +13,11 @@
 #include "platform/file_system.h"
 #include "platform/wide_string.h"
 
+using filesys::CFileHandle;
+using filesys::CFileMgr;
+using filesys::CPackedFile;
+using filesys::FilePack;
+
 namespace install {
 
 void ScanFolderInto(const std::u16string& path, std::vector<std::u16string>* pList) {

@@ -10,11 +10,14 @@
 #include <string>
 #include <vector>
 
+namespace filesys {
 class CFileMgr;
 class FilePack;
-class UninstallLog;
+}  // namespace filesys
 
 namespace install {
+
+class UninstallLog;
 
 inline constexpr std::size_t kPackCopyBufferBytes = 8192;
 
@@ -35,11 +38,11 @@ void ScanFolderInto(const std::u16string& path, std::vector<std::u16string>* pLi
 // tpFilePath from character nPrefixLen on. False when the entry cannot be
 // opened (nothing copied) or the file cannot be read (reported; the entry
 // stays empty).
-bool CopyFileToPack(CFileMgr& files, FilePack& pack, const std::u16string& tpFilePath,
-                    std::size_t nPrefixLen);
+bool CopyFileToPack(filesys::CFileMgr& files, filesys::FilePack& pack,
+                    const std::u16string& tpFilePath, std::size_t nPrefixLen);
 
 // The whole step; see CFileWriter::PackFolders.
-bool PackFolderList(CFileMgr& files, const char16_t* tpPackFileName,
+bool PackFolderList(filesys::CFileMgr& files, const char16_t* tpPackFileName,
                     const std::u16string* tpFolderList, UninstallLog* pUninstallLog,
                     int nFolderCount, PackProgress* pProgress,
                     std::vector<std::u16string>* pFileList);

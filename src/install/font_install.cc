@@ -10,6 +10,7 @@
 #include "platform/settings.h"
 #include "platform/wide_string.h"
 
+namespace install {
 namespace {
 
 constexpr std::size_t kMaxPath = 259;
@@ -25,13 +26,13 @@ void InstallFont(const std::u16string& tpFontPath) {
   const std::string& folder = platform::CurrentSettings().Get(platform::setting::kFontsFolder);
   if (folder.empty() || !platform::CreateFolders(folder)) return;
   std::u16string folder16 = platform::Utf8ToUtf16(folder);
-  std::u16string file_name(install::FileNameOf(tpFontPath));
+  std::u16string file_name(FileNameOf(tpFontPath));
   std::u16string target = folder16 + u"/" + file_name;
   std::size_t dot = file_name.rfind(u'.');
   std::u16string value_name = dot == std::u16string::npos ? file_name : file_name.substr(0, dot);
 
   if (target.size() > kMaxPath || file_name.empty() ||
-      !platform::CopyFile(install::NativePath(tpFontPath), install::NativePath(target))) {
+      !platform::CopyFile(NativePath(tpFontPath), NativePath(target))) {
     ReportError(ekFunctionFailed, esShow, eqContinue, u"Font Copy Failed [%s->%s]", tpFontPath,
                 target);
     return;
@@ -41,7 +42,7 @@ void InstallFont(const std::u16string& tpFontPath) {
                 file_name);
     return;
   }
-  if (!AddToFontconfig(install::NativePath(target))) {
+  if (!AddToFontconfig(NativePath(target))) {
     ReportError(ekFunctionFailed, esShow, eqContinue, u"AddFontResource Failed [%s]", target);
     return;
   }
@@ -50,3 +51,5 @@ void InstallFont(const std::u16string& tpFontPath) {
   // that, so it is not reported.
   (void)platform::StartDetached(platform::SpawnRequest({"fc-cache", "--", folder}));
 }
+
+}  // namespace install

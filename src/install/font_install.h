@@ -13,6 +13,10 @@
 
 #include <string>
 
+namespace install {
+
 inline constexpr std::size_t kFontValueNameLimit = 63;
 
 void InstallFont(const std::u16string& tpFontPath);
+
+}  // namespace install

@@ -15,6 +15,8 @@
 #include "platform/file_system.h"
 #include "platform/wide_string.h"
 
+namespace install {
+
 using Vela3D::File;
 using Vela3D::PackFile;
 
@@ -83,7 +85,7 @@ bool GameArchiveIndex::AddFolder(const std::u16string& path) {
 }
 
 void GameArchiveIndex::Scan(const std::u16string& path, Candidates& found) {
-  const std::string native = install::NativePath(path);
+  const std::string native = NativePath(path);
   const auto* listing = m_pNames->List(native);
   if (listing == nullptr) return;
   std::vector<std::string> swept;
@@ -192,7 +194,7 @@ void GameArchiveIndex::DiscardChanges() {
 bool GameArchiveIndex::StageLoaded(std::u16string* pError, bool reopen) {
   for (auto& [base, archive] : m_Archives) {
     if (!archive.pack || !archive.pack->IsLoaded() || archive.unchanged_since_staged) continue;
-    std::string native = install::NativePath(archive.file_path);
+    std::string native = NativePath(archive.file_path);
     if (archive.staged.empty()) {
       const std::size_t slash = native.find_last_of('/');
       archive.staged = native.substr(0, slash + 1) + "." + native.substr(slash + 1) + ".tmp." +
@@ -236,7 +238,7 @@ bool GameArchiveIndex::CommitStaged(void (*hook)(std::size_t)) {
   std::size_t renamed = 0;
   for (auto& [base, archive] : m_Archives) {
     if (archive.staged.empty()) continue;
-    const std::string target = install::NativePath(archive.file_path);
+    const std::string target = NativePath(archive.file_path);
     if (!platform::RenameReplacing(archive.staged, target).ok()) {
       all = false;
       continue;
@@ -252,3 +254,5 @@ std::u16string GameArchiveIndex::FilePath(const ArchiveRecord& record) const {
   auto found = m_Archives.find(record.m_szBaseName);
   return found == m_Archives.end() ? record.m_szBaseName : found->second.file_path;
 }
+
+}  // namespace install

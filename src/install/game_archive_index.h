@@ -39,6 +39,8 @@ namespace filesys {
 class CaseResolver;
 }
 
+namespace install {
+
 struct ArchiveRecord {
   std::u16string m_szBaseName;
   Vela3D::PackFile* m_pArchive = nullptr;  // not owned; cleared by the destructor
@@ -136,3 +138,5 @@ class GameArchiveIndex {
   std::vector<Unreadable> m_Unreadable;
   std::u16string m_szFailedArchive;
 };
+
+}  // namespace install

@@ -4,6 +4,8 @@
 #include "install/text_line_reader.h"
 #include "platform/wide_string.h"
 
+namespace install {
+
 bool IsWideSpace(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
 
 std::u16string_view TrimWide(std::u16string_view text) {
@@ -70,3 +72,5 @@ void SplitList(const char16_t* tpStr, std::vector<std::u16string>* pList) {
     rest.remove_prefix(comma + 1);
   }
 }
+
+}  // namespace install

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+namespace install {
+
 inline constexpr char16_t kFontInstallKey[] = u"FontInstall";
 inline constexpr char16_t kPackFileKey[] = u"PackFile";
 inline constexpr char16_t kPackDirKey[] = u"PackDir";
@@ -46,3 +48,5 @@ void SplitList(const char16_t* tpStr, std::vector<std::u16string>* pList);
 // The white space of the C library's iswspace in the "C" locale.
 bool IsWideSpace(char16_t c);
 std::u16string_view TrimWide(std::u16string_view text);
+
+}  // namespace install

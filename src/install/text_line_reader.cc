@@ -7,6 +7,7 @@
 #include "install/install_path.h"
 #include "platform/wide_string.h"
 
+namespace install {
 namespace {
 
 bool ReadWholeFile(const std::string& path, std::string& bytes) {
@@ -52,7 +53,7 @@ std::u16string TextLineReader::Decode(const std::string& bytes) {
 bool TextLineReader::Open(const std::u16string& tpPath) {
   Close();
   std::string bytes;
-  if (!ReadWholeFile(install::NativePath(tpPath), bytes)) return false;
+  if (!ReadWholeFile(NativePath(tpPath), bytes)) return false;
   m_Text = Decode(bytes);
   return true;
 }
@@ -85,3 +86,5 @@ void TextLineReader::Close() {
   m_nCursor = 0;
   m_Line.clear();
 }
+
+}  // namespace install

@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <string>
 
+namespace install {
+
 class TextLineReader {
  public:
   static constexpr std::size_t kMaxLineChars = 2047;
@@ -41,3 +43,5 @@ class TextLineReader {
   std::u16string m_Line;
   std::size_t m_nSkipped = 0;
 };
+
+}  // namespace install

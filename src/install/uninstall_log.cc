@@ -2,6 +2,8 @@
 
 #include "diag/report_error.h"
 
+namespace install {
+
 void UninstallLog::AddFile(const char16_t* tpFileName) { Set(tpFileName, kWritten); }
 
 void UninstallLog::MarkPacked(const char16_t* tpFileName) { Set(tpFileName, kPacked); }
@@ -13,3 +15,5 @@ void UninstallLog::Set(const char16_t* tpFileName, int nValue) {
   }
   m_Files[tpFileName] = nValue;
 }
+
+}  // namespace install

@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 
+namespace install {
+
 class UninstallLog {
  public:
   static constexpr int kWritten = 1;
@@ -24,3 +26,5 @@ class UninstallLog {
   void Set(const char16_t* tpFileName, int nValue);
   std::map<std::u16string, int> m_Files;
 };
+
+}  // namespace install

@@ -17,12 +17,13 @@
 #include <cstdint>
 #include <string>
 
-class UninstallLog;
 namespace filesys {
 class CaseResolver;
 }
 
 namespace install {
+
+class UninstallLog;
 
 inline constexpr std::size_t kExtractBufferBytes = 65536;
 

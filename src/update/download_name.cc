@@ -2,6 +2,7 @@
 
 #include "filesys/native_path.h"
 
+namespace update {
 namespace {
 
 bool IsControl(char16_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
@@ -25,7 +26,7 @@ bool IsSafeDownloadName(std::u16string_view name) {
 }
 
 bool IsSafeProductName(std::u16string_view name) {
-  if (name.size() > update::kMaxProductNameChars || !IsSafeDownloadName(name)) return false;
+  if (name.size() > kMaxProductNameChars || !IsSafeDownloadName(name)) return false;
   for (char16_t c : name) {
     if (filesys::IsSeparator(c)) return false;
   }
@@ -48,3 +49,5 @@ std::u16string PrintableName(std::u16string_view name) {
   }
   return out;
 }
+
+}  // namespace update

@@ -13,8 +13,6 @@ namespace update {
 // The longest product or sub-product name a request can carry.
 inline constexpr std::size_t kMaxProductNameChars = 62;
 
-}  // namespace update
-
 // Whether a file name from the server names a file below the download
 // folder: not empty, relative, no drive, no ".." component ("\" and "/"
 // both separate), no control characters. Folders inside are allowed.
@@ -28,3 +26,5 @@ bool IsSafeProductName(std::u16string_view name);
 // `name` as it may be shown: control characters appear as \xNN, so a
 // hostile name cannot rewrite a terminal line.
 std::u16string PrintableName(std::u16string_view name);
+
+}  // namespace update

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+namespace update {
+
 // Download event codes (OnDownloadEvent).
 inline constexpr std::uint32_t DOWNLOAD_CONNECTING = 0;
 inline constexpr std::uint32_t DOWNLOAD_CONNECTED = 1;
@@ -63,3 +65,5 @@ class CUpdateModuleEvent {
   virtual std::uint32_t OnNeedGetVersion(const char16_t* tpProductName) = 0;
   virtual void OnNeedSetVersion(const char16_t* tpProductName, std::uint32_t dwVersion) = 0;
 };
+
+}  // namespace update

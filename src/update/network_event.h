@@ -8,6 +8,8 @@
 
 #include "update/protocol.h"
 
+namespace update {
+
 // The updater exchange's owner.
 class CUpdateNetworkEvent {
  public:
@@ -32,8 +34,10 @@ class CUpdateNetworkEvent {
 class CProductNetworkEvent : public CUpdateNetworkEvent {
  public:
   // The first US_PRODUCT_INFO of the exchange.
-  virtual void OnProductInfo(const update::ProductInfoAns& info) = 0;
+  virtual void OnProductInfo(const ProductInfoAns& info) = 0;
   // The installed version of a sub-product before it is asked for; leaving
   // *pdwVersion unchanged means 0.
   virtual void GetProductVersion(const char16_t* tpProductName, std::uint32_t* pdwVersion) = 0;
 };
+
+}  // namespace update

@@ -10,6 +10,8 @@
 
 #include "update/update_network.h"
 
+namespace update {
+
 class CProductNetwork : public CUpdateNetwork {
  public:
   static constexpr std::size_t kRecvSize = 4096;
@@ -48,8 +50,10 @@ class CProductNetwork : public CUpdateNetwork {
 
   std::u16string m_szProjectName;
   bool m_bListReceived = false;
-  update::ProductInfoAns m_ProductList;
-  update::ProductInfoAns m_LastInfo;
+  ProductInfoAns m_ProductList;
+  ProductInfoAns m_LastInfo;
   int m_nNextIndex = 0;
   int m_nSubCount = 0;
 };
+
+}  // namespace update

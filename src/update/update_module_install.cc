@@ -22,6 +22,15 @@
 #include "update/signature.h"
 #include "update/update_module.h"
 
+using filesys::CFileMgr;
+using install::InstallFont;
+using install::kFontInstallKey;
+using install::kPackDirKey;
+using install::kPackFileKey;
+using install::SplitList;
+using install::UninstallLog;
+
+namespace update {
 namespace {
 
 constexpr std::size_t kMaxComposedPath = 259;
@@ -207,3 +216,5 @@ void CUpdateModule::Install() {
   }
   SendFileProcEvent(FILEPROC_COMPLETE, u"", 1, 1);
 }
+
+}  // namespace update

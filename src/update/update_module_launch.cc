@@ -4,6 +4,8 @@
 #include "platform/wide_string.h"
 #include "update/update_module.h"
 
+namespace update {
+
 // The shell's "open" of the game: the executable through the game runner
 // (wine for the Windows build), detached, in its own folder, each word of
 // the parameter string one argument; no shell sees any of it.
@@ -16,3 +18,5 @@ platform::Status CUpdateModule::StartGame(const char16_t* tpExePath, const char1
   if (status.ok()) platform::EventLoop::Get().Post(m_hWnd, platform::WM_CLOSE);
   return status;
 }
+
+}  // namespace update

@@ -14,14 +14,13 @@
 #include "platform/wide_string.h"
 #include "update/download_name.h"
 
+namespace update {
 namespace {
 
 using platform::EventLoop;
 
-// The process-wide start-up state and its two options.
+// The process-wide start-up state.
 bool g_bWSAStarted = false;
-bool g_bBlocking = false;
-bool g_bOverlapped = false;
 
 constexpr std::uintptr_t kWatchdogTimer = 1;
 constexpr std::uint32_t kWatchdogPeriodMs = 100;
@@ -82,11 +81,11 @@ CUpdateNetwork::~CUpdateNetwork() {
   EventLoop::Get().RemoveTarget(m_timerTarget);
 }
 
-bool CUpdateNetwork::SocketStartup(bool bBlocking, bool bOverlapped) {
+// Every socket here is non-blocking and event-driven, so neither option
+// changes anything.
+bool CUpdateNetwork::SocketStartup(bool /*bBlocking*/, bool /*bOverlapped*/) {
   if (g_bWSAStarted) return false;
   g_bWSAStarted = true;
-  g_bBlocking = bBlocking;
-  g_bOverlapped = bOverlapped;
   return true;
 }
 
@@ -363,16 +362,16 @@ void CUpdateNetwork::ProcessRecv() {
 
 std::size_t CUpdateNetwork::TakePacketBytes(std::span<const std::uint8_t> bytes) {
   auto gathered = static_cast<std::size_t>(m_nPacketLen);
-  std::size_t wanted = update::kHeaderSize - std::min(gathered, update::kHeaderSize);
-  if (wanted == 0) wanted = update::kHeaderSize + PacketHeader().DataSize - gathered;
+  std::size_t wanted = kHeaderSize - std::min(gathered, kHeaderSize);
+  if (wanted == 0) wanted = kHeaderSize + PacketHeader().DataSize - gathered;
   std::size_t taken = std::min(wanted, bytes.size());
   std::memcpy(m_PacketBuf.data() + gathered, bytes.data(), taken);
   gathered += taken;
   m_nPacketLen = static_cast<int>(gathered);
-  if (gathered < update::kHeaderSize) return taken;
-  const update::USHeader header = PacketHeader();
-  const std::size_t packet = update::kHeaderSize + header.DataSize;
-  if (header.DataSize > update::kMaxDataSize) {
+  if (gathered < kHeaderSize) return taken;
+  const USHeader header = PacketHeader();
+  const std::size_t packet = kHeaderSize + header.DataSize;
+  if (header.DataSize > kMaxDataSize) {
     // Nothing behind this header can be trusted to start a packet.
     m_nPacketLen = 0;
     AbortExchange(platform::FormatWide(u"packet size over max [%d/%d]", packet,
@@ -381,14 +380,13 @@ std::size_t CUpdateNetwork::TakePacketBytes(std::span<const std::uint8_t> bytes)
   }
   if (gathered < packet) return taken;
   m_nPacketLen = 0;
-  Dispatch(header.Cmd, std::span<const std::uint8_t>(m_PacketBuf.data() + update::kHeaderSize,
-                                                     header.DataSize));
+  Dispatch(header.Cmd,
+           std::span<const std::uint8_t>(m_PacketBuf.data() + kHeaderSize, header.DataSize));
   return taken;
 }
 
-update::USHeader CUpdateNetwork::PacketHeader() const {
-  return update::DecodeHeader(
-      std::span<const std::uint8_t, update::kHeaderSize>(m_PacketBuf.data(), update::kHeaderSize));
+USHeader CUpdateNetwork::PacketHeader() const {
+  return DecodeHeader(std::span<const std::uint8_t, kHeaderSize>(m_PacketBuf.data(), kHeaderSize));
 }
 
 std::size_t CUpdateNetwork::TakeFileData(std::span<const std::uint8_t> bytes) {
@@ -456,8 +454,8 @@ void CUpdateNetwork::StopWatchdog() {
 // The updater checks the setting at its start; elsewhere a value that does
 // not parse means no cap.
 void CUpdateNetwork::StartPacing() {
-  auto rate = update::ParseByteRate(platform::CurrentSettings().Get(platform::setting::kMaxRate));
-  m_pacer = update::ReceivePacer(rate.ok() ? *rate : 0);
+  auto rate = ParseByteRate(platform::CurrentSettings().Get(platform::setting::kMaxRate));
+  m_pacer = ReceivePacer(rate.ok() ? *rate : 0);
 }
 
 void CUpdateNetwork::OnMessage(const platform::Message& message) {
@@ -515,3 +513,5 @@ bool CUpdateNetwork::CheckLowSpeed(Clock::time_point now) {
   return slow &&
          now - m_slowSince >= std::chrono::seconds(Setting(platform::setting::kLowSpeedTime));
 }
+
+}  // namespace update

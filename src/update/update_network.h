@@ -39,11 +39,13 @@
 #include "update/protocol.h"
 #include "update/receive_pacer.h"
 
+namespace update {
+
 class CUpdateNetwork : private platform::MessageTarget {
  public:
   using WindowHandle = platform::WindowHandle;
 
-  static constexpr std::size_t kPacketBufSize = update::kMaxPacketSize;
+  static constexpr std::size_t kPacketBufSize = kMaxPacketSize;
   static constexpr std::size_t kHostBufSize = 256;
   static constexpr unsigned kNotifyEvents =
       platform::FD_READ | platform::FD_WRITE | platform::FD_CONNECT | platform::FD_CLOSE;
@@ -144,7 +146,7 @@ class CUpdateNetwork : private platform::MessageTarget {
   // Each consumes the front of the received bytes and returns how many.
   std::size_t TakePacketBytes(std::span<const std::uint8_t> bytes);
   std::size_t TakeFileData(std::span<const std::uint8_t> bytes);
-  update::USHeader PacketHeader() const;
+  USHeader PacketHeader() const;
   void RepostDeferred();
   void StartWatchdog();
   void StopWatchdog();
@@ -174,5 +176,7 @@ class CUpdateNetwork : private platform::MessageTarget {
   std::uint64_t m_speedWindowBytes = 0;
   bool m_bSlow = false;
   Clock::time_point m_slowSince;
-  update::ReceivePacer m_pacer;
+  ReceivePacer m_pacer;
 };
+
+}  // namespace update

@@ -9,6 +9,8 @@
 #include "update/download_name.h"
 #include "update/player_texts.h"
 
+namespace update {
+
 CUpdaterNetwork::CUpdaterNetwork(bool* pbOk, bool bStartup) : CUpdateNetwork(pbOk, bStartup) {
   m_RecvBuf.resize(kRecvSize);
 }
@@ -21,19 +23,19 @@ bool CUpdaterNetwork::SendUpdaterCheck(std::uint32_t dwVersion) {
   m_dwVersion = dwVersion;
   m_dwFileSize = 0;
   m_bAnswered = false;
-  return Send(update::BuildUpdaterCheck(dwVersion));
+  return Send(BuildUpdaterCheck(dwVersion));
 }
 
 void CUpdaterNetwork::Dispatch(std::uint16_t cmd, std::span<const std::uint8_t> payload) {
   m_bAnswered = true;
   switch (cmd) {
-    case update::US_UPDATER_CURRENT:
+    case US_UPDATER_CURRENT:
       m_bFileMode = false;
       CloseSocket();
       m_pEvent->OnClose(true);
       break;
-    case update::US_UPDATER_NEW: {
-      update::UpdaterNew answer = update::DecodeUpdaterNew(payload);
+    case US_UPDATER_NEW: {
+      UpdaterNew answer = DecodeUpdaterNew(payload);
       m_dwVersion = answer.dwVersion;
       m_dwFileSize = answer.dwFileSize;
       m_nFileRecv = 0;
@@ -45,10 +47,10 @@ void CUpdaterNetwork::Dispatch(std::uint16_t cmd, std::span<const std::uint8_t> 
       }
       break;
     }
-    case update::kUpdaterIgnored:
+    case kUpdaterIgnored:
       break;
-    case update::US_UPDATER_FAIL: {
-      update::FailureBody body = update::DecodeFailureBody(payload);
+    case US_UPDATER_FAIL: {
+      FailureBody body = DecodeFailureBody(payload);
       ReportError(ekFunctionFailed, esShow, eqContinue, u"FailReason[%d] des[%s]", body.FailReason,
                   PrintableName(body.des));
       break;
@@ -73,9 +75,11 @@ void CUpdaterNetwork::OnConnectPending() {
 // Late or at once, a refused self-update goes on to the product update
 // with the updater we have.
 void CUpdaterNetwork::ConnectFailed(int nError) {
-  AbortExchange(platform::FormatWide(u"%s (%d)", update::kConnectFailedText, nError));
+  AbortExchange(platform::FormatWide(u"%s (%d)", kConnectFailedText, nError));
 }
 
 bool CUpdaterNetwork::ExpectsClose() const {
   return m_bAnswered && !m_bFileMode && m_nPacketLen == 0;
 }
+
+}  // namespace update

@@ -14,6 +14,8 @@
 
 #include "update/update_network.h"
 
+namespace update {
+
 class CUpdaterNetwork : public CUpdateNetwork {
  public:
   static constexpr std::size_t kRecvSize = 4096;
@@ -49,3 +51,5 @@ class CUpdaterNetwork : public CUpdateNetwork {
   std::uint32_t m_dwFileSize = 0;
   bool m_bAnswered = false;  // an answer to the last check has arrived
 };
+
+}  // namespace update

@@ -13,6 +13,20 @@
 #include "platform/wide_string.h"
 #include "recording_view.h"
 
+using update::CLauncherModuleEvent;
+using update::CUpdateModuleEvent;
+using update::DOWNLOAD_CLOSED;
+using update::DOWNLOAD_COMPLETE;
+using update::DOWNLOAD_CONNECT_FAILED;
+using update::DOWNLOAD_CONNECTED;
+using update::DOWNLOAD_CONNECTING;
+using update::DOWNLOAD_PROGRESS;
+using update::FILEPROC_COMPLETE;
+using update::FILEPROC_EXTRACT;
+using update::FILEPROC_PACK;
+using update::FILEPROC_START;
+using update::FileProcInfo;
+
 namespace app {
 namespace {
 

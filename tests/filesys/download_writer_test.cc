@@ -13,6 +13,10 @@
 #include "diag/report_error.h"
 #include "platform/wide_string.h"
 
+using filesys::CDownloadWriter;
+using filesys::CFileHandle;
+using filesys::FM_DISK;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -8,6 +8,13 @@
 #include "filesys/scratch_folder.h"
 #include "platform/file_system.h"
 
+using filesys::CFileHandle;
+using filesys::CFileMgr;
+using filesys::FilePack;
+using filesys::FM_DISK;
+using filesys::FM_NAMEMAP;
+using filesys::FM_PACK;
+
 namespace {
 
 using filesys_test::ScratchFolder;

@@ -13,6 +13,8 @@
 #include "filesys/scratch_folder.h"
 #include "platform/compiler_warnings.h"
 
+using filesys::FilePack;
+
 namespace {
 
 using filesys_test::ScratchFolder;

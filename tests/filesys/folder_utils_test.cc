@@ -6,6 +6,8 @@
 #include "filesys/file_mgr.h"
 #include "filesys/scratch_folder.h"
 
+using filesys::CFileMgr;
+
 namespace {
 
 using filesys_test::ScratchFolder;

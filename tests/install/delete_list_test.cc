@@ -11,6 +11,8 @@
 #include "platform/temp_folder.h"
 #include "platform/wide_string.h"
 
+using install::UninstallLog;
+
 namespace {
 
 namespace fs = std::filesystem;

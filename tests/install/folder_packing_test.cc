@@ -20,6 +20,11 @@
 #include "platform/temp_folder.h"
 #include "platform/wide_string.h"
 
+using filesys::CFileMgr;
+using filesys::FilePack;
+using filesys::FilePackEntryInfo;
+using install::UninstallLog;
+
 namespace {
 
 namespace fs = std::filesystem;

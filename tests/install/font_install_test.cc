@@ -12,6 +12,8 @@
 #include "platform/temp_folder.h"
 #include "platform/wide_string.h"
 
+using install::InstallFont;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -13,6 +13,9 @@
 #include "install/report_recorder.h"
 #include "platform/temp_folder.h"
 
+using install::ArchiveRecord;
+using install::GameArchiveIndex;
+
 namespace {
 
 namespace fs = std::filesystem;

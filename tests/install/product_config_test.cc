@@ -11,6 +11,10 @@
 #include "platform/temp_folder.h"
 #include "platform/wide_string.h"
 
+using install::ProductConfig;
+using install::SplitList;
+using install::TextLineReader;
+
 namespace {
 
 using platform::Utf16ToUtf8;

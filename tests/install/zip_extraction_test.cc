@@ -16,6 +16,10 @@
 #include "platform/temp_folder.h"
 #include "platform/wide_string.h"
 
+using install::CFileProcEvent;
+using install::CFileWriter;
+using install::UninstallLog;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -26,6 +26,9 @@
 #include "platform/wide_string.h"
 #include "update/signature.h"
 
+using filesys::FilePack;
+using filesys::FilePackEntryInfo;
+
 extern char** environ;
 
 namespace update::testing {

@@ -17,6 +17,9 @@
 #include "update/signature.h"
 #include "update/update_module.h"
 
+using filesys::FilePack;
+using filesys::FilePackEntryInfo;
+
 namespace update::testing {
 namespace {
 

@@ -12,6 +12,8 @@
 #include "scripted_server.h"
 #include "server_process.h"
 
+using install::CFileProcEvent;
+
 namespace update::testing {
 namespace {
 

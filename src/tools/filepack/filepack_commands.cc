@@ -20,6 +20,9 @@
 #include "platform/unique_fd.h"
 #include "platform/wide_string.h"
 
+using filesys::FilePack;
+using filesys::FilePackEntryInfo;
+
 namespace filepack {
 namespace {
 

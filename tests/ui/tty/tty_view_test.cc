@@ -13,6 +13,12 @@
 #include "platform/registry.h"
 #include "platform/temp_folder.h"
 
+using update::CUpdateModuleEvent;
+using update::DOWNLOAD_COMPLETE;
+using update::FILEPROC_COMPLETE;
+using update::FILEPROC_EXTRACT;
+using update::FileProcInfo;
+
 namespace ui_tty {
 namespace {
 

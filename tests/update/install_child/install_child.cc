@@ -29,6 +29,12 @@
 #include "update/protocol.h"
 #include "update/update_module.h"
 
+using update::CProductNetworkEvent;
+using update::CUpdateModule;
+using update::CUpdateModuleEvent;
+using update::FileProcInfo;
+using update::UpdateAction;
+
 namespace {
 
 namespace fs = std::filesystem;
