@@ -28,6 +28,7 @@
 #include "platform/event_loop.h"
 #include "platform/file_system.h"
 #include "platform/settings.h"
+#include "platform/unique_fd.h"
 #include "platform/wide_string.h"
 
 namespace install {
@@ -115,12 +116,7 @@ bool CheckArchive(zip_t* archive, const std::u16string& tpTargetPath, std::u16st
     }
     if ((stat.valid & ZIP_STAT_SIZE) != 0) declared += stat.size;
   }
-  std::string probe = NativePath(tpTargetPath);
-  while (!probe.empty() && !platform::Exists(probe)) {
-    std::size_t slash = probe.find_last_of('/');
-    probe = slash == std::string::npos ? "." : probe.substr(0, slash == 0 ? 1 : slash);
-  }
-  auto free_space = platform::FreeSpace(probe.empty() ? "." : probe);
+  auto free_space = platform::FreeSpace(platform::NearestExistingFolder(NativePath(tpTargetPath)));
   if (free_space.ok() && declared > free_space.value()) {
     *pError = u"Declared sizes exceed the free space of " + tpTargetPath;
     return false;
@@ -164,11 +160,8 @@ bool IsFolderOnDisk(const std::string& native) {
 
 // Flushes the file system that holds `path` (one call covers every file).
 void FlushFileSystem(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::syncfs(fd);
-    ::close(fd);
-  }
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.valid()) ::syncfs(fd.get());
 }
 
 // A patch goes in whole or not at all. Staging: every entry of every

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "install/zip_extraction.h"
+#include "platform/fd_io.h"
 #include "platform/unique_fd.h"
 
 namespace install {
@@ -58,16 +59,6 @@ constexpr std::uint16_t kEncryptedFlags = 0x0041;
 // described alike whichever way its entries are read.
 constexpr char kCrcError[] = "is damaged (CRC error)";
 constexpr char kDataError[] = "is damaged (Zlib error: data error)";
-
-bool WriteAll(int fd, const std::uint8_t* bytes, std::size_t size) {
-  while (size > 0) {
-    ssize_t w = ::write(fd, bytes, size);
-    if (w <= 0) return false;
-    bytes += w;
-    size -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
 
 std::string ExpandsBeyond(std::uint64_t declared) {
   return "expands beyond its declared size of " + std::to_string(declared) + " bytes";
@@ -156,7 +147,7 @@ class ZipWorkers::Reader {
     // The bytes start on their way to the disk now, on this thread, so
     // that the flush before the commit has little left to wait for.
     if (ok && out.valid()) ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-    if (out.valid() && ::close(out.release()) != 0 && ok) {
+    if (out.valid() && out.close() != 0 && ok) {
       job.error = std::string("cannot be written: ") + std::strerror(errno);
       ok = false;
     }
@@ -167,14 +158,8 @@ class ZipWorkers::Reader {
   bool ReadFull(std::uint64_t offset, std::size_t size, std::vector<std::uint8_t>* buffer) {
     if (buffer->size() < size) buffer->resize(size);
     errno = 0;
-    std::size_t done = 0;
-    while (done < size) {
-      const ssize_t n = ::pread(m_Fd.get(), buffer->data() + done, size - done,
-                                static_cast<off_t>(offset + done));
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return platform::PreadAll(m_Fd.get(), buffer->data(), size, offset) ==
+           static_cast<ssize_t>(size);
   }
 
   static bool Reserve(Job& job) {
@@ -192,7 +177,7 @@ class ZipWorkers::Reader {
       job.bytes.insert(job.bytes.end(), bytes, bytes + size);
       return true;
     }
-    if (WriteAll(fd, bytes, size)) return true;
+    if (platform::WriteAll(fd, bytes, size)) return true;
     job.error = std::string("cannot be written: ") + std::strerror(errno);
     return false;
   }
