@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "install/file_writer.h"
-#include "install/patch_fixture.h"
 #include "install/report_recorder.h"
 #include "install/uninstall_log.h"
 #include "install/zip_extraction.h"
 #include "platform/compiler_warnings.h"
 #include "platform/settings.h"
-#include "platform/temp_folder.h"
 #include "platform/wide_string.h"
+#include "support/patch_fixture.h"
+#include "support/temp_folder.h"
 
 using install::CFileProcEvent;
 using install::CFileWriter;
@@ -79,7 +79,7 @@ class ZipExtractionTest : public ::testing::Test {
     return out;
   }
 
-  platform::testing::TempFolder m_dir{"zip_extraction"};
+  support::TempFolder m_dir{"zip_extraction"};
   bool m_made = fs::create_directories(m_dir.path() / "game");
   install_testing::WorkingFolder m_cwd{m_dir.path() / "game"};
   install_testing::ReportRecorder m_reports;

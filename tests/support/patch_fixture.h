@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/files.h"
+
 namespace install_testing {
 
 using Entries = std::vector<std::pair<std::string, std::string>>;  // name, bytes
@@ -48,8 +50,8 @@ void WriteGameArchive(const std::filesystem::path& path, const std::vector<std::
 // not parse.
 std::map<std::string, std::string> ReadGameArchive(const std::filesystem::path& path);
 
-std::string ReadFile(const std::filesystem::path& path);
-void WriteFile(const std::filesystem::path& path, const std::string& bytes);
+using support::ReadFile;
+using support::WriteFile;
 
 // Changes the working folder for its lifetime.
 class WorkingFolder {

@@ -1,4 +1,4 @@
-#include "install/patch_fixture.h"
+#include "support/patch_fixture.h"
 
 #include <zip.h>
 #include <zlib.h>
@@ -9,8 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "engine/raw_archive.h"
 #include "platform/wide_string.h"
+#include "support/raw_archive.h"
 
 namespace install_testing {
 
@@ -210,18 +210,6 @@ std::map<std::string, std::string> ReadGameArchive(const fs::path& path) {
         member.data;
   }
   return members;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 WorkingFolder::WorkingFolder(const fs::path& path) : m_previous(fs::current_path()) {
