@@ -18,6 +18,10 @@ namespace fs = std::filesystem;
 using Vela3D::testing::RawArchive;
 
 void WriteZip(const fs::path& path, const Entries& entries, bool stored) {
+  WriteZipWithMethod(path, entries, stored ? ZIP_CM_STORE : ZIP_CM_DEFAULT);
+}
+
+void WriteZipWithMethod(const fs::path& path, const Entries& entries, std::int32_t method) {
   fs::create_directories(path.parent_path());
   int error = 0;
   zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
@@ -32,7 +36,10 @@ void WriteZip(const fs::path& path, const Entries& entries, bool stored) {
       if (index < 0) zip_source_free(source);
     }
     if (index < 0) throw std::runtime_error("zip add " + name);
-    if (stored && name.back() != '/') zip_set_file_compression(zip, index, ZIP_CM_STORE, 0);
+    if (method != ZIP_CM_DEFAULT && name.back() != '/' &&
+        zip_set_file_compression(zip, index, method, 0) != 0) {
+      throw std::runtime_error("zip_set_file_compression " + name);
+    }
   }
   if (zip_close(zip) != 0) throw std::runtime_error("zip_close " + path.string());
 }
