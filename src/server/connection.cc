@@ -73,7 +73,7 @@ Connection::Connection(asio::ip::tcp::socket socket, std::string peer, Connectio
       m_load(load),
       m_content(std::move(content)),
       m_peer(std::move(peer)) {
-  ++m_load.connections;
+  m_load.connections.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Connection::Start() {
@@ -96,7 +96,7 @@ void Connection::Stop() {
 void Connection::Finish(const std::string& result) {
   if (m_finished) return;
   m_finished = true;
-  --m_load.connections;
+  m_load.connections.fetch_sub(1, std::memory_order_relaxed);
   const char* exchange = m_exchange == Exchange::kUpdater   ? "updater"
                          : m_exchange == Exchange::kProduct ? "product"
                                                             : "-";
@@ -244,7 +244,7 @@ void Connection::OnPacketSent(const asio::error_code& ec, std::size_t sent) {
 
 void Connection::SendFileBytes() {
   if (m_finished) return;
-  const std::uint64_t turn = SendTurnBytes(m_load.connections);
+  const std::uint64_t turn = SendTurnBytes(m_load.connections.load(std::memory_order_relaxed));
   std::uint64_t this_turn = 0;
   while (m_file_left > 0) {
     if (this_turn >= turn) {

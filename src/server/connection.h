@@ -8,6 +8,7 @@
 
 #include <array>
 #include <asio.hpp>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,9 +23,10 @@ namespace server {
 
 class Connection;
 
-// The connections one serving thread holds; only that thread touches it.
+// The connections one serving thread holds. Its connections count
+// themselves in and out; the accepting threads read it to choose a thread.
 struct ThreadLoad {
-  std::size_t connections = 0;
+  std::atomic<std::size_t> connections{0};
 };
 
 // What a connection needs from the server that owns it.
@@ -47,8 +49,8 @@ std::string AccessLogLine(std::string_view peer, std::string_view exchange,
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // `peer` is the client's address as accept gave it; `load` is the
-  // accepting thread's, which the connection runs on.
+  // `peer` is the client's address as accept gave it; `load` is that of
+  // the thread the socket's executor runs on.
   Connection(asio::ip::tcp::socket socket, std::string peer, ConnectionHost& host, ThreadLoad& load,
              std::shared_ptr<const Content> content);
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "server/connection.h"
 
 namespace server {
@@ -73,6 +74,7 @@ struct UpdateServer::State : ConnectionHost {
   void Accept(Unit& unit);
   void OnAccept(Unit& unit, const asio::error_code& ec, asio::ip::tcp::socket socket);
   bool Admit(Unit& unit, asio::ip::tcp::socket socket);
+  Unit& LeastLoaded(Unit& own);
   void BeginStop();
   void WaitForSignal();
   platform::Status Reload();
@@ -153,12 +155,46 @@ bool UpdateServer::State::Admit(Unit& unit, asio::ip::tcp::socket socket) {
     socket.close(ignored);
     return true;
   }
+  Unit& target = LeastLoaded(unit);
+  if (&target != &unit) {
+    // Handed over: the socket leaves this thread's epoll for the other's.
+    asio::error_code ec;
+    const auto protocol = unit.peer.protocol();
+    platform::UniqueFd fd(socket.release(ec));
+    asio::ip::tcp::socket moved(target.io);
+    if (!ec && !moved.assign(protocol, fd.get(), ec)) {
+      fd.release();
+      socket = std::move(moved);
+    } else {
+      lock.unlock();
+      Log(AccessLogLine(who, "-", {}, 0, "socket error: " + ec.message()));
+      return true;
+    }
+  }
   auto connection =
-      std::make_shared<Connection>(std::move(socket), std::move(who), *this, unit.load, content_);
+      std::make_shared<Connection>(std::move(socket), std::move(who), *this, target.load, content_);
   live[connection.get()] = connection;
   lock.unlock();
   asio::dispatch(connection->executor(), [connection] { connection->Start(); });
   return true;
+}
+
+// The kernel spreads new connections over the listeners by a hash of the
+// addresses, not by how busy each thread is: 32 downloads on four threads
+// leave the busiest with about a third more than its share, and a burst of
+// downloads ends with the busiest thread. A connection goes to the thread
+// with the fewest, this one on a tie.
+Unit& UpdateServer::State::LeastLoaded(Unit& own) {
+  Unit* best = &own;
+  std::size_t least = own.load.connections.load(std::memory_order_relaxed);
+  for (auto& unit : units) {
+    const std::size_t n = unit->load.connections.load(std::memory_order_relaxed);
+    if (n < least) {
+      best = unit.get();
+      least = n;
+    }
+  }
+  return *best;
 }
 
 void UpdateServer::State::BeginStop() {
