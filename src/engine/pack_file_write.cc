@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <new>
 #include <optional>
 #include <span>
@@ -149,18 +150,25 @@ bool PackFile::WriteFile(const std::u16string& tpTargetName) {
   const _PackFileHeader& h = m_header;
   const uint64_t table_size = TableSize(h.filters.size(), h.dirs.size(), h.files.size());
   std::vector<uint32_t> stored(h.files.size());
-  // The check deferred by LoadForRewrite runs beside the copy. It touches
-  // only members kept on disk, whose offsets and stored sizes the writer
-  // reads; the decoded sizes it may correct are read after the join.
+  // The check deferred by LoadForRewrite runs beside the copy. It reads the
+  // archive file and its own list of ranges only; the decoded sizes it
+  // finds are applied after the join, to members still kept on disk.
   bool checked = true;
+  std::vector<StoredRange> check;
+  std::vector<uint32_t> decoded;
+  std::size_t failed = 0;
+  if (m_bCheckOnWrite) {
+    m_pFirstFailed = nullptr;
+    check = m_checkOnWrite.empty() ? StoredMembers() : m_checkOnWrite;
+  }
   {
     std::jthread checker;
-    if (m_bCheckOnWrite) {
-      m_pFirstFailed = nullptr;
-      checker = std::jthread([this, &checked] {
+    if (!check.empty()) {
+      checker = std::jthread([&] {
         try {
-          checked = VerifyAll(false);
+          checked = VerifyRanges(check, decoded, failed, [](std::size_t) {});
         } catch (...) {
+          failed = SIZE_MAX;
           checked = false;
         }
       });
@@ -170,10 +178,16 @@ bool PackFile::WriteFile(const std::u16string& tpTargetName) {
     }
   }
   if (!checked) {
+    if (failed < check.size()) m_pFirstFailed = &m_header.files[check[failed].index];
     return Fail(m_pFirstFailed != nullptr ? "damaged member, not written: " + native
                                           : "checking the archive failed: " + native);
   }
+  for (std::size_t r = 0; r < check.size(); ++r) {
+    _ArchiveFileInfo& info = m_header.files[check[r].index];
+    if (!IsHeldInMemory(info)) info.decodedSize = decoded[r];
+  }
   m_bCheckOnWrite = false;
+  m_checkOnWrite.clear();
 
   // The tables come last: stored sizes are known only now.
   ByteArray tables(table_size);
