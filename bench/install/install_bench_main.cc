@@ -4,7 +4,10 @@
 // game archive under ./resource (extraction into the archive and its
 // write-back) against `unzip -o -q` of the same ZIP.
 //
-//   install_bench [--work DIR] [--files N] [--runs R] [--help]
+//   install_bench [--work DIR] [--files N] [--runs R] [--case a|b] [--help]
+//
+// For the 2-thread figure run it under `taskset -c 0,1`: the worker pools
+// size themselves to the CPUs the process may use.
 //
 // The data are made once under DIR (default: a folder in /tmp) with zip and
 // packtool; every measured run starts from a fresh copy of the ZIP. Each
@@ -148,11 +151,12 @@ int main(int argc, char** argv) {
   fs::path work = fs::temp_directory_path() / "install_bench";
   int files = 10000;
   int runs = 5;
+  std::string only;  // one case, or both
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help") {
       std::printf(
-          "install_bench [--work DIR] [--files N] [--runs R]\n"
+          "install_bench [--work DIR] [--files N] [--runs R] [--case a|b]\n"
           "  Times CFileWriter::ExtractZips against unzip -o -q: a patch of N files (10000,\n"
           "  about 300 MiB) to disk, and 1000 files into a 256 MiB game archive; medians\n"
           "  of R runs (5) with min and max.\n");
@@ -164,6 +168,9 @@ int main(int argc, char** argv) {
       files = std::atoi(argv[++i]);
     } else if (arg == "--runs" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
       runs = std::atoi(argv[++i]);
+    } else if (arg == "--case" && i + 1 < argc &&
+               (std::string(argv[i + 1]) == "a" || std::string(argv[i + 1]) == "b")) {
+      only = argv[++i];
     } else {
       std::fprintf(stderr, "install_bench: unknown argument %s (see --help)\n", arg.c_str());
       return 2;
@@ -173,7 +180,7 @@ int main(int argc, char** argv) {
 
   // (a) to disk.
   const fs::path disk_zip = work / "disk.zip";
-  if (!fs::exists(disk_zip)) {
+  if (only != "b" && !fs::exists(disk_zip)) {
     fs::remove_all(work / "disk_src");
     std::uint64_t bytes = MakeTree(work / "disk_src", "data", files, 300ull << 20, 1);
     RunOrExit("install_bench", "cd '" + (work / "disk_src").string() + "' && zip -q -r '" +
@@ -182,13 +189,14 @@ int main(int argc, char** argv) {
   }
   std::vector<double> unzip_a;
   std::vector<Sample> ours_a;
-  for (int run = 0; run < runs; ++run) {
+  for (int run = 0; only != "b" && run < runs; ++run) {
     unzip_a.push_back(Unzip(disk_zip, work / "unzip_a"));
     fs::remove_all(work / "unzip_a");
     ours_a.push_back(Extract(disk_zip, work / "ours_a", work));
     fs::remove_all(work / "ours_a");
   }
-  Report("(a) 10,000-file patch to disk", ours_a, unzip_a, 0.75);
+  if (only != "b") Report("(a) 10,000-file patch to disk", ours_a, unzip_a, 0.75);
+  if (only == "a") return 0;
 
   // (b) into a game archive.
   const fs::path game = work / "game";
@@ -212,6 +220,6 @@ int main(int argc, char** argv) {
     fs::remove_all(work / "unzip_b");
     ours_b.push_back(Extract(archive_zip, game, game));
   }
-  Report("(b) 1,000 files into a 256 MiB game archive", ours_b, unzip_b, 2.5);
+  Report("(b) 1,000 files into a 256 MiB game archive", ours_b, unzip_b, 1.2);
   return 0;
 }

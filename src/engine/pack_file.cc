@@ -196,13 +196,13 @@ void PackFile::UnLoad() {
   }
   m_bLoaded = false;
   m_bCheckOnWrite = false;
-  m_checkOnWrite.clear();
+  StopEarlyCheck();
 }
 
 bool PackFile::Load() {
   m_bLoaded = false;
   m_bCheckOnWrite = false;
-  m_checkOnWrite.clear();
+  StopEarlyCheck();
   m_pFirstFailed = nullptr;
   try {
     m_bLoaded = VerifyAll(true);
@@ -213,11 +213,35 @@ bool PackFile::Load() {
 }
 
 void PackFile::LoadForRewrite(RewriteCheck check) {
+  StopEarlyCheck();
   m_pFirstFailed = nullptr;
   m_bLoaded = true;
   m_bCheckOnWrite = true;
-  m_checkOnWrite.clear();
-  if (check == RewriteCheck::kEveryMember) m_checkOnWrite = StoredMembers();
+  if (check != RewriteCheck::kEveryMember) return;
+  m_earlyRanges = StoredMembers();
+  if (m_earlyRanges.empty()) return;
+  // It reads only the file and its own ranges and result, so the caller
+  // may change the member list meanwhile.
+  m_checker = std::jthread([this](std::stop_token stop) {
+    CheckResult& result = m_earlyResult;
+    try {
+      result.ok = VerifyRanges(
+          m_earlyRanges, result.decoded, result.failed, [](std::size_t) {}, stop);
+    } catch (...) {
+      result.ok = false;
+      result.failed = SIZE_MAX;
+    }
+  });
+}
+
+void PackFile::StopEarlyCheck() {
+  if (m_checker.joinable()) {
+    m_checker.request_stop();
+    m_checker.join();
+  }
+  m_checker = std::jthread();
+  m_earlyRanges.clear();
+  m_earlyResult = CheckResult();
 }
 
 std::vector<PackFile::StoredRange> PackFile::StoredMembers() const {
@@ -280,8 +304,10 @@ struct CheckPiece {
 // together; a larger one is read window by window, each window cut after
 // its last whole chunk.
 bool PackFile::VerifyRanges(const std::vector<StoredRange>& ranges, std::vector<uint32_t>& decoded,
-                            std::size_t& failed, const std::function<void(std::size_t)>& report) {
+                            std::size_t& failed, const std::function<void(std::size_t)>& report,
+                            std::stop_token stop) {
   decoded.assign(ranges.size(), 0);
+  failed = SIZE_MAX;
   if (ranges.empty()) return true;
   if (m_header.filters.size() != 1) {
     for (std::size_t r = 0; r < ranges.size(); ++r) {
@@ -337,6 +363,7 @@ bool PackFile::VerifyRanges(const std::vector<StoredRange>& ranges, std::vector<
   read_piece(0, 0, current);
   std::vector<int64_t> produced;
   for (;;) {
+    if (stop.stop_requested()) return false;
     const bool more = current.brokenRange == SIZE_MAX && current.nextRange < ranges.size();
     const std::size_t count = current.chunks.size();
     produced.assign(count, 0);

@@ -16,12 +16,15 @@
 // WorkerPool.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -80,13 +83,16 @@ class PackFile : public File {
   // Exception (code 0, "PackFile::Load") when memory runs out.
   bool Load() override;
   // For an archive about to be rewritten: marks it loaded at once and leaves
-  // the check to WriteFile, which runs it on other threads while it copies
-  // (the bytes are then in the page cache anyway). A damaged member still
-  // stops the write before the target is touched, GetFirstFailedMember
-  // naming it. kCopiedMembers checks what the write copies as stored: a
-  // member replaced in memory needs no check since its old bytes are not
-  // written again. kEveryMember checks every member kept on disk now, as
-  // Load() would, also those replaced afterwards.
+  // the check to other threads, whose result WriteFile waits for after its
+  // copy. A damaged member still stops the write before the target is
+  // touched, GetFirstFailedMember naming it.
+  //  - kCopiedMembers: WriteFile checks what it copies as stored, beside the
+  //    copy (the bytes are then in the page cache anyway); a member replaced
+  //    in memory needs no check since its old bytes are not written again.
+  //  - kEveryMember: every member now kept on disk is checked, as Load()
+  //    would, also those replaced afterwards; the check starts at once and
+  //    runs while the caller goes on (UpdateFile and the rest). UnLoad,
+  //    Load and the destructor stop it.
   enum class RewriteCheck { kCopiedMembers, kEveryMember };
   void LoadForRewrite(RewriteCheck check = RewriteCheck::kCopiedMembers);
   // Decodes one member into its data stream (releasing what it held).
@@ -155,8 +161,12 @@ class PackFile : public File {
   bool VerifyAll(bool bReport);
   // Checks that every range decodes; decoded[r] gets what range r decodes
   // to. False with `failed` the first range that does not.
+  // Stops early, false with `failed` SIZE_MAX, when `stop` is requested.
   bool VerifyRanges(const std::vector<StoredRange>& ranges, std::vector<uint32_t>& decoded,
-                    std::size_t& failed, const std::function<void(std::size_t)>& report);
+                    std::size_t& failed, const std::function<void(std::size_t)>& report,
+                    std::stop_token stop = {});
+  // Ends a check started by LoadForRewrite(kEveryMember) and forgets it.
+  void StopEarlyCheck();
   bool VerifyByDecoding(const StoredRange& range, uint32_t& decoded);
   bool IsHeldInMemory(const _ArchiveFileInfo& info) const;
   bool WriteMembers(class ReplacementFile& out, uint64_t position, std::vector<uint32_t>& stored);
@@ -166,8 +176,16 @@ class PackFile : public File {
   _PackFileHeader m_header;
   std::u16string m_tpRoot;
   bool m_bLoaded = false;
-  bool m_bCheckOnWrite = false;             // LoadForRewrite: WriteFile runs the check
-  std::vector<StoredRange> m_checkOnWrite;  // kEveryMember: what it checks
+  bool m_bCheckOnWrite = false;  // LoadForRewrite: WriteFile runs the check
+  // kEveryMember: what m_checker checks, and its result once joined.
+  struct CheckResult {
+    bool ok = false;
+    std::size_t failed = SIZE_MAX;  // in the ranges; SIZE_MAX: no member to blame
+    std::vector<uint32_t> decoded;
+  };
+  std::vector<StoredRange> m_earlyRanges;
+  CheckResult m_earlyResult;
+  std::jthread m_checker;  // last: stopped and joined before the rest goes
   _ArchiveFileInfo* m_pFirstFailed = nullptr;
   ProgressHandler m_progress;
 };
