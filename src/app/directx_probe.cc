@@ -52,7 +52,7 @@ std::vector<std::string> WineLibraryFolders(const std::string& wine_program) {
   std::error_code ec;
   // Distribution packages put the program in bin/ (often a link or a
   // wrapper) and the libraries under lib*/wine/<arch>-windows.
-  for (fs::path program : {fs::path(wine_program), fs::canonical(wine_program, ec)}) {
+  for (const fs::path& program : {fs::path(wine_program), fs::canonical(wine_program, ec)}) {
     if (program.empty()) continue;
     fs::path prefix = program.parent_path().parent_path();
     for (const char* lib : {"lib", "lib64", "lib/x86_64-linux-gnu", "lib/i386-linux-gnu"}) {

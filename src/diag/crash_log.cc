@@ -1,6 +1,5 @@
 #include "diag/crash_log.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 
 #include "diag/crash_text.h"
 #include "platform/debug_output.h"
+#include "platform/fd_io.h"
 
 namespace diag {
 namespace {
@@ -19,18 +19,9 @@ constexpr int kLockTries = 1000;  // 10 ms each
 
 std::atomic<long> g_utc_offset_seconds{0};
 
-void WriteAll(int fd, const unsigned char* bytes, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
+// A report that cannot be written is lost; nothing else is to be done.
 void FlushToFile(const unsigned char* bytes, std::size_t size, void* arg) {
-  WriteAll(*static_cast<int*>(arg), bytes, size);
+  platform::WriteAll(*static_cast<int*>(arg), bytes, size);
 }
 
 // Creates each missing folder of `path` in turn.
@@ -89,34 +80,34 @@ bool CrashLog::Open(const char* folder, const CivilTime& day) {
   text.AppendDec(day.year, 4).AppendChar('_').AppendDec(day.month, 2).AppendChar('_');
   text.AppendDec(day.day, 2).Append(".log");
   MakeFolders(folder);
-  m_fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (m_fd < 0) return false;
+  m_fd.reset(::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (!m_fd.valid()) return false;
   // Another process's report goes before or after ours, never into it; a
   // holder that never lets go costs us the lock, not the report.
-  for (int tries = 0; tries < kLockTries && ::flock(m_fd, LOCK_EX | LOCK_NB) != 0; ++tries) {
+  for (int tries = 0; tries < kLockTries && ::flock(m_fd.get(), LOCK_EX | LOCK_NB) != 0; ++tries) {
     struct timespec pause = {0, 10 * 1000 * 1000};
     ::nanosleep(&pause, nullptr);
   }
-  off_t end = ::lseek(m_fd, 0, SEEK_END);
+  off_t end = ::lseek(m_fd.get(), 0, SEEK_END);
   if (end == 0) {
     static const unsigned char kByteOrderMark[] = {0xFF, 0xFE};
-    WriteAll(m_fd, kByteOrderMark, sizeof kByteOrderMark);
+    platform::WriteAll(m_fd.get(), kByteOrderMark, sizeof kByteOrderMark);
   }
   return true;
 }
 
 void CrashLog::Write(const char* utf8, std::size_t size) {
   platform::DebugOutputRaw(utf8, size);
-  if (m_fd < 0) return;
-  Utf16LeEncoder encoder(FlushToFile, &m_fd);
+  if (!m_fd.valid()) return;
+  int fd = m_fd.get();
+  Utf16LeEncoder encoder(FlushToFile, &fd);
   encoder.Put(utf8, size);
 }
 
 void CrashLog::Close() {
-  if (m_fd < 0) return;
-  ::fdatasync(m_fd);
-  ::close(m_fd);  // also releases the lock
-  m_fd = -1;
+  if (!m_fd.valid()) return;
+  ::fdatasync(m_fd.get());
+  m_fd.reset();  // also releases the lock
 }
 
 }  // namespace diag

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "platform/unique_fd.h"
+
 namespace diag {
 
 struct CivilTime {
@@ -34,7 +36,7 @@ class CrashLog {
   void Close();
 
  private:
-  int m_fd = -1;
+  platform::UniqueFd m_fd;
 };
 
 }  // namespace diag

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "platform/fd_io.h"
 #include "platform/unique_fd.h"
 
 namespace diag {
@@ -25,7 +26,7 @@ class LineReader {
     std::size_t length = 0;
     for (;;) {
       if (m_pos == m_end) {
-        ssize_t n = ::read(m_fd, m_chunk, sizeof m_chunk);
+        ssize_t n = platform::ReadAll(m_fd, m_chunk, sizeof m_chunk);
         if (n <= 0) {
           if (length == 0) return nullptr;
           break;
@@ -126,7 +127,7 @@ Mapping FindMapping(std::uintptr_t address, char* module, std::size_t module_siz
 }
 
 bool ReadAt(int fd, void* out, std::size_t size, std::uint64_t at) {
-  return ::pread(fd, out, size, static_cast<off_t>(at)) == static_cast<ssize_t>(size);
+  return platform::PreadAll(fd, out, size, at) == static_cast<ssize_t>(size);
 }
 
 bool InRange(std::uintptr_t rva, std::uint64_t start, std::uint64_t size) {

@@ -18,6 +18,8 @@
 #include "diag/crash_modules.h"
 #include "diag/crash_stack.h"
 #include "diag/crash_text.h"
+#include "platform/fd_io.h"
+#include "platform/unique_fd.h"
 
 namespace diag {
 namespace {
@@ -44,15 +46,6 @@ struct UnwindState {
   int frames = 0;
   bool thread_given = false;
 };
-
-void WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n <= 0) return;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
 
 pid_t NextThread(Dwfl*, void* dwfl_arg, void** thread_arg) {
   auto* state = static_cast<UnwindState*>(dwfl_arg);
@@ -147,7 +140,7 @@ void WriteFrame(UnwindState& state, Dwarf_Addr pc, bool activation, Dwarf_Word f
     text.Append(path).AppendChar(' ');
   }
   text.Append("\r\n");
-  WriteAll(state.out_fd, text.data(), text.size());
+  platform::WriteAll(state.out_fd, text.data(), text.size());
 }
 
 int OnFrame(Dwfl_Frame* frame, void* arg) {
@@ -277,21 +270,19 @@ void Collect(int fd, LineCollector& collector) {
 bool WriteSymbolicCallStack(const DwarfRegisters& registers, LineSink sink, void* arg) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  platform::UniqueFd read_end(fds[0]);
+  platform::UniqueFd write_end(fds[1]);
   void* stack = ::mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return false;
-  }
-  ChildArgs args{&registers, fds[1]};
+  if (stack == MAP_FAILED) return false;
+  ChildArgs args{&registers, write_end.get()};
   char* top = static_cast<char*>(stack) + kChildStackSize;
   pid_t child = ::clone(ChildMain, top, SIGCHLD, &args);
-  ::close(fds[1]);
+  write_end.reset();  // the child's copy is the only writer: its exit ends the pipe
   static LineCollector collector;
   collector.Reset(sink, arg);
-  if (child > 0) Collect(fds[0], collector);
-  ::close(fds[0]);
+  if (child > 0) Collect(read_end.get(), collector);
+  read_end.reset();
   if (child > 0) {
     // Ends a child that is still running after the wait; a finished one
     // only needs reaping.

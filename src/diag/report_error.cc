@@ -6,6 +6,7 @@
 
 #include "platform/debug_output.h"
 #include "platform/event_loop.h"
+#include "platform/fd_io.h"
 #include "platform/wide_string.h"
 
 namespace diag {
@@ -43,11 +44,7 @@ void ShowBox(std::u16string_view text) {
     return;
   }
   std::string line = platform::Utf16ToUtf8(kCaption) + ": " + platform::Utf16ToUtf8(text) + "\n";
-  for (std::size_t done = 0; done < line.size();) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  platform::WriteAll(STDERR_FILENO, line);
 }
 
 void PostQuit() { platform::EventLoop::Get().PostQuit(0); }

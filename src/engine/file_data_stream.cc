@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <limits>
+
+#include "platform/fd_io.h"
 
 namespace Vela3D {
 
@@ -96,15 +97,8 @@ void FileDataStream::Close() { m_pFile.reset(); }
 std::size_t FileDataStream::ReadAt(uint64_t nOffset, void* pBuffer, std::size_t nCount) const {
   const int fd = GetDescriptor();
   if (fd < 0) return 0;
-  std::size_t done = 0;
-  auto* bytes = static_cast<uint8_t*>(pBuffer);
-  while (done < nCount) {
-    const ssize_t n = pread(fd, bytes + done, nCount - done, static_cast<off_t>(nOffset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
+  const ssize_t n = platform::PreadAll(fd, pBuffer, nCount, nOffset);
+  return n < 0 ? 0 : static_cast<std::size_t>(n);
 }
 
 int FileDataStream::GetDescriptor() const { return m_pFile ? fileno(m_pFile.get()) : -1; }

@@ -15,6 +15,7 @@
 #include "engine/replacement_file.h"
 #include "engine/zlib_chunks.h"
 #include "platform/debug_output.h"
+#include "platform/fd_io.h"
 #include "platform/wide_string.h"
 
 namespace Vela3D {
@@ -63,12 +64,9 @@ bool CopyRange(int in, uint64_t from, int out, uint64_t to, uint64_t size) {
     const ssize_t n = pread(in, buffer.data(), want, off_in);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w =
-          pwrite(out, buffer.data() + done, static_cast<std::size_t>(n - done), off_out + done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      done += w;
+    if (!platform::PwriteAll(out, buffer.data(), static_cast<std::size_t>(n),
+                             static_cast<uint64_t>(off_out))) {
+      return false;
     }
     off_in += n;
     off_out += n;

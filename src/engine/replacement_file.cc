@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/fd_io.h"
+
 namespace Vela3D {
 namespace {
 
@@ -81,11 +83,11 @@ class ReplacementFile::Flusher {
   std::thread m_thread;  // last: starts once the rest is set up
 };
 
-ReplacementFile::ReplacementFile(std::string target, std::string temp, int fd)
+ReplacementFile::ReplacementFile(std::string target, std::string temp, platform::UniqueFd fd)
     : m_target(std::move(target)),
       m_tempPath(std::move(temp)),
-      m_fd(fd),
-      m_flusher(std::make_unique<Flusher>(fd)) {}
+      m_fd(std::move(fd)),
+      m_flusher(std::make_unique<Flusher>(m_fd.get())) {}
 
 platform::Result<ReplacementFile> ReplacementFile::Create(const std::string& target) {
   const std::size_t slash = target.rfind('/');
@@ -97,11 +99,11 @@ platform::Result<ReplacementFile> ReplacementFile::Create(const std::string& tar
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string temp = FolderOf(target) + "/." + base + ".tmp." + std::to_string(getpid()) + "." +
                        std::to_string(random());
-    const int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) break;
-    if (exists) fchmod(fd, info.st_mode & 07777);
-    return ReplacementFile(target, std::move(temp), fd);
+    platform::UniqueFd fd(open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd.valid() && errno == EEXIST) continue;
+    if (!fd.valid()) break;
+    if (exists) fchmod(fd.get(), info.st_mode & 07777);
+    return ReplacementFile(target, std::move(temp), std::move(fd));
   }
   return platform::Status::Error(Failure("cannot create a file beside", target));
 }
@@ -109,25 +111,19 @@ platform::Result<ReplacementFile> ReplacementFile::Create(const std::string& tar
 ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
     : m_target(std::move(other.m_target)),
       m_tempPath(std::move(other.m_tempPath)),
-      m_fd(std::exchange(other.m_fd, -1)),
+      m_fd(std::move(other.m_fd)),
       m_flusher(std::move(other.m_flusher)) {}
 
 ReplacementFile::~ReplacementFile() {
   m_flusher.reset();
-  if (m_fd < 0) return;
-  close(m_fd);
+  if (!m_fd.valid()) return;
+  m_fd.reset();
   unlink(m_tempPath.c_str());
 }
 
 platform::Status ReplacementFile::WriteAt(const void* bytes, std::size_t size, uint64_t offset) {
-  const auto* p = static_cast<const uint8_t*>(bytes);
-  while (size > 0) {
-    const ssize_t n = pwrite(m_fd, p, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return platform::Status::Error(Failure("cannot write", m_tempPath));
-    p += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<uint64_t>(n);
+  if (!platform::PwriteAll(m_fd.get(), bytes, size, offset)) {
+    return platform::Status::Error(Failure("cannot write", m_tempPath));
   }
   return platform::Status::Ok();
 }
@@ -138,28 +134,24 @@ platform::Status ReplacementFile::Commit() {
   if (!m_flusher->Finish()) {
     return platform::Status::Error("cannot flush " + m_tempPath + ": a write to disk failed");
   }
-  if (fsync(m_fd) != 0) return platform::Status::Error(Failure("cannot flush", m_tempPath));
-  if (close(std::exchange(m_fd, -1)) != 0) {
+  if (fsync(m_fd.get()) != 0) return platform::Status::Error(Failure("cannot flush", m_tempPath));
+  if (m_fd.close() != 0) {
     unlink(m_tempPath.c_str());
     return platform::Status::Error(Failure("cannot close", m_tempPath));
   }
   // Held open across the rename, the old file is freed only when we let go
   // of it after the folder flush, so that flush does not wait for the disk
   // to record the freeing of its blocks.
-  const int old_file = open(m_target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  platform::UniqueFd old_file(
+      open(m_target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (rename(m_tempPath.c_str(), m_target.c_str()) != 0) {
     const std::string message = Failure("cannot replace", m_target);
     unlink(m_tempPath.c_str());
-    if (old_file >= 0) close(old_file);
     return platform::Status::Error(message);
   }
   // The rename is durable only once the folder is flushed.
-  const int folder = open(FolderOf(m_target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    fsync(folder);
-    close(folder);
-  }
-  if (old_file >= 0) close(old_file);
+  platform::UniqueFd folder(open(FolderOf(m_target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.valid()) fsync(folder.get());
   return platform::Status::Ok();
 }
 

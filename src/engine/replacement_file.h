@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/status.h"
+#include "platform/unique_fd.h"
 
 namespace Vela3D {
 
@@ -22,7 +23,7 @@ class ReplacementFile {
   ReplacementFile& operator=(ReplacementFile&&) = delete;
   ~ReplacementFile();
 
-  int descriptor() const { return m_fd; }
+  int descriptor() const { return m_fd.get(); }
   const std::string& temporary_path() const { return m_tempPath; }
 
   // Writes all of it at `offset`. Safe from several threads at once for
@@ -39,11 +40,11 @@ class ReplacementFile {
  private:
   class Flusher;
 
-  ReplacementFile(std::string target, std::string temp, int fd);
+  ReplacementFile(std::string target, std::string temp, platform::UniqueFd fd);
 
   std::string m_target;
   std::string m_tempPath;
-  int m_fd = -1;
+  platform::UniqueFd m_fd;
   std::unique_ptr<Flusher> m_flusher;  // null only when moved from; stopped before m_fd closes
 };
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -18,6 +17,8 @@
 #include "filesys/file_pack_format.h"
 #include "filesys/native_path.h"
 #include "platform/debug_output.h"
+#include "platform/fd_io.h"
+#include "platform/unique_fd.h"
 #include "platform/wide_string.h"
 
 namespace filesys {
@@ -71,7 +72,7 @@ struct FilePackRecord {
 // stays harmless.
 struct FilePackState {
   mutable std::mutex lock;
-  int fd = -1;
+  platform::UniqueFd fd;
   bool read_only = false;
   std::uint64_t end_offset = 0;  // where the next record goes
   std::uint64_t file_size = 0;
@@ -111,27 +112,15 @@ FilePackKey StoredKey(std::u16string name) {
   return key;
 }
 
+// The bytes moved: fewer than `size` at the end of the file or on an error.
 std::size_t ReadAt(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
-  auto* out = static_cast<std::uint8_t*>(buffer);
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
+  const ssize_t n = platform::PreadAll(fd, buffer, size, offset);
+  return n < 0 ? 0 : static_cast<std::size_t>(n);
 }
 
 std::size_t WriteAt(int fd, const void* buffer, std::size_t size, std::uint64_t offset) {
-  const auto* in = static_cast<const std::uint8_t*>(buffer);
   std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pwrite(fd, in + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  platform::PwriteAll(fd, buffer, size, offset, &done);
   return done;
 }
 
@@ -143,7 +132,7 @@ bool WriteMeta(FilePackState& s, const void* bytes, std::size_t size, std::uint6
     std::memcpy(&s.pending[offset - s.pending_offset], bytes, size);
     return true;
   }
-  if (WriteAt(s.fd, bytes, size, offset) != size) return Fail(s, kWriteFailed);
+  if (WriteAt(s.fd.get(), bytes, size, offset) != size) return Fail(s, kWriteFailed);
   return true;
 }
 
@@ -171,7 +160,8 @@ bool IsWriteEntry(const FilePackState& s, const std::u16string& name) {
 // in the file end.
 bool FlushPending(FilePackState& s, FilePackRecord& record) {
   if (s.pending.empty()) return true;
-  const std::size_t written = WriteAt(s.fd, s.pending.data(), s.pending.size(), s.pending_offset);
+  const std::size_t written =
+      WriteAt(s.fd.get(), s.pending.data(), s.pending.size(), s.pending_offset);
   s.file_size = std::max<std::uint64_t>(s.file_size, s.pending_offset + written);
   const bool ok = written == s.pending.size();
   if (!ok) {
@@ -195,7 +185,7 @@ void EndWriteEntry(FilePackState& s, FilePackRecord& record) {
 }
 
 bool RemoveLocked(FilePackState& s, const FilePackKey& key) {
-  if (s.fd < 0) return false;
+  if (!s.fd.valid()) return false;
   auto it = s.entries.find(key);
   if (it == s.entries.end()) return false;
   if (s.read_only) return Fail(s, kReadOnly);
@@ -279,7 +269,7 @@ class RecordReader {
 // stray bytes after the last record.
 bool ReadRecords(FilePackState& s) {
   static const auto kSignature = EncodeFilePackHeader(FilePackHeader{});
-  RecordReader reader(s.fd, s.file_size);
+  RecordReader reader(s.fd.get(), s.file_size);
   std::uint64_t offset = 0;
   for (;;) {
     s.end_offset = offset;
@@ -341,7 +331,7 @@ bool ReadRecords(FilePackState& s) {
 FilePackRecord* AppendRecord(FilePackState& s, const FilePackKey& key, const std::string& ansi) {
   if (s.file_size > s.end_offset) {
     // What lies there is a cut-off record of an earlier crash.
-    if (::ftruncate(s.fd, static_cast<off_t>(s.end_offset)) != 0) {
+    if (::ftruncate(s.fd.get(), static_cast<off_t>(s.end_offset)) != 0) {
       Fail(s, kWriteFailed);
       return nullptr;
     }
@@ -416,18 +406,15 @@ bool FilePack::Open(const char16_t* tpPath) {
   if (tpPath == nullptr || *tpPath == 0) return Fail(s, kFailedToOpen);
   const std::string path = ToNativePath(tpPath);
   // Opened or created, never truncated: an archive that exists is updated.
-  s.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  s.fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   s.read_only = false;
-  if (s.fd < 0) {
-    s.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!s.fd.valid()) {
+    s.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     s.read_only = true;
   }
   struct stat st;
-  if (s.fd >= 0 && (::fstat(s.fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    ::close(s.fd);
-    s.fd = -1;
-  }
-  if (s.fd < 0) return Fail(s, kFailedToOpen);
+  if (s.fd.valid() && (::fstat(s.fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) s.fd.reset();
+  if (!s.fd.valid()) return Fail(s, kFailedToOpen);
   s.file_size = static_cast<std::uint64_t>(st.st_size);
   return ReadRecords(s);
 }
@@ -440,8 +427,7 @@ void FilePack::Close() {
     if (it != s.entries.end()) EndWriteEntry(s, it->second);
   }
   s.pending.clear();
-  if (s.fd >= 0) ::close(s.fd);
-  s.fd = -1;
+  s.fd.reset();
   s.read_only = false;
   s.end_offset = 0;
   s.file_size = 0;
@@ -471,7 +457,7 @@ std::unique_ptr<CPackedFile> FilePack::OpenEntry(const char16_t* tpName, const c
   if ((flags & kFlagBinary) == 0) return nullptr;
   FilePackState& s = *m_pState;
   std::lock_guard<std::mutex> guard(s.lock);
-  if (s.fd < 0) {
+  if (!s.fd.valid()) {
     Fail(s, kNotOpen);
     return nullptr;
   }
@@ -507,7 +493,7 @@ std::unique_ptr<CPackedFile> FilePack::OpenEntry(const char16_t* tpName, const c
 
 bool FilePack::IsOpen() const {
   std::lock_guard<std::mutex> guard(m_pState->lock);
-  return m_pState->fd >= 0;
+  return m_pState->fd.valid();
 }
 
 bool FilePack::IsReadOnly() const {
@@ -565,7 +551,7 @@ std::size_t CPackedFile::Read(void* pBuf, std::size_t nElemSize, std::size_t nCo
                                       : 0;
   const std::size_t count = std::min<std::uint64_t>(available / nElemSize, nCount);
   const std::size_t got =
-      ReadAt(s.fd, pBuf, count * nElemSize,
+      ReadAt(s.fd.get(), pBuf, count * nElemSize,
              record->data_offset + static_cast<std::uint64_t>(record->position));
   if (got != count * nElemSize) Fail(s, kReadFailed);
   record->position += static_cast<std::int64_t>(got);
@@ -596,7 +582,7 @@ std::size_t CPackedFile::Write(const void* pBuf, std::size_t nElemSize, std::siz
   }
   std::size_t written = bytes;
   if (bytes >= kPendingCapacity) {
-    written = WriteAt(s.fd, pBuf, bytes, at);
+    written = WriteAt(s.fd.get(), pBuf, bytes, at);
     s.file_size = std::max<std::uint64_t>(s.file_size, at + written);
   } else {
     if (s.pending.empty()) s.pending_offset = at;

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "install/install_path.h"
+#include "platform/fd_io.h"
 #include "platform/file_system.h"
 #include "platform/unique_fd.h"
 #include "platform/wide_string.h"
@@ -125,12 +126,11 @@ Result<ContentHash> HashFile(const std::string& path, std::uint64_t* size) {
   std::unique_ptr<unsigned char[]> block(new unsigned char[kReadBlock]);
   std::uint64_t total = 0;
   for (;;) {
-    ssize_t got = ::read(fd.get(), block.get(), kReadBlock);
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got = platform::ReadAll(fd.get(), block.get(), kReadBlock);
     if (got < 0) return Status::Error(path + ": " + std::strerror(errno));
-    if (got == 0) break;
     crypto_generichash_update(&state, block.get(), static_cast<unsigned long long>(got));
     total += static_cast<std::uint64_t>(got);
+    if (static_cast<std::size_t>(got) < kReadBlock) break;
   }
   ContentHash hash;
   crypto_generichash_final(&state, hash.data(), hash.size());
@@ -171,14 +171,8 @@ Result<ContentManifest> LoadKeptManifest(const std::string& data_folder,
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Status::Error(path + ": " + std::strerror(errno));
   std::string text;
-  char block[65536];
-  for (;;) {
-    ssize_t got = ::read(fd.get(), block, sizeof block);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Status::Error(path + ": " + std::strerror(errno));
-    if (got == 0) break;
-    text.append(block, static_cast<std::size_t>(got));
-  }
+  if (!platform::ReadToEnd(fd.get(), text))
+    return Status::Error(path + ": " + std::strerror(errno));
   auto manifest = ParseManifest(text);
   if (!manifest.ok()) return Status::Error(path + ": " + manifest.message());
   return manifest;

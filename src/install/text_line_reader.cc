@@ -5,30 +5,22 @@
 #include <unistd.h>
 
 #include "install/install_path.h"
+#include "platform/fd_io.h"
+#include "platform/unique_fd.h"
 #include "platform/wide_string.h"
 
 namespace install {
 namespace {
 
 bool ReadWholeFile(const std::string& path, std::string& bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
   struct stat info {};
-  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  if (ok) {
-    bytes.resize(static_cast<std::size_t>(info.st_size));
-    std::size_t done = 0;
-    // Repeat until every byte is in; a short file (changed meanwhile) fails.
-    while (ok && done < bytes.size()) {
-      ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-      if (n <= 0)
-        ok = false;
-      else
-        done += static_cast<std::size_t>(n);
-    }
-  }
-  ::close(fd);
-  return ok;
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  bytes.resize(static_cast<std::size_t>(info.st_size));
+  // A short file (changed meanwhile) fails.
+  return platform::ReadAll(fd.get(), bytes.data(), bytes.size()) ==
+         static_cast<ssize_t>(bytes.size());
 }
 
 }  // namespace

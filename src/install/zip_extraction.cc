@@ -28,6 +28,7 @@
 #include "platform/event_loop.h"
 #include "platform/file_system.h"
 #include "platform/settings.h"
+#include "platform/unique_fd.h"
 #include "platform/wide_string.h"
 
 namespace install {
@@ -111,12 +112,7 @@ bool CheckArchive(zip_t* archive, const std::u16string& tpTargetPath, std::u16st
     }
     if ((stat.valid & ZIP_STAT_SIZE) != 0) declared += stat.size;
   }
-  std::string probe = NativePath(tpTargetPath);
-  while (!probe.empty() && !platform::Exists(probe)) {
-    std::size_t slash = probe.find_last_of('/');
-    probe = slash == std::string::npos ? "." : probe.substr(0, slash == 0 ? 1 : slash);
-  }
-  auto free_space = platform::FreeSpace(probe.empty() ? "." : probe);
+  auto free_space = platform::FreeSpace(platform::NearestExistingFolder(NativePath(tpTargetPath)));
   if (free_space.ok() && declared > free_space.value()) {
     *pError = u"Declared sizes exceed the free space of " + tpTargetPath;
     return false;
@@ -160,11 +156,8 @@ bool IsFolderOnDisk(const std::string& native) {
 
 // Flushes the file system that holds `path` (one call covers every file).
 void FlushFileSystem(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::syncfs(fd);
-    ::close(fd);
-  }
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.valid()) ::syncfs(fd.get());
 }
 
 // A patch goes in whole or not at all. Staging: every entry of every
@@ -493,13 +486,14 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const std::u16st
   pending.kind = Kind::kFile;
   pending.temp = native.substr(0, slash + 1) + "." + file + kStagedSuffix;
   pending.native = native;
-  int fd = ::open(pending.temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                  ModeOf(archive, index));
-  if (fd < 0) {
+  platform::UniqueFd fd(::open(pending.temp.c_str(),
+                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                               ModeOf(archive, index)));
+  if (!fd.valid()) {
     return Fail(name, u"cannot be written beside its target: " +
                           platform::Utf8ToUtf16(std::strerror(errno)));
   }
-  pending.ticket = m_pWorkers->SubmitToFile(index, fd, DeclaredSize(archive, index));
+  pending.ticket = m_pWorkers->SubmitToFile(index, std::move(fd), DeclaredSize(archive, index));
   m_StagedFiles.insert(native);
   m_Pending.push_back(std::move(pending));
   return true;

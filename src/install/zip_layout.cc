@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/fd_io.h"
 #include "platform/unique_fd.h"
 #include "platform/wide_string.h"
 
@@ -40,13 +41,7 @@ std::uint64_t U64(const std::uint8_t* p) {
 
 bool ReadAt(int fd, std::uint64_t offset, std::size_t size, std::vector<std::uint8_t>* out) {
   out->resize(size);
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(fd, out->data() + done, size - done, static_cast<off_t>(offset + done));
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return platform::PreadAll(fd, out->data(), size, offset) == static_cast<ssize_t>(size);
 }
 
 struct Entry {
@@ -232,6 +227,7 @@ bool CheckZipLayout(const std::string& native_path, zip_t* archive, std::u16stri
   }
 
   std::vector<const Entry*> by_offset;
+  by_offset.reserve(entries.size());
   for (const Entry& entry : entries) by_offset.push_back(&entry);
   std::sort(by_offset.begin(), by_offset.end(),
             [](const Entry* a, const Entry* b) { return a->offset < b->offset; });

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "install/zip_extraction.h"
+#include "platform/fd_io.h"
 
 namespace install {
 namespace {
@@ -25,16 +26,6 @@ struct ZipFileCloser {
 using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileCloser>;
 
 constexpr auto kIdlePeriod = std::chrono::milliseconds(5);
-
-bool WriteAll(int fd, const char* bytes, std::size_t size) {
-  while (size > 0) {
-    ssize_t w = ::write(fd, bytes, size);
-    if (w <= 0) return false;
-    bytes += w;
-    size -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -53,7 +44,7 @@ ZipWorkers::~ZipWorkers() {
 
 void ZipWorkers::DropUnstarted() {
   for (std::size_t i = m_nNextToStart; i < m_Jobs.size(); ++i) {
-    if (m_Jobs[i].fd >= 0) ::close(std::exchange(m_Jobs[i].fd, -1));
+    m_Jobs[i].fd.reset();
     m_Jobs[i].done = true;
   }
   m_nNextToStart = m_Jobs.size();
@@ -63,10 +54,11 @@ std::size_t ZipWorkers::DefaultThreads() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
 }
 
-std::size_t ZipWorkers::SubmitToFile(zip_uint64_t index, int fd, std::uint64_t declared) {
+std::size_t ZipWorkers::SubmitToFile(zip_uint64_t index, platform::UniqueFd fd,
+                                     std::uint64_t declared) {
   Job job;
   job.index = index;
-  job.fd = fd;
+  job.fd = std::move(fd);
   job.declared = declared;
   return Submit(std::move(job));
 }
@@ -161,9 +153,9 @@ void ZipWorkers::Run() {
 
 bool ZipWorkers::Extract(zip_t* archive, Job& job, std::vector<char>& buffer) {
   ZipFilePtr file(zip_fopen_index(archive, job.index, 0));
-  const int fd = std::exchange(job.fd, -1);
+  platform::UniqueFd out = std::move(job.fd);
+  const int fd = out.get();
   if (!file) {
-    if (fd >= 0) ::close(fd);
     job.error = std::string("is damaged (") + zip_strerror(archive) + ")";
     return false;
   }
@@ -193,7 +185,7 @@ bool ZipWorkers::Extract(zip_t* archive, Job& job, std::vector<char>& buffer) {
       break;
     }
     if (fd >= 0) {
-      ok = WriteAll(fd, buffer.data(), static_cast<std::size_t>(n));
+      ok = platform::WriteAll(fd, buffer.data(), static_cast<std::size_t>(n));
       if (!ok) job.error = std::string("cannot be written: ") + std::strerror(errno);
     } else {
       job.bytes.insert(job.bytes.end(), buffer.data(), buffer.data() + n);
@@ -204,7 +196,7 @@ bool ZipWorkers::Extract(zip_t* archive, Job& job, std::vector<char>& buffer) {
                 std::to_string(job.declared);
     ok = false;
   }
-  if (fd >= 0 && ::close(fd) != 0 && ok) {
+  if (fd >= 0 && out.close() != 0 && ok) {
     job.error = std::string("cannot be written: ") + std::strerror(errno);
     ok = false;
   }

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace install {
 
 class ZipWorkers {
@@ -35,7 +37,7 @@ class ZipWorkers {
   // job's ticket. `declared`: the entry's size as its archive declares it;
   // an entry that decompresses to more is stopped there, one that gives
   // less fails too.
-  std::size_t SubmitToFile(zip_uint64_t index, int fd, std::uint64_t declared);
+  std::size_t SubmitToFile(zip_uint64_t index, platform::UniqueFd fd, std::uint64_t declared);
   // Entry `index` into memory, taken with TakeBytes; never more than
   // `declared` bytes (and one read buffer) are held.
   std::size_t SubmitToMemory(zip_uint64_t index, std::uint64_t declared);
@@ -59,7 +61,7 @@ class ZipWorkers {
  private:
   struct Job {
     zip_uint64_t index = 0;
-    int fd = -1;  // -1: into memory
+    platform::UniqueFd fd;  // none: into memory
     std::uint64_t declared = 0;
     bool done = false;
     bool ok = false;

@@ -103,28 +103,27 @@ class AsyncSocket::AttemptTimer : public MessageTarget {
 };
 
 std::unique_ptr<AsyncSocket> AsyncSocket::Create(int* error) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!fd.valid()) {
     if (error != nullptr) *error = WsaErrorFromErrno(errno);
     return nullptr;
   }
   if (error != nullptr) *error = 0;
-  return std::unique_ptr<AsyncSocket>(new AsyncSocket(fd));
+  return std::unique_ptr<AsyncSocket>(new AsyncSocket(std::move(fd)));
 }
 
 std::unique_ptr<AsyncSocket> AsyncSocket::Adopt(UniqueFd fd) {
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
-  std::unique_ptr<AsyncSocket> socket(new AsyncSocket(fd.release()));
+  std::unique_ptr<AsyncSocket> socket(new AsyncSocket(std::move(fd)));
   socket->m_connected = true;
   return socket;
 }
 
-AsyncSocket::AsyncSocket(int fd) : m_fd(fd) {}
+AsyncSocket::AsyncSocket(UniqueFd fd) : m_fd(std::move(fd)) {}
 
 AsyncSocket::~AsyncSocket() {
   if (m_watch != EventLoop::kNoWatch) EventLoop::Get().UnwatchFd(m_watch);
-  ::close(m_fd);
 }
 
 void AsyncSocket::Fail(int errno_value) { m_last_error = WsaErrorFromErrno(errno_value); }
@@ -138,7 +137,7 @@ bool AsyncSocket::Select(WindowHandle hwnd, std::uint32_t message, unsigned even
   m_message = message;
   m_events = events;
   if (m_watch == EventLoop::kNoWatch) {
-    m_watch = EventLoop::Get().WatchFd(m_fd, 0,
+    m_watch = EventLoop::Get().WatchFd(m_fd.get(), 0,
                                        [this](int, unsigned conditions) { OnReady(conditions); });
   }
   UpdateWatch();
@@ -164,7 +163,7 @@ int AsyncSocket::Connect(std::span<const sockaddr_in> addresses,
 int AsyncSocket::StartAttempt() {
   for (;;) {
     const sockaddr_in& address = m_addresses[m_attempt];
-    int rc = ::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    int rc = ::connect(m_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     if (rc == 0) {
       // Windows reports even an immediate connect through FD_CONNECT, and the
       // owners send their first request only then.
@@ -190,15 +189,16 @@ int AsyncSocket::StartAttempt() {
   }
 }
 
-// Readies the descriptor for the next address; false when none is left.
+// Readies the descriptor for the next address; false when none is left
+// or the descriptor cannot be readied.
 bool AsyncSocket::NextAddress() {
   if (m_attempt + 1 >= m_addresses.size()) return false;
   ++m_attempt;
-  // A socket whose connect failed can connect again once dissolved.
+  // A socket whose connect failed can connect again once dissolved; one
+  // that cannot be dissolved ends the attempts with the last one's error.
   sockaddr none{};
   none.sa_family = AF_UNSPEC;
-  ::connect(m_fd, &none, sizeof none);
-  return true;
+  return ::connect(m_fd.get(), &none, sizeof none) == 0;
 }
 
 void AsyncSocket::OnAttemptTimeout() {
@@ -212,7 +212,7 @@ void AsyncSocket::OnAttemptTimeout() {
 }
 
 long AsyncSocket::Recv(void* buffer, std::size_t size) {
-  ssize_t n = ::recv(m_fd, buffer, size, 0);
+  ssize_t n = ::recv(m_fd.get(), buffer, size, 0);
   if (n < 0) Fail(errno);
   if (!m_read_armed) {
     m_read_armed = true;
@@ -222,7 +222,7 @@ long AsyncSocket::Recv(void* buffer, std::size_t size) {
 }
 
 long AsyncSocket::Send(const void* buffer, std::size_t size) {
-  ssize_t n = ::send(m_fd, buffer, size, MSG_NOSIGNAL);
+  ssize_t n = ::send(m_fd.get(), buffer, size, MSG_NOSIGNAL);
   if (n < 0) {
     Fail(errno);
     if ((errno == EAGAIN || errno == EWOULDBLOCK) && (m_events & FD_WRITE) != 0) {
@@ -234,7 +234,7 @@ long AsyncSocket::Send(const void* buffer, std::size_t size) {
 }
 
 void AsyncSocket::Shutdown() {
-  ::shutdown(m_fd, SHUT_RDWR);
+  ::shutdown(m_fd.get(), SHUT_RDWR);
   m_closed = true;
   UpdateWatch();
 }
@@ -270,7 +270,7 @@ void AsyncSocket::CompleteConnect() {
   if (m_timer) m_timer->Disarm();
   int error = 0;
   socklen_t length = sizeof error;
-  if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  if (::getsockopt(m_fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
   if (error != 0 && TryNextAfter(error) && NextAddress()) {
     if (StartAttempt() == -1 && !m_connecting) Notify(FD_CONNECT, m_last_error);
     return;
@@ -289,7 +289,7 @@ void AsyncSocket::CompleteConnect() {
 // owner receives), the end of the stream is FD_CLOSE (once).
 void AsyncSocket::CheckReadable() {
   char byte = 0;
-  ssize_t n = ::recv(m_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  ssize_t n = ::recv(m_fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n > 0) {
     m_read_armed = false;
     Notify(FD_READ, 0);
@@ -303,7 +303,7 @@ void AsyncSocket::CheckReadable() {
 
 void AsyncSocket::Notify(unsigned event, int error) {
   if ((m_events & event) == 0 || m_hwnd == kNoWindow) return;
-  EventLoop::Get().Post(m_hwnd, m_message, static_cast<std::uintptr_t>(m_fd),
+  EventLoop::Get().Post(m_hwnd, m_message, static_cast<std::uintptr_t>(m_fd.get()),
                         MakeSelectLParam(event, error));
 }
 

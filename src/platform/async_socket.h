@@ -101,7 +101,7 @@ class AsyncSocket {
   AsyncSocket& operator=(const AsyncSocket&) = delete;
 
   // The descriptor: the socket handle that notifications carry in wParam.
-  int fd() const { return m_fd; }
+  int fd() const { return m_fd.get(); }
   // The code of the last failed call, 0 before any.
   int last_error() const { return m_last_error; }
 
@@ -131,7 +131,7 @@ class AsyncSocket {
   void Shutdown();
 
  private:
-  explicit AsyncSocket(int fd);
+  explicit AsyncSocket(UniqueFd fd);
   void Fail(int errno_value);
   void UpdateWatch();
   void OnReady(unsigned conditions);
@@ -144,7 +144,7 @@ class AsyncSocket {
 
   class AttemptTimer;
 
-  int m_fd = -1;
+  UniqueFd m_fd;
   int m_last_error = 0;
   WindowHandle m_hwnd = kNoWindow;
   std::uint32_t m_message = 0;

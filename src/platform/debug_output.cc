@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/fd_io.h"
 #include "platform/wide_string.h"
 
 namespace platform {
@@ -14,15 +15,6 @@ namespace {
 // getenv.
 const bool g_enabled = std::getenv("UPDATER_DEBUG") != nullptr;
 
-void WriteAll(const char* bytes, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(STDERR_FILENO, bytes, size);
-    if (n <= 0) return;
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 bool DebugOutputEnabled() { return g_enabled; }
@@ -31,7 +23,7 @@ void DebugOutput(std::string_view text) {
   if (!g_enabled) return;
   std::string line(text);
   line.push_back('\n');
-  WriteAll(line.data(), line.size());
+  WriteAll(STDERR_FILENO, line.data(), line.size());
 }
 
 void DebugOutput(std::u16string_view text) {
@@ -40,7 +32,7 @@ void DebugOutput(std::u16string_view text) {
 }
 
 void DebugOutputRaw(const char* bytes, std::size_t size) {
-  if (g_enabled) WriteAll(bytes, size);
+  if (g_enabled) WriteAll(STDERR_FILENO, bytes, size);
 }
 
 }  // namespace platform

@@ -12,7 +12,7 @@ bool DebugOutputEnabled();
 void DebugOutput(std::string_view text);
 void DebugOutput(std::u16string_view text);
 
-// For signal handlers: one write(2) of the bytes as they are, no
+// For signal handlers: the bytes as they are, written whole, no
 // allocation, no line feed added. Ignores UPDATER_DEBUG's cached state and
 // looks at the environment once at start-up instead.
 void DebugOutputRaw(const char* bytes, std::size_t size);

@@ -13,6 +13,8 @@
 #include <memory>
 #include <random>
 
+#include "platform/fd_io.h"
+
 namespace platform {
 namespace {
 
@@ -28,23 +30,12 @@ std::string ParentOf(const std::string& path) {
 }
 
 Status SyncFolder(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail("cannot open folder", folder, errno);
-  int rc = ::fsync(fd);
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Fail("cannot open folder", folder, errno);
+  int rc = ::fsync(fd.get());
   int error = errno;
-  ::close(fd);
   // Some file systems cannot flush a folder; the rename has happened anyway.
   if (rc != 0 && error != EINVAL && error != EROFS) return Fail("cannot flush", folder, error);
-  return Status::Ok();
-}
-
-Status WriteAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Fail("cannot write", path, n < 0 ? errno : EIO);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
   return Status::Ok();
 }
 
@@ -101,30 +92,20 @@ Status DeleteFile(const std::string& path) {
 }
 
 Status CopyFile(const std::string& from, const std::string& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Fail("cannot open", from, errno);
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return Fail("cannot open", from, errno);
   struct stat st;
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(in);
-    return Fail("cannot copy", from, EINVAL);
-  }
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail("cannot copy", from, EINVAL);
   auto writer = AtomicFileWriter::Create(to, st.st_mode & 07777);
-  if (!writer) {
-    ::close(in);
-    return writer.status();
-  }
-  Status status = Status::Ok();
+  if (!writer) return writer.status();
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(in, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) status = Fail("cannot read", from, errno);
-    if (n <= 0) break;
-    status = writer->Write(std::string_view(buffer, static_cast<std::size_t>(n)));
-    if (!status) break;
+    ssize_t n = ReadAll(in.get(), buffer, sizeof buffer);
+    if (n < 0) return Fail("cannot read", from, errno);
+    Status status = writer->Write(std::string_view(buffer, static_cast<std::size_t>(n)));
+    if (!status) return status;
+    if (static_cast<std::size_t>(n) < sizeof buffer) break;
   }
-  ::close(in);
-  if (!status) return status;
   return writer->Commit();
 }
 
@@ -191,22 +172,34 @@ Result<std::uint64_t> FreeSpace(const std::string& path) {
   return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
 }
 
+std::string NearestExistingFolder(const std::string& path) {
+  std::string probe = path;
+  while (!probe.empty() && !IsFolder(probe)) {
+    auto slash = probe.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    probe.resize(slash);
+  }
+  return probe.empty() ? "." : probe;
+}
+
 Result<AtomicFileWriter> AtomicFileWriter::Create(const std::string& target, mode_t mode) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string temp = TempNameBeside(target);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) return AtomicFileWriter(target, std::move(temp), fd);
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (fd.valid()) return AtomicFileWriter(target, std::move(temp), std::move(fd));
     if (errno != EEXIST) return Fail("cannot create a file beside", target, errno);
   }
   return Fail("cannot create a file beside", target, EEXIST);
 }
 
-AtomicFileWriter::AtomicFileWriter(std::string target, std::string temp, int fd)
-    : m_target(std::move(target)), m_temp(std::move(temp)), m_fd(fd) {}
+AtomicFileWriter::AtomicFileWriter(std::string target, std::string temp, UniqueFd fd)
+    : m_target(std::move(target)), m_temp(std::move(temp)), m_fd(std::move(fd)) {}
 
 AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
-    : m_target(std::move(other.m_target)), m_temp(std::move(other.m_temp)), m_fd(other.m_fd) {
-  other.m_fd = -1;
+    : m_target(std::move(other.m_target)),
+      m_temp(std::move(other.m_temp)),
+      m_fd(std::move(other.m_fd)) {
   other.m_temp.clear();
 }
 
@@ -215,8 +208,7 @@ AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& other) noexcept
     Abandon();
     m_target = std::move(other.m_target);
     m_temp = std::move(other.m_temp);
-    m_fd = other.m_fd;
-    other.m_fd = -1;
+    m_fd = std::move(other.m_fd);
     other.m_temp.clear();
   }
   return *this;
@@ -225,26 +217,24 @@ AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& other) noexcept
 AtomicFileWriter::~AtomicFileWriter() { Abandon(); }
 
 void AtomicFileWriter::Abandon() {
-  if (m_fd >= 0) ::close(m_fd);
-  m_fd = -1;
+  m_fd.reset();
   if (!m_temp.empty()) ::unlink(m_temp.c_str());
   m_temp.clear();
 }
 
 Status AtomicFileWriter::Write(std::string_view bytes) {
-  if (m_fd < 0) return Status::Error("write to a finished file " + m_target);
-  return WriteAll(m_fd, bytes, m_temp);
+  if (!m_fd.valid()) return Status::Error("write to a finished file " + m_target);
+  if (!WriteAll(m_fd.get(), bytes)) return Fail("cannot write", m_temp, errno);
+  return Status::Ok();
 }
 
 Status AtomicFileWriter::Commit() {
-  if (m_fd < 0) return Status::Error("commit of a finished file " + m_target);
-  if (::fsync(m_fd) != 0) {
+  if (!m_fd.valid()) return Status::Error("commit of a finished file " + m_target);
+  if (::fsync(m_fd.get()) != 0 || m_fd.close() != 0) {
     Status s = Fail("cannot flush", m_temp, errno);
     Abandon();
     return s;
   }
-  ::close(m_fd);
-  m_fd = -1;
   if (::rename(m_temp.c_str(), m_target.c_str()) != 0) {
     Status s = Fail("cannot rename over", m_target, errno);
     Abandon();

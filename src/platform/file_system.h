@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/status.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 
@@ -70,6 +71,11 @@ Result<std::vector<FolderEntry>> ListFolder(const std::string& path);
 // Bytes an unprivileged user can still write on the file system of `path`.
 Result<std::uint64_t> FreeSpace(const std::string& path);
 
+// `path` if it is a folder, else the nearest of its parents that is: what
+// to ask FreeSpace about for a folder not made yet. Ends at "/" for an
+// absolute path and at "." for a relative one.
+std::string NearestExistingFolder(const std::string& path);
+
 // Writes a file crash-safely: the bytes go to a temporary file beside the
 // target; Commit flushes it, renames it over the target and flushes the
 // folder. A crash at any moment leaves the old target or the new one, never
@@ -88,18 +94,18 @@ class AtomicFileWriter {
 
   Status Write(std::string_view bytes);
   // The temporary file's descriptor, for callers that copy by descriptor.
-  int fd() const { return m_fd; }
+  int fd() const { return m_fd.get(); }
   Status Commit();
 
   const std::string& temp_path() const { return m_temp; }
 
  private:
-  AtomicFileWriter(std::string target, std::string temp, int fd);
+  AtomicFileWriter(std::string target, std::string temp, UniqueFd fd);
   void Abandon();
 
   std::string m_target;
   std::string m_temp;
-  int m_fd = -1;
+  UniqueFd m_fd;
 };
 
 // Replaces `path` with `contents` through an AtomicFileWriter.

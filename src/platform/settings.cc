@@ -13,6 +13,9 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/fd_io.h"
+#include "platform/unique_fd.h"
+
 namespace platform {
 namespace {
 
@@ -167,30 +170,19 @@ Result<std::string> ReadSettingsFile(const std::string& path) {
   auto fail = [&](int error) {
     return Status::Error(path + ": cannot read the settings file: " + std::strerror(error));
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(errno);
+  if (::fstat(fd.get(), &st) != 0) return fail(errno);
   if (S_ISDIR(st.st_mode)) return Status::Error(path + ": a folder, not a settings file");
   if (!S_ISREG(st.st_mode)) return Status::Error(path + ": not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > kMaxSettingsFileBytes) {
     return Status::Error(path + ": too large for a settings file (over 1 MiB)");
   }
   std::string text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxSettingsFileBytes) {
-      return Status::Error(path + ": too large for a settings file (over 1 MiB)");
-    }
+  if (!ReadToEnd(fd.get(), text, kMaxSettingsFileBytes)) {
+    if (errno == EFBIG) return Status::Error(path + ": too large for a settings file (over 1 MiB)");
+    return fail(errno);
   }
   if (text.find('\0') != std::string::npos) {
     return Status::Error(path + ": not a text file (it holds NUL bytes)");

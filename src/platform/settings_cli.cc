@@ -54,6 +54,7 @@ std::optional<int> ParseCommandLine(CLI::App& app, int argc, const char* const* 
 
 std::optional<int> ParseCommandLine(CLI::App& app, const std::vector<std::string>& args) {
   std::vector<const char*> pointers;
+  pointers.reserve(args.size());
   for (const std::string& arg : args) pointers.push_back(arg.c_str());
   return ParseCommandLine(app, static_cast<int>(pointers.size()), pointers.data());
 }

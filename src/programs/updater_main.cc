@@ -107,6 +107,9 @@ std::unique_ptr<app::View> MakeView(const std::string& ui, bool start_game) {
 
 }  // namespace
 
+// An exception that gets here is a fault: it ends the program through
+// std::terminate, and the crash reporter writes it up.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   CLI::App cli(
       "Brings the updater and the game Tumbly up to date, installs the patches and "

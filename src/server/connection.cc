@@ -89,7 +89,7 @@ void Connection::Stop() {
   if (m_waiting) Finish("stopped");
 }
 
-void Connection::Finish(std::string result) {
+void Connection::Finish(const std::string& result) {
   if (m_finished) return;
   m_finished = true;
   const char* exchange = m_exchange == Exchange::kUpdater   ? "updater"

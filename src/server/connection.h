@@ -53,7 +53,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the answer being sent.
   void Stop();
   // Closes at once, logging `result`.
-  void Finish(std::string result);
+  void Finish(const std::string& result);
 
  private:
   enum class Exchange { kNone, kUpdater, kProduct };

@@ -262,7 +262,7 @@ Status Loader::CheckSubProducts(const Content& content) const {
 Result<Content> Loader::Load() {
   std::error_code ec;
   m_canonical_root = fs::canonical(m_root, ec).string();
-  if (ec || !fs::is_directory(m_canonical_root)) {
+  if (ec || !fs::is_directory(m_canonical_root, ec)) {
     return Status::Error(m_root + ": not a content folder");
   }
   m_file.reset(g_key_file_new());
@@ -270,7 +270,7 @@ Result<Content> Loader::Load() {
   if (!g_key_file_load_from_file(m_file.get(), m_manifest.c_str(), G_KEY_FILE_NONE, &error)) {
     std::string why = error ? error->message : "cannot read";
     g_clear_error(&error);
-    if (!fs::exists(m_manifest)) return Status::Error(m_manifest + ": missing manifest");
+    if (!fs::exists(m_manifest, ec) && !ec) return Status::Error(m_manifest + ": missing manifest");
     return Status::Error(OneLine(m_manifest + ": " + why));
   }
   Content content;

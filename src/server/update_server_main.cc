@@ -96,6 +96,9 @@ const std::vector<Tool>& Tools() {
 
 }  // namespace
 
+// An exception that gets here is a fault: it ends the program through
+// std::terminate, and the crash reporter writes it up.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   CLI::App app("The update server and the publisher's signing tools.", "update-server");
   platform::AddProgramOptions(app);

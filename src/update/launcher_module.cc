@@ -14,53 +14,17 @@ using filesys::CDownloadWriter;
 
 namespace update {
 
-CLauncherModule::CLauncherModule(CLauncherModuleEvent* pEvent) : m_pModuleEvent(pEvent) {
-  bool ok = false;
-  m_pNetwork = std::make_unique<CUpdaterNetwork>(&ok, true);
-  if (!ok) {
-    ReportError(ekFunctionFailed, esShow, eqContinue, u"CUpdateNetwork alloc failed!");
-  }
+CLauncherModule::CLauncherModule(CLauncherModuleEvent* pEvent) : DownloadModule(pEvent) {
   m_pFileMgr = std::make_unique<CDownloadWriter>();
 }
 
-CLauncherModule::~CLauncherModule() {
-  // The network's destruction still calls OnClose on this module, so it
-  // goes first, while everything it may touch is alive.
-  m_pNetwork.reset();
-  m_pFileMgr.reset();
-}
-
-void CLauncherModule::Init(WindowHandle hWnd) {
-  m_hWnd = hWnd;
-  if (!m_pNetwork->Init(hWnd, this)) {
-    ReportError(ekFunctionFailed, esShow, eqContinue, u"CUpdateNetwork Init failed");
-  }
-}
+CLauncherModule::~CLauncherModule() { ReleaseNetwork(); }
 
 void CLauncherModule::SetAction(LauncherAction* pAction) {
-  if (pAction == nullptr) {
-    ReportError(ekInvalidArguments, esShow, eqContinue, u"pAction[NULL]");
-    return;
-  }
+  if (!TakeAction(pAction)) return;
   m_pAction = pAction;
-  m_bActionSet = true;
   std::filesystem::path target(filesys::ToNativePath(pAction->szDownloadPath));
   m_pNetwork->SetDownloadFolder(target.parent_path().string());
-}
-
-void CLauncherModule::Connect(const char16_t* pIP, std::uint16_t usPort) {
-  SendDownloadEvent(DOWNLOAD_CONNECTING, 0);
-  if (!m_pNetwork->Connect(pIP, usPort)) {
-    SendDownloadEvent(DOWNLOAD_CONNECT_FAILED, 0);
-    ReportError(ekFunctionFailed, esSilent, eqContinue, u"Connect Failed [%s:%d]",
-                pIP != nullptr ? pIP : u"", usPort);
-  }
-}
-
-bool CLauncherModule::OnSocketNotify(WindowHandle hWnd, std::uint32_t message,
-                                     std::uintptr_t wParam, std::intptr_t lParam,
-                                     std::intptr_t* pResult, int nReserved) {
-  return m_pNetwork->OnSocketNotify(hWnd, message, wParam, lParam, pResult, nReserved);
 }
 
 void CLauncherModule::FinishUpdate() {
@@ -74,14 +38,6 @@ void CLauncherModule::FinishUpdate() {
   FileProcInfo info;
   info.Cmd = UPDATE_END;
   m_pModuleEvent->OnUpdateEnd(&info);
-}
-
-void CLauncherModule::SendDownloadEvent(std::uint32_t cmd, std::uint32_t amount) {
-  if (m_pModuleEvent == nullptr) return;
-  FileProcInfo info;
-  info.Cmd = cmd;
-  info.dwNow = info.dwMax = info.dwTotalNow = info.dwTotalMax = amount;
-  m_pModuleEvent->OnDownloadEvent(&info);
 }
 
 void CLauncherModule::OnConnect() {
@@ -99,15 +55,13 @@ void CLauncherModule::OnConnect() {
   }
 }
 
-void CLauncherModule::OnClose(bool bSuccess) {
+void CLauncherModule::OnExchangeEnd(bool bSuccess) {
   if (!bSuccess && m_pAction != nullptr && m_pFileMgr && m_pFileMgr->IsWriting()) {
     // The server went before the last byte: the replacement must never
     // see the part that came.
-    module_download::DiscardDownloads(m_pFileMgr.get(),
-                                      {filesys::ToNativePath(m_pAction->szDownloadPath)});
+    DiscardDownloads({filesys::ToNativePath(m_pAction->szDownloadPath)});
     m_bDownloaded = false;
   }
-  SendDownloadEvent(bSuccess ? DOWNLOAD_COMPLETE : DOWNLOAD_CLOSED, 1);
 }
 
 void CLauncherModule::OnFileStart(const char16_t* tpName, std::uint32_t) {
@@ -130,19 +84,8 @@ void CLauncherModule::OnFileStart(const char16_t* tpName, std::uint32_t) {
   }
 }
 
-void CLauncherModule::OnFileData(const std::uint8_t* pBuf, int nSize) {
-  module_download::WritePiece(m_pFileMgr.get(), pBuf, nSize, &m_File);
-}
-
-void CLauncherModule::OnProgress(std::uint32_t dwNow, std::uint32_t dwMax, std::uint32_t dwTotalNow,
-                                 std::uint32_t dwTotalMax, const char16_t* tpName) {
-  if (m_pModuleEvent == nullptr) return;
-  FileProcInfo info = module_download::ProgressInfo(dwNow, dwMax, dwTotalNow, dwTotalMax, tpName);
-  m_pModuleEvent->OnDownloadEvent(&info);
-}
-
 void CLauncherModule::OnFileEnd() {
-  if (!module_download::EndFile(m_pFileMgr.get(), &m_File)) {
+  if (!EndFile()) {
     if (m_pFileMgr) {
       m_bDownloaded = false;
       m_bRefused = true;

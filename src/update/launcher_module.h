@@ -28,6 +28,9 @@ namespace update {
 
 class CUpdaterNetwork;
 
+extern template class DownloadModule<CUpdaterNetwork, filesys::CDownloadWriter, CUpdateNetworkEvent,
+                                     CLauncherModuleEvent>;
+
 // The window's settings for the self-update; the module keeps a pointer to
 // it and reads only szDownloadPath.
 struct LauncherAction {
@@ -41,10 +44,9 @@ struct LauncherAction {
   std::uint16_t wServerPort = 0;
 };
 
-class CLauncherModule : public CUpdateNetworkEvent {
+class CLauncherModule : public DownloadModule<CUpdaterNetwork, filesys::CDownloadWriter,
+                                              CUpdateNetworkEvent, CLauncherModuleEvent> {
  public:
-  using WindowHandle = platform::WindowHandle;
-
   // pEvent (not owned) receives every event; null is tolerated.
   explicit CLauncherModule(CLauncherModuleEvent* pEvent);
   // A last DOWNLOAD_CLOSED comes from the network's destruction.
@@ -52,12 +54,8 @@ class CLauncherModule : public CUpdateNetworkEvent {
   CLauncherModule(const CLauncherModule&) = delete;
   CLauncherModule& operator=(const CLauncherModule&) = delete;
 
-  void Init(WindowHandle hWnd);
   // Keeps the pointer (not owned); the record must outlive the module.
   void SetAction(LauncherAction* pAction);
-  void Connect(const char16_t* pIP, std::uint16_t usPort);
-  bool OnSocketNotify(WindowHandle hWnd, std::uint32_t message, std::uintptr_t wParam,
-                      std::intptr_t lParam, std::intptr_t* pResult, int nReserved);
   // After DOWNLOAD_COMPLETE: records the updater version and sends
   // UPDATE_END.
   void FinishUpdate();
@@ -68,25 +66,15 @@ class CLauncherModule : public CUpdateNetworkEvent {
 
  private:
   void OnConnect() override;
-  void OnClose(bool bSuccess) override;
+  void OnExchangeEnd(bool bSuccess) override;
   void OnFileStart(const char16_t* tpName, std::uint32_t dwSize) override;
-  void OnFileData(const std::uint8_t* pBuf, int nSize) override;
-  void OnProgress(std::uint32_t dwNow, std::uint32_t dwMax, std::uint32_t dwTotalNow,
-                  std::uint32_t dwTotalMax, const char16_t* tpName) override;
   void OnFileEnd() override;
 
-  void SendDownloadEvent(std::uint32_t cmd, std::uint32_t amount);
   void VerifyDownload();
 
-  bool m_bActionSet = false;
   LauncherAction* m_pAction = nullptr;
-  WindowHandle m_hWnd = platform::kNoWindow;
-  CLauncherModuleEvent* m_pModuleEvent = nullptr;
-  std::unique_ptr<CUpdaterNetwork> m_pNetwork;
-  std::unique_ptr<filesys::CDownloadWriter> m_pFileMgr;
   std::uint32_t m_dwCheckedVersion = 0;  // the version sent in the check
   bool m_bRefused = false;               // the download failed or failed its check
-  module_download::FileState m_File;
 };
 
 }  // namespace update

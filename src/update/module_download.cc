@@ -5,51 +5,105 @@
 
 #include "diag/report_error.h"
 #include "filesys/download_writer.h"
+#include "install/file_writer.h"
+#include "update/network_event.h"
+#include "update/product_network.h"
+#include "update/updater_network.h"
 
-using filesys::CDownloadWriter;
+namespace update {
 
-namespace update::module_download {
-
-void WritePiece(CDownloadWriter* pWriter, const std::uint8_t* pBuf, int nSize, FileState* pState) {
-  if (pWriter == nullptr) {
-    ReportError(ekFunctionFailed, esShow, eqContinue, u"m_pFileMgr is NULL");
-    return;
-  }
-  if (pState->bFailed) return;
-  if (pWriter->FileWrite(pBuf, nSize) != nSize) {
-    ReportError(ekFunctionFailed, esShow, eqContinue, u"FileWrite Failed");
-    pState->bFailed = true;
-  }
+template <class Network, class Writer, class NetworkEvent, class ModuleEvent>
+DownloadModule<Network, Writer, NetworkEvent, ModuleEvent>::DownloadModule(ModuleEvent* pEvent)
+    : m_pModuleEvent(pEvent) {
+  bool ok = false;
+  m_pNetwork = std::make_unique<Network>(&ok, true);
+  if (!ok) ReportError(ekFunctionFailed, esShow, eqContinue, u"CUpdateNetwork alloc failed!");
 }
 
-bool EndFile(CDownloadWriter* pWriter, FileState* pState) {
-  if (pWriter == nullptr) {
-    ReportError(ekFunctionFailed, esShow, eqContinue, u"m_pFileMgr is NULL");
-    return false;
-  }
-  if (pState->bFailed) {
-    // Told already; a part of a file is no download.
-    DiscardDownloads(pWriter, pState->path.empty() ? std::vector<std::string>{}
-                                                   : std::vector<std::string>{pState->path});
-    return false;
-  }
-  if (!pWriter->EndFileWrite()) {
-    ReportError(ekFunctionFailed, esShow, eqContinue, u"EndFileWrite Failed");
+template <class Network, class Writer, class NetworkEvent, class ModuleEvent>
+DownloadModule<Network, Writer, NetworkEvent, ModuleEvent>::~DownloadModule() {
+  ReleaseNetwork();
+  m_pFileMgr.reset();
+}
+
+template <class Network, class Writer, class NetworkEvent, class ModuleEvent>
+void DownloadModule<Network, Writer, NetworkEvent, ModuleEvent>::ReleaseNetwork() {
+  m_pNetwork.reset();
+}
+
+template <class Network, class Writer, class NetworkEvent, class ModuleEvent>
+bool DownloadModule<Network, Writer, NetworkEvent, ModuleEvent>::Init(WindowHandle hWnd) {
+  m_hWnd = hWnd;
+  if (!m_pNetwork->Init(hWnd, this)) {
+    ReportError(ekFunctionFailed, esShow, eqContinue, u"CUpdateNetwork Init failed");
     return false;
   }
   return true;
 }
 
-void DiscardDownloads(CDownloadWriter* pWriter, const std::vector<std::string>& paths) {
-  if (pWriter != nullptr && pWriter->IsWriting()) (void)pWriter->EndFileWrite();
-  for (const std::string& path : paths) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
+template <class Network, class Writer, class NetworkEvent, class ModuleEvent>
+bool DownloadModule<Network, Writer, NetworkEvent, ModuleEvent>::TakeAction(const void* pAction) {
+  if (pAction == nullptr) {
+    ReportError(ekInvalidArguments, esShow, eqContinue, u"pAction[NULL]");
+    return false;
+  }
+  m_bActionSet = true;
+  return true;
+}
+
+template <class Network, class Writer, class NetworkEvent, class ModuleEvent>
+void DownloadModule<Network, Writer, NetworkEvent, ModuleEvent>::Connect(const char16_t* pIP,
+                                                                         std::uint16_t usPort) {
+  SendDownloadEvent(DOWNLOAD_CONNECTING, 0);
+  if (!m_pNetwork->Connect(pIP, usPort)) {
+    SendDownloadEvent(DOWNLOAD_CONNECT_FAILED, 0);
+    ReportError(ekFunctionFailed, esSilent, eqContinue, u"Connect Failed [%s:%d]",
+                pIP != nullptr ? pIP : u"", usPort);
   }
 }
 
-FileProcInfo ProgressInfo(std::uint32_t dwNow, std::uint32_t dwMax, std::uint32_t dwTotalNow,
-                          std::uint32_t dwTotalMax, const char16_t* tpName) {
+template <class Network, class Writer, class NetworkEvent, class ModuleEvent>
+bool DownloadModule<Network, Writer, NetworkEvent, ModuleEvent>::OnSocketNotify(
+    WindowHandle hWnd, std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam,
+    std::intptr_t* pResult, int nReserved) {
+  return m_pNetwork->OnSocketNotify(hWnd, message, wParam, lParam, pResult, nReserved);
+}
+
+template <class Network, class Writer, class NetworkEvent, class ModuleEvent>
+void DownloadModule<Network, Writer, NetworkEvent, ModuleEvent>::SendDownloadEvent(
+    std::uint32_t cmd, std::uint32_t amount) {
+  if (m_pModuleEvent == nullptr) return;
+  FileProcInfo info;
+  info.Cmd = cmd;
+  info.dwNow = info.dwMax = info.dwTotalNow = info.dwTotalMax = amount;
+  m_pModuleEvent->OnDownloadEvent(&info);
+}
+
+template <class Network, class Writer, class NetworkEvent, class ModuleEvent>
+void DownloadModule<Network, Writer, NetworkEvent, ModuleEvent>::OnClose(bool bSuccess) {
+  OnExchangeEnd(bSuccess);
+  SendDownloadEvent(bSuccess ? DOWNLOAD_COMPLETE : DOWNLOAD_CLOSED, 1);
+}
+
+template <class Network, class Writer, class NetworkEvent, class ModuleEvent>
+void DownloadModule<Network, Writer, NetworkEvent, ModuleEvent>::OnFileData(
+    const std::uint8_t* pBuf, int nSize) {
+  if (!m_pFileMgr) {
+    ReportError(ekFunctionFailed, esShow, eqContinue, u"m_pFileMgr is NULL");
+    return;
+  }
+  if (m_File.bFailed) return;
+  if (m_pFileMgr->FileWrite(pBuf, nSize) != nSize) {
+    ReportError(ekFunctionFailed, esShow, eqContinue, u"FileWrite Failed");
+    m_File.bFailed = true;
+  }
+}
+
+template <class Network, class Writer, class NetworkEvent, class ModuleEvent>
+void DownloadModule<Network, Writer, NetworkEvent, ModuleEvent>::OnProgress(
+    std::uint32_t dwNow, std::uint32_t dwMax, std::uint32_t dwTotalNow, std::uint32_t dwTotalMax,
+    const char16_t* tpName) {
+  if (m_pModuleEvent == nullptr) return;
   FileProcInfo info;
   info.Cmd = DOWNLOAD_PROGRESS;
   info.tpName = tpName != nullptr ? tpName : u"";
@@ -57,7 +111,41 @@ FileProcInfo ProgressInfo(std::uint32_t dwNow, std::uint32_t dwMax, std::uint32_
   info.dwMax = dwMax;
   info.dwTotalNow = dwTotalNow;
   info.dwTotalMax = dwTotalMax;
-  return info;
+  m_pModuleEvent->OnDownloadEvent(&info);
 }
 
-}  // namespace update::module_download
+template <class Network, class Writer, class NetworkEvent, class ModuleEvent>
+bool DownloadModule<Network, Writer, NetworkEvent, ModuleEvent>::EndFile() {
+  if (!m_pFileMgr) {
+    ReportError(ekFunctionFailed, esShow, eqContinue, u"m_pFileMgr is NULL");
+    return false;
+  }
+  if (m_File.bFailed) {
+    // Told already; a part of a file is no download.
+    DiscardDownloads(m_File.path.empty() ? std::vector<std::string>{}
+                                         : std::vector<std::string>{m_File.path});
+    return false;
+  }
+  if (!m_pFileMgr->EndFileWrite()) {
+    ReportError(ekFunctionFailed, esShow, eqContinue, u"EndFileWrite Failed");
+    return false;
+  }
+  return true;
+}
+
+template <class Network, class Writer, class NetworkEvent, class ModuleEvent>
+void DownloadModule<Network, Writer, NetworkEvent, ModuleEvent>::DiscardDownloads(
+    const std::vector<std::string>& paths) {
+  if (m_pFileMgr && m_pFileMgr->IsWriting()) (void)m_pFileMgr->EndFileWrite();
+  for (const std::string& path : paths) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+}
+
+template class DownloadModule<CUpdaterNetwork, filesys::CDownloadWriter, CUpdateNetworkEvent,
+                              CLauncherModuleEvent>;
+template class DownloadModule<CProductNetwork, install::CFileWriter, CProductNetworkEvent,
+                              CUpdateModuleEvent>;
+
+}  // namespace update

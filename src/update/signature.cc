@@ -13,6 +13,7 @@
 #include <fstream>
 #include <vector>
 
+#include "platform/fd_io.h"
 #include "platform/settings.h"
 #include "platform/unique_fd.h"
 
@@ -69,10 +70,9 @@ Status HashPayload(int fd, std::uint64_t length, crypto_sign_state& state,
   std::uint64_t done = 0;
   while (done < length) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, length - done));
-    ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got = platform::PreadAll(fd, buffer.data(), want, done);
     if (got < 0) return Fail(path, "cannot read: " + Errno());
-    if (got == 0) return Fail(path, "file shrank while it was read");
+    if (static_cast<std::size_t>(got) < want) return Fail(path, "file shrank while it was read");
     crypto_sign_update(&state, buffer.data(), static_cast<unsigned long long>(got));
     done += static_cast<std::uint64_t>(got);
   }
@@ -92,10 +92,10 @@ Result<OpenedBlock> ReadBlock(int fd, const std::string& path) {
   OpenedBlock opened;
   Block& block = opened.block;
   if (size < kSignatureBlockSize) return Fail(path, "not signed (no signature block)");
-  off_t at = static_cast<off_t>(size - kSignatureBlockSize);
-  if (::pread(fd, block.data(), block.size(), at) != static_cast<ssize_t>(block.size())) {
-    return Fail(path, "cannot read: " + Errno());
-  }
+  ssize_t got = platform::PreadAll(fd, block.data(), block.size(), size - kSignatureBlockSize);
+  if (got < 0) return Fail(path, "cannot read: " + Errno());
+  if (static_cast<std::size_t>(got) < block.size())
+    return Fail(path, "file shrank while it was read");
   if (!HasMagicAt(block, kSigTrailerOffset)) return Fail(path, "not signed (no signature block)");
   auto damaged = [&](const std::string& why) {
     return Fail(path, "damaged signature block (" + why + ")");
@@ -162,8 +162,7 @@ Status WriteKeyFile(const std::string& path, const std::string& text, mode_t mod
   // The mode given to open is subject to the umask; make it exact.
   if (::fchmod(fd.get(), mode) != 0) return Fail(path, "cannot set mode: " + Errno());
   std::string line = text + "\n";
-  if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
-      ::fsync(fd.get()) != 0) {
+  if (!platform::WriteAll(fd.get(), line) || ::fsync(fd.get()) != 0) {
     return Fail(path, "cannot write: " + Errno());
   }
   return Status::Ok();
@@ -277,8 +276,7 @@ Status SignFile(const std::string& path, const SecretKey& key, std::string_view 
   crypto_sign_update(&state, block.data(), kSigSignatureOffset);
   crypto_sign_final_create(&state, block.data() + kSigSignatureOffset, nullptr, key.bytes().data());
 
-  if (::pwrite(fd.get(), block.data(), block.size(), static_cast<off_t>(payload_length)) !=
-          static_cast<ssize_t>(block.size()) ||
+  if (!platform::PwriteAll(fd.get(), block.data(), block.size(), payload_length) ||
       ::fsync(fd.get()) != 0) {
     // Leave the file as it was rather than half signed.
     if (::ftruncate(fd.get(), static_cast<off_t>(payload_length)) != 0) {

@@ -22,58 +22,16 @@ std::u16string JoinPath(const std::u16string& folder, std::u16string_view name) 
 
 }  // namespace
 
-CUpdateModule::CUpdateModule(CUpdateModuleEvent* pEvent) : m_pModuleEvent(pEvent) {
-  bool ok = false;
-  m_pNetwork = std::make_unique<CProductNetwork>(&ok, true);
-  if (!ok) ReportError(ekFunctionFailed, esShow, eqContinue, u"CUpdateNetwork alloc failed!");
+CUpdateModule::CUpdateModule(CUpdateModuleEvent* pEvent) : DownloadModule(pEvent) {
   m_pFileMgr = std::make_unique<CFileWriter>(this);
 }
 
-CUpdateModule::~CUpdateModule() {
-  // The network's destruction still calls OnClose on this module.
-  m_pNetwork.reset();
-  m_pFileMgr.reset();
-}
-
-bool CUpdateModule::Init(WindowHandle hWnd) {
-  m_hWnd = hWnd;
-  if (!m_pNetwork->Init(hWnd, this)) {
-    ReportError(ekFunctionFailed, esShow, eqContinue, u"CUpdateNetwork Init failed");
-    return false;
-  }
-  return true;
-}
+CUpdateModule::~CUpdateModule() { ReleaseNetwork(); }
 
 void CUpdateModule::SetAction(UpdateAction* pAction) {
-  if (pAction == nullptr) {
-    ReportError(ekInvalidArguments, esShow, eqContinue, u"pAction[NULL]");
-    return;
-  }
+  if (!TakeAction(pAction)) return;
   m_Action = *pAction;
-  m_bActionSet = true;
   m_pNetwork->SetDownloadFolder(filesys::ToNativePath(m_Action.szTempPath));
-}
-
-void CUpdateModule::Connect(const char16_t* pIP, std::uint16_t usPort) {
-  SendDownloadEvent(DOWNLOAD_CONNECTING, 0);
-  if (!m_pNetwork->Connect(pIP, usPort)) {
-    SendDownloadEvent(DOWNLOAD_CONNECT_FAILED, 0);
-    ReportError(ekFunctionFailed, esSilent, eqContinue, u"Connect Failed [%s:%d]",
-                pIP != nullptr ? pIP : u"", usPort);
-  }
-}
-
-bool CUpdateModule::OnSocketNotify(WindowHandle hWnd, std::uint32_t message, std::uintptr_t wParam,
-                                   std::intptr_t lParam, std::intptr_t* pResult, int nReserved) {
-  return m_pNetwork->OnSocketNotify(hWnd, message, wParam, lParam, pResult, nReserved);
-}
-
-void CUpdateModule::SendDownloadEvent(std::uint32_t cmd, std::uint32_t amount) {
-  if (m_pModuleEvent == nullptr) return;
-  FileProcInfo info;
-  info.Cmd = cmd;
-  info.dwNow = info.dwMax = info.dwTotalNow = info.dwTotalMax = amount;
-  m_pModuleEvent->OnDownloadEvent(&info);
 }
 
 void CUpdateModule::OnConnect() {
@@ -85,10 +43,9 @@ void CUpdateModule::OnConnect() {
   }
 }
 
-void CUpdateModule::OnClose(bool bSuccess) {
-  if (!bSuccess) module_download::DiscardDownloads(m_pFileMgr.get(), m_ExchangeFiles);
+void CUpdateModule::OnExchangeEnd(bool bSuccess) {
+  if (!bSuccess) DiscardDownloads(m_ExchangeFiles);
   m_ExchangeFiles.clear();
-  SendDownloadEvent(bSuccess ? DOWNLOAD_COMPLETE : DOWNLOAD_CLOSED, 1);
 }
 
 void CUpdateModule::AddProduct(const std::u16string& name, std::uint32_t version,
@@ -132,20 +89,9 @@ void CUpdateModule::OnFileStart(const char16_t* tpName, std::uint32_t) {
   m_ExchangeFiles.push_back(m_File.path);
 }
 
-void CUpdateModule::OnFileData(const std::uint8_t* pBuf, int nSize) {
-  module_download::WritePiece(m_pFileMgr.get(), pBuf, nSize, &m_File);
-}
-
-void CUpdateModule::OnProgress(std::uint32_t dwNow, std::uint32_t dwMax, std::uint32_t dwTotalNow,
-                               std::uint32_t dwTotalMax, const char16_t* tpName) {
-  if (m_pModuleEvent == nullptr) return;
-  FileProcInfo info = module_download::ProgressInfo(dwNow, dwMax, dwTotalNow, dwTotalMax, tpName);
-  m_pModuleEvent->OnDownloadEvent(&info);
-}
-
 void CUpdateModule::OnFileEnd() {
   // A file that failed is not there; Install tells that it did not arrive.
-  (void)module_download::EndFile(m_pFileMgr.get(), &m_File);
+  (void)EndFile();
 }
 
 void CUpdateModule::GetProductVersion(const char16_t* tpProductName, std::uint32_t* pdwVersion) {

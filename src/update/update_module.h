@@ -33,6 +33,9 @@ namespace update {
 
 class CProductNetwork;
 
+extern template class DownloadModule<CProductNetwork, install::CFileWriter, CProductNetworkEvent,
+                                     CUpdateModuleEvent>;
+
 // The window's settings for the product update (and, in a second record,
 // the game launch). The module copies it whole.
 struct UpdateAction {
@@ -52,9 +55,10 @@ struct UpdateAction {
   std::uint16_t wServerPort = 0;
 };
 
-class CUpdateModule : public CProductNetworkEvent, public install::CFileProcEvent {
+class CUpdateModule : public DownloadModule<CProductNetwork, install::CFileWriter,
+                                            CProductNetworkEvent, CUpdateModuleEvent>,
+                      public install::CFileProcEvent {
  public:
-  using WindowHandle = platform::WindowHandle;
   static constexpr int kMaxProducts = 9;  // the product and up to eight sub-products
 
   // pEvent (not owned) receives every event; null is tolerated.
@@ -64,11 +68,7 @@ class CUpdateModule : public CProductNetworkEvent, public install::CFileProcEven
   CUpdateModule(const CUpdateModule&) = delete;
   CUpdateModule& operator=(const CUpdateModule&) = delete;
 
-  bool Init(WindowHandle hWnd);
   void SetAction(UpdateAction* pAction);
-  void Connect(const char16_t* pIP, std::uint16_t usPort);
-  bool OnSocketNotify(WindowHandle hWnd, std::uint32_t message, std::uintptr_t wParam,
-                      std::intptr_t lParam, std::intptr_t* pResult, int nReserved);
 
   // Runs the install pipeline over the product list, to its end: each
   // downloaded patch is verified (signature, name, announced version above
@@ -105,16 +105,12 @@ class CUpdateModule : public CProductNetworkEvent, public install::CFileProcEven
 
   // CProductNetworkEvent
   void OnConnect() override;
-  void OnClose(bool bSuccess) override;
   void OnProductInfo(const ProductInfoAns& info) override;
   void OnFileStart(const char16_t* tpName, std::uint32_t dwSize) override;
-  void OnFileData(const std::uint8_t* pBuf, int nSize) override;
-  void OnProgress(std::uint32_t dwNow, std::uint32_t dwMax, std::uint32_t dwTotalNow,
-                  std::uint32_t dwTotalMax, const char16_t* tpName) override;
   void OnFileEnd() override;
   void GetProductVersion(const char16_t* tpProductName, std::uint32_t* pdwVersion) override;
 
-  void SendDownloadEvent(std::uint32_t cmd, std::uint32_t amount);
+  void OnExchangeEnd(bool bSuccess) override;
   void SendFileProcEvent(std::uint32_t cmd, const char16_t* tpName, std::uint32_t dwNow,
                          std::uint32_t dwMax);
   void AddProduct(const std::u16string& name, std::uint32_t version, std::u16string target);
@@ -128,23 +124,17 @@ class CUpdateModule : public CProductNetworkEvent, public install::CFileProcEven
   void InstallFonts();
   void PackConfiguredFolders(install::UninstallLog* pLog);
 
-  bool m_bActionSet = false;
   bool m_bInstallFailed = false;
   UpdateAction m_Action;
-  WindowHandle m_hWnd = platform::kNoWindow;
-  CUpdateModuleEvent* m_pModuleEvent = nullptr;
   int m_nProductCount = 0;
   std::array<std::u16string, kMaxProducts> m_szProductName;
   std::array<std::u16string, kMaxProducts> m_szDownloadPath;
   std::array<std::u16string, kMaxProducts> m_szTargetPath;
   std::array<std::uint32_t, kMaxProducts> m_dwProductVersion{};
   install::ProductConfig m_Config;
-  std::unique_ptr<CProductNetwork> m_pNetwork;
-  std::unique_ptr<install::CFileWriter> m_pFileMgr;
   // The files this exchange has written (native paths), deleted when it
   // fails: only a complete exchange is installed.
   std::vector<std::string> m_ExchangeFiles;
-  module_download::FileState m_File;
 };
 
 }  // namespace update

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 
 #include "diag/report_error.h"
 #include "platform/file_system.h"
@@ -42,23 +41,12 @@ std::u16string Grouped(std::uint64_t value) {
 
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// The nearest folder of `path` that exists, for the free-space query.
-std::string ExistingAncestor(const std::string& path) {
-  std::filesystem::path p(path);
-  std::error_code ec;
-  for (int depth = 0; depth < 256 && !p.empty(); ++depth) {
-    if (std::filesystem::is_directory(p, ec)) return p.string();
-    if (p == p.parent_path()) break;
-    p = p.parent_path();
-  }
-  return "/";
-}
-
 }  // namespace
 
 CUpdateNetwork::CUpdateNetwork(bool* pbOk, bool bStartup)
-    : m_freeSpace(
-          [](const std::string& folder) { return platform::FreeSpace(ExistingAncestor(folder)); }) {
+    : m_freeSpace([](const std::string& folder) {
+        return platform::FreeSpace(platform::NearestExistingFolder(folder));
+      }) {
   m_timerTarget = EventLoop::Get().AddTarget(this);
   bool ok = true;
   if (bStartup) {

@@ -150,6 +150,28 @@ TEST_F(FileSystemTest, FreeSpaceOfAFolder) {
   EXPECT_FALSE(FreeSpace(Path("none")).ok());
 }
 
+TEST_F(FileSystemTest, NearestExistingFolderWalksUpToAFolder) {
+  fs::create_directories(Path("a/b"));
+  WriteText("a/file", "x");
+  const std::string missing = "missing_" + std::to_string(::getpid());
+  struct Case {
+    std::string path, nearest;
+  };
+  for (const Case& c : {
+           Case{Path("a/b"), Path("a/b")},
+           Case{Path("a/b/"), Path("a/b/")},
+           Case{Path("a/b/c/d/e.dat"), Path("a/b")},
+           Case{Path("a/file"), Path("a")},  // a file is no folder
+           Case{Path("a/file/x"), Path("a")},
+           Case{"/" + missing + "/x", "/"},
+           Case{missing + "/x/y", "."},  // relative: the current folder
+           Case{"", "."},
+       }) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(NearestExistingFolder(c.path), c.nearest);
+  }
+}
+
 TEST_F(FileSystemTest, RenameReplacingMovesOverTheTarget) {
   WriteText("new", "N");
   WriteText("old", "O");

@@ -55,6 +55,9 @@ const Command kCommands[] = {
 
 }  // namespace
 
+// An exception that gets here is a fault: it ends the program through
+// std::terminate, and the crash reporter writes it up.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   CLI::App app("The updater's own archives (FilePack): list, extract, add, remove.", "filepack");
   app.require_subcommand(1);

@@ -13,6 +13,7 @@
 
 #include "patch_builder.h"
 #include "platform/settings_cli.h"
+#include "platform/unique_fd.h"
 #include "publish.h"
 
 namespace {
@@ -46,14 +47,16 @@ std::string ReadableFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return path + ": " + std::strerror(errno);
   if (S_ISDIR(st.st_mode)) return path + ": a folder, not a file";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return path + ": " + std::strerror(errno);
-  ::close(fd);
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return path + ": " + std::strerror(errno);
   return "";
 }
 
 }  // namespace
 
+// An exception that gets here is a fault: it ends the program through
+// std::terminate, and the crash reporter writes it up.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   CLI::App app(
       "Builds a signed product patch: a ZIP of the files of --new that are new or changed "

@@ -256,7 +256,7 @@ Result<PatchSummary> BuildPatch(const PatchRequest& request, const ProgressFn& p
     (void)platform::DeleteFile(temp);
     return Status::Error(message);
   }
-  archive.release();
+  (void)archive.release();  // zip_close has freed it
   if (Status s = update::SignFile(temp, key.value(), request.name, request.version); !s.ok()) {
     (void)platform::DeleteFile(temp);
     return s;

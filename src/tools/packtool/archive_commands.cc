@@ -23,6 +23,9 @@
 #include "engine/worker_pool.h"
 #include "engine/zlib_chunks.h"
 #include "engine/zlib_filter.h"
+#include "platform/fd_io.h"
+#include "platform/file_system.h"
+#include "platform/unique_fd.h"
 #include "platform/wide_string.h"
 #include "tools/packtool/safe_paths.h"
 
@@ -83,27 +86,20 @@ platform::Result<Vela3D::ByteArray> ReadWholeFile(const fs::path& path) {
   auto fail = [&](int error) {
     return Status::Error("cannot read " + path.string() + ": " + std::strerror(error));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(errno);
+  if (::fstat(fd.get(), &st) != 0) return fail(errno);
   if (S_ISDIR(st.st_mode)) return Status::Error(path.string() + " is a folder, not a file");
   if (!S_ISREG(st.st_mode)) return Status::Error(path.string() + " is not a regular file");
   if (static_cast<uint64_t>(st.st_size) > UINT32_MAX) {
     return Status::Error(path.string() + " is larger than 4 GiB");
   }
   Vela3D::ByteArray bytes(static_cast<std::size_t>(st.st_size));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    if (n == 0) return Status::Error("cannot read " + path.string() + ": it shrank while read");
-    done += static_cast<std::size_t>(n);
+  const ssize_t n = platform::ReadAll(fd.get(), bytes.data(), bytes.size());
+  if (n < 0) return fail(errno);
+  if (static_cast<std::size_t>(n) < bytes.size()) {
+    return Status::Error("cannot read " + path.string() + ": it shrank while read");
   }
   return bytes;
 }
@@ -185,23 +181,12 @@ struct Piece {
 
 // Reads files[member] bytes [offset, offset + size) into `out`.
 Status ReadPiece(const Tree::Member& member, uint64_t offset, uint8_t* out, std::size_t size) {
-  const int fd = ::open(member.source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  platform::UniqueFd fd(::open(member.source.c_str(), O_RDONLY | O_CLOEXEC));
+  const ssize_t n = fd.valid() ? platform::PreadAll(fd.get(), out, size, offset) : -1;
+  if (n < 0)
     return Status::Error("cannot read " + member.source.string() + ": " + std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      return Status::Error("cannot read " + member.source.string() + ": " + std::strerror(errno));
-    if (n == 0)
-      return Status::Error("cannot read " + member.source.string() + ": it shrank while read");
-    done += static_cast<std::size_t>(n);
-  }
+  if (static_cast<std::size_t>(n) < size)
+    return Status::Error("cannot read " + member.source.string() + ": it shrank while read");
   return Status::Ok();
 }
 
@@ -302,7 +287,7 @@ Status ExtractArchive(const std::string& archive, const std::string& folder, Pro
 
 Status CreateArchive(const std::string& archive, const std::string& folder, Progress& progress,
                      std::ostream& out) {
-  if (!fs::is_directory(folder)) return Status::Error("not a folder: " + folder);
+  if (!platform::IsFolder(folder)) return Status::Error("not a folder: " + folder);
   Tree tree;
   if (Status ok = Scan(folder, u"", Vela3D::pack_format::kTopIndex, tree); !ok) return ok;
   const std::string written = WrittenName(archive);
@@ -402,7 +387,7 @@ Status UpdateMembers(const std::string& archive, const std::vector<MemberFile>& 
                      const std::string& from, Progress& progress, std::ostream& out) {
   std::vector<MemberFile> all = members;
   if (!from.empty()) {
-    if (!fs::is_directory(from)) return Status::Error("not a folder: " + from);
+    if (!platform::IsFolder(from)) return Status::Error("not a folder: " + from);
     std::error_code error;
     std::vector<MemberFile> found;
     for (auto it = fs::recursive_directory_iterator(from, error);

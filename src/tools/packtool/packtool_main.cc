@@ -91,6 +91,9 @@ const std::vector<Command>& Commands() {
 
 }  // namespace
 
+// An exception that gets here is a fault: it ends the program through
+// std::terminate, and the crash reporter writes it up.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   CLI::App app{"Game archives (.PACK): list, extract, create, update, verify.", "packtool"};
   app.require_subcommand(1, 1);

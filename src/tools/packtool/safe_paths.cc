@@ -9,6 +9,9 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/fd_io.h"
+#include "platform/unique_fd.h"
+
 namespace packtool {
 namespace {
 
@@ -64,21 +67,12 @@ platform::Status WriteFileInside(const std::filesystem::path& base, const std::s
     if (c == '\\') c = '/';
   }
   const std::filesystem::path path = base / native;
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return Errno("cannot create", path);
-  const auto* p = static_cast<const char*>(bytes);
-  while (size > 0) {
-    const ssize_t n = write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      platform::Status status = Errno("cannot write", path);
-      close(fd);
-      return status;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
+  platform::UniqueFd fd(
+      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.valid()) return Errno("cannot create", path);
+  if (!platform::WriteAll(fd.get(), bytes, size) || fd.close() != 0) {
+    return Errno("cannot write", path);
   }
-  if (close(fd) != 0) return Errno("cannot write", path);
   return platform::Status::Ok();
 }
 

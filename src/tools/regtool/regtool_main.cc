@@ -8,6 +8,9 @@
 #include "platform/settings_cli.h"
 #include "regtool_commands.h"
 
+// An exception that gets here is a fault: it ends the program through
+// std::terminate, and the crash reporter writes it up.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   CLI::App app(
       "Reads and writes the registry store (keys under HKEY_LOCAL_MACHINE unless they "
@@ -41,9 +44,13 @@ int main(int argc, char** argv) {
     // folders (the store's own default folder is made on first use).
     std::filesystem::path folder = std::filesystem::path(store_file).parent_path();
     if (folder.empty()) folder = ".";
-    if (!std::filesystem::is_directory(folder)) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error)) {
       std::cerr << "regtool: --store " << store_file << ": the folder " << folder.string()
-                << " does not exist\n";
+                << (error && error != std::errc::no_such_file_or_directory
+                        ? " cannot be reached: " + error.message()
+                        : std::string(" does not exist"))
+                << "\n";
       return platform::kExitUsage;
     }
     platform::UseRegistryStore(store_file);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "platform/fd_io.h"
 #include "platform/wide_string.h"
 
 namespace ui_tty {
@@ -39,13 +40,7 @@ int TtyView::Percent(std::uint32_t min, std::uint32_t max, std::uint32_t pos) {
 }
 
 void TtyView::Write(int fd, const std::string& text) const {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a closed output loses the drawing, nothing else
-    done += static_cast<std::size_t>(n);
-  }
+  platform::WriteAll(fd, text);  // a closed output loses the drawing, nothing else
 }
 
 std::string TtyView::Label(int id) const {
