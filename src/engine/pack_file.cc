@@ -222,7 +222,7 @@ void PackFile::LoadForRewrite(RewriteCheck check) {
   if (m_earlyRanges.empty()) return;
   // It reads only the file and its own ranges and result, so the caller
   // may change the member list meanwhile.
-  m_checker = std::jthread([this](std::stop_token stop) {
+  m_checker = std::jthread([this](const std::stop_token& stop) {
     CheckResult& result = m_earlyResult;
     try {
       result.ok = VerifyRanges(
@@ -305,7 +305,7 @@ struct CheckPiece {
 // its last whole chunk.
 bool PackFile::VerifyRanges(const std::vector<StoredRange>& ranges, std::vector<uint32_t>& decoded,
                             std::size_t& failed, const std::function<void(std::size_t)>& report,
-                            std::stop_token stop) {
+                            const std::stop_token& stop) {
   decoded.assign(ranges.size(), 0);
   failed = SIZE_MAX;
   if (ranges.empty()) return true;

@@ -164,7 +164,7 @@ class PackFile : public File {
   // Stops early, false with `failed` SIZE_MAX, when `stop` is requested.
   bool VerifyRanges(const std::vector<StoredRange>& ranges, std::vector<uint32_t>& decoded,
                     std::size_t& failed, const std::function<void(std::size_t)>& report,
-                    std::stop_token stop = {});
+                    const std::stop_token& stop = {});
   // Ends a check started by LoadForRewrite(kEveryMember) and forgets it.
   void StopEarlyCheck();
   bool VerifyByDecoding(const StoredRange& range, uint32_t& decoded);
