@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/raw_archive.h"
 #include "filesys/file_pack.h"
 #include "fuzz_content.h"
 #include "fuzz_support.h"
-#include "install/patch_fixture.h"
 #include "platform/wide_string.h"
+#include "support/patch_fixture.h"
+#include "support/raw_archive.h"
 #include "update/protocol.h"
 #include "update/signature.h"
 

@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/raw_archive.h"
 #include "fuzz_support.h"
 #include "install/file_writer.h"
 #include "install/uninstall_log.h"
 #include "platform/wide_string.h"
+#include "support/raw_archive.h"
 
 using install::CFileWriter;
 using install::UninstallLog;

@@ -1,26 +1,18 @@
 // Download speed of the updater's product exchange on loopback, against
 // curl fetching the same file from nginx (sendfile on):
-//   1. one exchange that downloads a 1 GiB patch into a new file;
+//   1. one exchange that downloads a 1 GiB patch into a new file, against
+//      one curl of it; --runs times each;
 //   2. 200 clients at once, each a whole exchange of a 16 MiB patch, every
 //      file checked byte for byte, with the server's peak memory;
 //   3. the speed cap (network.max_rate): one exchange at each cap from
 //      100 KiB/s to 100 MiB/s, sized to take about 8 s, and the 64 MiB
-//      patch at 8 MiB/s and uncapped; 5 runs each, the achieved rate
+//      patch at 8 MiB/s and uncapped; --runs each, the achieved rate
 //      against the cap (one client, one thread: the loop's).
+// Timed runs print the median, min and max, wall and CPU time.
 // Everything runs on 127.0.0.1 with free ports in a temporary folder that
 // is removed at the end; every wait has a deadline.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fcntl.h>
 #include <glib.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -38,6 +30,11 @@
 #include "platform/event_loop.h"
 #include "platform/settings.h"
 #include "platform/wide_string.h"
+#include "support/bench_stats.h"
+#include "support/files.h"
+#include "support/ports.h"
+#include "support/run.h"
+#include "support/temp_folder.h"
 #include "update/product_network.h"
 #include "update/signature.h"
 #include "update/update_module.h"
@@ -52,65 +49,16 @@ using update::DOWNLOAD_COMPLETE;
 using update::FileProcInfo;
 using update::UpdateAction;
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::CpuSeconds;
+using bench::Sample;
+using bench::SecondsSince;
+using bench::Spread;
+using bench::SpreadOf;
 using platform::EventLoop;
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& out_file) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-bool WaitExit(pid_t pid, int seconds) {
-  for (int i = 0; i < seconds * 100; ++i) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid)
-      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return false;
-}
-
-void Stop(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  if (!WaitExit(pid, 5)) return;
-}
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 bool SameFiles(const fs::path& a, const fs::path& b) {
   std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
@@ -144,33 +92,41 @@ void MakeSignedFile(const fs::path& path, std::uint64_t size, const update::Secr
   if (!status.ok()) std::fprintf(stderr, "sign: %s\n", status.message().c_str());
 }
 
+// The two servers of a section; stopped (SIGTERM, then SIGKILL) when it goes.
 struct Servers {
-  pid_t update_server = -1;
-  pid_t nginx = -1;
+  std::unique_ptr<support::Child> update_server;
+  std::unique_ptr<support::Child> nginx;
   std::uint16_t update_port = 0;
   std::uint16_t nginx_port = 0;
+  ~Servers() {
+    for (auto* child : {update_server.get(), nginx.get()}) {
+      if (child != nullptr) (void)child->Stop(std::chrono::seconds(5));
+    }
+  }
 };
 
-std::uint16_t WaitListening(const fs::path& log) {
+// The port update-server prints once it listens; 0 when it did not.
+std::uint16_t ListeningPort(support::Child& server) {
   const std::string marker = "listening on 127.0.0.1:";
-  for (int i = 0; i < 2000; ++i) {
-    std::string text = ReadAll(log);
-    auto at = text.find(marker);
-    if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
-      return static_cast<std::uint16_t>(std::stoi(text.substr(at + marker.size())));
+  while (auto line = server.ReadLine(std::chrono::seconds(20))) {
+    const auto at = line->find(marker);
+    if (at != std::string::npos) {
+      return static_cast<std::uint16_t>(std::stoi(line->substr(at + marker.size())));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return 0;
 }
 
 bool StartServers(const fs::path& work, const fs::path& content, Servers& s) {
   fs::path self = fs::read_symlink("/proc/self/exe").parent_path();
-  s.update_server = Spawn({(self / "update-server").string(), "serve", "--root", content.string(),
-                           "--port", "0", "--max-connections", "1000"},
-                          (work / "update-server.log").string());
-  s.update_port = WaitListening(work / "update-server.log");
-  s.nginx_port = FreePort();
+  support::RunOptions logged;
+  logged.log = (work / "update-server").string();
+  s.update_server = std::make_unique<support::Child>(
+      std::vector<std::string>{(self / "update-server").string(), "serve", "--root",
+                               content.string(), "--port", "0", "--max-connections", "1000"},
+      logged);
+  s.update_port = ListeningPort(*s.update_server);
+  s.nginx_port = support::UnusedPort();
   fs::create_directories(work / "nginx/logs");
   std::string user;
   if (::geteuid() == 0) user = "user root;\n";
@@ -182,12 +138,14 @@ bool StartServers(const fs::path& work, const fs::path& content, Servers& s) {
       << "  client_body_temp_path " << (work / "nginx/body").string() << ";\n"
       << "  server {\n    listen 127.0.0.1:" << s.nginx_port << " backlog=1024;\n    root "
       << content.string() << ";\n  }\n}\n";
-  s.nginx =
-      Spawn({"nginx", "-p", (work / "nginx").string(), "-e",
-             (work / "nginx/logs/error.log").string(), "-c", (work / "nginx/nginx.conf").string()},
-            (work / "nginx.out").string());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  return s.update_port != 0 && s.nginx > 0;
+  logged.log = (work / "nginx").string();
+  s.nginx = std::make_unique<support::Child>(
+      std::vector<std::string>{"nginx", "-p", (work / "nginx").string(), "-e",
+                               (work / "nginx/logs/error.log").string(), "-c",
+                               (work / "nginx/nginx.conf").string()},
+      logged);
+  return s.update_port != 0 && s.nginx->start_error().empty() &&
+         support::WaitListening(s.nginx_port, std::chrono::seconds(10));
 }
 
 // Dispatches until `done` or the deadline; a ticking timer keeps the
@@ -280,7 +238,8 @@ class BenchClient : public platform::MessageTarget, public CProductNetworkEvent 
   CProductNetwork m_net;
 };
 
-std::string PeakMemory(pid_t pid) {
+std::string PeakMemory(const support::Child& child) {
+  const pid_t pid = child.pid();
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("VmHWM:", 0) == 0) {
@@ -291,61 +250,28 @@ std::string PeakMemory(pid_t pid) {
   return "?";
 }
 
-double TimeCurl(const std::vector<std::pair<std::string, fs::path>>& fetches, const fs::path& log,
-                bool* all_ok) {
-  auto start = Clock::now();
-  std::vector<pid_t> pids;
+// Every fetch at once; the wall time until the last has ended.
+double TimeCurl(const std::vector<std::pair<std::string, fs::path>>& fetches, bool* all_ok) {
+  const auto start = Clock::now();
+  std::vector<std::unique_ptr<support::Child>> curls;
   for (const auto& [url, out] : fetches) {
-    pids.push_back(Spawn({"curl", "-s", "-f", "-o", out.string(), url}, log.string()));
+    curls.push_back(std::make_unique<support::Child>(
+        std::vector<std::string>{"curl", "-s", "-f", "-o", out.string(), url}));
   }
   *all_ok = true;
-  for (pid_t pid : pids) *all_ok = WaitExit(pid, 600) && *all_ok;
-  return Seconds(Clock::now() - start);
+  for (auto& curl : curls) *all_ok = curl->WaitOrKill(std::chrono::minutes(10)) == 0 && *all_ok;
+  return SecondsSince(start);
 }
 
-int RunSingle(const fs::path& work, const Servers& s, std::uint64_t mib) {
-  fs::path served = work / "content/main/full.zip";
-  fs::path temp = work / "appdata";
-  fs::remove_all(temp);
-  BenchWindow window;
-  CUpdateModule module(&window);
-  window.module = &module;
-  module.Init(window.hwnd());
-  UpdateAction action;
-  action.dwMode = 1;
-  action.szTempPath = platform::Utf8ToUtf16(temp.string());
-  action.szProjectName = u"TumblyNL";
-  action.szProductName = u"main";
-  action.szInstallPath = platform::Utf8ToUtf16((work / "install").string());
-  module.SetAction(&action);
-  auto start = Clock::now();
-  module.Connect(u"127.0.0.1", s.update_port);
-  RunUntil([&] { return window.done; }, 600);
-  double updater = Seconds(Clock::now() - start);
-  bool exact = window.ok && SameFiles(served, temp / "main");
-  fs::remove_all(temp);
+// One product exchange into a new file at the cap `rate` (0: none), as the
+// product module runs it: wall and CPU seconds, and whether the file is the
+// served one byte for byte (checked after the clock stops).
+struct Download {
+  Sample time;
+  bool exact = false;
+};
 
-  bool curl_ok = false;
-  fs::path curl_out = work / "curl-main.zip";
-  double curl =
-      TimeCurl({{"http://127.0.0.1:" + std::to_string(s.nginx_port) + "/main/full.zip", curl_out}},
-               work / "curl.log", &curl_ok);
-  curl_ok = curl_ok && SameFiles(served, curl_out);
-  fs::remove(curl_out);
-  std::printf("single download of %llu MiB into a new file\n",
-              static_cast<unsigned long long>(mib));
-  std::printf("  updater (product exchange, update-server): %7.3f s  %s\n", updater,
-              exact ? "byte-exact" : "WRONG");
-  std::printf("  curl -o (nginx, sendfile on):              %7.3f s  %s\n", curl,
-              curl_ok ? "byte-exact" : "WRONG");
-  std::printf("  ratio updater / curl: %.2f\n", updater / curl);
-  return exact && curl_ok ? 0 : 1;
-}
-
-// One product exchange into a new file at the cap `rate` (0: none): wall
-// and CPU seconds, or a negative wall time when it failed.
-std::pair<double, double> TimeOneDownload(const fs::path& work, const Servers& s,
-                                          std::uint64_t rate) {
+Download DownloadOnce(const fs::path& work, const Servers& s, std::uint64_t rate) {
   platform::Settings settings = platform::CurrentSettings();
   (void)settings.Set(platform::setting::kMaxRate, std::to_string(rate));
   platform::InstallSettings(std::move(settings));
@@ -362,21 +288,52 @@ std::pair<double, double> TimeOneDownload(const fs::path& work, const Servers& s
   action.szProductName = u"main";
   action.szInstallPath = platform::Utf8ToUtf16((work / "install").string());
   module.SetAction(&action);
-  auto cpu = [] {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  };
-  double cpu_start = cpu();
-  auto start = Clock::now();
+  Download download;
+  const double cpu_start = CpuSeconds();
+  const auto start = Clock::now();
   module.Connect(u"127.0.0.1", s.update_port);
   RunUntil([&] { return window.done; }, 600);
-  double wall = Seconds(Clock::now() - start);
-  double used = cpu() - cpu_start;
-  bool ok = window.ok && fs::file_size(temp / "main") > 0;
+  download.time = {SecondsSince(start), CpuSeconds() - cpu_start};
+  download.exact = window.ok && SameFiles(work / "content/main/full.zip", temp / "main");
   fs::remove_all(temp);
-  return {ok ? wall : -1.0, used};
+  return download;
+}
+
+// "median s (min, max)" of one figure.
+std::string Text(const std::vector<double>& values) {
+  const Spread spread = SpreadOf(values);
+  char text[96];
+  std::snprintf(text, sizeof text, "%7.3f s (min %7.3f, max %7.3f)", spread.median, spread.min,
+                spread.max);
+  return text;
+}
+
+int RunSingle(const fs::path& work, const Servers& s, std::uint64_t mib, int runs) {
+  const fs::path served = work / "content/main/full.zip";
+  std::vector<double> walls, cpus, curls;
+  bool exact = true, curl_ok = true;
+  for (int i = 0; i < runs; ++i) {
+    const Download download = DownloadOnce(work, s, 0);
+    exact = exact && download.exact;
+    walls.push_back(download.time.wall);
+    cpus.push_back(download.time.cpu);
+    bool fetched = false;
+    const fs::path curl_out = work / "curl-main.zip";
+    curls.push_back(TimeCurl(
+        {{"http://127.0.0.1:" + std::to_string(s.nginx_port) + "/main/full.zip", curl_out}},
+        &fetched));
+    curl_ok = curl_ok && fetched && SameFiles(served, curl_out);
+    fs::remove(curl_out);
+  }
+  std::printf("single download of %llu MiB into a new file, %d runs\n",
+              static_cast<unsigned long long>(mib), runs);
+  std::printf("  updater (product exchange, update-server): wall %s, cpu %s  %s\n",
+              Text(walls).c_str(), Text(cpus).c_str(), exact ? "byte-exact" : "WRONG");
+  std::printf("  curl -o (nginx, sendfile on):              wall %s  %s\n", Text(curls).c_str(),
+              curl_ok ? "byte-exact" : "WRONG");
+  std::printf("  ratio of the medians, updater / curl: %.2f\n",
+              SpreadOf(walls).median / SpreadOf(curls).median);
+  return exact && curl_ok ? 0 : 1;
 }
 
 // Median, min and max of `runs` downloads of the served file at `rate`.
@@ -384,24 +341,23 @@ bool RunCapped(const fs::path& work, const Servers& s, std::uint64_t rate, std::
                int runs) {
   std::vector<double> walls, cpus;
   for (int i = 0; i < runs; ++i) {
-    auto [wall, cpu] = TimeOneDownload(work, s, rate);
-    if (wall < 0) {
+    const Download download = DownloadOnce(work, s, rate);
+    const double wall = download.time.wall, cpu = download.time.cpu;
+    if (!download.exact) {
       std::printf("  cap %llu B/s: download FAILED\n", static_cast<unsigned long long>(rate));
       return false;
     }
     walls.push_back(wall);
     cpus.push_back(cpu);
   }
-  std::sort(walls.begin(), walls.end());
-  std::sort(cpus.begin(), cpus.end());
-  double median = walls[walls.size() / 2];
-  double achieved = static_cast<double>(bytes) / median;
+  const Spread wall = SpreadOf(walls), cpu = SpreadOf(cpus);
+  const double achieved = static_cast<double>(bytes) / wall.median;
   std::printf(
       "  %-9s %7.1f MiB: wall median %7.3f s (min %7.3f, max %7.3f), cpu median %6.3f s,"
       " %9.3f MiB/s",
       rate == 0 ? "no cap" : (std::to_string(rate >> 10) + " KiB/s").c_str(),
-      static_cast<double>(bytes) / (1 << 20), median, walls.front(), walls.back(),
-      cpus[cpus.size() / 2], achieved / (1 << 20));
+      static_cast<double>(bytes) / (1 << 20), wall.median, wall.min, wall.max, cpu.median,
+      achieved / (1 << 20));
   if (rate != 0) std::printf(", %.3f of the cap", achieved / static_cast<double>(rate));
   std::printf("\n");
   return true;
@@ -411,7 +367,7 @@ int RunConcurrent(const fs::path& work, const Servers& s, int clients, std::uint
   fs::path served = work / "content/main/full.zip";
   fs::path out = work / "concurrent";
   fs::create_directories(out);
-  std::string before = PeakMemory(s.update_server);
+  std::string before = PeakMemory(*s.update_server);
   std::vector<std::unique_ptr<BenchClient>> all;
   for (int i = 0; i < clients; ++i) {
     all.push_back(std::make_unique<BenchClient>(out / ("u" + std::to_string(i))));
@@ -427,7 +383,7 @@ int RunConcurrent(const fs::path& work, const Servers& s, int clients, std::uint
         return true;
       },
       600);
-  double updater = Seconds(Clock::now() - start);
+  double updater = SecondsSince(start);
   int exact = 0;
   for (int i = 0; i < clients; ++i) {
     exact +=
@@ -436,7 +392,7 @@ int RunConcurrent(const fs::path& work, const Servers& s, int clients, std::uint
             : 0;
   }
   all.clear();
-  std::string peak = PeakMemory(s.update_server);
+  std::string peak = PeakMemory(*s.update_server);
   fs::remove_all(out);
   fs::create_directories(out);
 
@@ -446,7 +402,7 @@ int RunConcurrent(const fs::path& work, const Servers& s, int clients, std::uint
                          out / ("c" + std::to_string(i)));
   }
   bool curl_ok = false;
-  double curl = TimeCurl(fetches, work / "curl.log", &curl_ok);
+  double curl = TimeCurl(fetches, &curl_ok);
   std::uint64_t curl_bytes = 0;
   for (const auto& f : fetches) curl_bytes += fs::exists(f.second) ? fs::file_size(f.second) : 0;
   fs::remove_all(out);
@@ -465,6 +421,16 @@ int RunConcurrent(const fs::path& work, const Servers& s, int clients, std::uint
   return exact == clients ? 0 : 1;
 }
 
+// The servers' logs, which go with the temporary folder.
+int ServersFailed(const fs::path& work) {
+  std::fprintf(stderr, "bench_download: the servers did not start\n");
+  for (const char* log :
+       {"update-server.out", "update-server.err", "nginx.err", "nginx/logs/error.log"}) {
+    std::fprintf(stderr, "--- %s\n%s", log, support::ReadFile(work / log).c_str());
+  }
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -479,7 +445,7 @@ int main(int argc, char** argv) {
   app.add_option("--small-mib", small_mib, "size of each concurrent download")
       ->capture_default_str();
   int runs = 5;
-  app.add_option("--runs", runs, "runs of each capped download")
+  app.add_option("--runs", runs, "runs of the single download and of each capped one")
       ->capture_default_str()
       ->check(CLI::Range(1, 100));
   bool cap_only = false;
@@ -487,9 +453,8 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  char pattern[] = "/tmp/bench_download_XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
-  fs::path work = pattern;
+  support::TempFolder folder("bench_download");
+  const fs::path work = folder.path();
   fs::permissions(work, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   update::KeyPair keys = update::GenerateKeyPair();
   platform::Settings settings = platform::Settings::Defaults();
@@ -506,16 +471,8 @@ int main(int argc, char** argv) {
     std::ofstream(content / "manifest.ini")
         << "[product TumblyNL/main]\nversion=1\npatch.0=main/full.zip\n";
     Servers s;
-    if (!StartServers(work, content, s)) {
-      std::fprintf(stderr, "bench_download: servers did not start (logs in %s)\n",
-                   work.string().c_str());
-      Stop(s.update_server);
-      Stop(s.nginx);
-      return 1;
-    }
-    rc |= run == 0 ? RunSingle(work, s, mib) : RunConcurrent(work, s, clients, mib);
-    Stop(s.update_server);
-    Stop(s.nginx);
+    if (!StartServers(work, content, s)) return ServersFailed(work);
+    rc |= run == 0 ? RunSingle(work, s, mib, runs) : RunConcurrent(work, s, clients, mib);
   }
   // The cap: each size takes about 8 s at its cap; then the 64 MiB patch at
   // 8 MiB/s and with no cap.
@@ -529,15 +486,8 @@ int main(int argc, char** argv) {
     std::ofstream(content / "manifest.ini")
         << "[product TumblyNL/main]\nversion=1\npatch.0=main/full.zip\n";
     Servers s;
-    if (!StartServers(work, content, s)) {
-      Stop(s.update_server);
-      Stop(s.nginx);
-      return 1;
-    }
+    if (!StartServers(work, content, s)) return ServersFailed(work);
     if (!RunCapped(work, s, rate, bytes, runs)) rc = 1;
-    Stop(s.update_server);
-    Stop(s.nginx);
   }
-  fs::remove_all(work);
   return rc;
 }

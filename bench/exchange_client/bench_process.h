@@ -10,9 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "support/ports.h"
 #include "update/signature.h"
 
 namespace bench {
+
+// Free ports and the wait for a listener are the tests' own.
+using support::UnusedPort;
+using support::WaitListening;
 
 // Starts argv[0] with stdout and stderr appended to `output` (or
 // /dev/null); -1 when it cannot start.
@@ -25,10 +30,6 @@ double CpuSeconds(pid_t pid, bool with_children = false);
 // Peak resident memory since the last ResetPeak, in KiB.
 std::uint64_t PeakRssKiB(pid_t pid);
 void ResetPeak(pid_t pid);
-
-std::uint16_t FreePort();
-// True once 127.0.0.1:port accepts connections (at most `wait`).
-bool WaitListening(std::uint16_t port, std::chrono::milliseconds wait);
 
 // Writes `size` bytes of a pattern seeded by `seed`, signed as name/version;
 // returns the file as served.

@@ -25,7 +25,15 @@
 #include "platform/compiler_warnings.h"
 #include "platform/file_system.h"
 #include "platform/wide_string.h"
+#include "support/bench_stats.h"
+#include "support/run.h"
 
+using bench::Clock;
+using bench::CpuSeconds;
+using bench::Sample;
+using bench::SecondsSince;
+using bench::Spread;
+using bench::SpreadOf;
 using filesys::CFileMgr;
 using filesys::FilePack;
 using filesys::FM_DISK;
@@ -40,40 +48,27 @@ struct Options {
   int runs = 5;
 };
 
-struct Timing {
-  double wall;
-  double cpu;
-};
-
-double CpuSeconds(int who) {
-  struct rusage usage {};
-  ::getrusage(who, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// "median (min to max)" of one figure over the runs.
-std::string Spread(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
+// "median s (min to max)" of one figure over the runs.
+std::string Text(const Spread& spread) {
   char text[96];
-  std::snprintf(text, sizeof text, "%.3f s (%.3f to %.3f)", values[values.size() / 2],
-                values.front(), values.back());
+  std::snprintf(text, sizeof text, "%.3f s (%.3f to %.3f)", spread.median, spread.min, spread.max);
   return text;
 }
 
-void Report(const char* label, const std::vector<Timing>& runs) {
+void Report(const char* label, const std::vector<Sample>& runs) {
   std::vector<double> wall, cpu;
-  for (const Timing& t : runs) {
+  for (const Sample& t : runs) {
     wall.push_back(t.wall);
     cpu.push_back(t.cpu);
   }
-  std::printf("%s wall %s, cpu %s\n", label, Spread(wall).c_str(), Spread(cpu).c_str());
+  std::printf("%s wall %s, cpu %s\n", label, Text(SpreadOf(wall)).c_str(),
+              Text(SpreadOf(cpu)).c_str());
 }
 
-double Median(std::vector<Timing> runs) {
-  std::sort(runs.begin(), runs.end(),
-            [](const Timing& a, const Timing& b) { return a.wall < b.wall; });
-  return runs[runs.size() / 2].wall;
+double MedianWall(const std::vector<Sample>& runs) {
+  std::vector<double> wall;
+  for (const Sample& t : runs) wall.push_back(t.wall);
+  return SpreadOf(wall).median;
 }
 
 std::size_t PickSize(std::mt19937& rng) {
@@ -113,15 +108,11 @@ std::vector<std::string> MakeTree(const std::string& root, int count, std::uint6
   return names;
 }
 
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-Timing PackOnce(const std::string& root, const std::vector<std::string>& names,
+Sample PackOnce(const std::string& root, const std::vector<std::string>& names,
                 const std::string& archive) {
   fs::remove(archive);
   const double cpu = CpuSeconds(RUSAGE_SELF);
-  auto start = std::chrono::steady_clock::now();
+  const auto start = Clock::now();
   CFileMgr disk;
   disk.SetFlags(FM_DISK);
   FilePack pack;
@@ -149,17 +140,19 @@ Timing PackOnce(const std::string& root, const std::vector<std::string>& names,
     entry->Close();
   }
   pack.Close();
-  return {Seconds(start), CpuSeconds(RUSAGE_SELF) - cpu};
+  return {SecondsSince(start), CpuSeconds(RUSAGE_SELF) - cpu};
 }
 
-Timing CommandOnce(const std::string& command) {
+// Runs a program to its end; its CPU time is that of our waited-for children.
+Sample CommandOnce(const std::vector<std::string>& argv) {
   const double cpu = CpuSeconds(RUSAGE_CHILDREN);
-  auto start = std::chrono::steady_clock::now();
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "filepack_bench: failed: %s\n", command.c_str());
+  const auto start = Clock::now();
+  const support::RunResult run = support::Run(argv, std::chrono::minutes(10));
+  if (run.exit_code != 0) {
+    std::fprintf(stderr, "filepack_bench: %s failed: %s\n", argv[0].c_str(), run.err.c_str());
     std::exit(1);
   }
-  return {Seconds(start), CpuSeconds(RUSAGE_CHILDREN) - cpu};
+  return {SecondsSince(start), CpuSeconds(RUSAGE_CHILDREN) - cpu};
 }
 
 }  // namespace
@@ -188,13 +181,13 @@ int main(int argc, char** argv) {
   if (options.runs < 1) options.runs = 1;
   const std::string tar_file = work + "/tree.tar", cli_file = work + "/cli.pak";
   const std::string filepack = UPDATER_BINARY_DIR "/bin/filepack";
-  std::vector<Timing> tar, pack, cli;
+  std::vector<Sample> tar, pack, cli;
   for (int run = 0; run < options.runs; ++run) {
     fs::remove(tar_file);
-    tar.push_back(CommandOnce("tar -cf '" + tar_file + "' -C '" + root + "' ."));
+    tar.push_back(CommandOnce({"tar", "-cf", tar_file, "-C", root, "."}));
     pack.push_back(PackOnce(root, names, work + "/tree.pak"));
     fs::remove(cli_file);
-    cli.push_back(CommandOnce("'" + filepack + "' add '" + cli_file + "' '" + root + "'"));
+    cli.push_back(CommandOnce({filepack, "add", cli_file, root}));
   }
   std::printf("%d runs, one thread each, no flush to disk; median (min to max)\n", options.runs);
   Report("tar -cf            :", tar);
@@ -203,7 +196,7 @@ int main(int argc, char** argv) {
   std::printf(
       "ratio of the medians, library / tar: %.2f; command line / tar: %.2f (goal: at most "
       "1.00)\n",
-      Median(pack) / Median(tar), Median(cli) / Median(tar));
+      MedianWall(pack) / MedianWall(tar), MedianWall(cli) / MedianWall(tar));
 
   // Open of the packed tree (records of every size, headers far apart) and
   // of one of as many small records (headers close together).
@@ -218,24 +211,24 @@ int main(int argc, char** argv) {
     }
   }
   for (const std::string& archive_path : {work + "/tree.pak", small}) {
-    std::vector<Timing> opens;
+    std::vector<Sample> opens;
     for (int run = 0; run < std::max(options.runs, 11); ++run) {
       const double cpu = CpuSeconds(RUSAGE_SELF);
-      const auto start = std::chrono::steady_clock::now();
+      const auto start = Clock::now();
       FilePack archive;
       if (!archive.Open(platform::Utf8ToUtf16(archive_path).c_str()) ||
           archive.Entries().size() != names.size()) {
         std::fprintf(stderr, "filepack_bench: cannot reopen %s\n", archive_path.c_str());
         return 1;
       }
-      opens.push_back({Seconds(start), CpuSeconds(RUSAGE_SELF) - cpu});
+      opens.push_back({SecondsSince(start), CpuSeconds(RUSAGE_SELF) - cpu});
     }
     const bool tree = archive_path != small;
     std::printf("FilePack::Open, %zu records of %s (%.0f MiB):\n", names.size(),
                 tree ? "the tree" : "200 bytes",
                 static_cast<double>(fs::file_size(archive_path)) / 1048576.0);
     Report("   ", opens);
-    std::printf("    median open %.2f ms (goal: at most 5 ms)\n", Median(opens) * 1000);
+    std::printf("    median open %.2f ms (goal: at most 5 ms)\n", MedianWall(opens) * 1000);
   }
   (void)platform::RemoveFolderTree(work);
   return 0;

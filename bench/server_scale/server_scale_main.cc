@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
     }
   } cleanup{servers, proxy, dir};
   for (int i = 0; i < 3; ++i) {
-    std::uint16_t port = bench::FreePort();
+    std::uint16_t port = bench::UnusedPort();
     pid_t pid = bench::Spawn(
         {server_program.string(), "serve", "--root", (dir / "content").string(), "--port",
          std::to_string(port), "--threads", std::to_string(threads), "--max-connections", "4000"},
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     servers.push_back(pid);
     ports.push_back(port);
   }
-  const std::uint16_t front = bench::FreePort();
+  const std::uint16_t front = bench::UnusedPort();
   {
     std::ofstream cfg(dir / "haproxy.cfg");
     cfg << "global\n  maxconn 6000\n  nbthread 4\n  log stdout format raw local0\n"

@@ -159,7 +159,7 @@ pid_t StartNginx(const fs::path& dir, std::uint16_t port, unsigned workers) {
 // The update-server program beside this one, its access log to a file.
 // SIGTERM stops it, SIGHUP reloads the content folder.
 pid_t StartServer(const fs::path& dir, unsigned threads, std::uint16_t* port) {
-  *port = bench::FreePort();
+  *port = bench::UnusedPort();
   const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "update-server";
   pid_t pid = bench::Spawn(
       {program.string(), "serve", "--root", (dir / "content").string(), "--port",
@@ -372,7 +372,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "update-server did not start\n");
       return 1;
     }
-    const std::uint16_t nginx_port = bench::FreePort();
+    const std::uint16_t nginx_port = bench::UnusedPort();
     pid_t nginx = StartNginx(dir, nginx_port, threads);
     for (std::size_t k = 0; k < client_counts.size(); ++k) {
       const int clients = static_cast<int>(client_counts[k]);

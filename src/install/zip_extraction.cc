@@ -42,6 +42,9 @@ void (*g_commit_hook)(std::size_t) = nullptr;
 constexpr std::uint64_t kMaxHeldBytes = 64u << 20;
 // Decompressed bytes in flight at once.
 constexpr std::uint64_t kMaxPendingBytes = 64u << 20;
+// Entries in flight at once: enough that workers never wait for one slow
+// entry at the front.
+constexpr std::size_t kMaxPendingEntries = 4096;
 // Skipped entries shown one by one; the rest are counted in one line.
 constexpr int kMaxShownSkips = 10;
 // The longest member name a game archive record holds.
@@ -64,7 +67,8 @@ std::u16string Quoted(const std::u16string& name) { return u"\"" + name + u"\"";
 // consistency check is not asked for: it refuses what common makers write
 // (data descriptors, ZIP64 local headers with another "version needed")
 // and gives one word for every kind of fault.
-ZipPtr OpenZip(const std::u16string& tpPath, std::u16string* pError) {
+ZipPtr OpenZip(const std::u16string& tpPath, std::u16string* pError,
+               std::vector<ZipEntryLayout>* pLayout) {
   int code = 0;
   const std::string native = NativePath(tpPath);
   ZipPtr archive(zip_open(native.c_str(), ZIP_RDONLY, &code));
@@ -75,7 +79,7 @@ ZipPtr OpenZip(const std::u16string& tpPath, std::u16string* pError) {
     zip_error_fini(&error);
     return nullptr;
   }
-  if (!CheckZipLayout(native, archive.get(), pError)) return nullptr;
+  if (!CheckZipLayout(native, archive.get(), pError, pLayout)) return nullptr;
   return archive;
 }
 
@@ -204,7 +208,15 @@ class Extraction {
     bool routed = false;
   };
 
-  bool StageArchive(const std::u16string& tpZipPath, const std::u16string& tpTargetPath, int log);
+  // An archive as the counting pass opened and checked it, kept for
+  // staging (opening one reads its whole directory).
+  struct Opened {
+    ZipPtr archive;
+    std::vector<ZipEntryLayout> layout;
+  };
+
+  bool StageArchive(Opened& opened, const std::u16string& tpZipPath,
+                    const std::u16string& tpTargetPath, int log);
   bool StageEntry(zip_t* archive, zip_uint64_t index, const std::u16string& tpZipPath,
                   const std::u16string& tpTargetPath, std::size_t nEntries);
   bool PrepareFolder(const std::string& base, const std::string& native_path);
@@ -225,6 +237,7 @@ class Extraction {
   std::size_t m_nTotal = 0;
   std::size_t m_nProcessed = 0;
   std::unique_ptr<GameArchiveIndex> m_pArchiveIndex;
+  std::vector<Opened> m_Opened;  // by archive; null when it is missing
   std::set<std::string> m_CheckedFolders;
   std::vector<std::string> m_CreatedFolders;  // in creation order
   std::unique_ptr<ZipWorkers> m_pWorkers;
@@ -242,10 +255,13 @@ class Extraction {
 
 bool Extraction::Count(const std::u16string* tpZipPath, const std::u16string* tpTargetPath,
                        int nCnt) {
+  m_Opened.resize(static_cast<std::size_t>(nCnt));
   for (int i = 0; i < nCnt; ++i) {
     if (!platform::Exists(NativePath(tpZipPath[i]))) continue;
     std::u16string error;
-    ZipPtr archive = OpenZip(tpZipPath[i], &error);
+    Opened& opened = m_Opened[static_cast<std::size_t>(i)];
+    ZipPtr& archive = opened.archive;
+    archive = OpenZip(tpZipPath[i], &error, &opened.layout);
     if (archive && !CheckArchive(archive.get(), tpTargetPath[i], &error)) archive.reset();
     if (!archive) {
       ReportError(ekFunctionFailed, esShow, eqContinue, u"Zip Extract failed [%s-%d\r\n%s",
@@ -278,10 +294,11 @@ bool Extraction::StageAll(const std::u16string* tpZipPath, const std::u16string*
   m_nMemberCap = static_cast<std::uint64_t>(
       platform::CurrentSettings().GetInt(platform::setting::kMaxArchiveMember));
   for (int i = 0; i < nCnt; ++i) {
-    if (!platform::Exists(NativePath(tpZipPath[i]))) continue;
+    Opened& opened = m_Opened[static_cast<std::size_t>(i)];
+    if (!opened.archive) continue;
     bool ok = false;
     try {
-      ok = StageArchive(tpZipPath[i], tpTargetPath[i], i);
+      ok = StageArchive(opened, tpZipPath[i], tpTargetPath[i], i);
     } catch (const Vela3D::Exception& error) {
       ReportError(ekFunctionFailed, esShow, eqContinue, u"GameArchive update failed [%s]",
                   error.GetDescription());
@@ -347,22 +364,17 @@ bool Extraction::Commit(const std::u16string* tpZipPath, UninstallLog* paUninsta
   return true;
 }
 
-bool Extraction::StageArchive(const std::u16string& tpZipPath, const std::u16string& tpTargetPath,
-                              int log) {
-  std::u16string error;
-  ZipPtr archive = OpenZip(tpZipPath, &error);
-  if (!archive) {
-    ReportError(ekFunctionFailed, esShow, eqContinue, u"Zip Extract failed [%s-%d\r\n%s", tpZipPath,
-                0, error);
-    return false;
-  }
+bool Extraction::StageArchive(Opened& opened, const std::u16string& tpZipPath,
+                              const std::u16string& tpTargetPath, int log) {
+  ZipPtr archive = std::move(opened.archive);
   // A sub-product's folder may not exist yet; entries are checked against it.
   if (!CreateFolders(NativePath(tpTargetPath))) {
     return Fail(u"", u"The folder " + tpTargetPath + u" cannot be made");
   }
   m_szZipPath = tpZipPath;
   m_nLog = log;
-  m_pWorkers = std::make_unique<ZipWorkers>(NativePath(tpZipPath), ZipWorkers::DefaultThreads());
+  m_pWorkers = std::make_unique<ZipWorkers>(NativePath(tpZipPath), std::move(opened.layout),
+                                            ZipWorkers::DefaultThreads());
   zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   for (zip_int64_t j = 0; j < count; ++j) {
     ++m_nProcessed;
@@ -483,17 +495,12 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const std::u16st
   }
   // A fixed name beside the target: a run killed while staging leaves it,
   // and the next run's extraction of the same entry takes it over.
+  // The worker makes it; a failure to is reported in entry order.
   pending.kind = Kind::kFile;
   pending.temp = native.substr(0, slash + 1) + "." + file + kStagedSuffix;
   pending.native = native;
-  platform::UniqueFd fd(::open(pending.temp.c_str(),
-                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                               ModeOf(archive, index)));
-  if (!fd.valid()) {
-    return Fail(name, u"cannot be written beside its target: " +
-                          platform::Utf8ToUtf16(std::strerror(errno)));
-  }
-  pending.ticket = m_pWorkers->SubmitToFile(index, std::move(fd), DeclaredSize(archive, index));
+  pending.ticket = m_pWorkers->SubmitToFile(index, pending.temp, ModeOf(archive, index),
+                                            DeclaredSize(archive, index));
   m_StagedFiles.insert(native);
   m_Pending.push_back(std::move(pending));
   return true;
@@ -555,10 +562,10 @@ bool Extraction::Fail(const std::u16string& tpName, const std::u16string& why) {
 }
 
 bool Extraction::Collect(bool all) {
-  const std::size_t max_jobs = 4 * ZipWorkers::DefaultThreads();
   while (!m_Pending.empty()) {
     Pending& front = m_Pending.front();
-    bool must_wait = all || m_Pending.size() > max_jobs || m_nPendingBytes > kMaxPendingBytes;
+    bool must_wait =
+        all || m_Pending.size() > kMaxPendingEntries || m_nPendingBytes > kMaxPendingBytes;
     if (!must_wait && front.kind != Kind::kNone && !m_pWorkers->IsDone(front.ticket)) break;
     if (!Finish(front)) return false;
     m_Pending.pop_front();

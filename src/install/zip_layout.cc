@@ -47,6 +47,7 @@ bool ReadAt(int fd, std::uint64_t offset, std::size_t size, std::vector<std::uin
 struct Entry {
   std::string name;  // as the central directory holds it
   std::uint16_t method = 0;
+  std::uint16_t flags = 0;
   std::uint32_t crc = 0;
   std::uint64_t compressed = 0;
   std::uint64_t size = 0;
@@ -125,7 +126,8 @@ std::u16string Quoted(const std::string& name) {
 
 }  // namespace
 
-bool CheckZipLayout(const std::string& native_path, zip_t* archive, std::u16string* pError) {
+bool CheckZipLayout(const std::string& native_path, zip_t* archive, std::u16string* pError,
+                    std::vector<ZipEntryLayout>* pLayout) {
   platform::UniqueFd fd(::open(native_path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
@@ -160,6 +162,7 @@ bool CheckZipLayout(const std::string& native_path, zip_t* archive, std::u16stri
     }
     Entry entry;
     entry.name.assign(reinterpret_cast<const char*>(p + kCentralSize), name_length);
+    entry.flags = U16(p + 8);
     entry.method = U16(p + 10);
     entry.crc = U32(p + 16);
     entry.compressed = U32(p + 20);
@@ -178,10 +181,14 @@ bool CheckZipLayout(const std::string& native_path, zip_t* archive, std::u16stri
 
   std::vector<std::uint8_t> local;
   for (Entry& entry : entries) {
-    const std::u16string name = Quoted(entry.name);
+    // The header and, where it is as long as the central one, the name in
+    // one read.
+    const std::size_t header_and_name = std::min<std::uint64_t>(
+        kLocalSize + entry.name.size(), entry.offset > dir.offset ? 0 : dir.offset - entry.offset);
     if (entry.offset > dir.offset || dir.offset - entry.offset < kLocalSize ||
-        !ReadAt(fd.get(), entry.offset, kLocalSize, &local) ||
+        !ReadAt(fd.get(), entry.offset, header_and_name, &local) ||
         U32(local.data()) != kLocalSignature) {
+      const std::u16string name = Quoted(entry.name);
       *pError = u"Entry " + name + u" has no local header where the central directory puts it";
       return false;
     }
@@ -193,9 +200,14 @@ bool CheckZipLayout(const std::string& native_path, zip_t* archive, std::u16stri
     const std::size_t name_length = U16(local.data() + 26);
     const std::size_t extra_length = U16(local.data() + 28);
     const std::uint64_t data_start = entry.offset + kLocalSize + name_length + extra_length;
+    const std::u16string name = Quoted(entry.name);
     std::vector<std::uint8_t> local_name;
+    if (name_length == entry.name.size() && local.size() == kLocalSize + name_length) {
+      local_name.assign(local.begin() + kLocalSize, local.end());
+    }
     if (data_start > dir.offset ||
-        !ReadAt(fd.get(), entry.offset + kLocalSize, name_length, &local_name)) {
+        (local_name.size() != name_length &&
+         !ReadAt(fd.get(), entry.offset + kLocalSize, name_length, &local_name))) {
       *pError = u"Entry " + name + u" has no local header where the central directory puts it";
       return false;
     }
@@ -236,6 +248,14 @@ bool CheckZipLayout(const std::string& native_path, zip_t* archive, std::u16stri
       *pError = u"Entries " + Quoted(by_offset[i - 1]->name) + u" and " +
                 Quoted(by_offset[i]->name) + u" overlap";
       return false;
+    }
+  }
+  if (pLayout != nullptr) {
+    pLayout->clear();
+    pLayout->reserve(entries.size());
+    for (const Entry& entry : entries) {
+      pLayout->push_back({entry.data_end - entry.compressed, entry.compressed, entry.size,
+                          entry.crc, entry.method, entry.flags});
     }
   }
   return true;

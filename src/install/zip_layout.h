@@ -16,12 +16,27 @@
 
 #include <zip.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace install {
 
+// Where an entry's bytes lie and what they must give, as the central
+// directory says (ZIP64 values applied).
+struct ZipEntryLayout {
+  std::uint64_t data_offset = 0;  // the first byte after the local header
+  std::uint64_t compressed = 0;
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+  std::uint16_t method = 0;
+  std::uint16_t flags = 0;  // the general purpose flags
+};
+
 // True when the layout holds; otherwise *pError says, in a line naming the
-// entry, what does not.
-bool CheckZipLayout(const std::string& native_path, zip_t* archive, std::u16string* pError);
+// entry, what does not. `pLayout`, when given, receives every entry's
+// layout in index order.
+bool CheckZipLayout(const std::string& native_path, zip_t* archive, std::u16string* pError,
+                    std::vector<ZipEntryLayout>* pLayout = nullptr);
 
 }  // namespace install

@@ -1,6 +1,10 @@
 #include "install/zip_workers.h"
 
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <sched.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +16,7 @@
 
 #include "install/zip_extraction.h"
 #include "platform/fd_io.h"
+#include "platform/unique_fd.h"
 
 namespace install {
 namespace {
@@ -19,18 +24,336 @@ namespace {
 struct ZipCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
 };
+using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
 
 struct ZipFileCloser {
   void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
 using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileCloser>;
 
+struct InflaterCloser {
+  void operator()(libdeflate_decompressor* inflater) const {
+    libdeflate_free_decompressor(inflater);
+  }
+};
+
 constexpr auto kIdlePeriod = std::chrono::milliseconds(5);
+
+// A worker takes consecutive jobs up to this many entries or declared
+// bytes at once: one hand-off, and one read of their compressed bytes.
+constexpr std::size_t kBatchEntries = 64;
+constexpr std::uint64_t kBatchBytes = 1u << 20;
+// Entries up to this size are inflated whole (libdeflate); larger ones are
+// streamed through zlib in kExtractBufferBytes pieces.
+constexpr std::uint64_t kWholeBytes = 4u << 20;
+// The longest single read of a batch; entries that lie further apart are
+// read one by one.
+constexpr std::uint64_t kBatchReadBytes = 8u << 20;
+
+constexpr std::uint16_t kMethodStored = 0;
+constexpr std::uint16_t kMethodDeflated = 8;
+// Encrypted, or strongly encrypted.
+constexpr std::uint16_t kEncryptedFlags = 0x0041;
+
+// The texts libzip gives for the same faults, so that a damaged patch is
+// described alike whichever way its entries are read.
+constexpr char kCrcError[] = "is damaged (CRC error)";
+constexpr char kDataError[] = "is damaged (Zlib error: data error)";
+
+std::string ExpandsBeyond(std::uint64_t declared) {
+  return "expands beyond its declared size of " + std::to_string(declared) + " bytes";
+}
+
+std::string Holds(std::uint64_t total, std::uint64_t declared) {
+  return "holds " + std::to_string(total) + " bytes, not its declared " + std::to_string(declared);
+}
 
 }  // namespace
 
-ZipWorkers::ZipWorkers(std::string zip_path, std::size_t threads)
-    : m_ZipPath(std::move(zip_path)), m_nThreads(std::max<std::size_t>(threads, 1)) {}
+// One worker's means of reading: its descriptor of the archive, buffers
+// kept from entry to entry, and the libzip handle once one is needed.
+class ZipWorkers::Reader {
+ public:
+  Reader(const std::string& zip_path, const std::vector<ZipEntryLayout>& layout)
+      : m_ZipPath(zip_path),
+        m_Layout(layout),
+        m_Fd(::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC)),
+        m_pInflater(libdeflate_alloc_decompressor()) {}
+
+  // The jobs of one batch, in order; `done` is called after each with its
+  // place in `jobs`.
+  void RunBatch(const std::vector<Job*>& jobs, const std::function<void(std::size_t, bool)>& done) {
+    // Small entries stand one after the other in the archive: their
+    // compressed bytes come in with one read.
+    std::uint64_t start = UINT64_MAX;
+    std::uint64_t end = 0;
+    std::size_t whole = 0;
+    for (const Job* job : jobs) {
+      if (const ZipEntryLayout* entry = Whole(*job)) {
+        start = std::min(start, entry->data_offset);
+        end = std::max(end, entry->data_offset + entry->compressed);
+        ++whole;
+      }
+    }
+    const bool together = whole > 1 && end - start <= kBatchReadBytes &&
+                          ReadFull(start, static_cast<std::size_t>(end - start), &m_Batch);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      const ZipEntryLayout* entry = Whole(*jobs[i]);
+      const std::uint8_t* input =
+          together && entry != nullptr ? m_Batch.data() + (entry->data_offset - start) : nullptr;
+      done(i, Extract(*jobs[i], input));
+    }
+  }
+
+ private:
+  // The layout of a stored or deflated entry read straight from the file,
+  // or null when libzip reads it.
+  const ZipEntryLayout* Direct(const Job& job) const {
+    if (m_Fd.get() < 0 || job.index >= m_Layout.size()) return nullptr;
+    const ZipEntryLayout& entry = m_Layout[job.index];
+    if ((entry.flags & kEncryptedFlags) != 0 || entry.size != job.declared ||
+        (entry.method != kMethodStored && entry.method != kMethodDeflated)) {
+      return nullptr;
+    }
+    return &entry;
+  }
+  // The same, when the entry is small enough to be decoded whole.
+  const ZipEntryLayout* Whole(const Job& job) const {
+    const ZipEntryLayout* entry = Direct(job);
+    return entry != nullptr && entry->compressed <= kWholeBytes && job.declared <= kWholeBytes
+               ? entry
+               : nullptr;
+  }
+
+  bool Extract(Job& job, const std::uint8_t* input) {
+    platform::UniqueFd out(
+        job.path.empty() ? -1
+                         : ::open(job.path.c_str(),
+                                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, job.mode));
+    if (!job.path.empty()) {
+      if (!out.valid()) {
+        job.error = std::string("cannot be written beside its target: ") + std::strerror(errno);
+        return false;
+      }
+    }
+    bool ok = false;
+    if (const ZipEntryLayout* entry = Whole(job)) {
+      ok = DecodeWhole(job, *entry, input, out.get());
+    } else if (const ZipEntryLayout* direct = Direct(job)) {
+      ok = Stream(job, *direct, out.get());
+    } else {
+      ok = ThroughLibzip(job, out.get());
+    }
+    // The bytes start on their way to the disk now, on this thread, so
+    // that the flush before the commit has little left to wait for.
+    if (ok && out.valid()) ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (out.valid() && out.close() != 0 && ok) {
+      job.error = std::string("cannot be written: ") + std::strerror(errno);
+      ok = false;
+    }
+    if (!ok) job.bytes = {};
+    return ok;
+  }
+
+  bool ReadFull(std::uint64_t offset, std::size_t size, std::vector<std::uint8_t>* buffer) {
+    if (buffer->size() < size) buffer->resize(size);
+    errno = 0;
+    return platform::PreadAll(m_Fd.get(), buffer->data(), size, offset) ==
+           static_cast<ssize_t>(size);
+  }
+
+  static bool Reserve(Job& job) {
+    try {
+      job.bytes.reserve(static_cast<std::size_t>(job.declared));
+    } catch (const std::bad_alloc&) {
+      job.error = "does not fit into memory";
+      return false;
+    }
+    return true;
+  }
+
+  bool Put(Job& job, int fd, const std::uint8_t* bytes, std::size_t size) {
+    if (fd < 0) {
+      job.bytes.insert(job.bytes.end(), bytes, bytes + size);
+      return true;
+    }
+    if (platform::WriteAll(fd, bytes, size)) return true;
+    job.error = std::string("cannot be written: ") + std::strerror(errno);
+    return false;
+  }
+
+  // The checks made once an entry's bytes are all in, in libzip's order:
+  // the checksum at the end of the stream, then the declared size.
+  static bool CheckEnd(Job& job, std::uint32_t crc, std::uint32_t expected, std::uint64_t total) {
+    if (crc != expected) {
+      job.error = kCrcError;
+      return false;
+    }
+    if (total != job.declared) {
+      job.error = Holds(total, job.declared);
+      return false;
+    }
+    return true;
+  }
+
+  bool DecodeWhole(Job& job, const ZipEntryLayout& entry, const std::uint8_t* input, int fd) {
+    const auto compressed = static_cast<std::size_t>(entry.compressed);
+    if (input == nullptr) {
+      if (!ReadFull(entry.data_offset, compressed, &m_In)) return ReadFailed(job);
+      input = m_In.data();
+    }
+    const std::uint8_t* bytes = input;
+    std::size_t total = compressed;
+    if (entry.method == kMethodDeflated) {
+      if (m_pInflater == nullptr) {
+        job.error = "does not fit into memory";
+        return false;
+      }
+      const auto declared = static_cast<std::size_t>(job.declared);
+      if (m_Out.size() < declared + 1) m_Out.resize(declared + 1);
+      const libdeflate_result result = libdeflate_deflate_decompress(
+          m_pInflater.get(), input, compressed, m_Out.data(), declared, &total);
+      if (result == LIBDEFLATE_INSUFFICIENT_SPACE) {
+        job.error = ExpandsBeyond(job.declared);
+        return false;
+      }
+      if (result != LIBDEFLATE_SUCCESS) {
+        job.error = kDataError;
+        return false;
+      }
+      bytes = m_Out.data();
+    } else if (total > job.declared) {
+      job.error = ExpandsBeyond(job.declared);
+      return false;
+    }
+    if (!CheckEnd(job, libdeflate_crc32(0, bytes, total), entry.crc, total)) return false;
+    if (fd < 0) {
+      if (!Reserve(job)) return false;
+      job.bytes.assign(bytes, bytes + total);
+      return true;
+    }
+    return Put(job, fd, bytes, total);
+  }
+
+  // A large entry in pieces; its declared size bounds what is read, so a
+  // stream that goes on past it is stopped within one piece.
+  bool Stream(Job& job, const ZipEntryLayout& entry, int fd) {
+    if (fd < 0 && !Reserve(job)) return false;
+    m_In.resize(std::max(m_In.size(), kExtractBufferBytes));
+    m_Out.resize(std::max(m_Out.size(), kExtractBufferBytes));
+    const bool deflated = entry.method == kMethodDeflated;
+    z_stream z{};
+    if (deflated && inflateInit2(&z, -MAX_WBITS) != Z_OK) {
+      job.error = "does not fit into memory";
+      return false;
+    }
+    std::unique_ptr<z_stream, int (*)(z_stream*)> ender(deflated ? &z : nullptr, &inflateEnd);
+    std::uint64_t at = entry.data_offset;
+    std::uint64_t left = entry.compressed;
+    std::uint64_t total = 0;
+    std::uint32_t crc = 0;
+    bool ended = false;
+    while (!ended) {
+      std::size_t read = 0;
+      if (!deflated || z.avail_in == 0) {
+        if (left == 0 && !deflated) break;
+        read = static_cast<std::size_t>(std::min<std::uint64_t>(left, kExtractBufferBytes));
+        if (read > 0 && !ReadFull(at, read, &m_In)) return ReadFailed(job);
+        at += read;
+        left -= read;
+        z.next_in = m_In.data();
+        z.avail_in = static_cast<uInt>(read);
+      }
+      const std::uint8_t* piece = m_In.data();
+      std::size_t size = read;
+      if (deflated) {
+        z.next_out = m_Out.data();
+        z.avail_out = static_cast<uInt>(kExtractBufferBytes);
+        const int result = inflate(&z, Z_NO_FLUSH);
+        size = kExtractBufferBytes - z.avail_out;
+        if (result == Z_STREAM_END) {
+          ended = true;
+        } else if (result == Z_MEM_ERROR) {
+          job.error = "does not fit into memory";
+          return false;
+        } else if ((result != Z_OK && result != Z_BUF_ERROR) ||
+                   (size == 0 && z.avail_in == 0 && left == 0)) {
+          // Damaged, or it ends before its end of stream.
+          job.error = kDataError;
+          return false;
+        }
+        piece = m_Out.data();
+      }
+      total += size;
+      if (total > job.declared) {
+        job.error = ExpandsBeyond(job.declared);
+        return false;
+      }
+      crc = libdeflate_crc32(crc, piece, size);
+      if (!Put(job, fd, piece, size)) return false;
+    }
+    return CheckEnd(job, crc, entry.crc, total);
+  }
+
+  bool ThroughLibzip(Job& job, int fd) {
+    if (!m_pZip) {
+      int code = 0;
+      m_pZip.reset(zip_open(m_ZipPath.c_str(), ZIP_RDONLY, &code));
+      if (!m_pZip) {
+        job.error = "cannot be read: the archive does not open again";
+        return false;
+      }
+    }
+    ZipFilePtr file(zip_fopen_index(m_pZip.get(), job.index, 0));
+    if (!file) {
+      job.error = std::string("is damaged (") + zip_strerror(m_pZip.get()) + ")";
+      return false;
+    }
+    if (fd < 0 && !Reserve(job)) return false;
+    m_In.resize(std::max(m_In.size(), kExtractBufferBytes));
+    std::uint64_t total = 0;
+    while (true) {
+      const zip_int64_t n = zip_fread(file.get(), m_In.data(), kExtractBufferBytes);
+      if (n < 0) {
+        job.error = std::string("is damaged (") + zip_file_strerror(file.get()) + ")";
+        return false;
+      }
+      if (n == 0) break;
+      total += static_cast<std::uint64_t>(n);
+      if (total > job.declared) {
+        job.error = ExpandsBeyond(job.declared);
+        return false;
+      }
+      if (!Put(job, fd, m_In.data(), static_cast<std::size_t>(n))) return false;
+    }
+    if (total != job.declared) {
+      job.error = Holds(total, job.declared);
+      return false;
+    }
+    return true;
+  }
+
+  static bool ReadFailed(Job& job) {
+    job.error = errno != 0 ? std::string("is damaged (Read error: ") + std::strerror(errno) + ")"
+                           : std::string("is damaged (Premature end of file)");
+    return false;
+  }
+
+  const std::string& m_ZipPath;
+  const std::vector<ZipEntryLayout>& m_Layout;
+  platform::UniqueFd m_Fd;
+  std::unique_ptr<libdeflate_decompressor, InflaterCloser> m_pInflater;
+  ZipPtr m_pZip;
+  std::vector<std::uint8_t> m_Batch;
+  std::vector<std::uint8_t> m_In;
+  std::vector<std::uint8_t> m_Out;
+};
+
+ZipWorkers::ZipWorkers(std::string zip_path, std::vector<ZipEntryLayout> layout,
+                       std::size_t threads)
+    : m_ZipPath(std::move(zip_path)),
+      m_Layout(std::move(layout)),
+      m_nThreads(std::max<std::size_t>(threads, 1)) {}
 
 ZipWorkers::~ZipWorkers() {
   {
@@ -43,22 +366,26 @@ ZipWorkers::~ZipWorkers() {
 }
 
 void ZipWorkers::DropUnstarted() {
-  for (std::size_t i = m_nNextToStart; i < m_Jobs.size(); ++i) {
-    m_Jobs[i].fd.reset();
-    m_Jobs[i].done = true;
-  }
+  for (std::size_t i = m_nNextToStart; i < m_Jobs.size(); ++i) m_Jobs[i].done = true;
   m_nNextToStart = m_Jobs.size();
+  m_nQueuedBytes = 0;
 }
 
 std::size_t ZipWorkers::DefaultThreads() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cpus = sched_getaffinity(0, sizeof set, &set) == 0
+                       ? CPU_COUNT(&set)
+                       : static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(static_cast<std::size_t>(std::max(cpus, 1)), 1, 8);
 }
 
-std::size_t ZipWorkers::SubmitToFile(zip_uint64_t index, platform::UniqueFd fd,
+std::size_t ZipWorkers::SubmitToFile(zip_uint64_t index, std::string path, mode_t mode,
                                      std::uint64_t declared) {
   Job job;
   job.index = index;
-  job.fd = std::move(fd);
+  job.path = std::move(path);
+  job.mode = mode;
   job.declared = declared;
   return Submit(std::move(job));
 }
@@ -71,25 +398,32 @@ std::size_t ZipWorkers::SubmitToMemory(zip_uint64_t index, std::uint64_t declare
 }
 
 std::size_t ZipWorkers::Submit(Job job) {
-  std::size_t ticket = 0;
-  bool idle_worker = false;
-  {
-    std::lock_guard lock(m_Mutex);
-    ticket = m_Jobs.size();
-    m_Jobs.push_back(std::move(job));
-    idle_worker = m_nIdle > 0;
-  }
   if (m_Threads.empty()) {
     for (std::size_t i = 0; i < m_nThreads; ++i) m_Threads.emplace_back([this] { Run(); });
   }
-  // A busy worker takes the job when it is done; waking one that is not
-  // asleep only costs the caller its processor.
-  if (idle_worker) m_WorkReady.notify_one();
+  std::lock_guard lock(m_Mutex);
+  const std::size_t ticket = m_Jobs.size();
+  m_nQueuedBytes += job.declared;
+  m_Jobs.push_back(std::move(job));
+  // Workers are woken a batch at a time; Wait wakes them for the rest.
+  if (m_Jobs.size() - m_nNextToStart >= kBatchEntries || m_nQueuedBytes >= kBatchBytes) {
+    WakeForQueued(false);
+  }
   return ticket;
+}
+
+void ZipWorkers::WakeForQueued(bool all) {
+  if (m_nIdle == 0 || m_nNextToStart == m_Jobs.size()) return;
+  if (all) {
+    m_WorkReady.notify_all();
+  } else {
+    m_WorkReady.notify_one();
+  }
 }
 
 bool ZipWorkers::Wait(std::size_t ticket, const std::function<void()>& idle) {
   std::unique_lock lock(m_Mutex);
+  WakeForQueued(true);
   while (!m_Jobs[ticket].done) {
     m_nWaitedFor = ticket;
     const bool done = m_JobDone.wait_for(lock, kIdlePeriod, [&] { return m_Jobs[ticket].done; });
@@ -128,80 +462,39 @@ void ZipWorkers::Cancel() {
 }
 
 void ZipWorkers::Run() {
-  int code = 0;
-  std::unique_ptr<zip_t, ZipCloser> archive(zip_open(m_ZipPath.c_str(), ZIP_RDONLY, &code));
-  std::vector<char> buffer(kExtractBufferBytes);
+  Reader reader(m_ZipPath, m_Layout);
+  std::vector<Job*> batch;
+  std::size_t first = 0;
+  auto done = [&](std::size_t i, bool ok) {
+    std::lock_guard lock(m_Mutex);
+    batch[i]->ok = ok;
+    batch[i]->done = true;
+    if (m_bCancelling || m_nWaitedFor == first + i) m_JobDone.notify_all();
+  };
   std::unique_lock lock(m_Mutex);
   while (true) {
     ++m_nIdle;
     m_WorkReady.wait(lock, [&] { return m_bStopping || m_nNextToStart < m_Jobs.size(); });
     --m_nIdle;
     if (m_bStopping) return;
-    const std::size_t ticket = m_nNextToStart++;
-    Job& job = m_Jobs[ticket];
+    // The deque's index is read under the lock only; the jobs themselves
+    // stay where they are while others are added.
+    first = m_nNextToStart;
+    batch.clear();
+    std::uint64_t bytes = 0;
+    do {
+      Job& job = m_Jobs[m_nNextToStart++];
+      bytes += job.declared;
+      batch.push_back(&job);
+    } while (m_nNextToStart < m_Jobs.size() && batch.size() < kBatchEntries &&
+             bytes + m_Jobs[m_nNextToStart].declared <= kBatchBytes);
+    m_nQueuedBytes -= bytes;
+    // More left: the next worker takes it.
+    WakeForQueued(false);
     lock.unlock();
-    const bool ok = archive != nullptr && Extract(archive.get(), job, buffer);
-    if (archive == nullptr) job.error = "cannot be read: the archive does not open again";
+    reader.RunBatch(batch, done);
     lock.lock();
-    job.ok = ok;
-    job.done = true;
-    if (m_bCancelling || m_nWaitedFor == ticket) {
-      m_JobDone.notify_all();
-    }
   }
-}
-
-bool ZipWorkers::Extract(zip_t* archive, Job& job, std::vector<char>& buffer) {
-  ZipFilePtr file(zip_fopen_index(archive, job.index, 0));
-  platform::UniqueFd out = std::move(job.fd);
-  const int fd = out.get();
-  if (!file) {
-    job.error = std::string("is damaged (") + zip_strerror(archive) + ")";
-    return false;
-  }
-  bool ok = true;
-  if (fd < 0) {
-    try {
-      job.bytes.reserve(static_cast<std::size_t>(job.declared));
-    } catch (const std::bad_alloc&) {
-      job.error = "does not fit into memory";
-      return false;
-    }
-  }
-  // The declared size bounds what is read: a stream that goes on past it
-  // is stopped within one buffer.
-  std::uint64_t total = 0;
-  while (ok) {
-    zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      job.error = std::string("is damaged (") + zip_file_strerror(file.get()) + ")";
-      ok = false;
-    }
-    if (n <= 0) break;
-    total += static_cast<std::uint64_t>(n);
-    if (total > job.declared) {
-      job.error = "expands beyond its declared size of " + std::to_string(job.declared) + " bytes";
-      ok = false;
-      break;
-    }
-    if (fd >= 0) {
-      ok = platform::WriteAll(fd, buffer.data(), static_cast<std::size_t>(n));
-      if (!ok) job.error = std::string("cannot be written: ") + std::strerror(errno);
-    } else {
-      job.bytes.insert(job.bytes.end(), buffer.data(), buffer.data() + n);
-    }
-  }
-  if (ok && total != job.declared) {
-    job.error = "holds " + std::to_string(total) + " bytes, not its declared " +
-                std::to_string(job.declared);
-    ok = false;
-  }
-  if (fd >= 0 && out.close() != 0 && ok) {
-    job.error = std::string("cannot be written: ") + std::strerror(errno);
-    ok = false;
-  }
-  if (!ok) job.bytes = {};
-  return ok;
 }
 
 }  // namespace install

@@ -1,12 +1,19 @@
-// Decompresses entries of one ZIP archive on worker threads, each thread
-// with its own libzip handle on the file (a zip_t is not thread-safe). An
-// entry goes either into a file the caller opened or into memory. Workers
-// touch no folder: creating files in one folder from several threads
-// serialises on the folder's lock. Jobs run roughly in submission order and
-// finish in any order; the caller collects them in its own order with
-// Wait, which keeps the calling thread responsive through `idle`.
+// Decompresses entries of one ZIP archive on worker threads. An entry goes
+// either into a file the worker makes or into memory. Stored and deflated
+// entries are read straight from the archive at the places the layout
+// check found (zip_layout.h): one read for a run of small entries, whole
+// members inflated with libdeflate, large ones streamed through zlib.
+// Any other entry (another method, encryption) is read through libzip, on
+// a handle each thread opens for itself when it first needs one (a zip_t
+// is not thread-safe, and opening one costs a pass over the directory).
+//
+// Jobs start in submission order, several small ones at a time, and finish
+// in any order; the caller collects them in its own order with Wait, which
+// keeps the calling thread responsive through `idle`. Workers make files
+// but no folder: the caller makes those, in entry order.
 #pragma once
 
+#include <sys/types.h>
 #include <zip.h>
 
 #include <condition_variable>
@@ -18,26 +25,26 @@
 #include <thread>
 #include <vector>
 
-#include "platform/unique_fd.h"
+#include "install/zip_layout.h"
 
 namespace install {
 
 class ZipWorkers {
  public:
-  // `zip_path`: the native path of the archive. Threads start with the
-  // first job.
-  ZipWorkers(std::string zip_path, std::size_t threads);
+  // `zip_path`: the native path of the archive; `layout`: its entries as
+  // CheckZipLayout gave them. Threads start with the first job.
+  ZipWorkers(std::string zip_path, std::vector<ZipEntryLayout> layout, std::size_t threads);
   // Drops jobs not yet started and waits for the running ones.
   ~ZipWorkers();
   ZipWorkers(const ZipWorkers&) = delete;
   ZipWorkers& operator=(const ZipWorkers&) = delete;
 
-  // Entry `index` written to `fd` from where it stands; the descriptor is
-  // taken over and closed (also when the job is dropped). Returns the
-  // job's ticket. `declared`: the entry's size as its archive declares it;
-  // an entry that decompresses to more is stopped there, one that gives
-  // less fails too.
-  std::size_t SubmitToFile(zip_uint64_t index, platform::UniqueFd fd, std::uint64_t declared);
+  // Entry `index` into the file `path`, made with `mode` (emptied when it
+  // is there; never through a symbolic link). Returns the job's ticket.
+  // `declared`: the entry's size as its archive declares it; an entry that
+  // decompresses to more is stopped there, one that gives less fails too.
+  std::size_t SubmitToFile(zip_uint64_t index, std::string path, mode_t mode,
+                           std::uint64_t declared);
   // Entry `index` into memory, taken with TakeBytes; never more than
   // `declared` bytes (and one read buffer) are held.
   std::size_t SubmitToMemory(zip_uint64_t index, std::uint64_t declared);
@@ -56,25 +63,30 @@ class ZipWorkers {
   // Drops jobs not yet started and waits for the running ones.
   void Cancel();
 
+  // One per CPU this process may run on, at most 8.
   static std::size_t DefaultThreads();
 
  private:
   struct Job {
     zip_uint64_t index = 0;
-    platform::UniqueFd fd;  // none: into memory
+    std::string path;  // empty: into memory
+    mode_t mode = 0;
     std::uint64_t declared = 0;
     bool done = false;
     bool ok = false;
     std::vector<std::uint8_t> bytes;
     std::string error;
   };
+  class Reader;
 
   std::size_t Submit(Job job);
+  // Wakes the workers for what is queued (with m_Mutex held).
+  void WakeForQueued(bool all);
   void DropUnstarted();  // with m_Mutex held, or after the threads ended
   void Run();
-  static bool Extract(zip_t* archive, Job& job, std::vector<char>& buffer);
 
   std::string m_ZipPath;
+  std::vector<ZipEntryLayout> m_Layout;
   std::size_t m_nThreads;
   std::mutex m_Mutex;
   std::condition_variable m_WorkReady;
@@ -82,6 +94,7 @@ class ZipWorkers {
   std::deque<Job> m_Jobs;  // by ticket; a deque keeps references stable
   static constexpr std::size_t kNobody = SIZE_MAX;
   std::size_t m_nNextToStart = 0;
+  std::uint64_t m_nQueuedBytes = 0;    // declared bytes of the jobs not started
   std::size_t m_nIdle = 0;             // workers asleep, waiting for a job
   std::size_t m_nWaitedFor = kNobody;  // the ticket Wait sleeps on
   bool m_bCancelling = false;

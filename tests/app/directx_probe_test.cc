@@ -6,12 +6,12 @@
 
 #include "platform/file_system.h"
 #include "platform/settings.h"
-#include "platform/temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace app {
 namespace {
 
-using platform::testing::TempFolder;
+using support::TempFolder;
 
 class DirectXProbeTest : public ::testing::Test {
  protected:

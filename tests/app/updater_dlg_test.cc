@@ -9,9 +9,9 @@
 #include "app/string_table.h"
 #include "platform/registry.h"
 #include "platform/settings.h"
-#include "platform/temp_folder.h"
 #include "platform/wide_string.h"
 #include "recording_view.h"
+#include "support/temp_folder.h"
 
 using update::CLauncherModuleEvent;
 using update::CUpdateModuleEvent;
@@ -68,7 +68,7 @@ class UpdaterDlgTest : public ::testing::Test {
     return info;
   }
 
-  platform::testing::TempFolder m_temp;
+  support::TempFolder m_temp;
   RecordingView m_view;
   std::unique_ptr<CUpdaterDlg> m_dlg;
 };

@@ -6,29 +6,20 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
-#include <optional>
+#include <memory>
 #include <sstream>
 
 #include "platform/file_system.h"
-#include "platform/process.h"
-#include "platform/temp_folder.h"
+#include "support/files.h"
+#include "support/run.h"
+#include "support/temp_folder.h"
 
 namespace app {
 namespace {
 
-using platform::testing::TempFolder;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  std::ofstream(path, std::ios::binary) << text;
-  ::chmod(path.c_str(), mode);
-}
+using support::ReadFile;
+using support::TempFolder;
+using support::WriteFile;
 
 TEST(ShellQuoteTest, QuotesEveryCharacterLiterally) {
   EXPECT_EQ(ShellQuote(""), "''");
@@ -74,12 +65,11 @@ struct ScriptRun {
   // Runs the script to its end; its exit status.
   int Run() {
     WriteFile(script_path, UpdaterScriptText(script));
-    auto run = platform::SpawnDetached(platform::SpawnRequest({"/bin/sh", script_path}, folder));
-    EXPECT_TRUE(run.ok()) << run.message();
-    if (!run.ok()) return -1;
-    auto code = run->Wait(std::chrono::seconds(30));
-    EXPECT_TRUE(code.ok());
-    return code.ok() ? *code : -1;
+    support::RunOptions in_folder;
+    in_folder.folder = folder;
+    auto run = support::Run({"/bin/sh", script_path}, std::chrono::seconds(30), in_folder);
+    EXPECT_NE(run.exit_code, -1) << run.err;
+    return run.exit_code;
   }
   std::string Arguments(const std::string& extra) const {
     return "--config\n" + folder + "/my settings.ini\n$(touch pwned)\n" + extra;
@@ -94,14 +84,14 @@ TEST(UpdaterScriptTest, WaitsForTheOldUpdaterThenReplacesAndRunsTheNewOne) {
   std::string new_updater = ReadFile(run.download);
 
   // The "old updater" is a process that ends a little later.
-  auto old_process = platform::SpawnDetached(platform::SpawnRequest({"sleep", "0.3"}));
-  ASSERT_TRUE(old_process.ok()) << old_process.message();
-  run.script.old_pid = old_process->pid();
+  support::Child old_process({"sleep", "0.3"});
+  ASSERT_EQ(old_process.start_error(), "");
+  run.script.old_pid = old_process.pid();
 
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run.Run(), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
-  (void)old_process->Wait(std::chrono::seconds(5));
+  (void)old_process.Wait(std::chrono::seconds(5));
 
   EXPECT_EQ(ReadFile(run.old_exe), new_updater);
   struct stat st {};
@@ -134,16 +124,15 @@ TEST(UpdaterScriptTest, ANewUpdaterThatFailsIsReplacedByThePreviousOne) {
     TempFolder temp("updater_script_fail");
     ScriptRun run(temp, c.new_then, 1);
     std::string old_updater = ReadFile(run.old_exe);
-    std::optional<platform::ChildProcess> old_process;
+    std::unique_ptr<support::Child> old_process;
     if (c.old_never_ends) {
-      auto spawned = platform::SpawnDetached(platform::SpawnRequest({"sleep", "30"}));
-      ASSERT_TRUE(spawned.ok());
-      old_process.emplace(std::move(spawned).value());
+      old_process = std::make_unique<support::Child>(std::vector<std::string>{"sleep", "30"});
+      ASSERT_EQ(old_process->start_error(), "");
       run.script.old_pid = old_process->pid();
       run.script.wait_steps = 3;
     }
     EXPECT_EQ(run.Run(), 0) << c.reason;
-    if (old_process) ::kill(old_process->pid(), SIGKILL);
+    old_process.reset();  // killed
     ASSERT_TRUE(platform::Exists(run.old_ran)) << c.reason;
     EXPECT_EQ(ReadFile(run.old_ran), run.Arguments("--self-update-failed\n3:" + c.reason + "\n"))
         << c.reason;

@@ -21,6 +21,9 @@
 
 #include "platform/compiler_warnings.h"
 #include "platform/wide_string.h"
+#include "support/files.h"
+#include "support/run.h"
+#include "support/temp_folder.h"
 
 namespace diag {
 namespace {
@@ -29,41 +32,19 @@ namespace fs = std::filesystem;
 
 const std::string kSeparator = "\r\n" + std::string(80, '=') + "\r\n";
 
-struct ProgramRun {
-  pid_t pid = 0;
-  int status = 0;
-  std::string stderr_text;
-};
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Runs `program` with `args`; extra environment entries are added.
-ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args,
-                      const fs::path& stderr_file, const std::vector<std::string>& env = {}) {
-  std::vector<std::string> all_env = env;
-  for (char** e = environ; *e != nullptr; ++e) all_env.emplace_back(*e);
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : all_env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  ProgramRun run;
-  run.pid = fork();
-  if (run.pid == 0) {
-    struct rlimit no_core = {0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    FILE* err = std::freopen(stderr_file.c_str(), "w", stderr);
-    (void)err;
-    execve(program.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  waitpid(run.pid, &run.status, 0);
-  run.stderr_text = ReadFile(stderr_file);
-  return run;
+// Runs `program` with `args` to its end; extra environment entries are
+// added. It may not leave a core file: the soft limit is ours, inherited.
+support::RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                              const std::vector<std::string>& env = {}) {
+  struct rlimit core {};
+  ::getrlimit(RLIMIT_CORE, &core);
+  core.rlim_cur = 0;
+  ::setrlimit(RLIMIT_CORE, &core);
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  support::RunOptions options;
+  options.environment = env;
+  return support::Run(argv, std::chrono::seconds(60), options);
 }
 
 std::string DayFileName(std::time_t t) {
@@ -121,17 +102,9 @@ std::size_t Count(const std::string& text, const std::string& what) {
 
 class CrashReporterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/crash_reporter_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_dir = pattern;
-    m_logs = m_dir / "logs";
-  }
-  void TearDown() override { fs::remove_all(m_dir); }
-
-  ProgramRun Crash(const std::string& kind, const std::string& program = CRASH_HELPER) {
+  support::RunResult Crash(const std::string& kind, const std::string& program = CRASH_HELPER) {
     m_before = std::time(nullptr);
-    ProgramRun run = RunProgram(program, {kind, m_logs.string()}, m_dir / "stderr.txt");
+    support::RunResult run = RunProgram(program, {kind, m_logs.string()});
     m_after = std::time(nullptr);
     return run;
   }
@@ -145,7 +118,7 @@ class CrashReporterTest : public ::testing::Test {
     if (files.size() != 1) return "";
     std::string name = files[0].filename().string();
     EXPECT_TRUE(name == DayFileName(m_before) || name == DayFileName(m_after)) << name;
-    std::string bytes = ReadFile(files[0]);
+    std::string bytes = support::ReadFile(files[0]);
     EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE");
     EXPECT_EQ(bytes.size() % 2, 0u);
     std::u16string units;
@@ -157,8 +130,9 @@ class CrashReporterTest : public ::testing::Test {
     return platform::Utf16ToUtf8(units);
   }
 
-  fs::path m_dir;
-  fs::path m_logs;
+  support::TempFolder m_temp{"crash_reporter_test"};
+  const fs::path m_dir = m_temp.path();
+  const fs::path m_logs = m_dir / "logs";
   std::time_t m_before = 0;
   std::time_t m_after = 0;
 };
@@ -176,9 +150,9 @@ class CrashKindTest : public CrashReporterTest, public ::testing::WithParamInter
 
 TEST_P(CrashKindTest, ReportDescribesTheCrash) {
   const CrashCase& c = GetParam();
-  ProgramRun run = Crash(c.kind);
-  ASSERT_TRUE(WIFSIGNALED(run.status)) << run.status;
-  EXPECT_EQ(WTERMSIG(run.status), c.signal);
+  support::RunResult run = Crash(c.kind);
+  ASSERT_NE(run.signal, 0) << run.exit_code;
+  EXPECT_EQ(run.signal, c.signal);
   std::string text = ReadLog(m_logs);
 
   std::string header = kSeparator + "[PID:TID(" + std::to_string(run.pid) + ":";
@@ -271,8 +245,8 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(CrashReporterTest, StackOverflowCallStackIsWrittenToTheEnd) {
-  ProgramRun run = Crash("stack-overflow");
-  ASSERT_TRUE(WIFSIGNALED(run.status));
+  support::RunResult run = Crash("stack-overflow");
+  ASSERT_NE(run.signal, 0);
   std::string text = ReadLog(m_logs);
   // Each level holds about 1 KiB of an 8 MiB stack.
   EXPECT_GT(Count(text, " Recurse(int)+"), 1000u);
@@ -281,9 +255,9 @@ TEST_F(CrashReporterTest, StackOverflowCallStackIsWrittenToTheEnd) {
 }
 
 TEST_F(CrashReporterTest, UnreadableInstructionPointerShowsNoBytes) {
-  ProgramRun run = Crash("jump-null");
-  ASSERT_TRUE(WIFSIGNALED(run.status));
-  EXPECT_EQ(WTERMSIG(run.status), SIGSEGV);
+  support::RunResult run = Crash("jump-null");
+  ASSERT_NE(run.signal, 0);
+  EXPECT_EQ(run.signal, SIGSEGV);
   std::string text = ReadLog(m_logs);
   EXPECT_NE(text.find("RIP=0000000000000000"), std::string::npos) << text;
   std::string questions;
@@ -294,9 +268,9 @@ TEST_F(CrashReporterTest, UnreadableInstructionPointerShowsNoBytes) {
 }
 
 TEST_F(CrashReporterTest, SecondReportOfTheDayIsAppendedAfterASeparator) {
-  ASSERT_TRUE(WIFSIGNALED(Crash("null-write").status));
-  ProgramRun second = Crash("divide");
-  ASSERT_TRUE(WIFSIGNALED(second.status));
+  ASSERT_NE(Crash("null-write").signal, 0);
+  support::RunResult second = Crash("divide");
+  ASSERT_NE(second.signal, 0);
   std::string text = ReadLog(m_logs);  // one mark, at the start
   EXPECT_EQ(Count(text, kSeparator), 2u);
   EXPECT_EQ(Count(text, "[REASON]"), 2u);
@@ -311,9 +285,9 @@ TEST_F(CrashReporterTest, SecondReportOfTheDayIsAppendedAfterASeparator) {
 }
 
 TEST_F(CrashReporterTest, TwoThreadsCrashingTogetherWriteOneWholeReportEach) {
-  ProgramRun run = Crash("two-threads");
-  ASSERT_TRUE(WIFSIGNALED(run.status));
-  EXPECT_EQ(WTERMSIG(run.status), SIGSEGV);
+  support::RunResult run = Crash("two-threads");
+  ASSERT_NE(run.signal, 0);
+  EXPECT_EQ(run.signal, SIGSEGV);
   std::string text = ReadLog(m_logs);
   std::vector<std::string> reports;
   for (auto at = text.find(kSeparator); at != std::string::npos;) {
@@ -336,8 +310,8 @@ TEST_F(CrashReporterTest, TwoThreadsCrashingTogetherWriteOneWholeReportEach) {
 }
 
 TEST_F(CrashReporterTest, WithoutSymbolizerTheFramePointersAreWalked) {
-  ProgramRun run = Crash("frame-walk");
-  ASSERT_TRUE(WIFSIGNALED(run.status));
+  support::RunResult run = Crash("frame-walk");
+  ASSERT_NE(run.signal, 0);
   std::string text = ReadLog(m_logs);
   std::smatch rip;
   ASSERT_TRUE(std::regex_search(text, rip, std::regex("RIP=([0-9A-F]{16})")));
@@ -356,18 +330,6 @@ TEST_F(CrashReporterTest, WithoutSymbolizerTheFramePointersAreWalked) {
   EXPECT_EQ(lines.back(), "");
 }
 
-// The output of a shell command line (our own temporary paths only).
-std::string CommandOutput(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-      out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
-
 // As a package ships it: a stripped program in PREFIX/bin, its debug
 // information split off into PREFIX/lib/debug/.build-id/, away from the
 // system's /usr/lib/debug.
@@ -378,21 +340,21 @@ TEST_F(CrashReporterTest, StrippedProgramNamesFunctionsFromDebugFileUnderItsPref
   fs::create_directories(program.parent_path());
   fs::copy_file(CRASH_HELPER, program);
   const fs::path debug = m_dir / "crash_helper.debug";
-  ASSERT_EQ(std::system(("objcopy --only-keep-debug '" + program.string() + "' '" + debug.string() +
-                         "' && objcopy --strip-unneeded '" + program.string() + "'")
-                            .c_str()),
-            0);
-  std::string id = CommandOutput("readelf -n '" + program.string() + "'");
+  auto keep_debug =
+      support::Run({"objcopy", "--only-keep-debug", program.string(), debug.string()});
+  ASSERT_EQ(keep_debug.exit_code, 0) << keep_debug.err;
+  auto strip = support::Run({"objcopy", "--strip-unneeded", program.string()});
+  ASSERT_EQ(strip.exit_code, 0) << strip.err;
+  std::string id = support::Run({"readelf", "-n", program.string()}).out;
   std::smatch match;
   ASSERT_TRUE(std::regex_search(id, match, std::regex("Build ID: ([0-9a-f]{4,})"))) << id;
   id = match[1].str();
 
   auto crash_stack = [&](const fs::path& logs) {
     m_before = std::time(nullptr);
-    ProgramRun run =
-        RunProgram(program.string(), {"null-write", logs.string()}, m_dir / "stderr.txt");
+    support::RunResult run = RunProgram(program.string(), {"null-write", logs.string()});
     m_after = std::time(nullptr);
-    EXPECT_TRUE(WIFSIGNALED(run.status)) << run.status;
+    EXPECT_NE(run.signal, 0) << run.exit_code;
     std::string text = ReadLog(logs);
     return text.substr(std::min(text.find("[CALL STACK]"), text.size()));
   };
@@ -409,24 +371,24 @@ TEST_F(CrashReporterTest, StrippedProgramNamesFunctionsFromDebugFileUnderItsPref
 }
 
 TEST_F(CrashReporterTest, LogFolderDefaultsToTheDataFolderSetting) {
-  ProgramRun run = RunProgram(CRASH_HELPER, {"null-write"}, m_dir / "stderr.txt",
-                              {"XDG_DATA_HOME=" + m_dir.string()});
-  ASSERT_TRUE(WIFSIGNALED(run.status));
+  support::RunResult run =
+      RunProgram(CRASH_HELPER, {"null-write"}, {"XDG_DATA_HOME=" + m_dir.string()});
+  ASSERT_NE(run.signal, 0);
   m_before = m_after = std::time(nullptr);
   std::string text = ReadLog(m_dir / "tumbly");
   EXPECT_NE(text.find("EXCEPTION_ACCESS_VIOLATION"), std::string::npos);
 }
 
 TEST_F(CrashReporterTest, SanitizedProgramReportsAndStillEnds) {
-  ProgramRun run = Crash("wild-write", CRASH_HELPER_SANITIZED);
+  support::RunResult run = Crash("wild-write", CRASH_HELPER_SANITIZED);
   // The sanitizers' handler, when there is one, runs after our report and
   // ends the process its own way.
-  EXPECT_FALSE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
+  EXPECT_FALSE(run.signal == 0 && run.exit_code == 0);
   std::string text = ReadLog(m_logs);
   EXPECT_NE(text.find("Write to location 0000000000000010"), std::string::npos);
   EXPECT_NE(text.find(" CrashByWildWrite()+"), std::string::npos);
 #if defined(__SANITIZE_ADDRESS__)
-  EXPECT_NE(run.stderr_text.find("AddressSanitizer"), std::string::npos) << run.stderr_text;
+  EXPECT_NE(run.err.find("AddressSanitizer"), std::string::npos) << run.err;
 #endif
 }
 

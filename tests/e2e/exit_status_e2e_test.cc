@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "platform/compiler_warnings.h"
-#include "sandbox.h"
+#include "support/sandbox.h"
 
 namespace e2e {
 namespace {

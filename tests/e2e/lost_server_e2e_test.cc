@@ -5,9 +5,9 @@
 #include <chrono>
 #include <filesystem>
 
-#include "sandbox.h"
+#include "support/sandbox.h"
+#include "support/scripted_server.h"
 #include "update/protocol.h"
-#include "update/scripted_server.h"
 
 namespace e2e {
 namespace {

@@ -12,7 +12,7 @@
 #include "engine/memory_data_stream.h"
 #include "engine/pack_file.h"
 #include "platform/wide_string.h"
-#include "sandbox.h"
+#include "support/sandbox.h"
 
 namespace e2e {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "sandbox.h"
+#include "support/sandbox.h"
 
 namespace e2e {
 namespace {

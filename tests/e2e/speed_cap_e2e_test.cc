@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "sandbox.h"
+#include "support/sandbox.h"
 
 namespace e2e {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "sandbox.h"
+#include "support/sandbox.h"
 
 namespace e2e {
 namespace {

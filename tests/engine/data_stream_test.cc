@@ -8,12 +8,12 @@
 
 #include "engine/file.h"
 #include "engine/memory_data_stream.h"
-#include "engine/temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace Vela3D {
 namespace {
 
-using testing::TempFolder;
+using support::TempFolder;
 
 // Both kinds of stream over the same bytes, so the shared line rules are
 // checked on each.
@@ -25,7 +25,7 @@ class LineTest : public ::testing::TestWithParam<bool> {
                                                     static_cast<uint32_t>(bytes.size()), true);
       return m_memory.get();
     }
-    m_dir.WriteFile("lines.txt", bytes);
+    m_dir.Write("lines.txt", bytes);
     return m_file.Open(m_dir.Wide("lines.txt"));
   }
   TempFolder m_dir;
@@ -74,7 +74,7 @@ TEST(DataStreamTest, FileLineReadingQuirks) {
   bytes += std::string(1022, 'z') + "\r\nafter\nnul";
   bytes.push_back('\0');
   bytes += "tail";
-  dir.WriteFile("q.txt", bytes);
+  dir.Write("q.txt", bytes);
   File file;
   DataStream* s = file.Open(dir.Wide("q.txt"));
   ASSERT_NE(s, nullptr);

@@ -5,12 +5,12 @@
 #include <utility>
 
 #include "engine/exception.h"
-#include "engine/temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace Vela3D {
 namespace {
 
-using testing::TempFolder;
+using support::TempFolder;
 
 TEST(FileNameTest, StandardFileNameLowersAsciiAndUsesSlashes) {
   EXPECT_EQ(File::GetStandardFileName(u"Data\\Tex\\HERO.Dds"), u"data/tex/hero.dds");
@@ -90,12 +90,12 @@ TEST(FileTest, OpensInEachModeAndOwnsTheStream) {
   rw->Seek(1);
   EXPECT_EQ(rw->Write("EL", 2), 2u);
   rw->Close();
-  EXPECT_EQ(dir.ReadFile("f.bin"), "hELlo");
+  EXPECT_EQ(dir.Read("f.bin"), "hELlo");
 }
 
 TEST(FileTest, BackslashesReachTheFileSystemAsSlashes) {
   TempFolder dir;
-  dir.WriteFile("sub/f.txt", "x");
+  dir.Write("sub/f.txt", "x");
   File file;
   std::u16string name = dir.Wide("sub") + u"\\f.txt";
   EXPECT_NE(file.Open(name, File::FOT_READTEXT), nullptr);
@@ -103,7 +103,7 @@ TEST(FileTest, BackslashesReachTheFileSystemAsSlashes) {
 
 TEST(FileTest, FailedOpenLeavesTheFileAsItWas) {
   TempFolder dir;
-  dir.WriteFile("a", "1");
+  dir.Write("a", "1");
   File file;
   DataStream* first = file.Open(dir.Wide("a"));
   ASSERT_NE(first, nullptr);

@@ -9,32 +9,24 @@
 #include <thread>
 
 #include "engine/timer.h"
+#include "support/files.h"
+#include "support/temp_folder.h"
 
 namespace Vela3D {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m_old = fs::current_path();
-    m_dir = fs::temp_directory_path() / ("log_test_" + std::to_string(getpid()));
-    fs::create_directories(m_dir);
     fs::current_path(m_dir);
   }
-  void TearDown() override {
-    fs::current_path(m_old);
-    fs::remove_all(m_dir);
-  }
-  fs::path m_old, m_dir;
+  void TearDown() override { fs::current_path(m_old); }
+  fs::path m_old;
+  support::TempFolder m_temp{"log_test"};
+  const fs::path m_dir = m_temp.path();
 };
 
 TEST_F(LogTest, ManagerMakesEmptyDefaultLogAndMessagesAppendOneLine) {
@@ -43,11 +35,11 @@ TEST_F(LogTest, ManagerMakesEmptyDefaultLogAndMessagesAppendOneLine) {
   EXPECT_EQ(LogManager::GetSingletonPtr(), &manager);
   ASSERT_NE(manager.GetDefaultLog(), nullptr);
   EXPECT_EQ(manager.GetDefaultLog(), manager.GetLog(u"MF.log"));
-  EXPECT_EQ(ReadAll(m_dir / "MF.log"), "");
+  EXPECT_EQ(support::ReadFile(m_dir / "MF.log"), "");
 
   manager.GetDefaultLog()->LogMessage("hello", Log::LML_CRITICAL, true);
   manager.GetDefaultLog()->LogMessage("world", Log::LML_TRIVIAL, true);
-  EXPECT_EQ(ReadAll(m_dir / "MF.log"), "hello\nworld\n");
+  EXPECT_EQ(support::ReadFile(m_dir / "MF.log"), "hello\nworld\n");
 }
 
 TEST_F(LogTest, SingletonIsClearedWithTheManager) {
@@ -70,7 +62,7 @@ TEST_F(LogTest, CreateLogKeepsTheFirstLogOfAName) {
   Log* again = manager.CreateLog(u"a.log", true, false, false);
   EXPECT_EQ(again, first);
   EXPECT_EQ(manager.GetDefaultLog(), first);
-  EXPECT_EQ(ReadAll(m_dir / "a.log"), "kept\n");
+  EXPECT_EQ(support::ReadFile(m_dir / "a.log"), "kept\n");
   EXPECT_EQ(manager.GetLog(u"A.log"), nullptr);  // names compare exactly
 }
 

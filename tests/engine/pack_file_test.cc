@@ -11,19 +11,19 @@
 
 #include "engine/exception.h"
 #include "engine/memory_data_stream.h"
-#include "engine/raw_archive.h"
-#include "engine/temp_folder.h"
 #include "platform/compiler_warnings.h"
 #include "platform/wide_string.h"
+#include "support/raw_archive.h"
+#include "support/temp_folder.h"
 
 namespace Vela3D {
 namespace {
 
+using support::TempFolder;
 using testing::BuildArchive;
 using testing::kTop;
 using testing::ParseArchive;
 using testing::RawArchive;
-using testing::TempFolder;
 
 std::string Text(std::size_t size, char seed) {
   std::string text;
@@ -74,7 +74,7 @@ RawArchive SampleArchive() {
 class PackFileTest : public ::testing::Test {
  protected:
   std::u16string Write(const std::string& name, const RawArchive& archive) {
-    m_dir.WriteFile(name, BuildArchive(archive));
+    m_dir.Write(name, BuildArchive(archive));
     return m_dir.Wide(name);
   }
   std::u16string Root(const std::string& name) { return m_dir.Wide(name); }
@@ -173,7 +173,7 @@ TEST_F(PackFileTest, FilterCountDecidesHowOftenMembersDecode) {
 }
 
 TEST_F(PackFileTest, EmptyArchiveIsSixteenBytes) {
-  m_dir.WriteFile("e.pack", std::string(16, '\0'));
+  m_dir.Write("e.pack", std::string(16, '\0'));
   PackFile pack(Root("e.pack"));
   EXPECT_TRUE(pack.GetHeader().files.empty());
   EXPECT_EQ(pack.GetHeader().dataStart, 16u);
@@ -206,7 +206,7 @@ TEST_F(PackFileTest, MalformedTablesFailToParse) {
       {"member name without terminator", member_unterminated},
   };
   for (const auto& [what, bytes] : cases) {
-    m_dir.WriteFile("bad.pack", bytes);
+    m_dir.Write("bad.pack", bytes);
     try {
       PackFile pack(Root("bad.pack"));
       ADD_FAILURE() << what;
@@ -232,7 +232,7 @@ TEST_F(PackFileTest, ShortOrDamagedDataLeavesTheArchiveUnloaded) {
       {"damaged chunk", damaged},
   };
   for (const auto& [what, bytes] : cases) {
-    m_dir.WriteFile("d.pack", bytes);
+    m_dir.Write("d.pack", bytes);
     PackFile pack(Root("d.pack"));
     EXPECT_FALSE(pack.Load()) << what;
     EXPECT_FALSE(pack.IsLoaded()) << what;
@@ -257,7 +257,7 @@ TEST_F(PackFileTest, LargeMembersVerifyAcrossWindows) {
   archive.members = {{u"big.bin", kTop, Noise(9u << 20, 3) + Text(1u << 20, 'b'), {}, {}},
                      {u"after.txt", kTop, "after", {}, {}}};
   const std::string bytes = BuildArchive(archive);
-  m_dir.WriteFile("big.pack", bytes);
+  m_dir.Write("big.pack", bytes);
   {
     PackFile pack(Root("big.pack"));
     ASSERT_TRUE(pack.Load());
@@ -265,7 +265,7 @@ TEST_F(PackFileTest, LargeMembersVerifyAcrossWindows) {
   }
   std::string damaged = bytes;
   damaged[16 + 128 + 2 * 140 + (9u << 20) + 100] ^= 1;  // in the second window
-  m_dir.WriteFile("big.pack", damaged);
+  m_dir.Write("big.pack", damaged);
   PackFile pack(Root("big.pack"));
   EXPECT_FALSE(pack.Load());
 }
@@ -290,7 +290,7 @@ TEST_F(PackFileTest, UpdateReplacesInPlaceAndWriteKeepsTheRest) {
     ASSERT_TRUE(pack.WriteFile(name));
   }
   RawArchive written;
-  ASSERT_TRUE(ParseArchive(m_dir.ReadFile("u.pack"), written));
+  ASSERT_TRUE(ParseArchive(m_dir.Read("u.pack"), written));
   ASSERT_EQ(written.members.size(), 5u);
   EXPECT_EQ(written.members[2].name, u"level.txt");
   EXPECT_TRUE(Same(written.members[2].data, Text(30000, 'N')));
@@ -325,7 +325,7 @@ TEST_F(PackFileTest, ReplacementsBeyondOneEncodingBatchKeepTheirPlaces) {
     ASSERT_TRUE(pack.WriteFile(name));
   }
   RawArchive written;
-  ASSERT_TRUE(ParseArchive(m_dir.ReadFile("big.pack"), written));
+  ASSERT_TRUE(ParseArchive(m_dir.Read("big.pack"), written));
   ASSERT_EQ(written.members.size(), 4u);
   EXPECT_TRUE(Same(written.members[0].data, fresh[0]));
   EXPECT_TRUE(Same(written.members[1].data, sample.members[1].data));
@@ -356,11 +356,11 @@ TEST_F(PackFileTest, AppendGoesToExistingDirectoriesOrTheTopOnly) {
 
 TEST_F(PackFileTest, WritingBackUnchangedKeepsEveryRecord) {
   const std::string original = BuildArchive(SampleArchive());
-  m_dir.WriteFile("same.pack", original);
+  m_dir.Write("same.pack", original);
   PackFile pack(Root("same.pack"));
   ASSERT_TRUE(pack.Load());
-  ASSERT_TRUE(pack.WriteFile(Root("copy")));                 // no extension: copy.PACK
-  EXPECT_TRUE(Same(m_dir.ReadFile("copy.PACK"), original));  // stored bytes copied as they are
+  ASSERT_TRUE(pack.WriteFile(Root("copy")));             // no extension: copy.PACK
+  EXPECT_TRUE(Same(m_dir.Read("copy.PACK"), original));  // stored bytes copied as they are
 }
 
 TEST_F(PackFileTest, ArchiveWithoutMembersWritesHeaderAndTablesOnly) {
@@ -369,8 +369,8 @@ TEST_F(PackFileTest, ArchiveWithoutMembersWritesHeaderAndTablesOnly) {
   PackFile pack(Write("n.pack", archive));
   ASSERT_TRUE(pack.Load());
   ASSERT_TRUE(pack.WriteFile(Root("out.pack")));
-  EXPECT_EQ(m_dir.ReadFile("out.pack"), BuildArchive(archive));
-  EXPECT_EQ(m_dir.ReadFile("out.pack").size(), 16u + 128 + 132);
+  EXPECT_EQ(m_dir.Read("out.pack"), BuildArchive(archive));
+  EXPECT_EQ(m_dir.Read("out.pack").size(), 16u + 128 + 132);
 }
 
 TEST_F(PackFileTest, WrittenArchivesMatchTheFormat) {
@@ -385,7 +385,7 @@ TEST_F(PackFileTest, WrittenArchivesMatchTheFormat) {
   }
   ASSERT_TRUE(pack.WriteFile(Root("w.pack")));
   RawArchive read;
-  ASSERT_TRUE(ParseArchive(m_dir.ReadFile("w.pack"), read));  // zlib reads our chunks
+  ASSERT_TRUE(ParseArchive(m_dir.Read("w.pack"), read));  // zlib reads our chunks
   ASSERT_EQ(read.members.size(), archive.members.size());
   for (std::size_t i = 0; i < read.members.size(); ++i) {
     EXPECT_TRUE(Same(read.members[i].data, archive.members[i].data));
@@ -439,7 +439,7 @@ TEST_F(PackFileTest, RewriteChecksWhatItCopiesBeforeReplacing) {
        false},
   };
   for (const Case& c : cases) {
-    m_dir.WriteFile("r.pack", *c.bytes);
+    m_dir.Write("r.pack", *c.bytes);
     {
       PackFile pack(Root("r.pack"));
       pack.LoadForRewrite(c.check);
@@ -451,11 +451,11 @@ TEST_F(PackFileTest, RewriteChecksWhatItCopiesBeforeReplacing) {
       }
     }
     if (!c.written) {
-      EXPECT_TRUE(Same(m_dir.ReadFile("r.pack"), *c.bytes)) << c.what;
+      EXPECT_TRUE(Same(m_dir.Read("r.pack"), *c.bytes)) << c.what;
       continue;
     }
     RawArchive written;
-    ASSERT_TRUE(ParseArchive(m_dir.ReadFile("r.pack"), written)) << c.what;
+    ASSERT_TRUE(ParseArchive(m_dir.Read("r.pack"), written)) << c.what;
     ASSERT_EQ(written.members.size(), archive.members.size()) << c.what;
     EXPECT_EQ(written.members[0].decoded_size, 13u) << c.what;
     for (std::size_t i = 0; i < written.members.size(); ++i) {
@@ -468,7 +468,7 @@ UPDATER_END_GCC12_RESTRICT_FALSE_POSITIVE
 
 TEST_F(PackFileTest, FailedWriteLeavesTheTargetAlone) {
   const std::string original = BuildArchive(SampleArchive());
-  m_dir.WriteFile("keep.pack", original);
+  m_dir.Write("keep.pack", original);
   PackFile pack(Root("keep.pack"));
   ASSERT_TRUE(pack.Load());
   EXPECT_FALSE(pack.WriteFile(Root("no/such/folder/x.pack")));
@@ -479,7 +479,7 @@ TEST_F(PackFileTest, FailedWriteLeavesTheTargetAlone) {
   if (geteuid() != 0) {
     EXPECT_TRUE(refused);  // root may write anyway
   }
-  EXPECT_TRUE(Same(m_dir.ReadFile("keep.pack"), original));
+  EXPECT_TRUE(Same(m_dir.Read("keep.pack"), original));
 }
 
 // The warning is placed at the closing brace of the test body.
@@ -494,7 +494,7 @@ TEST_F(PackFileTest, WriterKilledHalfWayLeavesTheOldArchive) {
                                {}});
   }
   const std::string original = BuildArchive(archive);
-  m_dir.WriteFile("k.pack", original);
+  m_dir.Write("k.pack", original);
   for (std::size_t stop_after : {0u, 5u}) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -519,7 +519,7 @@ TEST_F(PackFileTest, WriterKilledHalfWayLeavesTheOldArchive) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
-    EXPECT_TRUE(Same(m_dir.ReadFile("k.pack"), original)) << stop_after;
+    EXPECT_TRUE(Same(m_dir.Read("k.pack"), original)) << stop_after;
   }
   PackFile pack(Root("k.pack"));
   EXPECT_TRUE(pack.Load());

@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "engine/temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace Vela3D {
 namespace {
 
-using testing::TempFolder;
+using support::TempFolder;
 
 std::size_t EntryCount(const std::filesystem::path& folder) {
   std::size_t n = 0;
@@ -26,7 +26,7 @@ std::size_t EntryCount(const std::filesystem::path& folder) {
 // archive writer does, and commits over a file someone still reads.
 TEST(ReplacementFileTest, ConcurrentWritesWithBackgroundFlushesReplaceAnOpenTarget) {
   TempFolder folder;
-  folder.WriteFile("a.pack", "old content");
+  folder.Write("a.pack", "old content");
   const std::string target = (folder.path() / "a.pack").string();
   const int reader = open(target.c_str(), O_RDONLY);
   ASSERT_GE(reader, 0);
@@ -46,7 +46,7 @@ TEST(ReplacementFileTest, ConcurrentWritesWithBackgroundFlushesReplaceAnOpenTarg
   for (auto& writer : writers) writer.join();
   ASSERT_TRUE(out->Commit());
 
-  const std::string now = folder.ReadFile("a.pack");
+  const std::string now = folder.Read("a.pack");
   ASSERT_EQ(now.size(), 4 * piece.size());
   for (int k = 0; k < 4; ++k) EXPECT_EQ(now[k * piece.size()], '0' + k);
   EXPECT_EQ(EntryCount(folder.path()), 1u);  // no temporary file left
@@ -58,14 +58,14 @@ TEST(ReplacementFileTest, ConcurrentWritesWithBackgroundFlushesReplaceAnOpenTarg
 
 TEST(ReplacementFileTest, DroppedWithoutCommitLeavesTheTargetAndNoTemporaryFile) {
   TempFolder folder;
-  folder.WriteFile("a.pack", "old");
+  folder.Write("a.pack", "old");
   {
     auto out = ReplacementFile::Create((folder.path() / "a.pack").string());
     ASSERT_TRUE(out) << out.message();
     ASSERT_TRUE(out->WriteAt("new", 3, 0));
     out->StartWriteback();
   }
-  EXPECT_EQ(folder.ReadFile("a.pack"), "old");
+  EXPECT_EQ(folder.Read("a.pack"), "old");
   EXPECT_EQ(EntryCount(folder.path()), 1u);
 }
 

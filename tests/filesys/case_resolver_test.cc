@@ -4,22 +4,22 @@
 
 #include <filesystem>
 
-#include "filesys/scratch_folder.h"
 #include "install/report_recorder.h"
+#include "support/temp_folder.h"
 
 namespace {
 
 using filesys::CaseResolver;
-using filesys_test::ScratchFolder;
+using support::TempFolder;
 
 class CaseResolverTest : public ::testing::Test {
  protected:
   std::string Resolve(const std::u16string& name) {
-    std::string path = m_names.Resolve(m_dir.path(), name);
-    return path.substr(m_dir.path().size() + 1);
+    std::string path = m_names.Resolve(m_dir.path().string(), name);
+    return path.substr(m_dir.path().string().size() + 1);
   }
 
-  ScratchFolder m_dir;
+  TempFolder m_dir{"filesys"};
   install_testing::ReportRecorder m_reports;
   CaseResolver m_names;
 };
@@ -28,7 +28,7 @@ TEST_F(CaseResolverTest, EachComponentTakesTheCaseOnDisk) {
   m_dir.Write("Docs/ReadMe.txt", "x");
   m_dir.Write("resource/Maps/Town.PACK", "x");
   m_dir.Write("Caf\xC3\xA9/x", "x");
-  std::filesystem::create_directories(m_dir.Path("Old"));
+  std::filesystem::create_directories(m_dir.File("Old"));
   struct Case {
     const char16_t* name;
     const char* on_disk;
@@ -60,12 +60,12 @@ TEST_F(CaseResolverTest, NamesDifferingOnlyInCaseFollowTheFixedRuleAndWarnOnce) 
   EXPECT_EQ(Resolve(u"d/a.txt"), "d/a.txt");
   EXPECT_EQ(Resolve(u"d/a.TXT"), "d/A.TXT");  // else the first in byte order
   ASSERT_EQ(m_reports.shown().size(), 1u);
-  const std::string folder = m_dir.Path("d/");
+  const std::string folder = m_dir.File("d/");
   EXPECT_EQ(m_reports.shown()[0], "Names that differ only in case: " + folder + "A.TXT, " + folder +
                                       "A.txt, " + folder + "a.txt; only " + folder +
                                       "A.txt is used");
   CaseResolver quiet;
-  EXPECT_EQ(quiet.Resolve(m_dir.path(), u"d/a.TXT", false), folder + "A.TXT");
+  EXPECT_EQ(quiet.Resolve(m_dir.path().string(), u"d/a.TXT", false), folder + "A.TXT");
   EXPECT_EQ(m_reports.shown().size(), 1u);
 }
 
@@ -79,30 +79,30 @@ TEST_F(CaseResolverTest, AFolderIsListedOnceAndKeptUpToDateByTheNotes) {
   EXPECT_EQ(m_names.listings(), 2u);  // the base and Big
 
   // What the install makes is found in any case without listing again.
-  std::filesystem::create_directories(m_dir.Path("Big/Sub/Deep"));
+  std::filesystem::create_directories(m_dir.File("Big/Sub/Deep"));
   m_dir.Write("Big/Sub/Deep/New.txt", "x");
-  m_names.NoteCreated(m_dir.Path("Big/Sub/Deep/New.txt"), false);
+  m_names.NoteCreated(m_dir.File("Big/Sub/Deep/New.txt"), false);
   EXPECT_EQ(Resolve(u"BIG/sub/deep/new.TXT"), "Big/Sub/Deep/New.txt");
   EXPECT_EQ(m_names.listings(), 4u);  // Sub and Deep, once each
 
-  std::filesystem::remove(m_dir.Path("Big/File7.Dat"));
-  m_names.NoteRemoved(m_dir.Path("Big/File7.Dat"));
+  std::filesystem::remove(m_dir.File("Big/File7.Dat"));
+  m_names.NoteRemoved(m_dir.File("Big/File7.Dat"));
   EXPECT_EQ(Resolve(u"big/file7.dat"), "Big/file7.dat");
 
   // A change made behind its back is seen once the folder is forgotten.
   m_dir.Write("Big/Sub/Other.txt", "x");
   EXPECT_EQ(Resolve(u"big/sub/other.TXT"), "Big/Sub/other.TXT");
-  m_names.Forget(m_dir.Path("Big/Sub"));
+  m_names.Forget(m_dir.File("Big/Sub"));
   EXPECT_EQ(Resolve(u"big/sub/other.TXT"), "Big/Sub/Other.txt");
   EXPECT_EQ(Resolve(u"big/sub/deep/new.txt"), "Big/Sub/Deep/New.txt");
 }
 
 TEST_F(CaseResolverTest, AMissingBaseResolvesToTheNameAsGiven) {
   CaseResolver names;
-  EXPECT_EQ(names.Resolve(m_dir.Path("missing"), u"A\\b.txt"), m_dir.Path("missing/A/b.txt"));
-  std::filesystem::create_directories(m_dir.Path("missing/a"));
-  names.NoteCreated(m_dir.Path("missing/a"), true);
-  EXPECT_EQ(names.Resolve(m_dir.Path("missing"), u"A\\b.txt"), m_dir.Path("missing/a/b.txt"));
+  EXPECT_EQ(names.Resolve(m_dir.File("missing"), u"A\\b.txt"), m_dir.File("missing/A/b.txt"));
+  std::filesystem::create_directories(m_dir.File("missing/a"));
+  names.NoteCreated(m_dir.File("missing/a"), true);
+  EXPECT_EQ(names.Resolve(m_dir.File("missing"), u"A\\b.txt"), m_dir.File("missing/a/b.txt"));
   EXPECT_EQ(names.Resolve(std::u16string_view(u"."), u"x"), u"./x");
 }
 

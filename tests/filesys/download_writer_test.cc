@@ -12,6 +12,7 @@
 
 #include "diag/report_error.h"
 #include "platform/wide_string.h"
+#include "support/temp_folder.h"
 
 using filesys::CDownloadWriter;
 using filesys::CFileHandle;
@@ -68,30 +69,13 @@ class ShortWriteWriter : public CDownloadWriter {
 
 class DownloadWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_dir = (fs::temp_directory_path() /
-             ("download_writer_" + std::to_string(::getpid()) + "_" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                .string();
-    fs::remove_all(m_dir);
-    fs::create_directories(m_dir);
-    diag::SetReportPresenter(&m_presenter);
-  }
-  void TearDown() override {
-    diag::SetReportPresenter(nullptr);
-    fs::remove_all(m_dir);
-  }
-  std::u16string Wide(const std::string& name) const {
-    return platform::Utf8ToUtf16(m_dir + "/" + name);
-  }
-  std::string Read(const std::string& name) const {
-    std::ifstream in(m_dir + "/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  void SetUp() override { diag::SetReportPresenter(&m_presenter); }
+  void TearDown() override { diag::SetReportPresenter(nullptr); }
+  std::u16string Wide(const std::string& name) const { return m_temp.Wide(name); }
+  std::string Read(const std::string& name) const { return m_temp.Read(name); }
 
-  std::string m_dir;
+  support::TempFolder m_temp{"download_writer"};
+  const std::string m_dir = m_temp.path().string();
   RecordingPresenter m_presenter;
 };
 

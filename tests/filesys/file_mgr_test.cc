@@ -5,8 +5,8 @@
 #include <ctime>
 
 #include "filesys/file_pack.h"
-#include "filesys/scratch_folder.h"
 #include "platform/file_system.h"
+#include "support/temp_folder.h"
 
 using filesys::CFileHandle;
 using filesys::CFileMgr;
@@ -17,7 +17,7 @@ using filesys::FM_PACK;
 
 namespace {
 
-using filesys_test::ScratchFolder;
+using support::TempFolder;
 
 class FileMgrTest : public ::testing::Test {
  protected:
@@ -27,13 +27,13 @@ class FileMgrTest : public ::testing::Test {
     return bytes;
   }
 
-  ScratchFolder m_dir;
+  TempFolder m_dir{"filesys"};
   CFileMgr m_mgr;
 };
 
 TEST_F(FileMgrTest, TrailingWhiteSpaceIsTrimmedAndBlankPathsOpenNothing) {
   m_dir.Write("a.txt", "abc");
-  auto handle = m_mgr.Open((m_dir.WidePath("a.txt") + u"  \t\r\n").c_str(), u"rb");
+  auto handle = m_mgr.Open((m_dir.Wide("a.txt") + u"  \t\r\n").c_str(), u"rb");
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(ReadAll(*handle), "abc");
   EXPECT_EQ(m_mgr.Open(u"   ", u"rb"), nullptr);
@@ -45,15 +45,15 @@ TEST_F(FileMgrTest, PathsOver1023UnitsAreRefusedNotCut) {
   // A path of exactly 1023 units whose trimmed form names a real file opens;
   // one unit more is refused even though trimming would make it fit.
   m_dir.Write("f", "x");
-  std::u16string base = m_dir.WidePath("f");
+  std::u16string base = m_dir.Wide("f");
   std::u16string fits = base + std::u16string(1023 - base.size(), u' ');
   EXPECT_NE(m_mgr.Open(fits.c_str(), u"rb"), nullptr);
   EXPECT_EQ(m_mgr.Open((fits + u" ").c_str(), u"rb"), nullptr);
 }
 
 TEST_F(FileMgrTest, WriteModeCreatesAndBackslashesSeparate) {
-  ASSERT_TRUE(CFileMgr::MakeFolder(m_dir.WidePath("sub").c_str()));
-  std::u16string path = m_dir.WidePath("") + u"sub\\new.bin";
+  ASSERT_TRUE(CFileMgr::MakeFolder(m_dir.Wide("sub").c_str()));
+  std::u16string path = m_dir.Wide("") + u"sub\\new.bin";
   auto handle = m_mgr.Open(path.c_str(), u"wb+");
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(handle->Write("hello", 1, 5), 5u);
@@ -69,7 +69,7 @@ TEST_F(FileMgrTest, WriteModeCreatesAndBackslashesSeparate) {
 }
 
 TEST_F(FileMgrTest, FoldersAreNotOpenedAsFiles) {
-  EXPECT_EQ(m_mgr.Open(m_dir.WidePath("").c_str(), u"rb"), nullptr);
+  EXPECT_EQ(m_mgr.Open(m_dir.Wide("").c_str(), u"rb"), nullptr);
 }
 
 TEST_F(FileMgrTest, DiskTimeIsLocalTimeWithMonthFromOne) {
@@ -77,8 +77,8 @@ TEST_F(FileMgrTest, DiskTimeIsLocalTimeWithMonthFromOne) {
   std::tm tm{};
   tm.tm_year = 2021 - 1900, tm.tm_mon = 0, tm.tm_mday = 31, tm.tm_hour = 23, tm.tm_min = 59;
   tm.tm_sec = 58, tm.tm_isdst = -1;
-  ASSERT_TRUE(platform::SetModificationTime(m_dir.Path("t"), std::mktime(&tm)));
-  auto handle = m_mgr.Open(m_dir.WidePath("t").c_str(), u"rb");
+  ASSERT_TRUE(platform::SetModificationTime(m_dir.File("t"), std::mktime(&tm)));
+  auto handle = m_mgr.Open(m_dir.Wide("t").c_str(), u"rb");
   ASSERT_NE(handle, nullptr);
   SYSTEMTIME st;
   ASSERT_TRUE(handle->GetTime(&st));
@@ -98,7 +98,7 @@ TEST_F(FileMgrTest, DiskTimeIsLocalTimeWithMonthFromOne) {
 
 TEST_F(FileMgrTest, SourcesAreSearchedByFlags) {
   auto pack = std::make_unique<FilePack>();
-  ASSERT_TRUE(pack->Open(m_dir.WidePath("p.pak").c_str()));
+  ASSERT_TRUE(pack->Open(m_dir.Wide("p.pak").c_str()));
   {
     auto entry = pack->OpenEntry(u"data/in_pack.txt", u"wb");
     ASSERT_NE(entry, nullptr);
@@ -106,7 +106,7 @@ TEST_F(FileMgrTest, SourcesAreSearchedByFlags) {
   }
   m_mgr.AddPack(std::move(pack));
   m_dir.Write("data/on_disk.txt", "disk");
-  std::u16string disk = m_dir.WidePath("data/on_disk.txt");
+  std::u16string disk = m_dir.Wide("data/on_disk.txt");
 
   m_mgr.SetFlags(FM_DISK);
   EXPECT_EQ(m_mgr.Open(u"data\\in_pack.txt", u"rb"), nullptr);
@@ -124,8 +124,8 @@ TEST_F(FileMgrTest, NameMapOpensTheMappedPathAndNeverLoops) {
   m_mgr.SetFlags(FM_DISK | FM_NAMEMAP);
   // A name mapped to a path with the same file name must not loop when that
   // path is missing too.
-  m_mgr.AddNameMapping(u"a.txt", m_dir.WidePath("real/a.txt"));
-  m_mgr.AddNameMapping(u"gone.txt", m_dir.WidePath("else/gone.txt"));
+  m_mgr.AddNameMapping(u"a.txt", m_dir.Wide("real/a.txt"));
+  m_mgr.AddNameMapping(u"gone.txt", m_dir.Wide("else/gone.txt"));
   m_mgr.AddNameMapping(u"x", u"y");
   m_mgr.AddNameMapping(u"y", u"x");
 

@@ -10,14 +10,15 @@
 #include <random>
 
 #include "filesys/file_pack_format.h"
-#include "filesys/scratch_folder.h"
 #include "platform/compiler_warnings.h"
+#include "platform/wide_string.h"
+#include "support/temp_folder.h"
 
 using filesys::FilePack;
 
 namespace {
 
-using filesys_test::ScratchFolder;
+using support::TempFolder;
 
 // One record as the format lays it out.
 std::string Record(const std::string& name, const std::string& data, std::uint16_t date = 0,
@@ -36,7 +37,7 @@ std::string Record(const std::string& name, const std::string& data, std::uint16
 
 class FilePackTest : public ::testing::Test {
  protected:
-  std::u16string Archive() const { return m_dir.WidePath("test.pak"); }
+  std::u16string Archive() const { return m_dir.Wide("test.pak"); }
 
   void Put(FilePack& pack, const char16_t* name, const std::string& data) {
     auto entry = pack.OpenEntry(name, u"wb");
@@ -63,20 +64,20 @@ class FilePackTest : public ::testing::Test {
     return contents;
   }
 
-  ScratchFolder m_dir;
+  TempFolder m_dir{"filesys"};
 };
 
 TEST_F(FilePackTest, MissingArchiveIsCreatedEmptyAndFilesRoundTrip) {
   FilePack pack;
   ASSERT_TRUE(pack.Open(Archive().c_str()));
-  EXPECT_EQ(std::filesystem::file_size(m_dir.Path("test.pak")), 0u);
+  EXPECT_EQ(std::filesystem::file_size(m_dir.File("test.pak")), 0u);
   EXPECT_TRUE(pack.Entries().empty());
   Put(pack, u"a.txt", "first");
   Put(pack, u"dir\\sub\\b.bin", std::string("\0\1\2", 3));
   // Closed entries read back at once, under the slash name.
   EXPECT_EQ(Get(pack, u"dir/sub/b.bin"), std::string("\0\1\2", 3));
   pack.Close();
-  EXPECT_EQ(std::filesystem::file_size(m_dir.Path("test.pak")),
+  EXPECT_EQ(std::filesystem::file_size(m_dir.File("test.pak")),
             Record("a.txt", "first").size() + Record("dir/sub/b.bin", "...").size());
   EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"a.txt", "first"},
                                                             {"dir/sub/b.bin", {"\0\1\2", 3}}}));
@@ -350,7 +351,7 @@ TEST_F(FilePackTest, OnlyARecordInWritingOrACutOffHeaderIsACrashTail) {
     // The new record starts where the last complete one ends.
     EXPECT_EQ(m_dir.Read("test.pak").substr(0, start), whole.substr(0, start));
     EXPECT_EQ(m_dir.Read("test.pak").substr(start + 16, 3), "new");
-    EXPECT_EQ(std::filesystem::file_size(m_dir.Path("test.pak")),
+    EXPECT_EQ(std::filesystem::file_size(m_dir.File("test.pak")),
               start + Record("new", "N").size());
     expected["new"] = "N";
     EXPECT_EQ(Contents(), expected);
@@ -488,8 +489,8 @@ TEST_F(FilePackTest, HandlesOfRemovedRecordsGoDead) {
 // Root may write any file, so the check runs in a child as nobody.
 TEST_F(FilePackTest, ArchiveThatCannotBeWrittenOpensReadOnly) {
   m_dir.Write("test.pak", Record("a", "alpha"));
-  std::filesystem::permissions(m_dir.path(), std::filesystem::perms::all);
-  std::filesystem::permissions(m_dir.Path("test.pak"), std::filesystem::perms::owner_read |
+  std::filesystem::permissions(m_dir.path().string(), std::filesystem::perms::all);
+  std::filesystem::permissions(m_dir.File("test.pak"), std::filesystem::perms::owner_read |
                                                            std::filesystem::perms::group_read |
                                                            std::filesystem::perms::others_read);
   pid_t child = ::fork();
@@ -513,9 +514,9 @@ TEST_F(FilePackTest, ArchiveThatCannotBeWrittenOpensReadOnly) {
 
 TEST_F(FilePackTest, UnopenableArchiveFails) {
   FilePack pack;
-  EXPECT_FALSE(pack.Open(m_dir.WidePath("no/such/folder/x.pak").c_str()));
+  EXPECT_FALSE(pack.Open(m_dir.Wide("no/such/folder/x.pak").c_str()));
   EXPECT_EQ(pack.LastError(), u"FilePack::Open() : Failed to open");
-  EXPECT_FALSE(pack.Open(m_dir.WidePath("").c_str()));  // a folder
+  EXPECT_FALSE(pack.Open(m_dir.Wide("").c_str()));  // a folder
   EXPECT_EQ(pack.OpenEntry(u"a", u"rb"), nullptr);
 }
 
@@ -527,7 +528,7 @@ TEST_F(FilePackTest, KilledWriterLeavesEveryFinishedEntry) {
   for (int round = 0; round < 16; ++round) {
     const int finished = round % 2 == 0 ? 0 : 3;
     SCOPED_TRACE(round);
-    std::filesystem::remove(m_dir.Path("test.pak"));
+    std::filesystem::remove(m_dir.File("test.pak"));
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     pid_t child = ::fork();

@@ -4,24 +4,25 @@
 #include <filesystem>
 
 #include "filesys/file_mgr.h"
-#include "filesys/scratch_folder.h"
+#include "platform/wide_string.h"
+#include "support/temp_folder.h"
 
 using filesys::CFileMgr;
 
 namespace {
 
-using filesys_test::ScratchFolder;
+using support::TempFolder;
 
 class FolderUtilsTest : public ::testing::Test {
  protected:
-  ScratchFolder m_dir;
+  TempFolder m_dir{"filesys"};
 };
 
 TEST_F(FolderUtilsTest, MakeFolderCreatesEveryMissingFolder) {
   m_dir.Write("a/keep", "");
-  std::u16string path = m_dir.WidePath("a") + u"\\b/c\\";
+  std::u16string path = m_dir.Wide("a") + u"\\b/c\\";
   ASSERT_TRUE(CFileMgr::MakeFolder(path.c_str()));
-  EXPECT_TRUE(std::filesystem::is_directory(m_dir.Path("a/b/c")));
+  EXPECT_TRUE(std::filesystem::is_directory(m_dir.File("a/b/c")));
   EXPECT_TRUE(CFileMgr::MakeFolder(path.c_str()));  // nothing left to create
   EXPECT_TRUE(CFileMgr::MakeFolder(u"/"));
 }
@@ -30,8 +31,8 @@ TEST_F(FolderUtilsTest, MakeFolderFailures) {
   m_dir.Write("file", "x");
   EXPECT_FALSE(CFileMgr::MakeFolder(nullptr));
   EXPECT_FALSE(CFileMgr::MakeFolder(u""));
-  EXPECT_FALSE(CFileMgr::MakeFolder(m_dir.WidePath("file/sub").c_str()));
-  EXPECT_FALSE(CFileMgr::MakeFolder(m_dir.WidePath("file").c_str()));
+  EXPECT_FALSE(CFileMgr::MakeFolder(m_dir.Wide("file/sub").c_str()));
+  EXPECT_FALSE(CFileMgr::MakeFolder(m_dir.Wide("file").c_str()));
   // The first component of a relative path is taken as existing, not made.
   EXPECT_FALSE(CFileMgr::MakeFolder(u"no_such_first_component_4711/b"));
   EXPECT_FALSE(std::filesystem::exists("no_such_first_component_4711"));
@@ -44,11 +45,11 @@ TEST_F(FolderUtilsTest, IsFolderAndPathExists) {
     bool is_folder;
     bool exists;
   } cases[] = {
-      {m_dir.WidePath("d"), true, true},
-      {m_dir.WidePath("d/"), true, true},
-      {m_dir.WidePath("d\\"), true, true},
-      {m_dir.WidePath("d\\f"), false, true},
-      {m_dir.WidePath("none"), false, false},
+      {m_dir.Wide("d"), true, true},
+      {m_dir.Wide("d/"), true, true},
+      {m_dir.Wide("d\\"), true, true},
+      {m_dir.Wide("d\\f"), false, true},
+      {m_dir.Wide("none"), false, false},
       {u"", false, false},
       {u"/" + std::u16string(259, u'a'), false, false},  // over 259 units
   };
@@ -63,25 +64,25 @@ TEST_F(FolderUtilsTest, IsFolderAndPathExists) {
 
 TEST_F(FolderUtilsTest, DeleteFolderRemovesOnlyFolderTreesWithoutFiles) {
   m_dir.Write("root/full/deep/file.txt", "x");
-  std::filesystem::create_directories(m_dir.Path("root/empty/inner"));
-  std::filesystem::create_directories(m_dir.Path("root/full/empty_too"));
-  ASSERT_TRUE(CFileMgr::DeleteFolder(m_dir.WidePath("root").c_str()));
+  std::filesystem::create_directories(m_dir.File("root/empty/inner"));
+  std::filesystem::create_directories(m_dir.File("root/full/empty_too"));
+  ASSERT_TRUE(CFileMgr::DeleteFolder(m_dir.Wide("root").c_str()));
   EXPECT_FALSE(m_dir.Exists("root/empty"));
   EXPECT_FALSE(m_dir.Exists("root/full/empty_too"));
   EXPECT_EQ(m_dir.Read("root/full/deep/file.txt"), "x");
 
-  std::filesystem::remove(m_dir.Path("root/full/deep/file.txt"));
-  EXPECT_TRUE(CFileMgr::DeleteFolder((m_dir.WidePath("root") + u"\\").c_str()));
+  std::filesystem::remove(m_dir.File("root/full/deep/file.txt"));
+  EXPECT_TRUE(CFileMgr::DeleteFolder((m_dir.Wide("root") + u"\\").c_str()));
   EXPECT_FALSE(m_dir.Exists("root"));
-  EXPECT_FALSE(CFileMgr::DeleteFolder(m_dir.WidePath("root").c_str()));  // cannot be listed
+  EXPECT_FALSE(CFileMgr::DeleteFolder(m_dir.Wide("root").c_str()));  // cannot be listed
   EXPECT_FALSE(CFileMgr::DeleteFolder(u""));
 }
 
 TEST_F(FolderUtilsTest, DeleteFolderNeverFollowsLinks) {
-  std::filesystem::create_directories(m_dir.Path("outside/empty"));
-  std::filesystem::create_directories(m_dir.Path("tree"));
-  std::filesystem::create_directory_symlink(m_dir.Path("outside"), m_dir.Path("tree/link"));
-  EXPECT_TRUE(CFileMgr::DeleteFolder(m_dir.WidePath("tree").c_str()));
+  std::filesystem::create_directories(m_dir.File("outside/empty"));
+  std::filesystem::create_directories(m_dir.File("tree"));
+  std::filesystem::create_directory_symlink(m_dir.File("outside"), m_dir.File("tree/link"));
+  EXPECT_TRUE(CFileMgr::DeleteFolder(m_dir.Wide("tree").c_str()));
   EXPECT_TRUE(m_dir.Exists("outside/empty"));
   EXPECT_TRUE(m_dir.Exists("tree/link"));  // a link is kept like a file
 }

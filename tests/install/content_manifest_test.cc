@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "platform/temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace install {
 namespace {
@@ -67,7 +67,7 @@ TEST(ContentManifestTest, AnythingElseIsRefused) {
 }
 
 TEST(ContentManifestTest, KeptManifestIsReplacedWholeAndFileHashStreams) {
-  platform::testing::TempFolder dir("manifest");
+  support::TempFolder dir("manifest");
   ContentManifest manifest{"main", 1, {{"a", 1, HashBytes("a", 1), false}}};
   ASSERT_TRUE(KeepManifest(dir.path().string() + "/data", manifest).ok());
   manifest.version = 2;

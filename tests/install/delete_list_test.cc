@@ -8,8 +8,8 @@
 
 #include "install/report_recorder.h"
 #include "install/uninstall_log.h"
-#include "platform/temp_folder.h"
 #include "platform/wide_string.h"
+#include "support/temp_folder.h"
 
 using install::UninstallLog;
 
@@ -32,7 +32,7 @@ class DeleteListTest : public ::testing::Test {
     install::ApplyDeleteListIn(platform::Utf8ToUtf16(m_dir.path().string()), version);
   }
 
-  platform::testing::TempFolder m_dir{"delete_list_test"};
+  support::TempFolder m_dir{"delete_list_test"};
 };
 
 TEST_F(DeleteListTest, OnlyNewerLinesApplyAndTheListGoes) {
@@ -106,7 +106,7 @@ TEST_F(DeleteListTest, LineShapes) {
 }
 
 TEST_F(DeleteListTest, PathsLeadingOutArePassedOver) {
-  platform::testing::TempFolder outside("delete_list_outside");
+  support::TempFolder outside("delete_list_outside");
   std::ofstream(outside.File("victim")) << "x";
   fs::create_directories(m_dir.path() / "install");
   fs::create_symlink(outside.path(), m_dir.path() / "install" / "link");

@@ -17,8 +17,8 @@
 #include "filesys/file_pack.h"
 #include "install/report_recorder.h"
 #include "install/uninstall_log.h"
-#include "platform/temp_folder.h"
 #include "platform/wide_string.h"
+#include "support/temp_folder.h"
 
 using filesys::CFileMgr;
 using filesys::FilePack;
@@ -68,7 +68,7 @@ class FolderPackingTest : public ::testing::Test {
                                    static_cast<int>(list.size()), &m_progress, &m_scan);
   }
 
-  platform::testing::TempFolder m_dir{"folder_packing_test"};
+  support::TempFolder m_dir{"folder_packing_test"};
   CFileMgr m_files;
   UninstallLog m_log;
   RecordingPackProgress m_progress;

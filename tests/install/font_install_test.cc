@@ -9,8 +9,8 @@
 #include "platform/registry.h"
 #include "platform/registry_settings.h"
 #include "platform/settings.h"
-#include "platform/temp_folder.h"
 #include "platform/wide_string.h"
+#include "support/temp_folder.h"
 
 using install::InstallFont;
 
@@ -44,7 +44,7 @@ class FontInstallTest : public ::testing::Test {
     return RegGetString(kFontsKey, value_name);
   }
 
-  platform::testing::TempFolder m_dir{"font_install_test"};
+  support::TempFolder m_dir{"font_install_test"};
   install_testing::ReportRecorder m_reports;
 };
 

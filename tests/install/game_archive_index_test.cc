@@ -9,9 +9,9 @@
 
 #include "engine/exception.h"
 #include "engine/pack_file.h"
-#include "install/patch_fixture.h"
 #include "install/report_recorder.h"
-#include "platform/temp_folder.h"
+#include "support/patch_fixture.h"
+#include "support/temp_folder.h"
 
 using install::ArchiveRecord;
 using install::GameArchiveIndex;
@@ -35,7 +35,7 @@ class GameArchiveIndexTest : public ::testing::Test {
   }
   fs::path Path(const std::string& rel) const { return m_dir.path() / rel; }
 
-  platform::testing::TempFolder m_dir{"archive_index"};
+  support::TempFolder m_dir{"archive_index"};
   install_testing::WorkingFolder m_cwd{m_dir.path()};
 };
 

@@ -8,8 +8,8 @@
 
 #include "install/report_recorder.h"
 #include "install/text_line_reader.h"
-#include "platform/temp_folder.h"
 #include "platform/wide_string.h"
+#include "support/temp_folder.h"
 
 using install::ProductConfig;
 using install::SplitList;
@@ -38,7 +38,7 @@ class ProductConfigTest : public ::testing::Test {
     return TableOf(config);
   }
 
-  platform::testing::TempFolder m_dir{"product_config_test"};
+  support::TempFolder m_dir{"product_config_test"};
   install_testing::ReportRecorder m_reports;
 };
 
@@ -159,7 +159,7 @@ TEST(TextLineReaderTest, LinesSplitAtCarriageReturns) {
       {u"", {}},
   };
   for (const Case& c : cases) {
-    platform::testing::TempFolder dir("line_reader_test");
+    support::TempFolder dir("line_reader_test");
     std::ofstream(dir.File("t.txt"), std::ios::binary) << Utf16ToUtf8(c.text);
     TextLineReader reader;
     ASSERT_TRUE(reader.Open(Utf8ToUtf16(dir.File("t.txt"))));
@@ -170,7 +170,7 @@ TEST(TextLineReaderTest, LinesSplitAtCarriageReturns) {
 }
 
 TEST(TextLineReaderTest, OverlongLineIsPassedOverWhole) {
-  platform::testing::TempFolder dir("line_reader_test");
+  support::TempFolder dir("line_reader_test");
   std::string longest(TextLineReader::kMaxLineChars, 'x');
   std::ofstream(dir.File("t.txt"), std::ios::binary) << "a\r\n"
                                                      << longest << "y\r\n"

@@ -9,8 +9,8 @@
 #include <filesystem>
 
 #include "engine/worker_pool.h"
-#include "install/patch_fixture.h"
-#include "platform/temp_folder.h"
+#include "support/patch_fixture.h"
+#include "support/temp_folder.h"
 
 namespace install {
 namespace {
@@ -79,7 +79,7 @@ class RepairTest : public ::testing::Test {
     }
   }
 
-  platform::testing::TempFolder m_dir{"repair"};
+  support::TempFolder m_dir{"repair"};
   std::string m_install;
   std::map<std::string, std::string> m_files;
   ContentManifest m_manifest;

@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "engine/worker_pool.h"
-#include "install/patch_fixture.h"
-#include "platform/temp_folder.h"
+#include "support/patch_fixture.h"
+#include "support/temp_folder.h"
 
 namespace install {
 namespace {
@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 // One loose file and one archive member per damage, each reported as it
 // should be, in the line a player or support reads.
 TEST(VerifyTest, EachDamageIsOneLineNamingWhereTheNameWent) {
-  platform::testing::TempFolder dir("verify");
+  support::TempFolder dir("verify");
   const std::string game = dir.File("game");
   const std::string mesh = game + "/resource/mesh.pack";
   ContentManifest manifest{"main", 1, {}};

@@ -3,18 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <zip.h>
+
 #include <filesystem>
+#include <random>
 #include <vector>
 
 #include "install/file_writer.h"
-#include "install/patch_fixture.h"
 #include "install/report_recorder.h"
 #include "install/uninstall_log.h"
 #include "install/zip_extraction.h"
 #include "platform/compiler_warnings.h"
 #include "platform/settings.h"
-#include "platform/temp_folder.h"
 #include "platform/wide_string.h"
+#include "support/patch_fixture.h"
+#include "support/temp_folder.h"
 
 using install::CFileProcEvent;
 using install::CFileWriter;
@@ -76,7 +79,7 @@ class ZipExtractionTest : public ::testing::Test {
     return out;
   }
 
-  platform::testing::TempFolder m_dir{"zip_extraction"};
+  support::TempFolder m_dir{"zip_extraction"};
   bool m_made = fs::create_directories(m_dir.path() / "game");
   install_testing::WorkingFolder m_cwd{m_dir.path() / "game"};
   install_testing::ReportRecorder m_reports;
@@ -311,6 +314,57 @@ TEST_F(ZipExtractionTest, ManyEntriesGoIntoPlaceInEntryOrder) {
   EXPECT_EQ(TemporaryFiles(Path("game")), Lines{});
 }
 
+// Entries are read whole or in pieces, many together or one by one, and
+// through libzip for a method the reader does not decode itself: every
+// way gives the bytes stored, on disk and in a game archive alike.
+TEST_F(ZipExtractionTest, EntriesOfEverySizeAndMethodComeOutExactly) {
+  std::minstd_rand rng(7);
+  auto bytes = [&](std::size_t size) {
+    // Sixteen letters: half compressible, with few long matches.
+    std::string out(size, '\0');
+    for (char& c : out) c = static_cast<char>('a' + rng() % 16);
+    return out;
+  };
+  install_testing::Entries entries = {{"empty", ""}, {"one", "1"}};
+  for (int i = 0; i < 150; ++i) {
+    entries.emplace_back("small/f" + std::to_string(i), bytes(1 + rng() % 3000));
+  }
+  for (std::size_t size :
+       {std::size_t{4} << 20, (std::size_t{4} << 20) + 1, std::size_t{6} << 20}) {
+    entries.emplace_back("large/f" + std::to_string(size), bytes(size));
+  }
+  entries.emplace_back("resource/mesh/small.x", bytes(5000));
+  entries.emplace_back("resource/mesh/large.x", bytes(std::size_t{5} << 20));
+  // libzip's own reading does not change with the size: small ones do.
+  const struct {
+    const char* what;
+    std::int32_t method;
+    std::size_t largest;
+  } methods[] = {{"deflated", ZIP_CM_DEFLATE, SIZE_MAX},
+                 {"stored", ZIP_CM_STORE, SIZE_MAX},
+                 {"bzip2", ZIP_CM_BZIP2, 5000}};
+  for (const auto& method : methods) {
+    SCOPED_TRACE(method.what);
+    install_testing::Entries some;
+    for (const auto& entry : entries) {
+      if (entry.second.size() <= method.largest) some.push_back(entry);
+    }
+    WriteGameArchive(Path("game/resource/mesh.pack"), {}, {{"old.x", "old"}});
+    install_testing::WriteZipWithMethod(Path("temp/main"), some, method.method);
+    ASSERT_TRUE(Extract());
+    auto members = ReadGameArchive(Path("game/resource/mesh.pack"));
+    for (const auto& [name, data] : some) {
+      if (name.starts_with("resource/mesh/")) {
+        EXPECT_EQ(members[name.substr(14)], data) << name;
+      } else {
+        EXPECT_EQ(ReadFile(Path("game/" + name)), data) << name;
+      }
+    }
+    EXPECT_EQ(TemporaryFiles(Path("game")), Lines{});
+    EXPECT_TRUE(m_reports.shown().empty());
+  }
+}
+
 // Each entry sees the disk as the entries before it left it: a folder
 // entry below a file that went in just before cannot be made.
 TEST_F(ZipExtractionTest, EntryBelowAFileExtractedJustBeforeIsSkipped) {
@@ -343,13 +397,31 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
 // a game archive, no folder made, nothing left beside a target. The
 // archives stay for the next run.
 TEST_F(ZipExtractionTest, FailingLastEntryChangesNothing) {
+  // Small entries are decoded whole, large ones (past 4 MiB) in pieces;
+  // both ways tell each fault alike.
+  constexpr std::uint64_t kLarge = 5u << 20;
+  enum class Damage { kNone, kText, kFirstBlock };
   struct Case {
     const char* what;
     install_testing::RawZipEntry last;
     const char* reason;
+    Damage damage = Damage::kNone;
+    const char* blocker = nullptr;  // a folder made where the entry is staged
   } const cases[] = {
       {"checksum", With(RawEntry("z/last", "DAMAGED-ENTRY"), [](auto& e) { e.deflate = false; }),
-       "is damaged (CRC error)"},
+       "is damaged (CRC error)", Damage::kText},
+      {"checksum, large",
+       With(RawEntry("z/last", "DAMAGED-ENTRY"),
+            [&](auto& e) {
+              e.deflate = false;
+              e.zeros = kLarge;
+            }),
+       "is damaged (CRC error)", Damage::kText},
+      {"damaged deflate data", RawEntry("z/last", "some text"),
+       "is damaged (Zlib error: data error)", Damage::kFirstBlock},
+      {"damaged deflate data, large",
+       With(RawEntry("z/last", "x"), [&](auto& e) { e.zeros = kLarge; }),
+       "is damaged (Zlib error: data error)", Damage::kFirstBlock},
       {"expands beyond its declared size",
        With(RawEntry("z/last", "x"),
             [](auto& e) {
@@ -357,15 +429,31 @@ TEST_F(ZipExtractionTest, FailingLastEntryChangesNothing) {
               e.declared = 1000;
             }),
        "expands beyond its declared size of 1000 bytes"},
+      {"expands beyond its declared size, large",
+       With(RawEntry("z/last", "x"),
+            [&](auto& e) {
+              e.zeros = 4 * kLarge;
+              e.declared = static_cast<std::int64_t>(kLarge);
+            }),
+       "expands beyond its declared size of 5242880 bytes"},
       {"shorter than declared", With(RawEntry("z/last", "short"), [](auto& e) { e.declared = 10; }),
        "holds 5 bytes, not its declared 10"},
+      {"shorter than declared, large",
+       With(RawEntry("z/last", "short"),
+            [&](auto& e) {
+              e.zeros = kLarge;
+              e.declared = static_cast<std::int64_t>(kLarge + 10);
+            }),
+       "holds 5242885 bytes, not its declared 5242890"},
+      {"its staging name is taken", RawEntry("z/last", "fine"),
+       "cannot be written beside its target: Is a directory", Damage::kNone,
+       "game/maps/z/.last.tmp.install"},
   };
   WriteGameArchive(Path("game/resource/mesh.pack"), {}, {{"a.x", "old mesh"}});
   WriteFile(Path("game/data/f1"), "old 1");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     m_reports.clear();
-    const auto before = Snapshot(Path("game"));
     std::vector<install_testing::RawZipEntry> entries;
     for (int i = 0; i < 60; ++i) {
       entries.push_back(RawEntry("data/f" + std::to_string(i), "new " + std::to_string(i)));
@@ -375,11 +463,18 @@ TEST_F(ZipExtractionTest, FailingLastEntryChangesNothing) {
     install_testing::WriteRawZip(Path("temp/main"), entries);
     std::vector<install_testing::RawZipEntry> maps = {RawEntry("m/1", "1"), c.last};
     install_testing::WriteRawZip(Path("temp/maps"), maps);
-    if (std::string(c.what) == "checksum") {
+    if (c.damage != Damage::kNone) {
       std::string zip = ReadFile(Path("temp/maps"));
-      zip[zip.find("DAMAGED-ENTRY")] = 'X';
+      if (c.damage == Damage::kText) {
+        zip[zip.find("DAMAGED-ENTRY")] = 'X';
+      } else {
+        // Block type 3 does not exist.
+        zip[zip.find("z/last") + 6] = '\xFF';
+      }
       WriteFile(Path("temp/maps"), zip);
     }
+    if (c.blocker != nullptr) fs::create_directories(Path(c.blocker));
+    const auto before = Snapshot(Path("game"));
     EXPECT_FALSE(Extract());
     EXPECT_EQ(Snapshot(Path("game")), before);
     EXPECT_EQ(m_logs[0].Files().size() + m_logs[1].Files().size(), 0u);
@@ -388,6 +483,7 @@ TEST_F(ZipExtractionTest, FailingLastEntryChangesNothing) {
                                         "-0\r\nEntry \"z/last\" " + c.reason);
     EXPECT_TRUE(fs::exists(Path("temp/main")));
     EXPECT_TRUE(fs::exists(Path("temp/maps")));
+    if (c.blocker != nullptr) fs::remove_all(Path("game/maps"));
   }
 }
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/temp_folder.h"
 #include "platform/unique_fd.h"
+#include "support/temp_folder.h"
 
 namespace platform {
 namespace {
@@ -132,7 +132,7 @@ TEST(FdIoTest, ReadAllWaitsOutSignalsAndStopsAtTheEnd) {
 TEST(FdIoTest, WriteAllReportsTheErrorAfterAShortWrite) {
   // A file size limit makes write(2) take part of the bytes and refuse the
   // rest with EFBIG (SIGXFSZ ignored).
-  testing::TempFolder folder("fd_io_test");
+  support::TempFolder folder("fd_io_test");
   UniqueFd fd(::open(folder.File("limited").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   ASSERT_TRUE(fd.valid());
   struct rlimit old {};
@@ -154,7 +154,7 @@ TEST(FdIoTest, WriteAllReportsTheErrorAfterAShortWrite) {
 }
 
 TEST(FdIoTest, PositionedTransfersLeaveTheOffsetAloneAndStopAtTheEnd) {
-  testing::TempFolder folder("fd_io_test");
+  support::TempFolder folder("fd_io_test");
   UniqueFd fd(::open(folder.File("f").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   ASSERT_TRUE(fd.valid());
   ASSERT_TRUE(WriteAll(fd.get(), "0123456789"));
@@ -171,7 +171,7 @@ TEST(FdIoTest, PositionedTransfersLeaveTheOffsetAloneAndStopAtTheEnd) {
 }
 
 TEST(FdIoTest, ReadToEndTakesAllOrStopsAtTheLimit) {
-  testing::TempFolder folder("fd_io_test");
+  support::TempFolder folder("fd_io_test");
   const std::string path = folder.File("big");
   const std::string bytes = Pattern(300000);  // several of its read blocks
   {

@@ -1,4 +1,5 @@
 #include "platform/file_system.h"
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,16 +16,6 @@ namespace fs = std::filesystem;
 
 class FileSystemTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_dir = (fs::temp_directory_path() /
-             ("file_system_test_" + std::to_string(::getpid()) + "_" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                .string();
-    fs::remove_all(m_dir);
-    fs::create_directories(m_dir);
-  }
-  void TearDown() override { fs::remove_all(m_dir); }
-
   std::string Path(const std::string& name) const { return m_dir + "/" + name; }
   void WriteText(const std::string& name, const std::string& text) const {
     std::ofstream(Path(name), std::ios::binary) << text;
@@ -39,7 +30,8 @@ class FileSystemTest : public ::testing::Test {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(m_dir), {}));
   }
 
-  std::string m_dir;
+  support::TempFolder m_temp{"file_system_test"};
+  const std::string m_dir = m_temp.path().string();
 };
 
 TEST_F(FileSystemTest, ReplaceAtomicallyLeavesOnlyTheNewFile) {

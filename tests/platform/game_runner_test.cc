@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/file_system.h"
-#include "platform/temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace platform {
 namespace {
@@ -54,7 +54,7 @@ TEST(GameCommandTest, ParametersSplitAtSpacesAndFolderKeepsItsSeparator) {
 }
 
 TEST(StartGameTest, StartsTheGameInItsFolderWithEachParameterAsAnArgument) {
-  testing::TempFolder temp("start_game");
+  support::TempFolder temp("start_game");
   std::string folder = temp.File("Tum bly");
   ASSERT_TRUE(CreateFolders(folder).ok());
   std::string out = temp.File("out");

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/event_loop.h"
+#include "support/temp_folder.h"
 
 namespace platform {
 namespace {
@@ -19,14 +20,6 @@ using namespace std::chrono_literals;
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_dir = std::filesystem::temp_directory_path() /
-            ("process_test_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(m_dir);
-  }
-  void TearDown() override { std::filesystem::remove_all(m_dir); }
-
   // Runs argv with stdout into a file and returns what it printed.
   std::string Output(std::vector<std::string> argv, std::string working_folder = "") {
     std::string path = (m_dir / "out.txt").string();
@@ -46,7 +39,8 @@ class ProcessTest : public ::testing::Test {
     return text.str();
   }
 
-  std::filesystem::path m_dir;
+  support::TempFolder m_temp{"process_test"};
+  const std::filesystem::path m_dir = m_temp.path();
 };
 
 TEST_F(ProcessTest, ArgumentsReachTheProgramUntouched) {

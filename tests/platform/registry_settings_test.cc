@@ -6,8 +6,8 @@
 #include <string>
 
 #include "platform/last_error.h"
-#include "platform/temp_folder.h"
 #include "platform/wide_string.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ class RegistrySettingsTest : public ::testing::Test {
     return Store().OpenKey(HKEY_LOCAL_MACHINE, key_path, &key) == 0;
   }
 
-  platform::testing::TempFolder m_dir{"registry_settings_test"};
+  support::TempFolder m_dir{"registry_settings_test"};
   std::string m_path = m_dir.File("registry.db");
 };
 

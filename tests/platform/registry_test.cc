@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "platform/temp_folder.h"
 #include "platform/wide_string.h"
+#include "support/temp_folder.h"
 
 namespace platform {
 namespace {
@@ -29,7 +29,7 @@ class RegistryTest : public ::testing::Test {
     return key;
   }
 
-  testing::TempFolder m_dir{"registry_test"};
+  support::TempFolder m_dir{"registry_test"};
   std::string m_path = m_dir.File("registry.db");
 };
 

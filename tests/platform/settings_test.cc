@@ -1,4 +1,5 @@
 #include "platform/settings.h"
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -11,21 +12,14 @@ namespace {
 
 class SettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_dir = std::filesystem::temp_directory_path() /
-            ("settings_test_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(m_dir);
-  }
-  void TearDown() override { std::filesystem::remove_all(m_dir); }
-
   std::string Write(const std::string& text) {
     auto path = (m_dir / "updater.ini").string();
     std::ofstream(path) << text;
     return path;
   }
 
-  std::filesystem::path m_dir;
+  support::TempFolder m_temp{"settings_test"};
+  const std::filesystem::path m_dir = m_temp.path();
 };
 
 TEST_F(SettingsTest, EverySettingHasADefault) {

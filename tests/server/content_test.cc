@@ -4,12 +4,12 @@
 
 #include <filesystem>
 
-#include "server/content_fixture.h"
+#include "support/content_folder.h"
 
 namespace server {
 namespace {
 
-using testing::ContentFolder;
+using support::ContentFolder;
 
 class ContentTest : public ::testing::Test {
  protected:

@@ -11,27 +11,28 @@
 
 #include "platform/wide_string.h"
 #include "server/connection.h"
-#include "server/content_fixture.h"
 #include "server/exchange.h"
-#include "server/test_client.h"
+#include "support/content_folder.h"
+#include "support/test_client.h"
 #include "update/signature.h"
 
 namespace server {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ContentFolder;
+using support::ContentFolder;
 using testing::Packet;
 using testing::TestClient;
 
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_updater = m_folder.AddSigned("updater/TumblyUpdater.exe", 40000, "TumblyUpdater.exe", 3);
+    m_updater =
+        m_folder.AddSigned("updater/TumblyUpdater.exe", 40000, "TumblyUpdater.exe", 3).served;
     // Large enough to fill the socket buffers, so sendfile has to wait.
-    m_main_from4 = m_folder.AddSigned("main/from4.zip", 1 << 20, "main", 5);
-    m_main_full = m_folder.AddSigned("main/full.zip", 5000, "main", 5);
-    m_maps_full = m_folder.AddSigned("maps/full.zip", 7000, "maps", 2);
+    m_main_from4 = m_folder.AddSigned("main/from4.zip", 1 << 20, "main", 5).served;
+    m_main_full = m_folder.AddSigned("main/full.zip", 5000, "main", 5).served;
+    m_maps_full = m_folder.AddSigned("maps/full.zip", 7000, "maps", 2).served;
     m_folder.AddSigned("sounds/full.zip", 100, "sounds", 7);
     m_folder.AddSigned("island/from1.zip", 100, "island", 2);
     m_folder.WriteManifest(
@@ -490,8 +491,8 @@ TEST_F(ServerTest, ReloadServesNewConnectionsWhileRunningOnesKeepTheirContent) {
   EXPECT_EQ(running.Read(first.dwFileSize), m_main_from4);
 
   // The publisher moves main to 6 and maps to 3, and deletes the old maps.
-  std::string main6 = m_folder.AddSigned("main/full6.zip", 3000, "main", 6);
-  std::string maps3 = m_folder.AddSigned("maps/full3.zip", 900, "maps", 3);
+  std::string main6 = m_folder.AddSigned("main/full6.zip", 3000, "main", 6).served;
+  std::string maps3 = m_folder.AddSigned("maps/full3.zip", 900, "maps", 3).served;
   std::filesystem::remove(m_folder.Path("maps/full.zip"));
   m_folder.WriteManifest(
       "[product Tumbly/main]\nversion=6\nsub_products=maps\npatch.0=main/full6.zip\n"

@@ -6,19 +6,19 @@
 #include <fstream>
 #include <thread>
 
-#include "server/child_process.h"
-#include "server/content_fixture.h"
-#include "server/test_client.h"
+#include "support/content_folder.h"
+#include "support/files.h"
+#include "support/run.h"
+#include "support/test_client.h"
 #include "update/protocol.h"
 
 namespace server {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
-using testing::ContentFolder;
-using testing::ReadWholeFile;
-using testing::RunToEnd;
+using support::Child;
+using support::ContentFolder;
+using support::ReadFile;
 using testing::TestClient;
 
 const std::string kProgram = std::string(UPDATER_BINARY_DIR) + "/bin/update-server";
@@ -30,30 +30,31 @@ class UpdateServerCliTest : public ::testing::Test {
 };
 
 TEST_F(UpdateServerCliTest, KeygenSignCheckServeAndStopOnSigterm) {
-  auto keygen = RunToEnd({kProgram, "keygen", "--public", Path("pub"), "--secret", Path("sec")});
-  ASSERT_EQ(keygen.code, 0) << keygen.err;
-  std::string secret = ReadWholeFile(Path("sec"));
+  auto keygen =
+      support::Run({kProgram, "keygen", "--public", Path("pub"), "--secret", Path("sec")});
+  ASSERT_EQ(keygen.exit_code, 0) << keygen.err;
+  std::string secret = ReadFile(Path("sec"));
   ASSERT_EQ(secret.size(), 129u);
   EXPECT_EQ(keygen.out.find(secret.substr(0, 64)), std::string::npos);  // never printed
   EXPECT_EQ(std::filesystem::status(Path("sec")).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   std::string payload = m_folder.AddUnsigned("u/TumblyUpdater.exe", 3000);
-  auto sign = RunToEnd({kProgram, "sign", m_folder.Path("u/TumblyUpdater.exe"), "--key",
-                        Path("sec"), "--name", "TumblyUpdater.exe", "--version", "4"});
-  ASSERT_EQ(sign.code, 0) << sign.err;
-  std::string served = ReadWholeFile(m_folder.Path("u/TumblyUpdater.exe"));
+  auto sign = support::Run({kProgram, "sign", m_folder.Path("u/TumblyUpdater.exe"), "--key",
+                            Path("sec"), "--name", "TumblyUpdater.exe", "--version", "4"});
+  ASSERT_EQ(sign.exit_code, 0) << sign.err;
+  std::string served = ReadFile(m_folder.Path("u/TumblyUpdater.exe"));
   EXPECT_EQ(served.substr(0, payload.size()), payload);
   m_folder.WriteManifest("[updater]\nversion=4\nfile=u/TumblyUpdater.exe\n");
 
   auto check =
-      RunToEnd({kProgram, "check", "--root", m_folder.root(), "--public-key", Path("pub")});
-  EXPECT_EQ(check.code, 0) << check.err;
+      support::Run({kProgram, "check", "--root", m_folder.root(), "--public-key", Path("pub")});
+  EXPECT_EQ(check.exit_code, 0) << check.err;
   EXPECT_NE(check.out.find("updater version 4: u/TumblyUpdater.exe (3180 bytes)\n"),
             std::string::npos)
       << check.out;
 
-  ChildProcess serve(
+  Child serve(
       {kProgram, "serve", "--root", m_folder.root(), "--port", "0", "--public-key", Path("pub")});
   auto listening = serve.ReadLine();
   ASSERT_TRUE(listening.has_value()) << serve.err();
@@ -85,19 +86,20 @@ TEST_F(UpdateServerCliTest, KeygenSignCheckServeAndStopOnSigterm) {
 TEST_F(UpdateServerCliTest, KeygenThatCannotWriteThePublicKeyLeavesNoSecret) {
   std::ofstream(Path("taken.pub")) << "someone else's key\n";
   for (const std::string& public_file : {Path("nofolder/x.pub"), Path("taken.pub")}) {
-    auto keygen = RunToEnd({kProgram, "keygen", "--public", public_file, "--secret", Path("s")});
-    EXPECT_EQ(keygen.code, 1) << public_file;
+    auto keygen =
+        support::Run({kProgram, "keygen", "--public", public_file, "--secret", Path("s")});
+    EXPECT_EQ(keygen.exit_code, 1) << public_file;
     EXPECT_FALSE(std::filesystem::exists(Path("s"))) << public_file;
   }
-  EXPECT_EQ(ReadWholeFile(Path("taken.pub")), "someone else's key\n");
+  EXPECT_EQ(ReadFile(Path("taken.pub")), "someone else's key\n");
 }
 
 TEST_F(UpdateServerCliTest, CrashReportGoesToTheDataFolderOfTheSettings) {
   const std::string data = Path("data");
   std::filesystem::create_directories(data);
   m_folder.WriteManifest("");
-  ChildProcess serve({kProgram, "--set", "folders.data=" + data, "serve", "--root", m_folder.root(),
-                      "--port", "0"});
+  Child serve({kProgram, "--set", "folders.data=" + data, "serve", "--root", m_folder.root(),
+               "--port", "0"});
   ASSERT_TRUE(serve.ReadLine().has_value()) << serve.err();
   serve.Signal(SIGSEGV);
   EXPECT_NE(serve.Wait(), std::optional<int>(0));  // ended by the signal
@@ -122,8 +124,8 @@ TEST_F(UpdateServerCliTest, SighupReloadsTheContentAndNeverEndsTheServer) {
   m_folder.AddSigned("b.zip", 100, "main", 3);
   m_folder.WriteManifest("[product Tumbly/main]\nversion=2\npatch.0=a.zip\n");
   const std::string pid_file = Path("server.pid");
-  ChildProcess serve({kProgram, "serve", "--root", m_folder.root(), "--port", "0", "--threads", "2",
-                      "--pid-file", pid_file});
+  Child serve({kProgram, "serve", "--root", m_folder.root(), "--port", "0", "--threads", "2",
+               "--pid-file", pid_file});
   auto listening = serve.ReadLine();
   ASSERT_TRUE(listening.has_value()) << serve.err();
   auto port = static_cast<std::uint16_t>(std::stoi(listening->substr(listening->rfind(':') + 1)));
@@ -136,8 +138,8 @@ TEST_F(UpdateServerCliTest, SighupReloadsTheContentAndNeverEndsTheServer) {
   EXPECT_EQ(AnnouncedVersion(port), 2u);
   serve.Signal(SIGHUP);
   m_folder.WriteManifest("[product Tumbly/main]\nversion=3\npatch.0=b.zip\n");
-  auto reload = RunToEnd({kProgram, "reload", "--pid-file", pid_file});
-  EXPECT_EQ(reload.code, 0) << reload.err;
+  auto reload = support::Run({kProgram, "reload", "--pid-file", pid_file});
+  EXPECT_EQ(reload.exit_code, 0) << reload.err;
   std::uint32_t version = 0;
   for (int i = 0; i < 100 && version != 3; ++i) {
     std::this_thread::sleep_for(50ms);
@@ -158,8 +160,8 @@ TEST_F(UpdateServerCliTest, SighupReloadsTheContentAndNeverEndsTheServer) {
 
   // A pid file that names some other program: nothing is signalled.
   std::ofstream(pid_file) << ::getpid() << "\n";
-  auto refused = RunToEnd({kProgram, "reload", "--pid-file", pid_file});
-  EXPECT_EQ(refused.code, 1);
+  auto refused = support::Run({kProgram, "reload", "--pid-file", pid_file});
+  EXPECT_EQ(refused.exit_code, 1);
   EXPECT_NE(refused.err.find("not an update-server"), std::string::npos) << refused.err;
 }
 
@@ -185,8 +187,8 @@ TEST_F(UpdateServerCliTest, BadInputGivesOneLineAndFails) {
   };
   for (auto& c : cases) {
     c.args.insert(c.args.begin(), kProgram);
-    auto result = RunToEnd(c.args);
-    EXPECT_EQ(result.code, 1) << c.args[1];
+    auto result = support::Run(c.args);
+    EXPECT_EQ(result.exit_code, 1) << c.args[1];
     EXPECT_EQ(result.err, c.error);
   }
 }

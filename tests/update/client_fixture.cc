@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "platform/async_socket.h"
-#include "scripted_server.h"
+#include "support/scripted_server.h"
 
 namespace update::testing {
 

@@ -3,11 +3,7 @@
 // that was never interrupted. The child (install_child) is one updater run
 // over a sandbox; it is killed at each of its points in turn and at a few
 // moments measured in time, then run again to its end.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,17 +15,16 @@
 #include <thread>
 
 #include "filesys/file_pack.h"
-#include "install/patch_fixture.h"
 #include "platform/registry.h"
 #include "platform/registry_settings.h"
-#include "platform/temp_folder.h"
 #include "platform/wide_string.h"
+#include "support/patch_fixture.h"
+#include "support/run.h"
+#include "support/temp_folder.h"
 #include "update/signature.h"
 
 using filesys::FilePack;
 using filesys::FilePackEntryInfo;
-
-extern char** environ;
 
 namespace update::testing {
 namespace {
@@ -123,25 +118,18 @@ struct Exit {
 // Runs the child; with kill_after, SIGKILLs it after that long.
 Exit RunChild(const fs::path& box, long kill_at,
               std::chrono::microseconds kill_after = std::chrono::microseconds(0)) {
-  std::string kill = std::to_string(kill_at);
-  std::string path = box.string();
-  std::vector<char*> argv = {const_cast<char*>(INSTALL_CHILD), path.data(), nullptr};
-  if (kill_at > 0) argv.insert(argv.end() - 1, kill.data());
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, INSTALL_CHILD, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return {};
+  std::vector<std::string> argv = {INSTALL_CHILD, box.string()};
+  if (kill_at > 0) argv.push_back(std::to_string(kill_at));
+  support::Child child(argv);
+  if (!child.start_error().empty()) return {};
   if (kill_after.count() > 0) {
     std::this_thread::sleep_for(kill_after);
-    ::kill(pid, SIGKILL);
+    child.Signal(SIGKILL);
   }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return {};
-  if (WIFSIGNALED(status)) return {-1, WTERMSIG(status)};
-  return {WEXITSTATUS(status), 0};
+  const std::optional<int> code = child.WaitOrKill(std::chrono::seconds(120));
+  if (!code) return {};
+  if (*code > 128) return {-1, *code - 128};
+  return {*code, 0};
 }
 
 class InstallKillTest : public ::testing::Test {
@@ -153,7 +141,7 @@ class InstallKillTest : public ::testing::Test {
     return box;
   }
 
-  platform::testing::TempFolder m_dir{"install_kill"};
+  support::TempFolder m_dir{"install_kill"};
   KeyPair m_keys = GenerateKeyPair();
 };
 

@@ -9,8 +9,8 @@
 #include "module_recorder.h"
 #include "platform/settings.h"
 #include "platform/wide_string.h"
-#include "scripted_server.h"
-#include "server_process.h"
+#include "support/scripted_server.h"
+#include "support/server_process.h"
 
 namespace update::testing {
 namespace {
@@ -39,7 +39,7 @@ class LauncherModuleTest : public ::testing::Test {
   // Serves an updater build of `version` made from `payload_size` bytes,
   // after `tamper` has had its way with the signed file.
   void ServeUpdater(std::uint32_t version, const std::function<void(std::string&)>& tamper = {}) {
-    m_payload = m_content.AddSigned("updater/new.exe", 5000, "TumblyUpdater.exe", version);
+    m_payload = m_content.AddSigned("updater/new.exe", 5000, "TumblyUpdater.exe", version).payload;
     if (tamper) {
       std::string file = ReadFile(m_content.root() / "updater/new.exe");
       tamper(file);

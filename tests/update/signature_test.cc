@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "platform/settings.h"
+#include "support/temp_folder.h"
 
 namespace update {
 namespace {
@@ -18,14 +19,6 @@ namespace fs = std::filesystem;
 
 class SignatureTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_dir = fs::temp_directory_path() /
-            ("signature_test_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(m_dir);
-  }
-  void TearDown() override { fs::remove_all(m_dir); }
-
   std::string Path(const std::string& name) const { return (m_dir / name).string(); }
 
   std::string Write(const std::string& name, const std::string& bytes) {
@@ -48,7 +41,8 @@ class SignatureTest : public ::testing::Test {
     return path;
   }
 
-  fs::path m_dir;
+  support::TempFolder m_temp{"signature_test"};
+  const fs::path m_dir = m_temp.path();
   KeyPair m_keys = GenerateKeyPair();
 };
 

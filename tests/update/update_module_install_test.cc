@@ -6,14 +6,14 @@
 
 #include "client_fixture.h"
 #include "filesys/file_pack.h"
-#include "install/patch_fixture.h"
 #include "module_recorder.h"
 #include "platform/registry.h"
 #include "platform/registry_settings.h"
 #include "platform/settings.h"
-#include "platform/temp_folder.h"
 #include "platform/wide_string.h"
-#include "scripted_server.h"
+#include "support/patch_fixture.h"
+#include "support/scripted_server.h"
+#include "support/temp_folder.h"
 #include "update/signature.h"
 #include "update/update_module.h"
 
@@ -85,7 +85,7 @@ class InstallTest : public ::testing::Test {
     static_cast<CProductNetworkEvent&>(*m_module).OnProductInfo(ans);
   }
 
-  platform::testing::TempFolder m_dir{"install"};
+  support::TempFolder m_dir{"install"};
   install_testing::WorkingFolder m_cwd{(fs::create_directories(Path("game")), Path("game"))};
   KeyPair m_keys = GenerateKeyPair();
   BoxRecorder m_boxes;

@@ -9,8 +9,8 @@
 #include "module_recorder.h"
 #include "platform/settings.h"
 #include "platform/wide_string.h"
-#include "scripted_server.h"
-#include "server_process.h"
+#include "support/scripted_server.h"
+#include "support/server_process.h"
 
 using install::CFileProcEvent;
 
@@ -59,8 +59,8 @@ class UpdateModuleTest : public ::testing::Test {
 };
 
 TEST_F(UpdateModuleTest, ProductAndSubProductsAreDownloadedIntoTheTemporaryFolder) {
-  std::string main = m_content.AddSigned("main/4-to-5.zip", 70000, "main", 5);
-  std::string maps = m_content.AddSigned("maps/full-2.zip", 300, "maps", 2);
+  std::string main = m_content.AddSigned("main/4-to-5.zip", 70000, "main", 5).payload;
+  std::string maps = m_content.AddSigned("maps/full-2.zip", 300, "maps", 2).payload;
   m_content.AddSigned("sounds/full-7.zip", 10, "sounds", 7);
   m_content.WriteManifest(
       "[product TumblyNL/main]\nversion=5\nsub_products=maps;sounds\npatch.4=main/4-to-5.zip\n"

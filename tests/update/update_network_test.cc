@@ -9,7 +9,7 @@
 #include "client_fixture.h"
 #include "platform/settings.h"
 #include "platform/wide_string.h"
-#include "scripted_server.h"
+#include "support/scripted_server.h"
 #include "update/product_network.h"
 #include "update/updater_network.h"
 

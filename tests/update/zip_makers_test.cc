@@ -4,12 +4,9 @@
 // maker, signed and installed through Install: every patch installs byte
 // for byte, the routed members go into the game archive, nothing else
 // appears on disk and the version is recorded.
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,11 +14,12 @@
 #include <string>
 
 #include "client_fixture.h"
-#include "install/patch_fixture.h"
 #include "module_recorder.h"
 #include "platform/settings.h"
-#include "platform/temp_folder.h"
 #include "platform/wide_string.h"
+#include "support/patch_fixture.h"
+#include "support/run.h"
+#include "support/temp_folder.h"
 #include "update/signature.h"
 #include "update/update_module.h"
 
@@ -41,18 +39,13 @@ struct RunResult {
   std::string output;
 };
 
-RunResult RunCommand(const std::string& command) {
-  RunResult run;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) run.output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+// Runs argv in `folder`: its exit code, and stdout then stderr.
+RunResult RunIn(const fs::path& folder, const std::vector<std::string>& argv) {
+  support::RunOptions options;
+  options.folder = folder.string();
+  support::RunResult run = support::Run(argv, std::chrono::seconds(120), options);
+  return {run.exit_code, run.out + run.err};
 }
-
-std::string Quote(const fs::path& path) { return "'" + path.string() + "'"; }
 
 // Varied bytes that deflate a little, so that sizes and checksums matter.
 std::string Large(std::size_t size) {
@@ -130,7 +123,7 @@ class ZipMakersTest : public ::testing::Test {
     m_module.reset();
   }
 
-  platform::testing::TempFolder m_dir{"zip_makers"};
+  support::TempFolder m_dir{"zip_makers"};
   KeyPair m_keys = GenerateKeyPair();
   BoxRecorder m_boxes;
   ModuleRecorder m_events;
@@ -193,27 +186,36 @@ TEST_F(ZipMakersTest, EveryMakersPatchInstallsExactly) {
     bool signs = false;  // the maker signs its output itself
   };
   const fs::path tree = Path("tree");
-  auto shell = [tree](std::string command) {
-    return [tree, command](const fs::path& out) {
-      std::string line = command;
-      line.replace(line.find("OUT"), 3, Quote(out));
-      return RunCommand("cd " + Quote(tree) + " && " + line);
+  // A maker run in the tree; "OUT" in its arguments is the archive.
+  auto maker_in_tree = [tree](std::vector<std::string> argv) {
+    return [tree, argv](const fs::path& out) {
+      std::vector<std::string> args = argv;
+      std::replace(args.begin(), args.end(), std::string("OUT"), out.string());
+      return RunIn(tree, args);
     };
   };
+  // zip writing to a pipe: it cannot seek back, so sizes follow the data.
+  auto zip_piped = [tree](const fs::path& out) {
+    support::RunOptions in_tree;
+    in_tree.folder = tree.string();
+    support::RunResult run =
+        support::Run({"zip", "-q", "-r", "-", "."}, std::chrono::seconds(120), in_tree);
+    WriteFile(out, run.out);
+    return RunResult{run.exit_code, run.err};
+  };
   const Maker makers[] = {
-      {"zip", shell("zip -q -r OUT .")},
-      {"zip -0", shell("zip -q -r -0 OUT .")},
-      {"zip -fz", shell("zip -q -r -fz OUT .")},
-      {"zip piped", shell("zip -q -r - . | cat > OUT")},
-      {"bsdtar --format zip", shell("bsdtar --format zip -cf OUT .")},
-      {"7z a -tzip", shell("7z a -tzip -bd OUT . > /dev/null")},
-      {"python zipfile", shell("python3 " + Quote(Path("zipper.py")) + " OUT")},
+      {"zip", maker_in_tree({"zip", "-q", "-r", "OUT", "."})},
+      {"zip -0", maker_in_tree({"zip", "-q", "-r", "-0", "OUT", "."})},
+      {"zip -fz", maker_in_tree({"zip", "-q", "-r", "-fz", "OUT", "."})},
+      {"zip piped", zip_piped},
+      {"bsdtar --format zip", maker_in_tree({"bsdtar", "--format", "zip", "-cf", "OUT", "."})},
+      {"7z a -tzip", maker_in_tree({"7z", "a", "-tzip", "-bd", "OUT", "."})},
+      {"python zipfile", maker_in_tree({"python3", Path("zipper.py").string(), "OUT"})},
       {"hand-made", hand_made},
       {"mkpatch",
        [&](const fs::path& out) {
-         return RunCommand(mkpatch + " --new " + Quote(tree) +
-                           " --patch-version 5 --name main --key " + Quote(Path("secret.key")) +
-                           " --out " + Quote(out));
+         return RunIn(tree, {mkpatch, "--new", tree.string(), "--patch-version", "5", "--name",
+                             "main", "--key", Path("secret.key").string(), "--out", out.string()});
        },
        true},
   };
@@ -241,7 +243,7 @@ TEST_F(ZipMakersTest, EveryMakersPatchInstallsExactly) {
     ASSERT_EQ(made.code, 0) << made.output;
     fs::rename(made_path, patch);
     if (maker.signs) {
-      RunResult test = RunCommand("unzip -t -q " + Quote(patch));
+      RunResult test = RunIn(Path("."), {"unzip", "-t", "-q", patch.string()});
       EXPECT_EQ(test.code, 0) << test.output;
     } else {
       ASSERT_TRUE(SignFile(patch.string(), m_keys.secret_key, "main", 5).ok());

@@ -9,14 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/temp_folder.h"
-#include "server/child_process.h"
+#include "support/run.h"
+#include "support/temp_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using server::testing::RunResult;
-using server::testing::RunToEnd;
+using support::RunResult;
 
 std::string Bin(const std::string& program) {
   return std::string(UPDATER_BINARY_DIR) + "/bin/" + program;
@@ -43,21 +42,21 @@ class CommandLineTest : public ::testing::TestWithParam<Program> {
     args.insert(args.begin(), Bin(GetParam().name));
     if (unprivileged)
       args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=nobody", "--clear-groups"});
-    return RunToEnd(args);
+    return support::Run(args);
   }
   std::string Name() const { return GetParam().name; }
 
-  platform::testing::TempFolder m_dir{"command_line_test"};
+  support::TempFolder m_dir{"command_line_test"};
 };
 
 TEST_P(CommandLineTest, VersionAndHelpGoToStdout) {
   RunResult version = Run({"--version"});
-  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.exit_code, 0);
   EXPECT_EQ(version.out, Name() + " 1.0\n");
   EXPECT_EQ(version.err, "");
 
   RunResult help = Run({"--help"});
-  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.err, "");
   EXPECT_NE(help.out.find("Usage: " + Name() + " [OPTIONS]"), std::string::npos) << help.out;
   EXPECT_NE(help.out.find("\n  --version "), std::string::npos) << help.out;
@@ -66,7 +65,7 @@ TEST_P(CommandLineTest, VersionAndHelpGoToStdout) {
   EXPECT_EQ(help.out.find("--help-settings") != std::string::npos, GetParam().settings);
   if (!GetParam().settings) return;
   RunResult settings = Run({"--help-settings"});
-  EXPECT_EQ(settings.code, 0);
+  EXPECT_EQ(settings.exit_code, 0);
   EXPECT_EQ(settings.err, "");
   EXPECT_NE(settings.out.find("\n  server.host = "), std::string::npos) << settings.out;
 }
@@ -75,7 +74,7 @@ TEST_P(CommandLineTest, UsageErrorIsOneLineAndExitTwo) {
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"--no-such-option"}, {"stray-word"}}) {
     RunResult bad = Run(args);
-    EXPECT_EQ(bad.code, 2) << args[0];
+    EXPECT_EQ(bad.exit_code, 2) << args[0];
     EXPECT_EQ(bad.out, "");
     EXPECT_TRUE(bad.err.starts_with(Name() + ": ")) << bad.err;
     EXPECT_TRUE(bad.err.ends_with(" (see " + Name() + " --help)\n")) << bad.err;
@@ -112,7 +111,7 @@ TEST_P(SettingsFileTest, UnusableSettingsFileIsOneLineAndExitTwo) {
     std::vector<std::string> args = {"--config", c.file};
     args.insert(args.end(), GetParam().usual.begin(), GetParam().usual.end());
     RunResult run = Run(args, c.unprivileged);
-    EXPECT_EQ(run.code, 2) << c.file;
+    EXPECT_EQ(run.exit_code, 2) << c.file;
     EXPECT_EQ(run.err, Name() + ": " + c.message + "\n");
     EXPECT_EQ(run.out, "");
   }
@@ -138,28 +137,28 @@ INSTANTIATE_TEST_SUITE_P(Programs, SettingsFileTest, ::testing::ValuesIn(WithSet
 // A subcommand's help is about the subcommand: no settings table, and the
 // version option of `sign` is the file's version, old spelling included.
 TEST(SubcommandTest, SignHelpIsShortAndTheOldVersionSpellingWorks) {
-  RunResult help = RunToEnd({Bin("update-server"), "sign", "--help"});
-  EXPECT_EQ(help.code, 0);
+  RunResult help = support::Run({Bin("update-server"), "sign", "--help"});
+  EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("Usage: update-server sign [OPTIONS] FILE"), std::string::npos)
       << help.out;
   EXPECT_NE(help.out.find("--file-version"), std::string::npos) << help.out;
   EXPECT_LT(std::count(help.out.begin(), help.out.end(), '\n'), 15) << help.out;
-  RunResult old = RunToEnd({Bin("update-server"), "sign", "/nonexistent/f", "--key",
-                            "/nonexistent/k", "--name", "main", "--version", "3"});
-  EXPECT_EQ(old.code, 1) << old.err;  // parsed; fails on the key file, not the options
+  RunResult old = support::Run({Bin("update-server"), "sign", "/nonexistent/f", "--key",
+                                "/nonexistent/k", "--name", "main", "--version", "3"});
+  EXPECT_EQ(old.exit_code, 1) << old.err;  // parsed; fails on the key file, not the options
   EXPECT_EQ(old.err.find("--help"), std::string::npos) << old.err;
 }
 
 // The updater's own message only says in Dutch that the store cannot be
 // read; the line before it says why.
 TEST(UpdaterStoreTest, AStoreThatIsNotADatabaseIsNamed) {
-  platform::testing::TempFolder dir("updater_store_test");
+  support::TempFolder dir("updater_store_test");
   const std::string store = dir.File("registry.db");
   std::ofstream(store) << std::string(4096, 'x');
-  RunResult run = RunToEnd({"/usr/bin/env", "XDG_DATA_HOME=" + dir.File("data"),
-                            "XDG_CONFIG_HOME=" + dir.File("config"), Bin("updater"), "--ui", "none",
-                            "--set", "registry.store=" + store});
-  EXPECT_NE(run.code, 0);
+  RunResult run = support::Run({"/usr/bin/env", "XDG_DATA_HOME=" + dir.File("data"),
+                                "XDG_CONFIG_HOME=" + dir.File("config"), Bin("updater"), "--ui",
+                                "none", "--set", "registry.store=" + store});
+  EXPECT_NE(run.exit_code, 0);
   EXPECT_TRUE(run.err.starts_with("updater: registry store " + store + ": not a registry store\n"))
       << run.err;
 }

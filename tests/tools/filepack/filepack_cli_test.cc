@@ -2,7 +2,6 @@
 // Each case runs in a fresh folder with TZ=UTC; "{bin}" is the program and
 // "{data}" the fixture folder in setup lines and the command.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +9,10 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/files.h"
+#include "support/run.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -226,13 +229,6 @@ const Case kCases[] = {
     {"Help", {}, {}, "--help", 0, std::nullopt, "", {}, "extract"},
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string Expand(std::string text) {
   for (auto [key, value] :
        {std::pair<std::string, std::string>{"{bin}", kBin}, {"{data}", kData}}) {
@@ -248,39 +244,39 @@ class FilepackCliTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(FilepackCliTest, Runs) {
   const Case& c = GetParam();
-  const fs::path dir =
-      fs::temp_directory_path() / ("filepack_cli_" + std::to_string(::getpid()) + "_" + c.name);
-  fs::remove_all(dir);
-  fs::create_directories(dir / "work");
-  const std::string work = (dir / "work").string();
+  support::TempFolder dir("filepack_cli");
+  const std::string work = dir.File("work");
+  fs::create_directories(work);
   for (const auto& [name, bytes] : c.files) std::ofstream(work + "/" + name) << bytes;
-  const std::string cd = "cd '" + work + "' && export TZ=UTC && ";
+  support::RunOptions in_work;
+  in_work.folder = work;
+  in_work.environment = {"TZ=UTC"};
   for (const auto& line : c.setup) {
-    ASSERT_EQ(std::system((cd + Expand(line) + " >/dev/null").c_str()), 0) << line;
+    auto setup = support::Run({"/bin/sh", "-c", Expand(line)}, std::chrono::seconds(60), in_work);
+    ASSERT_EQ(setup.exit_code, 0) << line << "\n" << setup.err;
   }
-  const std::string out = (dir / "stdout").string(), err = (dir / "stderr").string();
-  int status = std::system(
-      (cd + "'" + kBin + "' " + Expand(c.command) + " >'" + out + "' 2>'" + err + "'").c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
+  std::vector<std::string> argv = support::SplitWords(Expand(c.command));
+  argv.insert(argv.begin(), kBin);
+  const support::RunResult run = support::Run(argv, std::chrono::seconds(60), in_work);
+  EXPECT_EQ(run.exit_code, c.exit_code);
   if (c.out) {
-    EXPECT_EQ(ReadFile(out), *c.out);
+    EXPECT_EQ(run.out, *c.out);
   }
   if (!c.out_has.empty()) {
-    EXPECT_NE(ReadFile(out).find(c.out_has), std::string::npos);
+    EXPECT_NE(run.out.find(c.out_has), std::string::npos);
   }
-  EXPECT_EQ(ReadFile(err), c.err);
+  EXPECT_EQ(run.err, c.err);
   for (const auto& [name, contents] : c.expect) {
     const std::string path = work + "/" + name;
     if (contents == kAbsent) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << name;
     } else if (contents.starts_with("@")) {
-      EXPECT_EQ(ReadFile(path), ReadFile(kData + "/" + contents.substr(1))) << name;
+      EXPECT_EQ(support::ReadFile(path), support::ReadFile(kData + "/" + contents.substr(1)))
+          << name;
     } else {
-      EXPECT_EQ(ReadFile(path), contents) << name;
+      EXPECT_EQ(support::ReadFile(path), contents) << name;
     }
   }
-  fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FilepackCliTest, ::testing::ValuesIn(kCases),

@@ -1,10 +1,8 @@
 // Command lines of mkpatch, run as a program against small trees.
-#include <sys/wait.h>
 #include <zip.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,9 +10,9 @@
 #include <string>
 
 #include "install/content_manifest.h"
-#include "platform/temp_folder.h"
-#include "server/child_process.h"
-#include "server/test_client.h"
+#include "support/run.h"
+#include "support/temp_folder.h"
+#include "support/test_client.h"
 #include "update/protocol.h"
 #include "update/signature.h"
 
@@ -27,15 +25,10 @@ struct RunResult {
   std::string output;
 };
 
-RunResult RunCommand(const std::string& command) {
-  RunResult run{-1, ""};
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) run.output.append(buffer, n);
-  int status = ::pclose(pipe);
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+// stdout then stderr, as one text: the cases check what the player reads.
+RunResult RunArgs(const std::vector<std::string>& argv) {
+  support::RunResult run = support::Run(argv);
+  return {run.exit_code, run.out + run.err};
 }
 
 std::map<std::string, std::string> ZipContents(const std::string& path) {
@@ -85,14 +78,16 @@ class MkpatchTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << bytes;
   }
   RunResult Mkpatch(const std::string& args) {
-    return RunCommand(std::string(UPDATER_BINARY_DIR) + "/bin/mkpatch " + args);
+    std::vector<std::string> argv = support::SplitWords(args);
+    argv.insert(argv.begin(), std::string(UPDATER_BINARY_DIR) + "/bin/mkpatch");
+    return RunArgs(argv);
   }
   std::string Common() {
     return "--old " + m_dir.File("old") + " --new " + m_dir.File("new") + " --key " +
            m_dir.File("secret.key") + " --out " + m_dir.File("patch.zip");
   }
 
-  platform::testing::TempFolder m_dir{"mkpatch_test"};
+  support::TempFolder m_dir{"mkpatch_test"};
   update::PublicKey m_public{};
 };
 
@@ -201,15 +196,14 @@ TEST_F(MkpatchTest, PublishingKeepsAnUpdatePathForEveryInstalledVersion) {
   EXPECT_EQ(full_contents,
             (std::map<std::string, std::string>{{"keep.txt", "same"}, {"third.txt", "3"}}));
   std::ofstream(m_dir.File("public.key")) << update::PublicKeyToHex(m_public) << "\n";
-  RunResult check =
-      RunCommand(std::string(UPDATER_BINARY_DIR) + "/bin/update-server check --root " + root +
-                 " --public-key " + m_dir.File("public.key"));
+  RunResult check = RunArgs({std::string(UPDATER_BINARY_DIR) + "/bin/update-server", "check",
+                             "--root", root, "--public-key", m_dir.File("public.key")});
   EXPECT_EQ(check.code, 0) << check.output;
 
   // The real server has an answer with a file for a new install and for
   // every older version.
-  server::testing::ChildProcess serve({std::string(UPDATER_BINARY_DIR) + "/bin/update-server",
-                                       "serve", "--root", root, "--port", "0"});
+  support::Child serve({std::string(UPDATER_BINARY_DIR) + "/bin/update-server", "serve", "--root",
+                        root, "--port", "0"});
   auto listening = serve.ReadLine();
   ASSERT_TRUE(listening.has_value()) << serve.err();
   auto port = static_cast<std::uint16_t>(std::stoi(listening->substr(listening->rfind(':') + 1)));
@@ -297,8 +291,11 @@ TEST_F(MkpatchTest, OldVersionSpellingStillNamesThePatchVersion) {
 
 // On a terminal the comparison and the compression each show a bar.
 TEST_F(MkpatchTest, ProgressShowsOnATerminal) {
-  RunResult run = RunCommand("/usr/bin/script -qec \"" + std::string(UPDATER_BINARY_DIR) +
-                             "/bin/mkpatch " + Common() + " --patch-version 2\" /dev/null");
+  // script(1) gives the command a terminal; it takes the command as one line.
+  RunResult run =
+      RunArgs({"/usr/bin/script", "-qec",
+               std::string(UPDATER_BINARY_DIR) + "/bin/mkpatch " + Common() + " --patch-version 2",
+               "/dev/null"});
   ASSERT_EQ(run.code, 0) << run.output;
   EXPECT_NE(run.output.find("comparing    ["), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("compressing  ["), std::string::npos) << run.output;

@@ -1,10 +1,7 @@
 // packtool's command lines as a table of cases, each a few steps run in a
 // fresh folder by one driver. In arguments, "$T" is that folder. Steps
 // starting with "@" are checks or fixture edits done by the driver itself.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -16,6 +13,9 @@
 #include <vector>
 
 #include "platform/compiler_warnings.h"
+#include "support/files.h"
+#include "support/run.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -171,41 +171,10 @@ std::string Expand(const std::string& text, const fs::path& dir) {
   return out;
 }
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void Spill(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-struct Run {
-  int exit_code;
-  std::string out, err;
-};
-
-Run RunPacktool(const std::vector<std::string>& args, const fs::path& dir) {
-  const std::string binary = UPDATER_BINARY_DIR "/bin/packtool";
-  const fs::path out = dir / ".stdout", err = dir / ".stderr";
-  const pid_t child = fork();
-  if (child == 0) {
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(o, 1);
-    dup2(e, 2);
-    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(binary.c_str(), argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out), Slurp(err)};
+support::RunResult RunPacktool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{UPDATER_BINARY_DIR "/bin/packtool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return support::Run(argv);
 }
 
 // The fixture tree, and the same tree as extraction must give it (lower case).
@@ -218,11 +187,11 @@ void MakeTree(const fs::path& dir) {
   for (const char* base : {"src", "lower"}) {
     const bool upper = std::string(base) == "src";
     const fs::path root = dir / base;
-    Spill(root / "readme.txt", "hello\n");
-    Spill(root / (upper ? "Data/Level.txt" : "data/level.txt"), level);
-    Spill(root / (upper ? "Data/Tex/Deep/hero.dds" : "data/tex/deep/hero.dds"), noise);
-    Spill(root / (upper ? "Data/Tex/small.txt" : "data/tex/small.txt"), "s");
-    Spill(root / (upper ? "Top.BIN" : "top.bin"), noise.substr(0, 5000));
+    support::WriteFile(root / "readme.txt", "hello\n");
+    support::WriteFile(root / (upper ? "Data/Level.txt" : "data/level.txt"), level);
+    support::WriteFile(root / (upper ? "Data/Tex/Deep/hero.dds" : "data/tex/deep/hero.dds"), noise);
+    support::WriteFile(root / (upper ? "Data/Tex/small.txt" : "data/tex/small.txt"), "s");
+    support::WriteFile(root / (upper ? "Top.BIN" : "top.bin"), noise.substr(0, 5000));
     fs::create_directories(root / "snd");
     fs::create_directories(root / (upper ? "Data/Empty" : "data/empty"));
   }
@@ -237,14 +206,14 @@ void CheckSameTree(const fs::path& a, const fs::path& b) {
   EXPECT_EQ(left, right);
   for (const auto& name : left) {
     if (fs::is_regular_file(a / name)) {
-      EXPECT_TRUE(Slurp(a / name) == Slurp(b / name)) << name;
+      EXPECT_TRUE(support::ReadFile(a / name) == support::ReadFile(b / name)) << name;
     }
   }
 }
 
 // The directory record named `from` gets the name `to` (not longer).
 void RenameDirectory(const fs::path& archive, const std::string& from, const std::string& to) {
-  std::string bytes = Slurp(archive);
+  std::string bytes = support::ReadFile(archive);
   std::string wide_from, wide_to;
   for (char c : from) wide_from += std::string{c, '\0'};
   for (char c : to) wide_to += std::string{c, '\0'};
@@ -252,7 +221,7 @@ void RenameDirectory(const fs::path& archive, const std::string& from, const std
   const std::size_t at = bytes.find(wide_from + std::string(2, '\0'), 16 + 128);
   ASSERT_NE(at, std::string::npos);
   bytes.replace(at, wide_to.size(), wide_to);
-  Spill(archive, bytes);
+  support::WriteFile(archive, bytes);
 }
 
 void RunDriverStep(const Step& step, const fs::path& dir) {
@@ -261,26 +230,27 @@ void RunDriverStep(const Step& step, const fs::path& dir) {
   const std::string& verb = args.empty() ? std::string() : args[0];
   if (verb == "@same-tree") return CheckSameTree(args[1], args[2]);
   if (verb == "@same-file") {
-    EXPECT_TRUE(Slurp(args[1]) == Slurp(args[2])) << args[1] << " vs " << args[2];
+    EXPECT_TRUE(support::ReadFile(args[1]) == support::ReadFile(args[2]))
+        << args[1] << " vs " << args[2];
     return;
   }
-  if (verb == "@write") return Spill(args[1], args[2]);
+  if (verb == "@write") return support::WriteFile(args[1], args[2]);
   if (verb == "@copy") return fs::copy_file(args[1], args[2]), void();
   if (verb == "@size") {
     EXPECT_EQ(fs::file_size(args[1]), std::stoull(args[2]));
     return;
   }
   if (verb == "@damage") {
-    std::string bytes = Slurp(args[1]);
+    std::string bytes = support::ReadFile(args[1]);
     bytes[bytes.size() - std::stoull(args[2])] ^= 0x55;
-    return Spill(args[1], bytes);
+    return support::WriteFile(args[1], bytes);
   }
   if (verb == "@rename-dir") return RenameDirectory(args[1], args[2], args[3]);
   if (verb == "@absent") {
     EXPECT_TRUE(!fs::exists(args[1]) || fs::is_empty(args[1])) << args[1];
     return;
   }
-  const Run run = RunPacktool(args, dir);
+  const support::RunResult run = RunPacktool(args);
   EXPECT_EQ(run.exit_code, step.exit_code) << run.err;
   for (const auto& text : step.stdout_has) {
     EXPECT_NE(run.out.find(Expand(text, dir)), std::string::npos)
@@ -297,17 +267,14 @@ void RunDriverStep(const Step& step, const fs::path& dir) {
 class PacktoolTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PacktoolTest, Runs) {
-  const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  const fs::path dir = fs::temp_directory_path() / ("packtool_test_" + std::to_string(getpid()) +
-                                                    "_" + test.substr(test.rfind('/') + 1));
-  fs::remove_all(dir);
+  support::TempFolder temp("packtool_test");
+  const fs::path dir = temp.path();
   MakeTree(dir);
   for (std::size_t i = 0; i < GetParam().steps.size(); ++i) {
     SCOPED_TRACE("step " + std::to_string(i + 1));
     RunDriverStep(GetParam().steps[i], dir);
     if (HasFatalFailure()) break;
   }
-  fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, PacktoolTest, ::testing::ValuesIn(kCases),
@@ -353,26 +320,25 @@ uint64_t Fnv1a64(const std::string& bytes) {
 // batches. Its hash was taken from the writer that held the whole input in
 // memory; a streaming writer must give the same bytes.
 TEST(PacktoolCreate, OutputIsByteIdenticalForAFixedTree) {
-  const fs::path dir = fs::temp_directory_path() / ("packtool_fixed_" + std::to_string(getpid()));
-  fs::remove_all(dir);
+  support::TempFolder temp("packtool_fixed");
+  const fs::path dir = temp.path();
   std::mt19937 random(20);
   for (int i = 0; i < 2000; ++i) {
     UPDATER_BEGIN_GCC12_RESTRICT_FALSE_POSITIVE
-    Spill(dir / "src" / ("Folder" + std::to_string(i % 37)) / ("f" + std::to_string(i) + ".dat"),
-          GameLikeBytes(random, random() % 6000));
+    support::WriteFile(
+        dir / "src" / ("Folder" + std::to_string(i % 37)) / ("f" + std::to_string(i) + ".dat"),
+        GameLikeBytes(random, random() % 6000));
     UPDATER_END_GCC12_RESTRICT_FALSE_POSITIVE
   }
-  Spill(dir / "src/empty.bin", "");
-  Spill(dir / "src/big/a.bin", GameLikeBytes(random, (20u << 20) + 1234));
-  Spill(dir / "src/big/b.bin", GameLikeBytes(random, (9u << 20) + 7));
-  Spill(dir / "src/zz_last.txt", "the end\n");
-  const auto run =
-      RunPacktool({"create", (dir / "out.pack").string(), (dir / "src").string()}, dir);
+  support::WriteFile(dir / "src/empty.bin", "");
+  support::WriteFile(dir / "src/big/a.bin", GameLikeBytes(random, (20u << 20) + 1234));
+  support::WriteFile(dir / "src/big/b.bin", GameLikeBytes(random, (9u << 20) + 7));
+  support::WriteFile(dir / "src/zz_last.txt", "the end\n");
+  const auto run = RunPacktool({"create", (dir / "out.pack").string(), (dir / "src").string()});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  const std::string archive = Slurp(dir / "out.pack");
+  const std::string archive = support::ReadFile(dir / "out.pack");
   EXPECT_EQ(archive.size(), 10638265u);
   EXPECT_EQ(Fnv1a64(archive), 10011324243136517792ull);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -5,10 +5,7 @@
 // A step's line is split at spaces ('single quotes' keep spaces). {store}
 // and {dir} stand for the case's store file and folder. A line without
 // --store or --set gets "--store {store}" in front.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/temp_folder.h"
+#include "support/run.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -166,72 +164,20 @@ std::string Replace(std::string text, const std::string& from, const std::string
   return text;
 }
 
-std::vector<std::string> SplitLine(const std::string& line) {
-  std::vector<std::string> words;
-  std::string word;
-  bool quoted = false, any = false;
-  for (char c : line) {
-    if (c == '\'') {
-      quoted = !quoted;
-      any = true;
-    } else if (c == ' ' && !quoted) {
-      if (any) words.push_back(word);
-      word.clear();
-      any = false;
-    } else {
-      word += c;
-      any = true;
-    }
-  }
-  if (any) words.push_back(word);
-  return words;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-struct Outcome {
-  int exit_code = -1;
-  std::string out, err;
-};
-
-// Runs the program with `args`, the case folder as its XDG homes, and
-// stdout and stderr into files.
-Outcome RunRegtool(const std::vector<std::string>& args, const fs::path& dir) {
-  const std::string binary = UPDATER_BINARY_DIR "/bin/regtool";
-  fs::path out = dir / "stdout", err = dir / "stderr";
-  pid_t child = ::fork();
-  if (child == 0) {
-    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-    ::unsetenv("UPDATER_DEBUG");
-    int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(127);
-    ::execv(binary.c_str(), argv.data());
-    ::_exit(127);
-  }
-  Outcome outcome;
-  int status = 0;
-  if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) {
-    outcome.exit_code = WEXITSTATUS(status);
-  }
-  outcome.out = ReadFile(out);
-  outcome.err = ReadFile(err);
-  return outcome;
+// Runs the program with `args` and the case folder as its XDG homes.
+support::RunResult RunRegtool(const std::vector<std::string>& args, const fs::path& dir) {
+  std::vector<std::string> argv{UPDATER_BINARY_DIR "/bin/regtool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  support::RunOptions options;
+  options.environment = {"XDG_CONFIG_HOME=" + (dir / "config").string(),
+                         "XDG_DATA_HOME=" + (dir / "data").string(), "UPDATER_DEBUG"};
+  return support::Run(argv, std::chrono::seconds(60), options);
 }
 
 class RegtoolTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RegtoolTest, Steps) {
-  platform::testing::TempFolder dir("regtool_test");
+  support::TempFolder dir("regtool_test");
   const std::string store = dir.File("registry.db");
   auto expand = [&](const std::string& text) {
     return Replace(Replace(text, "{store}", store), "{dir}", dir.path().string());
@@ -252,7 +198,7 @@ TEST_P(RegtoolTest, Steps) {
         line.find("--set") == std::string::npos) {
       line = "--store {store} " + line;
     }
-    Outcome got = RunRegtool(SplitLine(expand(line)), dir.path());
+    support::RunResult got = RunRegtool(support::SplitWords(expand(line)), dir.path());
     EXPECT_EQ(got.exit_code, step.exit_code) << got.err;
     if (step.out_contains) {
       EXPECT_NE(got.out.find(step.out), std::string::npos) << got.out;

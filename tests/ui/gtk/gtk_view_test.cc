@@ -53,7 +53,7 @@ class Recorder : public app::ViewEvents {
 class GtkViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (testing::SharedDisplay() == nullptr) GTEST_SKIP() << "no Xvfb";
+    ASSERT_NE(testing::SharedDisplay(), nullptr) << "Xvfb did not start";
     std::string page = m_folder + "/news.html";
     std::ofstream(page) << "<html><body style='background:#ffffff'>Nieuws</body></html>";
     m_view = std::make_unique<GtkView>(GtkViewOptions{"file://" + page});

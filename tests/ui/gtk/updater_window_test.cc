@@ -1,17 +1,14 @@
 // The real updater with its window on Xvfb, against the real update-server
 // on 127.0.0.1: screenshots of the downloading and the completion view.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <random>
 #include <thread>
 
 #include "app/view.h"
-#include "e2e/sandbox.h"
+#include "support/run.h"
+#include "support/sandbox.h"
 #include "ui/gtk/bitmaps.h"
 #include "ui/gtk/dialog_layout.h"
 #include "xvfb.h"
@@ -52,9 +49,7 @@ int DarkPixels(const Glib::RefPtr<Gdk::Pixbuf>& shot, Point origin, const PixelR
 }
 
 TEST(UpdaterWindowTest, DownloadingThenCompletionViewOnScreen) {
-  const std::string updater = std::string(e2e::kBinDir) + "/updater";
-  if (!std::filesystem::exists(updater)) GTEST_SKIP() << "the updater program is not built";
-  if (testing::SharedDisplay() == nullptr) GTEST_SKIP() << "no Xvfb";
+  ASSERT_NE(testing::SharedDisplay(), nullptr) << "Xvfb did not start";
 
   e2e::Sandbox box;
   // A patch from version 1 to 2: one file of 8 MiB that does not compress.
@@ -62,8 +57,11 @@ TEST(UpdaterWindowTest, DownloadingThenCompletionViewOnScreen) {
   std::mt19937 random(7);
   for (char& c : payload) c = static_cast<char>(random());
   e2e::WriteFile(box.Path("patch/data/big.bin"), payload);
-  ASSERT_EQ(std::system(("cd '" + box.Path("patch") + "' && zip -q -r ../patch.zip data").c_str()),
-            0);
+  support::RunOptions in_patch;
+  in_patch.folder = box.Path("patch");
+  auto zip =
+      support::Run({"zip", "-q", "-r", "../patch.zip", "data"}, std::chrono::seconds(60), in_patch);
+  ASSERT_EQ(zip.exit_code, 0) << zip.err;
   box.AddSignedFile(box.Path("patch.zip"), "main/1-to-2.zip", "main", 2);
   box.WriteManifest("[product TumblyNL/main]\nversion=2\npatch.1=main/1-to-2.zip\n");
   box.RegSet(kInstallPathList, "TumblyNL.main", "sz", box.install());
@@ -74,13 +72,11 @@ TEST(UpdaterWindowTest, DownloadingThenCompletionViewOnScreen) {
   std::ofstream(box.Path("news.html")) << "<html><body>Nieuws van Tumbly</body></html>";
   box.WriteSettings(server->port(), {"[web]", "news_page = file://" + box.Path("news.html")});
 
-  platform::SpawnRequest request({box.updater(), "--config", box.settings_file(), "--ui", "gtk"},
-                                 box.Path("."));
-  int err = ::open(box.Path("updater.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  request.stderr_fd = err;
-  auto child = platform::SpawnDetached(request);
-  ::close(err);
-  ASSERT_TRUE(child.ok()) << child.message();
+  support::RunOptions in_box;
+  in_box.folder = box.Path(".");
+  in_box.log = box.Path("updater");
+  support::Child updater({box.updater(), "--config", box.settings_file(), "--ui", "gtk"}, in_box);
+  ASSERT_EQ(updater.start_error(), "");
 
   auto banner = LoadBitmap(IDB_BANNER);
   auto disabled = LoadBitmap(IDB_START_GAME_DISABLED);
@@ -112,11 +108,7 @@ TEST(UpdaterWindowTest, DownloadingThenCompletionViewOnScreen) {
   EXPECT_EQ(PixelAt(complete, origin->x + total.x + 300, origin->y + total.y), 0xFFFFFFu);
   EXPECT_GT(DarkPixels(complete, *origin, {message.x, message.y, message.width, 14}), 50);
 
-  ::kill(child->pid(), SIGTERM);
-  if (!child->Wait(std::chrono::seconds(10)).ok()) {
-    ::kill(child->pid(), SIGKILL);
-    (void)child->Wait(std::chrono::seconds(5));
-  }
+  (void)updater.Stop(std::chrono::seconds(10));
 }
 
 }  // namespace

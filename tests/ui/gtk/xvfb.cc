@@ -1,9 +1,5 @@
 #include "xvfb.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 
@@ -17,25 +13,6 @@ constexpr auto kStopLimit = std::chrono::seconds(10);
 constexpr auto kScreenshotLimit = std::chrono::seconds(30);
 constexpr int kSampleStep = 7;
 
-// Reads what Xvfb writes on -displayfd (the display number and a line
-// feed), waiting at most the start limit.
-std::string ReadDisplayNumber(int fd) {
-  std::string text;
-  auto end = std::chrono::steady_clock::now() + kStartLimit;
-  while (text.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return {};
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-    char buffer[32];
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) return {};
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text.substr(0, text.find('\n'));
-}
-
 int Channel(unsigned int rgb, int shift) { return static_cast<int>((rgb >> shift) & 0xFF); }
 
 bool Close(unsigned int a, unsigned int b, int tolerance) {
@@ -48,31 +25,17 @@ bool Close(unsigned int a, unsigned int b, int tolerance) {
 }  // namespace
 
 std::optional<Xvfb> Xvfb::Start() {
-  int fds[2];
-  if (::pipe(fds) != 0) return std::nullopt;
-  platform::SpawnRequest request(
-      {"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"});
-  request.stdout_fd = fds[1];
-  auto child = platform::SpawnDetached(request);
-  ::close(fds[1]);
-  if (!child.ok()) {
-    ::close(fds[0]);
-    return std::nullopt;
-  }
-  std::string number = ReadDisplayNumber(fds[0]);
-  ::close(fds[0]);
-  Xvfb server(std::move(child).value(), ":" + number);
-  if (number.empty()) return std::nullopt;  // the destructor stops it
-  return server;
+  auto child = std::make_unique<support::Child>(std::vector<std::string>{
+      "Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"});
+  if (!child->start_error().empty()) return std::nullopt;
+  // -displayfd writes the display number and a line feed once it is up.
+  auto number = child->ReadLine(kStartLimit);
+  if (!number || number->empty()) return std::nullopt;  // the child's destructor kills it
+  return Xvfb(std::move(child), ":" + *number);
 }
 
 Xvfb::~Xvfb() {
-  if (!m_child || m_child->pid() == 0) return;
-  ::kill(m_child->pid(), SIGTERM);
-  if (!m_child->Wait(kStopLimit).ok()) {
-    ::kill(m_child->pid(), SIGKILL);
-    (void)m_child->Wait(kStopLimit);
-  }
+  if (m_child) (void)m_child->Stop(kStopLimit);
 }
 
 const Xvfb* SharedDisplay() {
@@ -89,17 +52,9 @@ const Xvfb* SharedDisplay() {
 }
 
 Glib::RefPtr<Gdk::Pixbuf> Screenshot(const std::string& display, const std::string& path) {
-  platform::SpawnRequest request(
-      {"import", "-display", display, "-window", "root", "-depth", "8", path});
-  auto child = platform::SpawnDetached(request);
-  if (!child.ok()) return {};
-  auto code = child->Wait(kScreenshotLimit);
-  if (!code.ok()) {
-    ::kill(child->pid(), SIGKILL);
-    (void)child->Wait(kStopLimit);
-    return {};
-  }
-  if (*code != 0) return {};
+  auto run = support::Run({"import", "-display", display, "-window", "root", "-depth", "8", path},
+                          kScreenshotLimit);
+  if (run.exit_code != 0) return {};
   try {
     return Gdk::Pixbuf::create_from_file(path);
   } catch (const Glib::Error&) {

@@ -5,10 +5,11 @@
 #include <gdkmm/pixbuf.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
-#include "platform/process.h"
+#include "support/run.h"
 
 namespace ui_gtk::testing {
 
@@ -24,9 +25,9 @@ class Xvfb {
   const std::string& display() const { return m_display; }
 
  private:
-  Xvfb(platform::ChildProcess child, std::string display)
+  Xvfb(std::unique_ptr<support::Child> child, std::string display)
       : m_child(std::move(child)), m_display(std::move(display)) {}
-  std::optional<platform::ChildProcess> m_child;
+  std::unique_ptr<support::Child> m_child;
   std::string m_display;
 };
 

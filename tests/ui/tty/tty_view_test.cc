@@ -11,7 +11,7 @@
 
 #include "app/updater_dlg.h"
 #include "platform/registry.h"
-#include "platform/temp_folder.h"
+#include "support/temp_folder.h"
 
 using update::CUpdateModuleEvent;
 using update::DOWNLOAD_COMPLETE;
@@ -130,7 +130,7 @@ TEST(TtyViewTest, PlainOutputHasOneLinePerWholePercent) {
 // entered with nothing to extract prints no extraction line, and one
 // archive's extraction runs from 0 to 100 once.
 TEST(TtyViewTest, TheExtractionBarRunsOnceAndOnlyForSomethingToExtract) {
-  platform::testing::TempFolder temp("tty_dlg");
+  support::TempFolder temp("tty_dlg");
   platform::UseRegistryStore(temp.File("registry.db"));
   for (bool extract : {false, true}) {
     Fixture f;

@@ -1,4 +1,4 @@
-#include "server/test_client.h"
+#include "support/test_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/files.h"
+
 namespace install_testing {
 
 using Entries = std::vector<std::pair<std::string, std::string>>;  // name, bytes
@@ -18,6 +20,10 @@ using Entries = std::vector<std::pair<std::string, std::string>>;  // name, byte
 // Writes a ZIP holding `entries` in order (a name ending in "/" is a
 // folder entry); deflated unless `stored`.
 void WriteZip(const std::filesystem::path& path, const Entries& entries, bool stored = false);
+// The same with every file compressed by libzip's method `method`
+// (ZIP_CM_DEFLATE, ZIP_CM_STORE, ZIP_CM_BZIP2, ...).
+void WriteZipWithMethod(const std::filesystem::path& path, const Entries& entries,
+                        std::int32_t method);
 
 // One entry of a ZIP built byte by byte, for what no ZIP library writes:
 // names in any encoding and separator, headers that disagree, sizes that
@@ -44,8 +50,8 @@ void WriteGameArchive(const std::filesystem::path& path, const std::vector<std::
 // not parse.
 std::map<std::string, std::string> ReadGameArchive(const std::filesystem::path& path);
 
-std::string ReadFile(const std::filesystem::path& path);
-void WriteFile(const std::filesystem::path& path, const std::string& bytes);
+using support::ReadFile;
+using support::WriteFile;
 
 // Changes the working folder for its lifetime.
 class WorkingFolder {

@@ -1,4 +1,4 @@
-#include "install/patch_fixture.h"
+#include "support/patch_fixture.h"
 
 #include <zip.h>
 #include <zlib.h>
@@ -9,8 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "engine/raw_archive.h"
 #include "platform/wide_string.h"
+#include "support/raw_archive.h"
 
 namespace install_testing {
 
@@ -18,6 +18,10 @@ namespace fs = std::filesystem;
 using Vela3D::testing::RawArchive;
 
 void WriteZip(const fs::path& path, const Entries& entries, bool stored) {
+  WriteZipWithMethod(path, entries, stored ? ZIP_CM_STORE : ZIP_CM_DEFAULT);
+}
+
+void WriteZipWithMethod(const fs::path& path, const Entries& entries, std::int32_t method) {
   fs::create_directories(path.parent_path());
   int error = 0;
   zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
@@ -32,7 +36,10 @@ void WriteZip(const fs::path& path, const Entries& entries, bool stored) {
       if (index < 0) zip_source_free(source);
     }
     if (index < 0) throw std::runtime_error("zip add " + name);
-    if (stored && name.back() != '/') zip_set_file_compression(zip, index, ZIP_CM_STORE, 0);
+    if (method != ZIP_CM_DEFAULT && name.back() != '/' &&
+        zip_set_file_compression(zip, index, method, 0) != 0) {
+      throw std::runtime_error("zip_set_file_compression " + name);
+    }
   }
   if (zip_close(zip) != 0) throw std::runtime_error("zip_close " + path.string());
 }
@@ -203,18 +210,6 @@ std::map<std::string, std::string> ReadGameArchive(const fs::path& path) {
         member.data;
   }
   return members;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 WorkingFolder::WorkingFolder(const fs::path& path) : m_previous(fs::current_path()) {

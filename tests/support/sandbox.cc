@@ -1,68 +1,30 @@
-#include "sandbox.h"
+#include "support/sandbox.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Runs a program to its end (bounded) with its output in files.
+// Runs a program to its end (bounded) with its output in `log`.out and
+// `log`.err, where a test may read it while it runs.
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& log,
                      std::chrono::milliseconds timeout, const std::string& folder = {}) {
-  RunResult result;
-  int out = ::open((log + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-  int err = ::open((log + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-  platform::SpawnRequest request(argv, folder);
-  request.stdout_fd = out;
-  request.stderr_fd = err;
-  auto child = platform::SpawnDetached(request);
-  ::close(out);
-  ::close(err);
-  if (!child.ok()) {
-    result.err = child.message();
-    return result;
-  }
-  auto code = child->Wait(timeout);
-  if (!code.ok()) {
-    ::kill(child->pid(), SIGKILL);
-    (void)child->Wait(std::chrono::seconds(5));
-  }
-  result.exit_code = code.ok() ? *code : -1;
-  result.out = ReadFile(log + ".out");
-  result.err = ReadFile(log + ".err");
-  return result;
+  support::RunOptions options;
+  options.log = log;
+  options.folder = folder;
+  return support::Run(argv, timeout, options);
 }
 
 }  // namespace
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text, int mode) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  ::chmod(path.c_str(), static_cast<mode_t>(mode));
-}
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -73,70 +35,34 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
   return done();
 }
 
-std::uint16_t UnusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool CanConnect(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
-
 std::unique_ptr<Server> Server::Start(const std::string& root, const std::string& log) {
   // The server prints its port on a buffered stdout, so the port is chosen
   // here; another process may take it first, hence a few tries.
   for (int attempt = 0; attempt < 10; ++attempt) {
     std::uint16_t port = UnusedPort();
-    int out = ::open((log + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open((log + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    platform::SpawnRequest request({std::string(kBinDir) + "/update-server", "serve", "--root",
-                                    root, "--port", std::to_string(port)});
-    request.stdout_fd = out;
-    request.stderr_fd = err;
-    auto child = platform::SpawnDetached(request);
-    ::close(out);
-    ::close(err);
-    if (!child.ok()) return nullptr;
+    support::RunOptions options;
+    options.log = log;
+    auto child = std::make_unique<support::Child>(
+        std::vector<std::string>{std::string(kBinDir) + "/update-server", "serve", "--root", root,
+                                 "--port", std::to_string(port)},
+        options);
+    if (!child->start_error().empty()) return nullptr;
     bool exited = false;
     bool up = WaitFor(
         [&] {
-          if (CanConnect(port)) return true;
-          exited = child->Wait(std::chrono::milliseconds(0)).ok();
+          if (support::CanConnect(port)) return true;
+          exited = child->Wait(std::chrono::milliseconds(0)).has_value();
           return exited;
         },
         std::chrono::seconds(10));
-    if (up && !exited) return std::make_unique<Server>(std::move(child).value(), port, log);
-    if (!exited) {
-      ::kill(child->pid(), SIGKILL);
-      (void)child->Wait(std::chrono::seconds(5));
-    }
+    if (up && !exited) return std::make_unique<Server>(std::move(child), port, log);
+    (void)child->WaitOrKill(std::chrono::milliseconds(0));
   }
   ADD_FAILURE() << "update-server did not come up: " << ReadFile(log + ".err");
   return nullptr;
 }
 
-void Server::Stop() {
-  if (m_child.pid() <= 0) return;
-  ::kill(m_child.pid(), SIGTERM);
-  if (!m_child.Wait(std::chrono::seconds(10)).ok()) {
-    ::kill(m_child.pid(), SIGKILL);
-    (void)m_child.Wait(std::chrono::seconds(5));
-  }
-}
+void Server::Stop() { (void)m_child->Stop(std::chrono::seconds(10)); }
 
 Server::~Server() { Stop(); }
 

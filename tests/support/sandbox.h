@@ -11,20 +11,23 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
-#include "platform/temp_folder.h"
+#include "support/files.h"
+#include "support/ports.h"
+#include "support/run.h"
+#include "support/temp_folder.h"
 
 namespace e2e {
 
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& text, int mode = 0644);
+using support::ReadFile;
+using support::RunResult;
+using support::WriteFile;
 
 // A running update-server; stopped (SIGTERM) when the object goes.
 class Server {
  public:
   // Serves `root` on a free port; null when it did not come up.
   static std::unique_ptr<Server> Start(const std::string& root, const std::string& log_prefix);
-  Server(platform::ChildProcess child, std::uint16_t port, std::string log)
+  Server(std::unique_ptr<support::Child> child, std::uint16_t port, std::string log)
       : m_child(std::move(child)), m_port(port), m_log(std::move(log)) {}
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -37,15 +40,9 @@ class Server {
   std::string AccessLog() const { return ReadFile(m_log + ".out"); }
 
  private:
-  platform::ChildProcess m_child;
+  std::unique_ptr<support::Child> m_child;
   std::uint16_t m_port = 0;
   std::string m_log;
-};
-
-struct RunResult {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
 };
 
 class Sandbox {
@@ -87,13 +84,12 @@ class Sandbox {
   RunResult RunTool(const std::string& name, const std::vector<std::string>& args);
 
  private:
-  platform::testing::TempFolder m_temp;
+  support::TempFolder m_temp;
   std::string m_install, m_content, m_updater, m_settings, m_registry;
   std::string m_public_key, m_secret_key_file;
 };
 
-// A port on 127.0.0.1 that nothing listens on (bound, then closed).
-std::uint16_t UnusedPort();
+using support::UnusedPort;
 
 // Waits (bounded) until `done` holds.
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit);

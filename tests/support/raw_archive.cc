@@ -1,4 +1,4 @@
-#include "engine/raw_archive.h"
+#include "support/raw_archive.h"
 
 #include <zlib.h>
 
