@@ -35,37 +35,6 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
   return done();
 }
 
-std::unique_ptr<Server> Server::Start(const std::string& root, const std::string& log) {
-  // The server prints its port on a buffered stdout, so the port is chosen
-  // here; another process may take it first, hence a few tries.
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    std::uint16_t port = UnusedPort();
-    support::RunOptions options;
-    options.log = log;
-    auto child = std::make_unique<support::Child>(
-        std::vector<std::string>{std::string(kBinDir) + "/update-server", "serve", "--root", root,
-                                 "--port", std::to_string(port)},
-        options);
-    if (!child->start_error().empty()) return nullptr;
-    bool exited = false;
-    bool up = WaitFor(
-        [&] {
-          if (support::CanConnect(port)) return true;
-          exited = child->Wait(std::chrono::milliseconds(0)).has_value();
-          return exited;
-        },
-        std::chrono::seconds(10));
-    if (up && !exited) return std::make_unique<Server>(std::move(child), port, log);
-    (void)child->WaitOrKill(std::chrono::milliseconds(0));
-  }
-  ADD_FAILURE() << "update-server did not come up: " << ReadFile(log + ".err");
-  return nullptr;
-}
-
-void Server::Stop() { (void)m_child->Stop(std::chrono::seconds(10)); }
-
-Server::~Server() { Stop(); }
-
 Sandbox::Sandbox() : m_temp("e2e") {
   m_install = Path("install/Tumbly NL");
   m_content = Path("content");

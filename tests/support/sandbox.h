@@ -15,6 +15,7 @@
 #include "support/ports.h"
 #include "support/run.h"
 #include "support/temp_folder.h"
+#include "support/update_server.h"
 
 namespace e2e {
 
@@ -22,28 +23,9 @@ using support::ReadFile;
 using support::RunResult;
 using support::WriteFile;
 
-// A running update-server; stopped (SIGTERM) when the object goes.
-class Server {
- public:
-  // Serves `root` on a free port; null when it did not come up.
-  static std::unique_ptr<Server> Start(const std::string& root, const std::string& log_prefix);
-  Server(std::unique_ptr<support::Child> child, std::uint16_t port, std::string log)
-      : m_child(std::move(child)), m_port(port), m_log(std::move(log)) {}
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-  ~Server();
-  std::uint16_t port() const { return m_port; }
-  // Stops the server (SIGTERM, then SIGKILL); its output is then complete.
-  void Stop();
-  // The access log, one line per connection; complete once stopped (the
-  // server's stdout is buffered).
-  std::string AccessLog() const { return ReadFile(m_log + ".out"); }
-
- private:
-  std::unique_ptr<support::Child> m_child;
-  std::uint16_t m_port = 0;
-  std::string m_log;
-};
+// The real update-server: Server::Start(root, log) serves `root` on a free
+// port, null when it did not come up.
+using Server = support::UpdateServer;
 
 class Sandbox {
  public:

@@ -9,13 +9,18 @@
 #include "module_recorder.h"
 #include "platform/settings.h"
 #include "platform/wide_string.h"
+#include "support/files.h"
 #include "support/scripted_server.h"
-#include "support/server_process.h"
+#include "support/update_server.h"
 
 namespace update::testing {
 namespace {
 
 using Lines = std::vector<std::string>;
+using support::ContentFolder;
+using support::ReadFile;
+using support::UpdateServer;
+using support::WriteFile;
 
 class LauncherModuleTest : public ::testing::Test {
  protected:
@@ -47,7 +52,7 @@ class LauncherModuleTest : public ::testing::Test {
     }
     m_content.WriteManifest("[updater]\nversion=" + std::to_string(version) +
                             "\nfile=updater/new.exe\n");
-    m_server = std::make_unique<ServerProcess>(m_content);
+    m_server = std::make_unique<UpdateServer>(m_content);
     ASSERT_NE(m_server->port(), 0) << m_server->Log();
   }
 
@@ -67,7 +72,7 @@ class LauncherModuleTest : public ::testing::Test {
   ContentFolder m_content;
   std::filesystem::path m_target = m_content.scratch() / "appdata/TumblyUpdater.exe";
   std::string m_payload;
-  std::unique_ptr<ServerProcess> m_server;
+  std::unique_ptr<UpdateServer> m_server;
   BoxRecorder m_boxes;
   TestWindow m_window;
   ModuleRecorder m_events;

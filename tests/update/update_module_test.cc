@@ -9,8 +9,9 @@
 #include "module_recorder.h"
 #include "platform/settings.h"
 #include "platform/wide_string.h"
+#include "support/files.h"
 #include "support/scripted_server.h"
-#include "support/server_process.h"
+#include "support/update_server.h"
 
 using install::CFileProcEvent;
 
@@ -18,6 +19,10 @@ namespace update::testing {
 namespace {
 
 using Lines = std::vector<std::string>;
+using support::ContentFolder;
+using support::ReadFile;
+using support::UpdateServer;
+using support::WriteFile;
 namespace fs = std::filesystem;
 
 class UpdateModuleTest : public ::testing::Test {
@@ -66,7 +71,7 @@ TEST_F(UpdateModuleTest, ProductAndSubProductsAreDownloadedIntoTheTemporaryFolde
       "[product TumblyNL/main]\nversion=5\nsub_products=maps;sounds\npatch.4=main/4-to-5.zip\n"
       "[product TumblyNL/maps]\nversion=2\npatch.0=maps/full-2.zip\n"
       "[product TumblyNL/sounds]\nversion=7\npatch.0=sounds/full-7.zip\n");
-  ServerProcess server(m_content);
+  UpdateServer server(m_content);
   ASSERT_NE(server.port(), 0) << server.Log();
   m_events.versions = {{u"main", 4}, {u"sounds", 7}};  // maps not installed yet
   m_install = false;

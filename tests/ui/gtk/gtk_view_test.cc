@@ -19,6 +19,7 @@
 
 #include "app/string_table.h"
 #include "platform/event_loop.h"
+#include "support/temp_folder.h"
 #include "ui/gtk/bitmaps.h"
 #include "ui/gtk/dialog_layout.h"
 #include "xvfb.h"
@@ -90,11 +91,8 @@ class GtkViewTest : public ::testing::Test {
                                testing::ScreenshotFolder() + "/" + name);
   }
 
-  std::string m_folder = [] {
-    std::string folder = std::string(UPDATER_BINARY_DIR) + "/tmp/gtk_view_test";
-    std::filesystem::create_directories(folder);
-    return folder;
-  }();
+  support::TempFolder m_temp{"gtk_view_test"};
+  const std::string m_folder = m_temp.path().string();
   Recorder m_recorder;
   std::unique_ptr<GtkView> m_view;
 };
