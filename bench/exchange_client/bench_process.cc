@@ -70,7 +70,7 @@ std::vector<pid_t> Children(pid_t pid) {
 
 }  // namespace
 
-double CpuSeconds(pid_t pid, bool with_children) {
+double ProcessCpuSeconds(pid_t pid, bool with_children) {
   double total = OwnCpu(pid);
   if (with_children) {
     for (pid_t child : Children(pid)) total += OwnCpu(child);
@@ -108,14 +108,6 @@ std::string WriteSignedFile(const std::string& path, std::size_t size, unsigned 
   if (!update::SignFile(path, key, name, version)) return {};
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-Summary Summarize(std::vector<double> values) {
-  if (values.empty()) return {};
-  std::sort(values.begin(), values.end());
-  std::size_t n = values.size();
-  double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  return {median, values.front(), values.back()};
 }
 
 }  // namespace bench

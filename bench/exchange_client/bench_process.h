@@ -1,6 +1,6 @@
 // What the server benchmarks need around the programs they measure:
 // starting them, their CPU time and peak memory from /proc, free ports,
-// signed content, and medians.
+// signed content. Medians come from support/bench_stats.h.
 #pragma once
 
 #include <sys/types.h>
@@ -26,7 +26,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& output = ""
 void StopChild(pid_t pid, int signal);
 
 // User plus system CPU seconds of pid and, when asked, its live children.
-double CpuSeconds(pid_t pid, bool with_children = false);
+double ProcessCpuSeconds(pid_t pid, bool with_children = false);
 // Peak resident memory since the last ResetPeak, in KiB.
 std::uint64_t PeakRssKiB(pid_t pid);
 void ResetPeak(pid_t pid);
@@ -36,10 +36,5 @@ void ResetPeak(pid_t pid);
 std::string WriteSignedFile(const std::string& path, std::size_t size, unsigned seed,
                             const update::SecretKey& key, const std::string& name,
                             std::uint32_t version);
-
-struct Summary {
-  double median = 0, min = 0, max = 0;
-};
-Summary Summarize(std::vector<double> values);
 
 }  // namespace bench

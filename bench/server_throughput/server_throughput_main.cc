@@ -5,7 +5,10 @@
 // server's peak memory, and a reload during 200 running exchanges.
 //
 // The server is the update-server program in a process of its own, so its
-// CPU time and memory are its own; the clients run here.
+// CPU time and memory are its own; the clients run here. Both servers write
+// an access-log line per connection to a file (nginx's default format,
+// unbuffered), so both do the same work per download. Each figure is
+// printed beside its goal.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -23,12 +26,13 @@
 
 #include "bench_process.h"
 #include "exchange_client.h"
+#include "support/bench_stats.h"
 #include "update/protocol.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 int Connect(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -115,7 +119,7 @@ template <typename Fetch>
 Round Measure(int clients, std::uint64_t expected, pid_t server, bool children, Fetch fetch) {
   std::vector<std::thread> threads;
   std::vector<std::uint64_t> bytes(static_cast<std::size_t>(clients));
-  double cpu_before = bench::CpuSeconds(server, children);
+  double cpu_before = bench::ProcessCpuSeconds(server, children);
   auto begin = Clock::now();
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&, i] { bytes[static_cast<std::size_t>(i)] = fetch(); });
@@ -123,7 +127,7 @@ Round Measure(int clients, std::uint64_t expected, pid_t server, bool children, 
   for (auto& t : threads) t.join();
   Round round;
   round.wall = std::chrono::duration<double>(Clock::now() - begin).count();
-  round.cpu = bench::CpuSeconds(server, children) - cpu_before;
+  round.cpu = bench::ProcessCpuSeconds(server, children) - cpu_before;
   std::uint64_t total = 0;
   for (auto b : bytes) {
     round.short_download = round.short_download || b < expected;
@@ -134,13 +138,14 @@ Round Measure(int clients, std::uint64_t expected, pid_t server, bool children, 
 }
 
 // nginx with `workers` worker processes and sendfile, in the foreground.
-pid_t StartNginx(const fs::path& dir, std::uint16_t port, unsigned workers) {
+pid_t StartNginx(const fs::path& dir, std::uint16_t port, unsigned workers, bool access_log) {
   fs::create_directories(dir / "nginx");
+  const std::string log = access_log ? (dir / "nginx-access.log").string() : "off";
   std::ofstream(dir / "nginx.conf")
       << "daemon off; worker_processes " << workers << "; error_log stderr error;\n"
       << "pid " << (dir / "nginx.pid").string() << ";\n"
       << "events { worker_connections 4096; }\n"
-      << "http { access_log off; sendfile on; tcp_nopush on;\n"
+      << "http { access_log " << log << "; sendfile on; tcp_nopush on;\n"
       << "  client_body_temp_path " << (dir / "nginx").string() << ";\n"
       << "  proxy_temp_path " << (dir / "nginx").string() << ";\n"
       << "  fastcgi_temp_path " << (dir / "nginx").string() << ";\n"
@@ -170,7 +175,9 @@ pid_t StartServer(const fs::path& dir, unsigned threads, std::uint16_t* port) {
   return -1;
 }
 
-void PrintRounds(const char* who, const std::vector<Round>& rounds) {
+// Throughput, wall and server CPU, each median (min, max); CPU also per
+// connection, the figure that load on the machine moves least.
+void PrintRounds(const char* who, const std::vector<Round>& rounds, int clients) {
   std::vector<double> gbps, cpu, wall;
   bool short_download = false;
   for (const Round& r : rounds) {
@@ -179,19 +186,23 @@ void PrintRounds(const char* who, const std::vector<Round>& rounds) {
     wall.push_back(r.wall);
     short_download = short_download || r.short_download;
   }
-  auto g = bench::Summarize(gbps);
-  auto c = bench::Summarize(cpu);
-  auto w = bench::Summarize(wall);
-  std::printf("    %-14s %6.2f GB/s (min %.2f, max %.2f)  wall %.3f s  server CPU %.3f s%s\n", who,
-              g.median, g.min, g.max, w.median, c.median,
-              short_download ? "  SHORT DOWNLOADS" : "");
+  auto g = bench::SpreadOf(gbps);
+  auto c = bench::SpreadOf(cpu);
+  auto w = bench::SpreadOf(wall);
+  std::printf(
+      "    %-14s %6.2f GB/s (%.2f, %.2f)  wall %.3f s (%.3f, %.3f)  server CPU %.3f s "
+      "(%.3f, %.3f), %.0f us per connection%s\n",
+      who, g.median, g.min, g.max, w.median, w.min, w.max, c.median, c.min, c.max,
+      c.median / clients * 1e6, short_download ? "  SHORT DOWNLOADS" : "");
 }
 
 double MedianGbps(const std::vector<Round>& rounds) {
   std::vector<double> gbps;
   for (const Round& r : rounds) gbps.push_back(r.gbps);
-  return bench::Summarize(gbps).median;
+  return bench::SpreadOf(gbps).median;
 }
+
+const char* Goal(bool met) { return met ? "met" : "NOT MET"; }
 
 std::vector<unsigned> ParseList(const std::string& text) {
   std::vector<unsigned> out;
@@ -209,7 +220,7 @@ std::vector<unsigned> ParseList(const std::string& text) {
 void ManyExchanges(std::uint16_t port, pid_t server, const bench::Catalog& catalog, int count,
                    int client_threads) {
   bench::ResetPeak(server);
-  double cpu_before = bench::CpuSeconds(server);
+  double cpu_before = bench::ProcessCpuSeconds(server);
   auto begin = Clock::now();
   std::vector<std::unique_ptr<bench::ExchangeSet>> sets;
   for (int t = 0; t < client_threads; ++t) {
@@ -236,13 +247,15 @@ void ManyExchanges(std::uint16_t port, pid_t server, const bench::Catalog& catal
       if (!o.ok && first_error.empty()) first_error = o.error;
     }
   }
+  const double peak_mib = static_cast<double>(bench::PeakRssKiB(server)) / 1024.0;
   std::printf(
       "  %d concurrent exchanges: %zu byte-exact, %zu failed%s%s; %.2f GB/s, wall %.2f s, "
-      "server CPU %.2f s, server peak memory %.1f MiB\n",
+      "server CPU %.2f s, server peak memory %.1f MiB\n"
+      "    goal: all byte-exact (%s), peak memory below 64 MiB (%s)\n",
       count, ok, static_cast<std::size_t>(count) - ok, first_error.empty() ? "" : ": ",
       first_error.c_str(), static_cast<double>(bytes) / wall / 1e9, wall,
-      bench::CpuSeconds(server) - cpu_before,
-      static_cast<double>(bench::PeakRssKiB(server)) / 1024.0);
+      bench::ProcessCpuSeconds(server) - cpu_before, peak_mib,
+      Goal(ok == static_cast<std::size_t>(count)), Goal(peak_mib < 64));
 }
 
 // 200 exchanges are past their first answer when the content changes; each
@@ -284,9 +297,10 @@ void ReloadDuringExchanges(const fs::path& dir, std::uint16_t port, pid_t server
   std::printf(
       "  reload during 200 exchanges (%zu past their first answer at the SIGHUP): %zu of "
       "200 completed byte-exact with the old content%s%s; new connections on the new "
-      "content: %s, %zu of 20 byte-exact\n",
+      "content: %s, %zu of 20 byte-exact\n"
+      "    goal: all 200 on the old content, new connections on the new (%s)\n",
       in_flight, old_ok, error.empty() ? "" : ", first failure: ", error.c_str(),
-      switched ? "yes" : "NO", new_ok);
+      switched ? "yes" : "NO", new_ok, Goal(old_ok == 200 && switched && new_ok == 20));
 }
 
 }  // namespace
@@ -300,6 +314,7 @@ int main(int argc, char** argv) {
   int total_mb = 1024;
   int runs = 5;
   int exchanges = 1000;
+  bool nginx_log = true;
   app.add_option("--clients", clients_text, "concurrent downloads, a list")->capture_default_str();
   app.add_option("--threads", threads_text,
                  "server threads (nginx: worker processes), a list; each gets its own table")
@@ -310,9 +325,13 @@ int main(int argc, char** argv) {
   app.add_option("--runs", runs, "rounds per figure; the median is reported")
       ->capture_default_str()
       ->check(CLI::Range(5, 50));
-  app.add_option("--exchanges", exchanges, "concurrent exchanges of the memory figure")
+  app.add_option("--exchanges", exchanges,
+                 "concurrent exchanges of the memory figure; 0: no exchange or reload figures")
       ->capture_default_str()
-      ->check(CLI::Range(1, 3000));
+      ->check(CLI::Range(0, 3000));
+  app.add_option("--nginx-access-log", nginx_log,
+                 "nginx writes an access log as update-server does (false: access_log off)")
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
   const std::vector<unsigned> client_counts = ParseList(clients_text);
   const std::vector<unsigned> thread_counts = ParseList(threads_text);
@@ -363,7 +382,9 @@ int main(int argc, char** argv) {
       runs);
   std::printf(
       "update-server: one io_context and SO_REUSEPORT listener per thread; nginx: "
-      "HTTP/1.0, sendfile on, tcp_nopush on, worker processes = threads\n");
+      "HTTP/1.0, sendfile on, tcp_nopush on, worker processes = threads, access log %s\n"
+      "goal: update-server at least equal to nginx at every client count (ratio >= 1.00)\n",
+      nginx_log ? "on (as update-server's)" : "off");
   for (unsigned threads : thread_counts) {
     std::printf("\n%u threads\n", threads);
     std::uint16_t port = 0;
@@ -373,7 +394,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     const std::uint16_t nginx_port = bench::UnusedPort();
-    pid_t nginx = StartNginx(dir, nginx_port, threads);
+    pid_t nginx = StartNginx(dir, nginx_port, threads, nginx_log);
     for (std::size_t k = 0; k < client_counts.size(); ++k) {
       const int clients = static_cast<int>(client_counts[k]);
       const std::string name = "c" + std::to_string(clients);
@@ -390,16 +411,17 @@ int main(int argc, char** argv) {
       }
       std::printf("  %3d clients, %.0f MiB each\n", clients,
                   static_cast<double>(sizes[k]) / (1 << 20));
-      PrintRounds("update-server", mine);
+      PrintRounds("update-server", mine, clients);
       if (nginx > 0) {
-        PrintRounds("nginx", theirs);
-        std::printf("    ratio          %.2f (update-server / nginx, medians)\n",
-                    MedianGbps(mine) / MedianGbps(theirs));
+        PrintRounds("nginx", theirs, clients);
+        const double ratio = MedianGbps(mine) / MedianGbps(theirs);
+        std::printf("    ratio          %.2f (update-server / nginx, medians; goal >= 1.00: %s)\n",
+                    ratio, Goal(ratio >= 1.0));
       }
     }
     if (nginx < 0) std::printf("  nginx not available\n");
     bench::StopChild(nginx, SIGTERM);
-    if (threads == thread_counts.back()) {
+    if (threads == thread_counts.back() && exchanges > 0) {
       ManyExchanges(port, ours, many, exchanges, 4);
       ReloadDuringExchanges(
           dir, port, ours, old_reload, new_reload,

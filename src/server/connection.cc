@@ -5,6 +5,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -13,12 +14,19 @@
 namespace server {
 namespace {
 
-// One sendfile turn sends at most this much before letting other
-// connections run. Small turns keep many downloads moving together: a turn
-// that fills a whole socket buffer (several MiB on loopback) leaves the
-// other clients idle meanwhile, which cost a fifth of the throughput at 32
-// clients.
-constexpr std::uint64_t kSendTurnBytes = 1 << 20;
+// One sendfile turn sends at most this much before the thread serves its
+// other connections. With few connections small turns keep them all moving
+// (a turn that fills a whole socket buffer leaves the other clients idle
+// meanwhile); with many, each client is woken once per turn, and those
+// wake-ups cost more than the turns' fairness gains, so the turn grows.
+constexpr std::uint64_t kMinSendTurn = 1 << 20;
+constexpr std::uint64_t kMaxSendTurn = 4 << 20;
+constexpr std::uint64_t kSendTurnPerConnection = 64 << 10;
+
+std::uint64_t SendTurnBytes(std::size_t connections) {
+  return std::clamp<std::uint64_t>(connections * kSendTurnPerConnection, kMinSendTurn,
+                                   kMaxSendTurn);
+}
 
 std::string Now() {
   auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -27,13 +35,6 @@ std::string Now() {
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return text;
-}
-
-std::string PeerOf(const asio::ip::tcp::socket& socket) {
-  asio::error_code ec;
-  auto peer = socket.remote_endpoint(ec);
-  if (ec) return "?";
-  return peer.address().to_string() + ":" + std::to_string(peer.port());
 }
 
 }  // namespace
@@ -64,13 +65,16 @@ std::string AccessLogLine(std::string_view peer, std::string_view exchange,
   return line;
 }
 
-Connection::Connection(asio::ip::tcp::socket socket, ConnectionHost& host,
-                       std::shared_ptr<const Content> content)
+Connection::Connection(asio::ip::tcp::socket socket, std::string peer, ConnectionHost& host,
+                       ThreadLoad& load, std::shared_ptr<const Content> content)
     : m_socket(std::move(socket)),
       m_idle(m_socket.get_executor()),
       m_host(host),
+      m_load(load),
       m_content(std::move(content)),
-      m_peer(PeerOf(m_socket)) {}
+      m_peer(std::move(peer)) {
+  ++m_load.connections;
+}
 
 void Connection::Start() {
   asio::error_code ec;
@@ -81,7 +85,7 @@ void Connection::Start() {
   m_socket.set_option(asio::ip::tcp::no_delay(true), ec);
   ArmIdle();
   WaitIdle();
-  ReadRequest();
+  NextRequest();
 }
 
 void Connection::Stop() {
@@ -92,13 +96,15 @@ void Connection::Stop() {
 void Connection::Finish(const std::string& result) {
   if (m_finished) return;
   m_finished = true;
+  --m_load.connections;
   const char* exchange = m_exchange == Exchange::kUpdater   ? "updater"
                          : m_exchange == Exchange::kProduct ? "product"
                                                             : "-";
   std::string line = AccessLogLine(m_peer, exchange, m_notes, m_bytes, result);
   m_idle.cancel();
+  // Closing sends what is queued and then the FIN (a reset when requests
+  // are left unread); nothing else holds the socket, so no shutdown first.
   asio::error_code ignored;
-  m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   m_socket.close(ignored);
   m_file.reset();
   // The slot is free before the line is written: whoever reads the line may
@@ -125,43 +131,53 @@ void Connection::OnIdle(const asio::error_code& ec) {
   Finish("idle timeout");
 }
 
-void Connection::ReadRequest() {
+// Handles the next whole request already received, or reads more. A
+// request usually comes in one piece, so one receive reads it whole; a
+// client that sends several at once has them answered in turn.
+void Connection::NextRequest() {
+  const std::size_t buffered = m_in_end - m_in_begin;
+  if (buffered >= update::kHeaderSize) {
+    auto header = update::DecodeHeader(std::span<const std::uint8_t, update::kHeaderSize>(
+        m_in.data() + m_in_begin, update::kHeaderSize));
+    if (header.DataSize > update::kMaxDataSize) {
+      return Finish("bad request: DataSize " + std::to_string(header.DataSize) + " over " +
+                    std::to_string(update::kMaxDataSize));
+    }
+    if (buffered >= update::kHeaderSize + header.DataSize) {
+      m_waiting = false;
+      const std::uint8_t* payload = m_in.data() + m_in_begin + update::kHeaderSize;
+      m_in_begin += update::kHeaderSize + header.DataSize;
+      return Dispatch(header.Cmd, std::span<const std::uint8_t>(payload, header.DataSize));
+    }
+  }
   m_waiting = true;
   ArmIdle();
-  asio::async_read(
-      m_socket, asio::buffer(m_buffer.data(), update::kHeaderSize),
-      [self = shared_from_this()](const asio::error_code& ec, std::size_t) { self->OnHeader(ec); });
+  // What is left is part of one packet, which fits once moved to the front.
+  if (m_in_begin > 0) {
+    std::memmove(m_in.data(), m_in.data() + m_in_begin, buffered);
+    m_in_end = buffered;
+    m_in_begin = 0;
+  }
+  m_socket.async_receive(asio::buffer(m_in.data() + m_in_end, m_in.size() - m_in_end),
+                         [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+                           self->OnReceived(ec, n);
+                         });
 }
 
-void Connection::OnHeader(const asio::error_code& ec) {
+void Connection::OnReceived(const asio::error_code& ec, std::size_t n) {
   if (m_finished) return;
   if (ec == asio::error::eof) {
+    if (m_in_end >= update::kHeaderSize) return Finish("closed inside a request");
     if (m_answers == 0) return Finish("closed before a request");
     return Finish(m_failed ? "failed" : "ok");
   }
   if (ec) return Finish("read error: " + ec.message());
+  m_in_end += n;
   ArmIdle();
-  m_header = update::DecodeHeader(
-      std::span<const std::uint8_t, update::kHeaderSize>(m_buffer.data(), update::kHeaderSize));
-  if (m_header.DataSize > update::kMaxDataSize) {
-    return Finish("bad request: DataSize " + std::to_string(m_header.DataSize) + " over " +
-                  std::to_string(update::kMaxDataSize));
-  }
-  asio::async_read(
-      m_socket, asio::buffer(m_buffer.data() + update::kHeaderSize, m_header.DataSize),
-      [self = shared_from_this()](const asio::error_code& e, std::size_t) { self->OnPayload(e); });
+  NextRequest();
 }
 
-void Connection::OnPayload(const asio::error_code& ec) {
-  if (m_finished) return;
-  if (ec == asio::error::eof) return Finish("closed inside a request");
-  if (ec) return Finish("read error: " + ec.message());
-  m_waiting = false;
-  Dispatch(std::span<const std::uint8_t>(m_buffer.data() + update::kHeaderSize, m_header.DataSize));
-}
-
-void Connection::Dispatch(std::span<const std::uint8_t> payload) {
-  const std::uint16_t cmd = m_header.Cmd;
+void Connection::Dispatch(std::uint16_t cmd, std::span<const std::uint8_t> payload) {
   // What one connection may cost is bounded: its notes, its log line, the
   // time a pipelining client can hold a slot.
   if (static_cast<std::size_t>(m_answers) >= m_host.config().max_requests) {
@@ -228,14 +244,15 @@ void Connection::OnPacketSent(const asio::error_code& ec, std::size_t sent) {
 
 void Connection::SendFileBytes() {
   if (m_finished) return;
+  const std::uint64_t turn = SendTurnBytes(m_load.connections);
   std::uint64_t this_turn = 0;
   while (m_file_left > 0) {
-    if (this_turn >= kSendTurnBytes) {
+    if (this_turn >= turn) {
       ArmIdle();
       asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->SendFileBytes(); });
       return;
     }
-    std::size_t want = static_cast<std::size_t>(std::min(m_file_left, kSendTurnBytes));
+    const std::size_t want = static_cast<std::size_t>(std::min(m_file_left, turn - this_turn));
     ssize_t n = ::sendfile(m_socket.native_handle(), m_file->get(), &m_file_offset, want);
     if (n > 0) {
       m_file_left -= static_cast<std::uint64_t>(n);
@@ -246,13 +263,7 @@ void Connection::SendFileBytes() {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (this_turn > 0) ArmIdle();
-      m_socket.async_wait(asio::ip::tcp::socket::wait_write,
-                          [self = shared_from_this()](const asio::error_code& ec) {
-                            if (self->m_finished) return;
-                            if (ec) return self->Finish("send error: " + ec.message());
-                            self->SendFileBytes();
-                          });
-      return;
+      return WaitWritable();
     }
     if (n == 0) return Finish("file shrank while it was sent");
     return Finish("closed by the client: " + std::string(std::strerror(errno)));
@@ -262,9 +273,19 @@ void Connection::SendFileBytes() {
   AfterAnswer();
 }
 
+void Connection::WaitWritable() {
+  m_socket.async_wait(asio::ip::tcp::socket::wait_write,
+                      [self = shared_from_this()](const asio::error_code& ec) {
+                        if (self->m_finished) return;
+                        if (ec) return self->Finish("send error: " + ec.message());
+                        self->SendFileBytes();
+                      });
+}
+
 // Corked, the kernel sends only full segments: the answer packet rides with
-// the first file bytes, and sendfile's pieces are not pushed one by one.
-// Uncorking sends the rest.
+// the first file bytes, and sendfile's pieces are not pushed one by one
+// (each push of a part segment wakes the client once more, which costs the
+// server as much as the segment). Uncorking sends the rest.
 void Connection::SetCork(bool on) {
   if (m_corked == on) return;
   int value = on ? 1 : 0;
@@ -274,7 +295,7 @@ void Connection::SetCork(bool on) {
 
 void Connection::AfterAnswer() {
   if (m_stopping) return Finish("stopped");
-  ReadRequest();
+  NextRequest();
 }
 
 }  // namespace server

@@ -22,6 +22,11 @@ namespace server {
 
 class Connection;
 
+// The connections one serving thread holds; only that thread touches it.
+struct ThreadLoad {
+  std::size_t connections = 0;
+};
+
 // What a connection needs from the server that owns it.
 class ConnectionHost {
  public:
@@ -42,7 +47,9 @@ std::string AccessLogLine(std::string_view peer, std::string_view exchange,
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(asio::ip::tcp::socket socket, ConnectionHost& host,
+  // `peer` is the client's address as accept gave it; `load` is the
+  // accepting thread's, which the connection runs on.
+  Connection(asio::ip::tcp::socket socket, std::string peer, ConnectionHost& host, ThreadLoad& load,
              std::shared_ptr<const Content> content);
 
   // Where its handlers run; calls into it from outside go through here.
@@ -58,15 +65,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   enum class Exchange { kNone, kUpdater, kProduct };
 
-  void ReadRequest();
-  void OnHeader(const asio::error_code& ec);
-  void OnPayload(const asio::error_code& ec);
-  void Dispatch(std::span<const std::uint8_t> payload);
+  void NextRequest();
+  void OnReceived(const asio::error_code& ec, std::size_t n);
+  void Dispatch(std::uint16_t cmd, std::span<const std::uint8_t> payload);
   void Send(Reply reply);
   void OnPacketSent(const asio::error_code& ec, std::size_t sent);
   void SendFileBytes();
-  void AfterAnswer();
+  void WaitWritable();
   void SetCork(bool on);
+  void AfterAnswer();
   void ArmIdle();
   void WaitIdle();
   void OnIdle(const asio::error_code& ec);
@@ -75,11 +82,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer m_idle;
   std::chrono::steady_clock::time_point m_last_progress;
   ConnectionHost& m_host;
+  ThreadLoad& m_load;
   std::shared_ptr<const Content> m_content;
   std::string m_peer;
 
-  std::array<std::uint8_t, update::kMaxPacketSize> m_buffer{};
-  update::USHeader m_header;
+  // Requests as received: [m_in_begin, m_in_end) is not yet handled. One
+  // whole packet always fits once the handled bytes are dropped.
+  std::array<std::uint8_t, update::kMaxPacketSize> m_in{};
+  std::size_t m_in_begin = 0;
+  std::size_t m_in_end = 0;
   Exchange m_exchange = Exchange::kNone;
   std::vector<std::uint8_t> m_packet;
   std::shared_ptr<const platform::UniqueFd> m_file;

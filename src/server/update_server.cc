@@ -34,7 +34,9 @@ void WriteLine(std::FILE* stream, std::string_view line) {
 struct Unit {
   asio::io_context io{1};
   asio::ip::tcp::acceptor acceptor{io};
+  asio::ip::tcp::endpoint peer;  // of the connection being accepted
   asio::steady_timer retry{io};
+  ThreadLoad load;
 };
 
 struct UpdateServer::State : ConnectionHost {
@@ -70,7 +72,7 @@ struct UpdateServer::State : ConnectionHost {
 
   void Accept(Unit& unit);
   void OnAccept(Unit& unit, const asio::error_code& ec, asio::ip::tcp::socket socket);
-  bool Admit(asio::ip::tcp::socket socket);
+  bool Admit(Unit& unit, asio::ip::tcp::socket socket);
   void BeginStop();
   void WaitForSignal();
   platform::Status Reload();
@@ -104,7 +106,7 @@ struct UpdateServer::State : ConnectionHost {
 
 void UpdateServer::State::Accept(Unit& unit) {
   unit.acceptor.async_accept(
-      unit.io, [this, &unit](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+      unit.io, unit.peer, [this, &unit](const asio::error_code& ec, asio::ip::tcp::socket socket) {
         OnAccept(unit, ec, std::move(socket));
       });
 }
@@ -125,35 +127,34 @@ void UpdateServer::State::OnAccept(Unit& unit, const asio::error_code& ec,
     });
     return;
   }
-  if (!Admit(std::move(socket))) return;
+  if (!Admit(unit, std::move(socket))) return;
   // A burst of clients waits in the listen queue: take what is there now
   // instead of one per turn of the loop, behind every running transfer.
   asio::error_code more;
   unit.acceptor.non_blocking(true, more);
   for (int i = 0; i < kAcceptBurst && !more; ++i) {
     asio::ip::tcp::socket next(unit.io);
-    unit.acceptor.accept(next, more);
-    if (more || !Admit(std::move(next))) break;
+    unit.acceptor.accept(next, unit.peer, more);
+    if (more || !Admit(unit, std::move(next))) break;
   }
   Accept(unit);
 }
 
 // False when the server is stopping.
-bool UpdateServer::State::Admit(asio::ip::tcp::socket socket) {
+bool UpdateServer::State::Admit(Unit& unit, asio::ip::tcp::socket socket) {
+  std::string who = unit.peer.address().to_string() + ":" + std::to_string(unit.peer.port());
   std::unique_lock lock(mutex);
   if (stopping) return false;
   if (live.size() >= config_.max_connections) {
     lock.unlock();
-    asio::error_code peer_ec;
-    auto peer = socket.remote_endpoint(peer_ec);
-    std::string who =
-        peer_ec ? "?" : peer.address().to_string() + ":" + std::to_string(peer.port());
     Log(AccessLogLine(who, "-", {}, 0,
                       "refused: " + std::to_string(config_.max_connections) + " connections"));
-    socket.close(peer_ec);
+    asio::error_code ignored;
+    socket.close(ignored);
     return true;
   }
-  auto connection = std::make_shared<Connection>(std::move(socket), *this, content_);
+  auto connection =
+      std::make_shared<Connection>(std::move(socket), std::move(who), *this, unit.load, content_);
   live[connection.get()] = connection;
   lock.unlock();
   asio::dispatch(connection->executor(), [connection] { connection->Start(); });

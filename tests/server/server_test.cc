@@ -180,6 +180,41 @@ TEST_F(ServerTest, ProductAndItsSubProductsInOneConnection) {
       << LogLine(0);
 }
 
+// However the requests arrive (a byte at a time, two in one write, half of
+// one before the close), each whole one gets its answer and nothing else.
+TEST_F(ServerTest, RequestsInPiecesOrTogetherAreAnsweredAlike) {
+  Start();
+  TestClient client(port());
+  for (std::uint8_t byte : update::BuildProductUpdate({u"Tumbly", u"main", 4})) {
+    client.Send({byte});
+    std::this_thread::sleep_for(1ms);
+  }
+  update::ProductInfoAns main =
+      update::DecodeProductInfoAns(Expect(client, update::US_PRODUCT_INFO).payload);
+  ASSERT_EQ(main.dwFileSize, m_main_from4.size());
+  EXPECT_EQ(client.Read(main.dwFileSize), m_main_from4);
+
+  std::vector<std::uint8_t> two = update::BuildProductUpdate({u"Tumbly", u"maps", 0});
+  auto sounds = update::BuildProductUpdate({u"Tumbly", u"sounds", 7});
+  two.insert(two.end(), sounds.begin(), sounds.end());
+  client.Send(two);
+  update::ProductInfoAns maps =
+      update::DecodeProductInfoAns(Expect(client, update::US_PRODUCT_INFO).payload);
+  ASSERT_EQ(maps.dwFileSize, m_maps_full.size());
+  EXPECT_EQ(client.Read(maps.dwFileSize), m_maps_full);
+  EXPECT_EQ(
+      update::DecodeProductInfoAns(Expect(client, update::US_PRODUCT_INFO).payload).dwFileSize, 0u);
+
+  client.Send(std::vector<std::uint8_t>(sounds.begin(), sounds.begin() + 20));
+  client.Close();
+  EXPECT_NE(LogLine(0).find(" product Tumbly/main 4->5, Tumbly/maps 0->2, Tumbly/sounds 7->7 "
+                            "current bytes=" +
+                            std::to_string(3 * 1332 + m_main_from4.size() + m_maps_full.size()) +
+                            " result=closed inside a request"),
+            std::string::npos)
+      << LogLine(0);
+}
+
 TEST_F(ServerTest, ChoosesThePatchForTheInstalledVersion) {
   Start();
   struct Case {
