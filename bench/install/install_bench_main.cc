@@ -103,7 +103,13 @@ Sample Timed(const std::string& command) {
   return {SecondsSince(start), CpuSeconds(RUSAGE_CHILDREN) - cpu_start};
 }
 
-std::string Quote(const fs::path& path) { return "'" + path.string() + "'"; }
+// Built by appends: GCC 12 warns (-Wrestrict, falsely) on "'" + std::string&&.
+std::string Quote(const fs::path& path) {
+  std::string quoted = "'";
+  quoted += path.string();
+  quoted += '\'';
+  return quoted;
+}
 
 struct Peer {
   const char* name;
