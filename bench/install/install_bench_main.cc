@@ -5,7 +5,9 @@
 // install then runs two workers; unzip and bsdtar run on one thread
 // either way). (b) A patch of 1,000 files routed into a 256 MiB game
 // archive under ./resource (extraction into the archive and its
-// write-back) against `unzip -o -q && sync` of the same ZIP.
+// write-back) against `unzip -o -q && sync` of the same ZIP. Its figure on
+// two CPUs: `taskset -c 0,1 install_bench --case b` (the archive code's
+// worker pool is sized once per process, to the CPUs it may use then).
 //
 //   install_bench [--work DIR] [--files N] [--runs R] [--case a|b]
 //                 [--threads N] [--profile] [--help]
@@ -101,7 +103,13 @@ Sample Timed(const std::string& command) {
   return {SecondsSince(start), CpuSeconds(RUSAGE_CHILDREN) - cpu_start};
 }
 
-std::string Quote(const fs::path& path) { return "'" + path.string() + "'"; }
+// Built by appends: GCC 12 warns (-Wrestrict, falsely) on "'" + std::string&&.
+std::string Quote(const fs::path& path) {
+  std::string quoted = "'";
+  quoted += path.string();
+  quoted += '\'';
+  return quoted;
+}
 
 struct Peer {
   const char* name;

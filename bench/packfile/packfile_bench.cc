@@ -1,12 +1,14 @@
 // Game-archive speed against peer tools. Run it in the release preset:
 //   cmake --preset release && cmake --build --preset release -j
 //   build/release/bin/packfile_bench [--size-mib 256] [--runs 5] [--keep]
+//                                    [--case chunks|create|extract|update]
 // It builds a tree of mixed data (text, structured binary, incompressible)
 // in a temporary folder. Each case runs ours and its peer in turn, R times
 // each (default 5), as whole processes, and prints the median with min and
 // max of wall and CPU (user + system) time, the ratio of the medians and
 // the goal; parallel cases once on every CPU and once on two (taskset, the
-// peer given the same thread count).
+// peer given the same thread count). `--case` runs one group (the archive
+// is still created once when a later case needs it).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -30,13 +32,17 @@
 #include "engine/zlib_chunks.h"
 #include "platform/compiler_warnings.h"
 #include "platform/wide_string.h"
+#include "support/bench_stats.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::SecondsSince;
+using bench::Spread;
+using bench::SpreadOf;
 using Vela3D::zlib_chunks::kRawChunkSize;
 
 struct Random {
@@ -128,10 +134,9 @@ double Seconds(const std::function<void()>& work, int runs = 5) {
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
     work();
-    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    times.push_back(SecondsSince(start));
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return SpreadOf(times).median;
 }
 
 struct ChildResult {
@@ -228,7 +233,7 @@ class Launcher {
         };
         result.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
       }
-      result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      result.seconds = SecondsSince(start);
       posix_spawn_file_actions_destroy(&actions);
       WriteAll(out, &result, sizeof result);
     }
@@ -243,15 +248,6 @@ Launcher* g_launcher = nullptr;
 
 ChildResult RunChild(const std::vector<std::string>& args, const std::string& stdout_path = "") {
   return g_launcher->Run(args, stdout_path);
-}
-
-struct Spread {
-  double median, min, max;
-};
-
-Spread SpreadOf(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return {values[values.size() / 2], values.front(), values.back()};
 }
 
 std::string Show(const Spread& s) {
@@ -394,6 +390,7 @@ int main(int argc, char** argv) {
   uint64_t size_mib = 256;
   bool keep = false;
   int runs = 5;
+  std::string only;  // one case group, or all
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--size-mib" && i + 1 < argc) {
@@ -402,11 +399,20 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::stoi(argv[++i]));
     } else if (arg == "--keep") {
       keep = true;
+    } else if (arg == "--case" && i + 1 < argc) {
+      only = argv[++i];
+      if (only != "chunks" && only != "create" && only != "extract" && only != "update") {
+        std::fprintf(stderr, "packfile_bench: unknown case %s\n", only.c_str());
+        return 2;
+      }
     } else {
-      std::fprintf(stderr, "usage: packfile_bench [--size-mib N] [--runs R] [--keep]\n");
+      std::fprintf(stderr,
+                   "usage: packfile_bench [--size-mib N] [--runs R] [--keep] "
+                   "[--case chunks|create|extract|update]\n");
       return arg == "--help" ? 0 : 2;
     }
   }
+  auto wanted = [&](const char* group) { return only.empty() || only == group; };
   const std::string packtool = UPDATER_BINARY_DIR "/bin/packtool";
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   const fs::path dir = fs::temp_directory_path() / ("packfile_bench_" + std::to_string(getpid()));
@@ -423,38 +429,50 @@ int main(int argc, char** argv) {
 
   // The same bytes as one stream for the single-stream peers.
   const fs::path all = dir / "all.bin";
-  {
+  if (wanted("chunks")) {
     std::ofstream out(all, std::ios::binary);
     for (const auto& rel : tree.files) {
       std::ifstream in(tree_dir / rel, std::ios::binary);
       out << in.rdbuf();
     }
   }
-  {
+  if (wanted("chunks")) {
     std::ifstream in(all, std::ios::binary);
     std::string sample(std::min<uint64_t>(tree.bytes, 64u << 20), '\0');
     in.read(sample.data(), static_cast<std::streamsize>(sample.size()));
     // Interleave kinds: take chunks spread over the whole data set.
     ChunkFigures(sample);
+    std::printf("\n");
   }
-  std::printf("\n");
 
   const std::string archive = (dir / "root.pack").string();
   const std::string tree_gz = (dir / "tree.tar.gz").string();
   const std::string tree_s = tree_dir.string();
   const std::string all_cpus = std::to_string(threads);
+  if (!wanted("create") && (wanted("extract") || wanted("update"))) {
+    // Made once, untimed, for the cases that read an archive.
+    const ChildResult made = RunChild({packtool, "create", archive, tree_s});
+    std::printf("archive made in %.2f s (not a figure)\n\n", made.seconds);
+    if (wanted("extract")) {
+      RunChild({"sh", "-c", "tar -cf - -C \"$0\" . | pigz -6 > \"$1\"", tree_s, tree_gz});
+    }
+  }
   for (const std::string& cpus : {std::string(), std::string("0,1")}) {
+    if (!wanted("create") && !wanted("extract")) break;
     const std::string n = cpus.empty() ? all_cpus : "2";
     const std::string label = cpus.empty() ? " on every CPU (" + n + ")" : " on 2 CPUs";
-    Pair("create a " + std::to_string(size_mib) + " MiB tree" + label,
-         {"packtool create", On(cpus, {packtool, "create", archive, tree_s}), "", {}},
-         {"tar -cf - | pigz -6 -p " + n,
-          On(cpus, {"sh", "-c", "tar -cf - -C \"$0\" . | pigz -6 -p " + n + " > \"$1\"", tree_s,
-                    tree_gz}),
-          "",
-          {}},
-         runs, "wall at most 0.5 on every CPU; peak below 128 MiB");
+    if (wanted("create")) {
+      Pair("create a " + std::to_string(size_mib) + " MiB tree" + label,
+           {"packtool create", On(cpus, {packtool, "create", archive, tree_s}), "", {}},
+           {"tar -cf - | pigz -6 -p " + n,
+            On(cpus, {"sh", "-c", "tar -cf - -C \"$0\" . | pigz -6 -p " + n + " > \"$1\"", tree_s,
+                      tree_gz}),
+            "",
+            {}},
+           runs, "wall at most 0.5 on every CPU; peak below 128 MiB");
+    }
     const fs::path out_dir = dir / "out";
+    if (!wanted("extract")) continue;
     Pair(
         "extract it" + label,
         {"packtool extract", On(cpus, {packtool, "extract", archive, out_dir.string()}), "",
@@ -470,11 +488,23 @@ int main(int argc, char** argv) {
   }
 
   // Durable rewrites on both sides: WriteFile flushes the new archive and
-  // its folder; cp is followed by sync -f.
+  // its folder; cp is followed by sync -f. A replacement also frees the old
+  // file's blocks once it is renamed over, which cp into a new file never
+  // pays for; the second peer does (mv over a file of the same size).
   const std::string copy = (dir / "copy.pack").string();
+  const std::string target = (dir / "target.pack").string();
   const Side cp_sync{
       "cp && sync -f", {"sh", "-c", "cp \"$0\" \"$1\" && sync -f \"$1\"", archive, copy}, "", [&] {
         fs::remove(copy);
+      }};
+  const Side cp_sync_mv{
+      "cp && sync -f && mv over the old file",
+      {"sh", "-c", "cp \"$0\" \"$1\" && sync -f \"$1\" && mv \"$1\" \"$2\"", archive, copy, target},
+      "",
+      [&] {
+        fs::remove(copy);
+        fs::copy_file(archive, target, fs::copy_options::overwrite_existing);
+        RunChild({"sync", "-f", target});
       }};
   std::vector<std::string> cli = {packtool, "update", archive};
   for (const auto& key : tree.small_keys) {
@@ -488,10 +518,17 @@ int main(int argc, char** argv) {
     deferred.push_back(key);
   }
   for (const std::string& cpus : {std::string(), std::string("0,1")}) {
+    if (!wanted("update")) break;
     const std::string label = cpus.empty() ? " on every CPU" : " on 2 CPUs";
     Pair("replace 10 members in one rewrite, command line" + label,
          {"packtool update (checks while copying)", On(cpus, cli), "", {}}, cp_sync, runs,
          "wall at most 1.3");
+    Pair("the same against a peer that also replaces a file" + label,
+         {"packtool update (checks while copying)", On(cpus, cli), "", {}}, cp_sync_mv, runs,
+         "wall at most 1.3");
+    Pair("the check alone: packtool verify (decodes every byte)" + label,
+         {"packtool verify", On(cpus, {packtool, "verify", archive}), "", {}}, cp_sync, runs,
+         "below 1: hidden behind the copy and its flush");
     Pair("the same, library: Load (check first), UpdateFile, WriteFile" + label,
          {"PackFile", On(cpus, library), "", {}}, cp_sync, runs, "wall at most 1.3");
     Pair("the same, library: LoadForRewrite, UpdateFile, WriteFile" + label,

@@ -1,6 +1,7 @@
 #include "engine/pack_file.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 
 #include "engine/exception.h"
@@ -8,6 +9,7 @@
 #include "engine/memory_data_stream.h"
 #include "engine/pack_file_format.h"
 #include "engine/string_converter.h"
+#include "engine/worker_pool.h"
 #include "engine/zlib_chunks.h"
 #include "engine/zlib_filter.h"
 
@@ -20,8 +22,8 @@ constexpr const char* kSourceFile = ".\\Ve3DPackFile";
 // No software of the game's platform can use a longer path; a longer one
 // only comes from a damaged or hostile directory table.
 constexpr std::size_t kMaxDirectoryPath = 1024;
-// Members verified together: bounds the bytes read at once.
-constexpr uint64_t kVerifyGroupBytes = 8u << 20;
+// Stored bytes checked together: bounds the bytes read at once.
+constexpr std::size_t kVerifyGroupBytes = 8u << 20;
 
 }  // namespace
 
@@ -194,11 +196,13 @@ void PackFile::UnLoad() {
   }
   m_bLoaded = false;
   m_bCheckOnWrite = false;
+  StopEarlyCheck();
 }
 
 bool PackFile::Load() {
   m_bLoaded = false;
   m_bCheckOnWrite = false;
+  StopEarlyCheck();
   m_pFirstFailed = nullptr;
   try {
     m_bLoaded = VerifyAll(true);
@@ -208,138 +212,190 @@ bool PackFile::Load() {
   return m_bLoaded;
 }
 
-void PackFile::LoadForRewrite() {
+void PackFile::LoadForRewrite(RewriteCheck check) {
+  StopEarlyCheck();
   m_pFirstFailed = nullptr;
   m_bLoaded = true;
   m_bCheckOnWrite = true;
+  if (check != RewriteCheck::kEveryMember) return;
+  m_earlyRanges = StoredMembers();
+  if (m_earlyRanges.empty()) return;
+  // It reads only the file and its own ranges and result, so the caller
+  // may change the member list meanwhile.
+  m_checker = std::jthread([this](const std::stop_token& stop) {
+    CheckResult& result = m_earlyResult;
+    try {
+      result.ok = VerifyRanges(
+          m_earlyRanges, result.decoded, result.failed, [](std::size_t) {}, stop);
+    } catch (...) {
+      result.ok = false;
+      result.failed = SIZE_MAX;
+    }
+  });
+}
+
+void PackFile::StopEarlyCheck() {
+  if (m_checker.joinable()) {
+    m_checker.request_stop();
+    m_checker.join();
+  }
+  m_checker = std::jthread();
+  m_earlyRanges.clear();
+  m_earlyResult = CheckResult();
+}
+
+std::vector<PackFile::StoredRange> PackFile::StoredMembers() const {
+  std::vector<StoredRange> ranges;
+  for (std::size_t i = 0; i < m_header.files.size(); ++i) {
+    const _ArchiveFileInfo& info = m_header.files[i];
+    if (!IsHeldInMemory(info) && info.data == nullptr) {
+      ranges.push_back({i, info.offset, info.storedSize});
+    }
+  }
+  return ranges;
 }
 
 bool PackFile::VerifyAll(bool bReport) {
-  std::deque<_ArchiveFileInfo>& files = m_header.files;
-  const uint64_t file_size = Stream()->GetFileSize();
-  auto needs_check = [&](const _ArchiveFileInfo& info) {
-    return !IsHeldInMemory(info) && info.data == nullptr;
+  std::vector<uint32_t> decoded;
+  std::size_t failed = 0;
+  const std::vector<StoredRange> ranges = StoredMembers();
+  auto report = [&](std::size_t done) {
+    if (bReport && m_progress) m_progress(done, m_header.files.size());
   };
-  auto fail_at = [&](std::size_t index) {
-    m_pFirstFailed = &files[index];
+  if (!VerifyRanges(ranges, decoded, failed, report)) {
+    m_pFirstFailed = &m_header.files[ranges[failed].index];
     return false;
-  };
-  auto done = [&](std::size_t count) {
-    if (bReport && m_progress) m_progress(count, files.size());
-  };
-  std::size_t i = 0;
-  while (i < files.size()) {
-    _ArchiveFileInfo& info = files[i];
-    if (!needs_check(info)) {
-      done(++i);
-      continue;
-    }
-    if (info.offset + info.storedSize > file_size) return fail_at(i);
-    if (m_header.filters.size() != 1) {
-      if (!VerifyByDecoding(info)) return fail_at(i);
-      done(++i);
-      continue;
-    }
-    if (info.storedSize > kVerifyGroupBytes) {
-      if (!VerifyLarge(info)) return fail_at(i);
-      done(++i);
-      continue;
-    }
-    std::size_t last = i;
-    uint64_t bytes = 0;
-    while (last < files.size() && needs_check(files[last]) &&
-           bytes + files[last].storedSize <= kVerifyGroupBytes &&
-           files[last].offset + files[last].storedSize <= file_size) {
-      bytes += files[last++].storedSize;
-    }
-    std::size_t failed = last;
-    if (!VerifyGroup(i, last, failed)) return fail_at(failed);
-    i = last;
-    done(i);
   }
+  for (std::size_t r = 0; r < ranges.size(); ++r) {
+    m_header.files[ranges[r].index].decodedSize = decoded[r];
+  }
+  report(m_header.files.size());
   return true;
 }
 
-bool PackFile::VerifyByDecoding(_ArchiveFileInfo& info) {
-  ByteArray bytes;
-  if (!ReadStored(info, bytes) || !DecodeStored(bytes)) return false;
-  if (bytes.size() > UINT32_MAX) return false;
-  info.decodedSize = static_cast<uint32_t>(bytes.size());
+bool PackFile::VerifyByDecoding(const StoredRange& range, uint32_t& decoded) {
+  if (range.offset + range.size > Stream()->GetFileSize()) return false;
+  ByteArray bytes(range.size);
+  if (Stream()->ReadAt(range.offset, bytes.data(), bytes.size()) != bytes.size()) return false;
+  if (!DecodeStored(bytes) || bytes.size() > UINT32_MAX) return false;
+  decoded = static_cast<uint32_t>(bytes.size());
   return true;
 }
 
-// Members [first, last) share one read and one spread of their chunks over
-// the pool, so many small members verify as fast as one large one.
-bool PackFile::VerifyGroup(std::size_t first, std::size_t last, std::size_t& failed) {
-  std::deque<_ArchiveFileInfo>& files = m_header.files;
-  ByteArray bytes;
+namespace {
+
+// Stored bytes of a run of members (or a window of one large member) read
+// together, and the chunks found in them.
+struct CheckPiece {
+  std::unique_ptr<uint8_t[]> bytes{new uint8_t[kVerifyGroupBytes]};  // no zero fill
   std::vector<zlib_chunks::Chunk> chunks;
-  std::vector<std::size_t> chunk_end;  // per member: end of its chunks in `chunks`
-  std::size_t bad = last;
-  for (std::size_t k = first; k < last; ++k) {
-    const std::size_t at = bytes.size();
-    bytes.resize(at + files[k].storedSize);
-    std::size_t consumed = 0;
-    const std::size_t before = chunks.size();
-    const bool read = Stream()->ReadAt(files[k].offset, bytes.data() + at, files[k].storedSize) ==
-                      files[k].storedSize;
-    if (!read ||
-        !zlib_chunks::ParseChunks(bytes.data() + at, files[k].storedSize, chunks, consumed) ||
-        consumed != files[k].storedSize) {
-      chunks.resize(before);
-      bad = k;
-      break;
+  std::vector<std::size_t> chunkRange;  // per chunk: its range
+  std::size_t nextRange = 0;            // where the following piece starts
+  uint64_t nextOffset = 0;              //   (bytes into that range)
+  std::size_t brokenRange = SIZE_MAX;   // a range found short or malformed here
+};
+
+}  // namespace
+
+// Reads the ranges in order, a piece of at most kVerifyGroupBytes at a time,
+// and decodes every chunk on the pool. Reading the next piece is one task
+// of the loop that decodes the current one, so the copying out of the page
+// cache overlaps decoding. Ranges that fit wholly go into a piece
+// together; a larger one is read window by window, each window cut after
+// its last whole chunk.
+bool PackFile::VerifyRanges(const std::vector<StoredRange>& ranges, std::vector<uint32_t>& decoded,
+                            std::size_t& failed, const std::function<void(std::size_t)>& report,
+                            const std::stop_token& stop) {
+  decoded.assign(ranges.size(), 0);
+  failed = SIZE_MAX;
+  if (ranges.empty()) return true;
+  if (m_header.filters.size() != 1) {
+    for (std::size_t r = 0; r < ranges.size(); ++r) {
+      if (!VerifyByDecoding(ranges[r], decoded[r])) {
+        failed = r;
+        return false;
+      }
+      report(ranges[r].index + 1);
     }
-    for (std::size_t c = before; c < chunks.size(); ++c) chunks[c].nData += at;
-    chunk_end.push_back(chunks.size());
+    return true;
   }
-  std::vector<int64_t> produced;
-  zlib_chunks::MeasureChunks(bytes.data(), chunks, produced);
-  std::size_t c = 0;
-  for (std::size_t k = first; k < bad; ++k) {
-    uint64_t decoded = 0;
-    bool damaged = false;
-    for (; c < chunk_end[k - first]; ++c) {
-      damaged = damaged || produced[c] < 0;
-      if (!damaged) decoded += static_cast<uint64_t>(produced[c]);
+  const uint64_t file_size = Stream()->GetFileSize();
+  FileDataStream* stream = Stream();
+  auto read_piece = [&](std::size_t range, uint64_t offset, CheckPiece& piece) {
+    piece.chunks.clear();
+    piece.chunkRange.clear();
+    piece.brokenRange = SIZE_MAX;
+    std::size_t used = 0;
+    while (range < ranges.size()) {
+      const StoredRange& at = ranges[range];
+      const uint64_t left = at.size - offset;
+      if (used > 0 && left > kVerifyGroupBytes - used) break;  // starts the next piece
+      const auto size =
+          static_cast<std::size_t>(std::min<uint64_t>(left, kVerifyGroupBytes - used));
+      std::size_t consumed = 0;
+      const std::size_t before = piece.chunks.size();
+      const bool whole = size == left;
+      if (at.offset + at.size > file_size ||
+          stream->ReadAt(at.offset + offset, piece.bytes.get() + used, size) != size ||
+          !zlib_chunks::ParseChunks(piece.bytes.get() + used, size, piece.chunks, consumed) ||
+          (whole ? consumed != size : consumed == 0)) {
+        piece.chunks.resize(before);
+        piece.brokenRange = range;
+        break;
+      }
+      for (std::size_t c = before; c < piece.chunks.size(); ++c) {
+        piece.chunks[c].nData += used;
+        piece.chunkRange.push_back(range);
+      }
+      used += consumed;
+      if (!whole) {
+        offset += consumed;
+        break;
+      }
+      ++range;
+      offset = 0;
     }
-    if (damaged || decoded > UINT32_MAX) {
-      failed = k;
+    piece.nextRange = range;
+    piece.nextOffset = offset;
+  };
+
+  CheckPiece current, next;
+  read_piece(0, 0, current);
+  std::vector<int64_t> produced;
+  for (;;) {
+    if (stop.stop_requested()) return false;
+    const bool more = current.brokenRange == SIZE_MAX && current.nextRange < ranges.size();
+    const std::size_t count = current.chunks.size();
+    produced.assign(count, 0);
+    WorkerPool::Shared().ParallelFor(count + (more ? 1 : 0), [&](std::size_t i) {
+      if (i == count) {
+        read_piece(current.nextRange, current.nextOffset, next);
+        return;
+      }
+      thread_local std::vector<uint8_t> scratch;
+      const zlib_chunks::Chunk& chunk = current.chunks[i];
+      if (scratch.size() < chunk.nRaw) scratch.resize(chunk.nRaw);
+      produced[i] = zlib_chunks::DecompressChunk(current.bytes.get() + chunk.nData, chunk.nPacked,
+                                                 scratch.data(), chunk.nRaw);
+    });
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t range = current.chunkRange[i];
+      const uint64_t sum =
+          decoded[range] + static_cast<uint64_t>(std::max<int64_t>(produced[i], 0));
+      if (produced[i] < 0 || sum > UINT32_MAX) {
+        failed = range;
+        return false;
+      }
+      decoded[range] = static_cast<uint32_t>(sum);
+    }
+    if (current.brokenRange != SIZE_MAX) {
+      failed = current.brokenRange;
       return false;
     }
-    files[k].decodedSize = static_cast<uint32_t>(decoded);
+    if (!more) return true;
+    if (current.nextRange > 0) report(ranges[current.nextRange - 1].index + 1);
+    std::swap(current, next);
   }
-  failed = bad;
-  return bad == last;
-}
-
-// A member too large to read at once is checked window by window.
-bool PackFile::VerifyLarge(_ArchiveFileInfo& info) {
-  ByteArray window;
-  std::vector<zlib_chunks::Chunk> chunks;
-  std::vector<int64_t> produced;
-  uint64_t done = 0;
-  uint64_t decoded = 0;
-  while (done < info.storedSize) {
-    const auto size =
-        static_cast<std::size_t>(std::min<uint64_t>(kVerifyGroupBytes, info.storedSize - done));
-    window.resize(size);
-    if (Stream()->ReadAt(info.offset + done, window.data(), size) != size) return false;
-    chunks.clear();
-    std::size_t consumed = 0;
-    if (!zlib_chunks::ParseChunks(window.data(), size, chunks, consumed) || consumed == 0) {
-      return false;
-    }
-    zlib_chunks::MeasureChunks(window.data(), chunks, produced);
-    for (int64_t n : produced) {
-      if (n < 0) return false;
-      decoded += static_cast<uint64_t>(n);
-    }
-    done += consumed;
-  }
-  if (decoded > UINT32_MAX) return false;
-  info.decodedSize = static_cast<uint32_t>(decoded);
-  return true;
 }
 
 }  // namespace Vela3D

@@ -16,12 +16,15 @@
 // WorkerPool.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -80,12 +83,18 @@ class PackFile : public File {
   // Exception (code 0, "PackFile::Load") when memory runs out.
   bool Load() override;
   // For an archive about to be rewritten: marks it loaded at once and leaves
-  // the check to WriteFile, which runs it on the members it copies as stored
-  // while it copies them (the bytes are then in the page cache anyway). A
-  // damaged member still stops the write before the target is touched,
-  // GetFirstFailedMember naming it; a member replaced in memory needs no
-  // check since its old bytes are not written again.
-  void LoadForRewrite();
+  // the check to other threads, whose result WriteFile waits for after its
+  // copy. A damaged member still stops the write before the target is
+  // touched, GetFirstFailedMember naming it.
+  //  - kCopiedMembers: WriteFile checks what it copies as stored, beside the
+  //    copy (the bytes are then in the page cache anyway); a member replaced
+  //    in memory needs no check since its old bytes are not written again.
+  //  - kEveryMember: every member now kept on disk is checked, as Load()
+  //    would, also those replaced afterwards; the check starts at once and
+  //    runs while the caller goes on (UpdateFile and the rest). UnLoad,
+  //    Load and the destructor stop it.
+  enum class RewriteCheck { kCopiedMembers, kEveryMember };
+  void LoadForRewrite(RewriteCheck check = RewriteCheck::kCopiedMembers);
   // Decodes one member into its data stream (releasing what it held).
   // False, and no data, when its bytes are short or do not decode.
   virtual bool Load(_ArchiveFileInfo* pInfo);
@@ -141,10 +150,24 @@ class PackFile : public File {
   FileDataStream* Stream();
   bool ReadStored(const _ArchiveFileInfo& info, ByteArray& stored);
   bool DecodeStored(ByteArray& data);
+  // A member's stored bytes in the archive file, as the check sees them.
+  struct StoredRange {
+    std::size_t index;  // in m_header.files
+    uint64_t offset;
+    uint32_t size;
+  };
+  // Members kept on disk and not decoded yet, in record order.
+  std::vector<StoredRange> StoredMembers() const;
   bool VerifyAll(bool bReport);
-  bool VerifyGroup(std::size_t first, std::size_t last, std::size_t& failed);
-  bool VerifyLarge(_ArchiveFileInfo& info);
-  bool VerifyByDecoding(_ArchiveFileInfo& info);
+  // Checks that every range decodes; decoded[r] gets what range r decodes
+  // to. False with `failed` the first range that does not.
+  // Stops early, false with `failed` SIZE_MAX, when `stop` is requested.
+  bool VerifyRanges(const std::vector<StoredRange>& ranges, std::vector<uint32_t>& decoded,
+                    std::size_t& failed, const std::function<void(std::size_t)>& report,
+                    const std::stop_token& stop = {});
+  // Ends a check started by LoadForRewrite(kEveryMember) and forgets it.
+  void StopEarlyCheck();
+  bool VerifyByDecoding(const StoredRange& range, uint32_t& decoded);
   bool IsHeldInMemory(const _ArchiveFileInfo& info) const;
   bool WriteMembers(class ReplacementFile& out, uint64_t position, std::vector<uint32_t>& stored);
   bool EncodeWindow(std::size_t first, std::size_t last, std::vector<ByteArray>& encoded,
@@ -154,6 +177,15 @@ class PackFile : public File {
   std::u16string m_tpRoot;
   bool m_bLoaded = false;
   bool m_bCheckOnWrite = false;  // LoadForRewrite: WriteFile runs the check
+  // kEveryMember: what m_checker checks, and its result once joined.
+  struct CheckResult {
+    bool ok = false;
+    std::size_t failed = SIZE_MAX;  // in the ranges; SIZE_MAX: no member to blame
+    std::vector<uint32_t> decoded;
+  };
+  std::vector<StoredRange> m_earlyRanges;
+  CheckResult m_earlyResult;
+  std::jthread m_checker;  // last: stopped and joined before the rest goes
   _ArchiveFileInfo* m_pFirstFailed = nullptr;
   ProgressHandler m_progress;
 };

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <new>
 #include <optional>
 #include <span>
@@ -147,19 +148,23 @@ bool PackFile::WriteFile(const std::u16string& tpTargetName) {
   const _PackFileHeader& h = m_header;
   const uint64_t table_size = TableSize(h.filters.size(), h.dirs.size(), h.files.size());
   std::vector<uint32_t> stored(h.files.size());
-  // The check deferred by LoadForRewrite runs beside the copy. It touches
-  // only members kept on disk, whose offsets and stored sizes the writer
-  // reads; the decoded sizes it may correct are read after the join.
-  bool checked = true;
+  // The check deferred by LoadForRewrite runs beside the copy, or already
+  // runs since LoadForRewrite(kEveryMember). It reads the archive file and
+  // its own ranges and result only; the decoded sizes it finds are applied
+  // after the join, to members still kept on disk.
+  const bool early = m_bCheckOnWrite && !m_earlyRanges.empty();
+  CheckResult now{true, SIZE_MAX, {}};
+  std::vector<StoredRange> ranges;
+  if (m_bCheckOnWrite && !early) ranges = StoredMembers();
   {
     std::jthread checker;
-    if (m_bCheckOnWrite) {
-      m_pFirstFailed = nullptr;
-      checker = std::jthread([this, &checked] {
+    if (!ranges.empty()) {
+      checker = std::jthread([&] {
         try {
-          checked = VerifyAll(false);
+          now.ok = VerifyRanges(ranges, now.decoded, now.failed, [](std::size_t) {});
         } catch (...) {
-          checked = false;
+          now.ok = false;
+          now.failed = SIZE_MAX;
         }
       });
     }
@@ -167,11 +172,21 @@ bool PackFile::WriteFile(const std::u16string& tpTargetName) {
       return Fail("writing members failed: " + native);
     }
   }
-  if (!checked) {
+  if (early && m_checker.joinable()) m_checker.join();
+  const CheckResult& check = early ? m_earlyResult : now;
+  const std::vector<StoredRange>& checked = early ? m_earlyRanges : ranges;
+  if (!check.ok) {
+    m_pFirstFailed =
+        check.failed < checked.size() ? &m_header.files[checked[check.failed].index] : nullptr;
     return Fail(m_pFirstFailed != nullptr ? "damaged member, not written: " + native
                                           : "checking the archive failed: " + native);
   }
+  for (std::size_t r = 0; r < checked.size(); ++r) {
+    _ArchiveFileInfo& info = m_header.files[checked[r].index];
+    if (!IsHeldInMemory(info)) info.decodedSize = check.decoded[r];
+  }
   m_bCheckOnWrite = false;
+  StopEarlyCheck();
 
   // The tables come last: stored sizes are known only now.
   ByteArray tables(table_size);

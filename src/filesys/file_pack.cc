@@ -251,8 +251,10 @@ class RecordReader {
   }
 
  private:
-  static constexpr std::size_t kSmallWindow = 4096;
-  static constexpr unsigned kDense = 16;  // pieces served from one window
+  // A header and a name of usual length: up to about 1 KiB a read from the
+  // page cache costs its system call only; 4 KiB costs half as much again.
+  static constexpr std::size_t kSmallWindow = 1024;
+  static constexpr unsigned kDense = 6;  // pieces served from one window
   static constexpr std::size_t kLargeWindow = 1u << 20;
   int m_fd;
   std::uint64_t m_fileSize;

@@ -168,7 +168,12 @@ const GameArchiveIndex::Unreadable* GameArchiveIndex::FindUnreadable(
 
 bool GameArchiveIndex::EnsureLoaded(ArchiveRecord& record) {
   if (record.m_pArchive == nullptr) return false;
-  return record.m_pArchive->IsLoaded() || record.m_pArchive->Load();
+  // The check that every member decodes runs when the archive is written
+  // back, beside the copy, and a damaged member stops that write.
+  if (!record.m_pArchive->IsLoaded()) {
+    record.m_pArchive->LoadForRewrite(PackFile::RewriteCheck::kEveryMember);
+  }
+  return true;
 }
 
 bool GameArchiveIndex::WriteBack() {
@@ -203,7 +208,12 @@ bool GameArchiveIndex::StageLoaded(std::u16string* pError, bool reopen) {
     const std::u16string staged = platform::Utf8ToUtf16(archive.staged);
     PackFile* old = archive.pack.get();
     if (!old->WriteFile(staged)) {
-      *pError = u"The game archive " + archive.file_path + u" cannot be written beside itself";
+      const Vela3D::_ArchiveFileInfo* damaged = old->GetFirstFailedMember();
+      *pError =
+          damaged != nullptr
+              ? u"The game archive " + archive.file_path + u" cannot be read: member " +
+                    damaged->name + u" is damaged"
+              : u"The game archive " + archive.file_path + u" cannot be written beside itself";
       return false;
     }
     if (!reopen) {
@@ -215,10 +225,11 @@ bool GameArchiveIndex::StageLoaded(std::u16string* pError, bool reopen) {
       reopened = std::make_unique<PackFile>(staged, base);
     } catch (const Vela3D::Exception&) {
     }
-    if (!reopened || !reopened->Load()) {
+    if (!reopened) {
       *pError = u"The game archive written beside " + archive.file_path + u" cannot be read back";
       return false;
     }
+    reopened->LoadForRewrite(PackFile::RewriteCheck::kEveryMember);
     for (auto& [key, record] : m_Folders) {
       if (record->m_pArchive == old) record->m_pArchive = reopened.get();
     }

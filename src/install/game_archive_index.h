@@ -70,8 +70,10 @@ class GameArchiveIndex {
   // first), or null.
   ArchiveRecord* FindArchive(const std::u16string& tpFileName);
 
-  // Loads the archive of a record when it is not loaded yet. False when it
-  // does not load.
+  // Readies the archive of a record for members to be put into it. The
+  // check that every member it holds now decodes is left to the write-back
+  // (WriteBack, StageLoaded), which runs it beside the copy and fails,
+  // writing nothing, at a damaged member. False only without an archive.
   bool EnsureLoaded(ArchiveRecord& record);
 
   // Writes back every loaded archive now, in base-name order; the archives
@@ -87,8 +89,8 @@ class GameArchiveIndex {
   // and reopened from there, so the members put into it are no longer held
   // in memory; the archive file itself is untouched. Called as often as
   // memory asks; false, with *pError naming the file, when one cannot be
-  // written or read back. The last call passes `reopen` false: nothing is
-  // put into the archives after it, so they are not read back.
+  // written or read back, or naming the member the check found damaged. The last call passes
+  // `reopen` false: nothing is put into the archives after it, so they are not read back.
   bool StageLoaded(std::u16string* pError, bool reopen = true);
   // Renames every staged archive over its file, in base-name order; after
   // each one `hook` (when set) is called. False when one cannot be renamed

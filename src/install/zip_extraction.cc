@@ -439,14 +439,9 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const std::u16st
       m_Pending.push_back(std::move(pending));
       return true;
     }
+    // A damaged member is found when the archive is staged.
     if (!m_pArchiveIndex->EnsureLoaded(*record)) {
-      Vela3D::_ArchiveFileInfo* failed =
-          record->m_pArchive != nullptr ? record->m_pArchive->GetFirstFailedMember() : nullptr;
-      ReportError(ekFunctionFailed, esShow, eqContinue,
-                  u"The game archive %s cannot be read: member %s is damaged",
-                  m_pArchiveIndex->FilePath(*record),
-                  failed != nullptr ? failed->name : std::u16string(u"?"));
-      return false;
+      return Fail(name, u"cannot be put into " + m_pArchiveIndex->FilePath(*record));
     }
     const std::uint64_t declared = DeclaredSize(archive, index);
     if (declared > m_nMemberCap) {

@@ -398,8 +398,9 @@ TEST_F(PackFileTest, WrittenArchivesMatchTheFormat) {
 
 // The check deferred to WriteFile guards the rewrite as Load() does: a
 // damaged member kept on disk stops it before the target changes, a
-// damaged member that is replaced does not, and decoded lengths found by
-// the check reach the written records.
+// damaged member that is replaced does not unless every member is to be
+// checked, and decoded lengths found by the check reach the written
+// records.
 // The warning is placed at the closing brace of the test body.
 UPDATER_BEGIN_GCC12_RESTRICT_FALSE_POSITIVE
 TEST_F(PackFileTest, RewriteChecksWhatItCopiesBeforeReplacing) {
@@ -416,23 +417,32 @@ TEST_F(PackFileTest, RewriteChecksWhatItCopiesBeforeReplacing) {
   damaged_last[last_start + 40] ^= 0x33;
   const std::u16string root = Root("r");
   const std::u16string last_key = root + u"/n39";
+  using Check = PackFile::RewriteCheck;
   struct Case {
     const char* what;
     const std::string* bytes;
     std::u16string replace;
     std::size_t replaced_index;
+    Check check;
     bool written;
   };
+  const std::size_t last = archive.members.size() - 1;
   const Case cases[] = {
-      {"sound archive", &good, root + u"/data/level.txt", 2, true},
-      {"damaged member kept", &damaged_last, root + u"/data/level.txt", 2, false},
-      {"damaged member replaced", &damaged_last, last_key, archive.members.size() - 1, true},
+      {"sound archive", &good, root + u"/data/level.txt", 2, Check::kCopiedMembers, true},
+      {"sound archive, every member", &good, last_key, last, Check::kEveryMember, true},
+      {"damaged member kept", &damaged_last, root + u"/data/level.txt", 2, Check::kCopiedMembers,
+       false},
+      {"damaged member kept, every member", &damaged_last, root + u"/data/level.txt", 2,
+       Check::kEveryMember, false},
+      {"damaged member replaced", &damaged_last, last_key, last, Check::kCopiedMembers, true},
+      {"damaged member replaced, every member", &damaged_last, last_key, last, Check::kEveryMember,
+       false},
   };
   for (const Case& c : cases) {
     m_dir.Write("r.pack", *c.bytes);
     {
       PackFile pack(Root("r.pack"));
-      pack.LoadForRewrite();
+      pack.LoadForRewrite(c.check);
       EXPECT_TRUE(pack.IsLoaded()) << c.what;
       ASSERT_TRUE(pack.UpdateFile(c.replace, "fresh", 5)) << c.what;
       EXPECT_EQ(pack.WriteFile(Root("r.pack")), c.written) << c.what;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -133,6 +134,46 @@ std::vector<Program> WithSettings() {
 
 INSTANTIATE_TEST_SUITE_P(Programs, CommandLineTest, ::testing::ValuesIn(kPrograms), TestName);
 INSTANTIATE_TEST_SUITE_P(Programs, SettingsFileTest, ::testing::ValuesIn(WithSettings()), TestName);
+
+// A path behind a folder the user may not enter is one line naming it and
+// the usual exit status, not an exception that ends the program in a crash
+// report. Run as nobody: root enters every folder.
+TEST(UnreachablePathTest, IsOneLineNotACrash) {
+  support::TempFolder dir("unreachable_path_test");
+  fs::permissions(dir.path(), fs::perms::all);
+  const std::string locked = dir.File("locked");
+  fs::create_directories(locked + "/tree");
+  fs::permissions(locked, fs::perms::owner_all, fs::perm_options::replace);
+  const std::string tree = locked + "/tree";
+  const struct {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;
+  } cases[] = {
+      {{Bin("regtool"), "--store", tree + "/x.db", "query", "K"},
+       2,
+       "regtool: --store " + tree + "/x.db: the folder " + tree +
+           " cannot be reached: Permission denied\n"},
+      {{Bin("packtool"), "create", dir.File("out.pack"), tree},
+       1,
+       "packtool: not a folder: " + tree + "\n"},
+      {{Bin("packtool"), "update", dir.File("out.pack"), "--from", tree},
+       1,
+       "packtool: not a folder: " + tree + "\n"},
+  };
+  support::RunOptions options;
+  options.environment = {"XDG_CONFIG_HOME=" + dir.File("config"),
+                         "XDG_DATA_HOME=" + dir.File("data")};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=nobody", "--clear-groups"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult run = support::Run(argv, std::chrono::seconds(60), options);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
 
 // A subcommand's help is about the subcommand: no settings table, and the
 // version option of `sign` is the file's version, old spelling included.
