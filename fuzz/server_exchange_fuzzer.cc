@@ -39,6 +39,7 @@ class Host : public server::ConnectionHost {
 
   bool closed = false;
   std::shared_ptr<const server::Content> content;
+  server::ThreadLoad load;
 
  private:
   server::ServerConfig m_config;
@@ -116,8 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     world.acceptor.accept(accepted, ec);
   } while (ec == asio::error::interrupted);
   fuzz::Require(!ec, "accepted");
-  auto connection =
-      std::make_shared<server::Connection>(std::move(accepted), *world.host, world.host->content);
+  auto connection = std::make_shared<server::Connection>(
+      std::move(accepted), "127.0.0.1", *world.host, world.host->load, world.host->content);
   connection->Start();
 
   std::uint64_t received = 0;
