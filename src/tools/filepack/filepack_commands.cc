@@ -237,7 +237,9 @@ int Add(const Arguments& args) {
          !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
       if (it->is_symlink()) return Error(it->path().string() + ": symbolic links are not added");
       if (it->is_regular_file()) {
-        files.emplace_back(fs::relative(it->path(), folder).generic_string(), it->path().string());
+        // Lexically: fs::relative resolves both paths on disk for every file.
+        files.emplace_back(it->path().lexically_relative(folder).generic_string(),
+                           it->path().string());
       }
     }
     if (error) return Error(folder + ": cannot read the folder: " + error.message());

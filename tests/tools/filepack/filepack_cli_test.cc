@@ -73,6 +73,15 @@ const Case kCases[] = {
      "         3  2024-03-05 10:15:08  sub/b.txt\n"
      "         3  2024-03-05 10:15:08  sub/deeper/c.txt\n",
      ""},
+    {"AFolderNamedWithDotAndSlashGivesTheSameNames",
+     {},
+     {"mkdir -p src/sub && printf hi > src/a.txt && printf bee > src/sub/b.txt",
+      "{bin} add x.pak ./src/ --time '2024-03-05 10:15:40'"},
+     "list x.pak",
+     0,
+     "         2  2024-03-05 10:15:08  a.txt\n"
+     "         3  2024-03-05 10:15:08  sub/b.txt\n",
+     ""},
     {"AddOfAMissingFolder",
      {},
      {},
