@@ -464,9 +464,11 @@ int main(int argc, char** argv) {
     if (wanted("create")) {
       Pair("create a " + std::to_string(size_mib) + " MiB tree" + label,
            {"packtool create", On(cpus, {packtool, "create", archive, tree_s}), "", {}},
-           {"tar -cf - | pigz -6 -p " + n,
-            On(cpus, {"sh", "-c", "tar -cf - -C \"$0\" . | pigz -6 -p " + n + " > \"$1\"", tree_s,
-                      tree_gz}),
+           // packtool create syncs the archive it writes; so must the peer.
+           {"tar -cf - | pigz -6 -p " + n + " && sync -f",
+            On(cpus, {"sh", "-c",
+                      "tar -cf - -C \"$0\" . | pigz -6 -p " + n + " > \"$1\" && sync -f \"$1\"",
+                      tree_s, tree_gz}),
             "",
             {}},
            runs, "wall at most 0.5 on every CPU; peak below 128 MiB");
