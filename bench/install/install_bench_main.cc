@@ -38,6 +38,7 @@
 #include "platform/wide_string.h"
 
 #include "support/bench_stats.h"
+#include "support/game_data.h"
 
 using install::CFileWriter;
 using install::UninstallLog;
@@ -52,20 +53,6 @@ using bench::Sample;
 using bench::SecondsSince;
 using bench::Spread;
 using bench::SpreadOf;
-
-// Text-like content that deflates about 3:1, as game data do.
-std::string Content(std::mt19937_64& rng, std::size_t size) {
-  static const char* const kWords[] = {"mesh ",   "vertex ", "0.125 ", "texture ", "uv ",
-                                       "normal ", "bone ",   "frame ", "42 ",      "index "};
-  std::string out;
-  out.reserve(size + 16);
-  while (out.size() < size) {
-    out += kWords[rng() % 10];
-    if (rng() % 4 == 0) out += static_cast<char>('a' + rng() % 26);
-  }
-  out.resize(size);
-  return out;
-}
 
 std::size_t PickSize(std::mt19937_64& rng) {
   const unsigned roll = static_cast<unsigned>(rng() % 100);
@@ -89,7 +76,7 @@ std::uint64_t MakeTree(const fs::path& root, const std::string& prefix, int coun
                     ("f" + std::to_string(i) + ".dat");
     UPDATER_END_GCC12_RESTRICT_FALSE_POSITIVE
     fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << Content(rng, size);
+    std::ofstream(file, std::ios::binary) << bench::GameLikeContent(rng, size);
     written += size;
   }
   return written;

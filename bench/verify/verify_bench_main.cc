@@ -31,6 +31,7 @@
 #include "install/verify.h"
 
 #include "support/bench_stats.h"
+#include "support/game_data.h"
 
 namespace {
 
@@ -42,20 +43,6 @@ using bench::Sample;
 using bench::SecondsSince;
 using bench::Spread;
 using bench::SpreadOf;
-
-std::string Content(std::mt19937_64& rng, std::size_t size) {
-  static const char* const kWords[] = {"mesh ",   "vertex ", "0.125 ", "texture ", "uv ",
-                                       "normal ", "bone ",   "frame ", "42 ",      "index "};
-  std::string out;
-  out.reserve(size + 16);
-  while (out.size() < size) {
-    out += kWords[rng() % 10];
-    if (rng() % 4 == 0) out += static_cast<char>('a' + rng() % 26);
-    if (rng() % 16 == 0) out += static_cast<char>(rng());
-  }
-  out.resize(size);
-  return out;
-}
 
 std::size_t PickSize(std::mt19937_64& rng) {
   const unsigned roll = static_cast<unsigned>(rng() % 100);
@@ -73,7 +60,7 @@ void MakeFiles(const fs::path& root, const std::string& prefix, std::uint64_t to
     std::size_t size = std::min<std::uint64_t>(PickSize(rng), total - written + 1);
     std::string name = prefix + "/d" + std::to_string(i % 24) + "/f" + std::to_string(i) + ".dat";
     fs::create_directories((root / name).parent_path());
-    std::string bytes = Content(rng, size);
+    std::string bytes = bench::GameLikeContent(rng, size, true);
     std::ofstream(root / name, std::ios::binary) << bytes;
     manifest.entries.push_back(
         {name, bytes.size(), install::HashBytes(bytes.data(), bytes.size()), false});
