@@ -230,11 +230,14 @@ void GtkView::ShowMessageBox(std::u16string_view caption, std::u16string_view te
       icon == Icon::kInformation ? Gtk::MESSAGE_INFO : Gtk::MESSAGE_WARNING;
   Gtk::MessageDialog dialog(Utf8(text), /*use_markup=*/false, type, Gtk::BUTTONS_OK,
                             /*modal=*/true);
+  dialog.signal_response().connect([this, &dialog](int) { OnBoxAnswered(&dialog); });
+  RunBox(dialog, caption);
+}
+
+void GtkView::RunBox(Gtk::MessageDialog& dialog, std::u16string_view caption) {
   dialog.set_title(Utf8(caption));
   if (m_window.get_visible()) dialog.set_transient_for(m_window);
   dialog.set_position(Gtk::WIN_POS_CENTER_ON_PARENT);
-  dialog.signal_response().connect([this, &dialog](int) { OnBoxAnswered(&dialog); });
-
   auto& loop = platform::EventLoop::Get();
   // Not gtk_dialog_run: our own nested run keeps every source of the loop
   // going (socket notifications, timers), and GTK's events with them.
@@ -250,21 +253,12 @@ void GtkView::ShowMessageBox(std::u16string_view caption, std::u16string_view te
 bool GtkView::AskYesNo(std::u16string_view caption, std::u16string_view text) {
   Gtk::MessageDialog dialog(Utf8(text), /*use_markup=*/false, Gtk::MESSAGE_QUESTION,
                             Gtk::BUTTONS_YES_NO, /*modal=*/true);
-  dialog.set_title(Utf8(caption));
-  if (m_window.get_visible()) dialog.set_transient_for(m_window);
-  dialog.set_position(Gtk::WIN_POS_CENTER_ON_PARENT);
   int response = Gtk::RESPONSE_NO;
   dialog.signal_response().connect([this, &dialog, &response](int id) {
     response = id;
     OnBoxAnswered(&dialog);
   });
-  auto& loop = platform::EventLoop::Get();
-  m_boxes.push_back({&dialog, loop.ModalDepth() + 1, false});
-  dialog.show();
-  RunNestedModal();
-  m_boxes.pop_back();
-  dialog.hide();
-  EndAnsweredBox();
+  RunBox(dialog, caption);
   return response == Gtk::RESPONSE_YES;
 }
 

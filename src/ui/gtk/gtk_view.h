@@ -91,6 +91,8 @@ class GtkView : public app::LoopView, public diag::ReportPresenter {
   void BuildWindow();
   void Place(Gtk::Widget& widget, int id);
   bool OnKeyPress(GdkEventKey* event);
+  // Shows `dialog` over the window and runs the loop until it is answered.
+  void RunBox(Gtk::MessageDialog& dialog, std::u16string_view caption);
   void OnBoxAnswered(Gtk::MessageDialog* dialog);
   void EndAnsweredBox();
 
