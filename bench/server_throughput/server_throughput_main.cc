@@ -11,6 +11,7 @@
 // printed beside its goal.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -202,6 +203,32 @@ double MedianGbps(const std::vector<Round>& rounds) {
   return bench::SpreadOf(gbps).median;
 }
 
+// The CPUs this process may use, in order.
+std::vector<int> AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> out;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return out;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) out.push_back(cpu);
+  }
+  return out;
+}
+
+// Binds the calling thread, and what it starts from now on, to `cpus`.
+void PinTo(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : cpus) CPU_SET(cpu, &set);
+  ::sched_setaffinity(0, sizeof set, &set);
+}
+
+std::string CpuList(const std::vector<int>& cpus) {
+  std::string out;
+  for (int cpu : cpus) out += (out.empty() ? "" : ",") + std::to_string(cpu);
+  return out;
+}
+
 const char* Goal(bool met) { return met ? "met" : "NOT MET"; }
 
 std::vector<unsigned> ParseList(const std::string& text) {
@@ -315,6 +342,8 @@ int main(int argc, char** argv) {
   int runs = 5;
   int exchanges = 1000;
   bool nginx_log = true;
+  bool pin = true;
+  std::string server_cpus_text, client_cpus_text;
   app.add_option("--clients", clients_text, "concurrent downloads, a list")->capture_default_str();
   app.add_option("--threads", threads_text,
                  "server threads (nginx: worker processes), a list; each gets its own table")
@@ -332,9 +361,18 @@ int main(int argc, char** argv) {
   app.add_option("--nginx-access-log", nginx_log,
                  "nginx writes an access log as update-server does (false: access_log off)")
       ->capture_default_str();
+  app.add_option("--pin", pin,
+                 "each server on CPUs of its own, as many as its threads, the clients on the "
+                 "others (false: wherever the kernel puts them)")
+      ->capture_default_str();
+  app.add_option("--server-cpus", server_cpus_text,
+                 "with --pin, the servers' CPUs, a list (default: the first as many as threads)");
+  app.add_option("--client-cpus", client_cpus_text,
+                 "with --pin, the clients' CPUs, a list (default: the CPUs the servers do not use)");
   CLI11_PARSE(app, argc, argv);
   const std::vector<unsigned> client_counts = ParseList(clients_text);
   const std::vector<unsigned> thread_counts = ParseList(threads_text);
+  const std::vector<int> allowed = AllowedCpus();
 
   fs::path dir = fs::temp_directory_path() / ("bench_server_" + std::to_string(::getpid()));
   fs::create_directories(dir / "content");
@@ -387,6 +425,25 @@ int main(int argc, char** argv) {
       nginx_log ? "on (as update-server's)" : "off");
   for (unsigned threads : thread_counts) {
     std::printf("\n%u threads\n", threads);
+    // Both servers get the same CPUs, the clients the rest: where the
+    // kernel puts one busy client beside one busy server thread otherwise
+    // halves or doubles a round.
+    std::vector<int> server_cpus, client_cpus;
+    if (pin && allowed.size() > threads) {
+      server_cpus.assign(allowed.begin(), allowed.begin() + threads);
+      client_cpus.assign(allowed.begin() + threads, allowed.end());
+      if (!server_cpus_text.empty()) {
+        server_cpus.clear();
+        for (unsigned cpu : ParseList(server_cpus_text)) server_cpus.push_back(static_cast<int>(cpu));
+      }
+      if (!client_cpus_text.empty()) {
+        client_cpus.clear();
+        for (unsigned cpu : ParseList(client_cpus_text)) client_cpus.push_back(static_cast<int>(cpu));
+      }
+      PinTo(server_cpus);
+      std::printf("  servers on CPUs %s, clients on CPUs %s\n", CpuList(server_cpus).c_str(),
+                  CpuList(client_cpus).c_str());
+    }
     std::uint16_t port = 0;
     pid_t ours = StartServer(dir, threads, &port);
     if (ours < 0) {
@@ -395,6 +452,7 @@ int main(int argc, char** argv) {
     }
     const std::uint16_t nginx_port = bench::UnusedPort();
     pid_t nginx = StartNginx(dir, nginx_port, threads, nginx_log);
+    if (!client_cpus.empty()) PinTo(client_cpus);
     for (std::size_t k = 0; k < client_counts.size(); ++k) {
       const int clients = static_cast<int>(client_counts[k]);
       const std::string name = "c" + std::to_string(clients);
