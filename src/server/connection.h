@@ -24,7 +24,7 @@ namespace server {
 class Connection;
 
 // The connections one serving thread holds. Its connections count
-// themselves in and out; the accepting threads read it to choose a thread.
+// themselves in and out, and size their send turns by it.
 struct ThreadLoad {
   std::atomic<std::size_t> connections{0};
 };

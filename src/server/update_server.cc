@@ -1,8 +1,11 @@
 #include "server/update_server.h"
 
+#include <fcntl.h>
+
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,11 +18,6 @@
 namespace server {
 namespace {
 
-using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
-
-// Connections taken from the listen queue in one turn.
-constexpr int kAcceptBurst = 64;
-
 void WriteLine(std::FILE* stream, std::string_view line) {
   std::string text(line);
   text += '\n';
@@ -29,9 +27,9 @@ void WriteLine(std::FILE* stream, std::string_view line) {
 
 }  // namespace
 
-// One thread's io_context and its listener. Only that thread runs it (the
-// hint lets asio keep what it posts to itself in a private queue); other
-// threads only post to it.
+// One thread's io_context and its own descriptor of the one listening
+// socket. Only that thread runs it (the hint lets asio keep what it posts to
+// itself in a private queue); other threads only post to it.
 struct Unit {
   asio::io_context io{1};
   asio::ip::tcp::acceptor acceptor{io};
@@ -74,7 +72,6 @@ struct UpdateServer::State : ConnectionHost {
   void Accept(Unit& unit);
   void OnAccept(Unit& unit, const asio::error_code& ec, asio::ip::tcp::socket socket);
   bool Admit(Unit& unit, asio::ip::tcp::socket socket);
-  Unit& LeastLoaded(Unit& own);
   void BeginStop();
   void WaitForSignal();
   platform::Status Reload();
@@ -130,15 +127,9 @@ void UpdateServer::State::OnAccept(Unit& unit, const asio::error_code& ec,
     return;
   }
   if (!Admit(unit, std::move(socket))) return;
-  // A burst of clients waits in the listen queue: take what is there now
-  // instead of one per turn of the loop, behind every running transfer.
-  asio::error_code more;
-  unit.acceptor.non_blocking(true, more);
-  for (int i = 0; i < kAcceptBurst && !more; ++i) {
-    asio::ip::tcp::socket next(unit.io);
-    unit.acceptor.accept(next, unit.peer, more);
-    if (more || !Admit(unit, std::move(next))) break;
-  }
+  // One connection per turn of this thread's loop: a thread waiting for
+  // work takes the next one at once, a busy one only after a turn of its
+  // transfers, so the queue goes to the threads with time for it.
   Accept(unit);
 }
 
@@ -155,46 +146,12 @@ bool UpdateServer::State::Admit(Unit& unit, asio::ip::tcp::socket socket) {
     socket.close(ignored);
     return true;
   }
-  Unit& target = LeastLoaded(unit);
-  if (&target != &unit) {
-    // Handed over: the socket leaves this thread's epoll for the other's.
-    asio::error_code ec;
-    const auto protocol = unit.peer.protocol();
-    platform::UniqueFd fd(socket.release(ec));
-    asio::ip::tcp::socket moved(target.io);
-    if (!ec && !moved.assign(protocol, fd.get(), ec)) {
-      fd.release();
-      socket = std::move(moved);
-    } else {
-      lock.unlock();
-      Log(AccessLogLine(who, "-", {}, 0, "socket error: " + ec.message()));
-      return true;
-    }
-  }
   auto connection =
-      std::make_shared<Connection>(std::move(socket), std::move(who), *this, target.load, content_);
+      std::make_shared<Connection>(std::move(socket), std::move(who), *this, unit.load, content_);
   live[connection.get()] = connection;
   lock.unlock();
   asio::dispatch(connection->executor(), [connection] { connection->Start(); });
   return true;
-}
-
-// The kernel spreads new connections over the listeners by a hash of the
-// addresses, not by how busy each thread is: 32 downloads on four threads
-// leave the busiest with about a third more than its share, and a burst of
-// downloads ends with the busiest thread. A connection goes to the thread
-// with the fewest, this one on a tie.
-Unit& UpdateServer::State::LeastLoaded(Unit& own) {
-  Unit* best = &own;
-  std::size_t least = own.load.connections.load(std::memory_order_relaxed);
-  for (auto& unit : units) {
-    const std::size_t n = unit->load.connections.load(std::memory_order_relaxed);
-    if (n < least) {
-      best = unit.get();
-      least = n;
-    }
-  }
-  return *best;
 }
 
 void UpdateServer::State::BeginStop() {
@@ -303,32 +260,32 @@ platform::Result<std::unique_ptr<UpdateServer>> UpdateServer::Create(Content con
   asio::error_code ec;
   auto address = asio::ip::make_address(cfg.bind_address, ec);
   if (ec) return platform::Status::Error("bad bind address \"" + cfg.bind_address + "\"");
-  const std::size_t listeners = cfg.threads;
-  std::uint16_t port = cfg.port;
-  if (listeners > 1 && port != 0) {
-    // SO_REUSEPORT would let this server join another one's port (of the
-    // same user) and split its clients; a port in use must fail instead.
-    asio::io_context probe_io;
-    asio::ip::tcp::acceptor probe(probe_io);
-    asio::ip::tcp::endpoint endpoint(address, port);
-    if (probe.open(endpoint.protocol(), ec) ||
-        probe.set_option(asio::socket_base::reuse_address(true), ec) || probe.bind(endpoint, ec)) {
-      return platform::Status::Error("cannot listen on " + where + ": " + ec.message());
-    }
+  // All threads accept from one listening socket: each new connection goes
+  // to a thread that is free to take it, and stays there. Listeners of
+  // their own (SO_REUSEPORT) would get the connections by a hash of the
+  // addresses, busy or not, and a connection waiting for a busy thread
+  // could not go to an idle one.
+  asio::ip::tcp::endpoint endpoint(address, cfg.port);
+  auto first = std::make_unique<Unit>();
+  if (first->acceptor.open(endpoint.protocol(), ec) ||
+      first->acceptor.set_option(asio::socket_base::reuse_address(true), ec) ||
+      first->acceptor.bind(endpoint, ec) ||
+      first->acceptor.listen(asio::socket_base::max_listen_connections, ec)) {
+    return platform::Status::Error("cannot listen on " + where + ": " + ec.message());
   }
-  for (std::size_t i = 0; i < listeners; ++i) {
+  const int listening = first->acceptor.native_handle();
+  const std::uint16_t port = first->acceptor.local_endpoint().port();
+  state->units.push_back(std::move(first));
+  for (unsigned i = 1; i < cfg.threads; ++i) {
     auto unit = std::make_unique<Unit>();
-    asio::ip::tcp::endpoint endpoint(address, port);
-    auto& acceptor = unit->acceptor;
-    if (acceptor.open(endpoint.protocol(), ec) ||
-        acceptor.set_option(asio::socket_base::reuse_address(true), ec) ||
-        (listeners > 1 && acceptor.set_option(ReusePort(true), ec)) ||
-        acceptor.bind(endpoint, ec) ||
-        acceptor.listen(asio::socket_base::max_listen_connections, ec)) {
+    platform::UniqueFd fd(::fcntl(listening, F_DUPFD_CLOEXEC, 0));
+    if (!fd.valid()) {
+      return platform::Status::Error("cannot listen on " + where + ": " + std::strerror(errno));
+    }
+    if (unit->acceptor.assign(endpoint.protocol(), fd.get(), ec)) {
       return platform::Status::Error("cannot listen on " + where + ": " + ec.message());
     }
-    // The other listeners join the port the first one got.
-    port = acceptor.local_endpoint().port();
+    fd.release();
     state->units.push_back(std::move(unit));
   }
   state->port = port;

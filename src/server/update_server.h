@@ -32,9 +32,9 @@ struct ServerConfig {
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
   // After a stop request, connections still sending get this long to finish.
   std::chrono::milliseconds drain_timeout = std::chrono::seconds(10);
-  // Each thread runs an io_context of its own with its own SO_REUSEPORT
-  // listener on the port: the kernel spreads new connections over them and
-  // a connection stays on the thread that accepted it.
+  // Each thread runs an io_context of its own and accepts from the one
+  // listening socket when it has time for a new connection; a connection
+  // stays on the thread that accepted it.
   unsigned threads = 1;
   // Stop on SIGTERM and SIGINT; reload on SIGHUP.
   bool handle_signals = false;

@@ -336,7 +336,8 @@ TEST_F(ServerTest, ConnectionsBeyondTheBoundAreClosed) {
 
 TEST_F(ServerTest, ThreadsServeClientsAtOnceAndShareTheBound) {
   // The first log line holds its thread until released: clients answered
-  // meanwhile were served by another thread.
+  // meanwhile were served by another thread, and none waits for the held
+  // one.
   std::mutex gate_mutex;
   std::condition_variable gate;
   bool held = false, released = false;
@@ -366,20 +367,16 @@ TEST_F(ServerTest, ThreadsServeClientsAtOnceAndShareTheBound) {
     std::unique_lock lock(gate_mutex);
     ASSERT_TRUE(gate.wait_for(lock, 10s, [&] { return held; }));
   }
-  // The kernel spreads connections over the two listeners; of 32, one at
-  // least reaches the free thread.
   std::vector<std::unique_ptr<TestClient>> clients;
   for (int i = 0; i < 32; ++i) {
     clients.push_back(std::make_unique<TestClient>(port()));
     clients.back()->Send(update::BuildUpdaterCheck(3));
   }
-  std::this_thread::sleep_for(300ms);
   int answered_while_held = 0;
   for (auto& client : clients) {
-    if (client->Read(update::kHeaderSize, 5ms)) ++answered_while_held;
+    if (client->Read(update::kHeaderSize, 5s)) ++answered_while_held;
   }
-  EXPECT_GE(answered_while_held, 1);
-  EXPECT_LT(answered_while_held, 32);  // and those of the held thread waited
+  EXPECT_EQ(answered_while_held, 32);
   {
     std::lock_guard lock(gate_mutex);
     released = true;
