@@ -203,6 +203,15 @@ double MedianGbps(const std::vector<Round>& rounds) {
   return bench::SpreadOf(gbps).median;
 }
 
+// New sockets' congestion control. Under bbr, which paces with a timer of
+// its own, a one-connection round runs at one of two speeds whatever the
+// server; both servers meet the same.
+std::string CongestionControl() {
+  std::string name;
+  std::ifstream("/proc/sys/net/ipv4/tcp_congestion_control") >> name;
+  return name.empty() ? "unknown" : name;
+}
+
 // The CPUs this process may use, in order.
 std::vector<int> AllowedCpus() {
   cpu_set_t set;
@@ -419,15 +428,17 @@ int main(int argc, char** argv) {
       "process, each server is its own process\n",
       runs);
   std::printf(
-      "update-server: one io_context and SO_REUSEPORT listener per thread; nginx: "
-      "HTTP/1.0, sendfile on, tcp_nopush on, worker processes = threads, access log %s\n"
+      "update-server: one io_context per thread, all accepting from one listening socket; "
+      "nginx: HTTP/1.0, sendfile on, tcp_nopush on, worker processes = threads, one shared "
+      "listening socket, access log %s\n"
+      "rounds alternate between the servers; TCP congestion control: %s (the machine's, for "
+      "both)\n"
       "goal: update-server at least equal to nginx at every client count (ratio >= 1.00)\n",
-      nginx_log ? "on (as update-server's)" : "off");
+      nginx_log ? "on (as update-server's)" : "off", CongestionControl().c_str());
   for (unsigned threads : thread_counts) {
     std::printf("\n%u threads\n", threads);
-    // Both servers get the same CPUs, the clients the rest: where the
-    // kernel puts one busy client beside one busy server thread otherwise
-    // halves or doubles a round.
+    // Both servers get the same CPUs, the clients the rest, so the clients
+    // never take a server's CPU and both servers see the same placement.
     std::vector<int> server_cpus, client_cpus;
     if (pin && allowed.size() > threads) {
       server_cpus.assign(allowed.begin(), allowed.begin() + threads);
