@@ -376,8 +376,9 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--server-cpus", server_cpus_text,
                  "with --pin, the servers' CPUs, a list (default: the first as many as threads)");
-  app.add_option("--client-cpus", client_cpus_text,
-                 "with --pin, the clients' CPUs, a list (default: the CPUs the servers do not use)");
+  app.add_option(
+      "--client-cpus", client_cpus_text,
+      "with --pin, the clients' CPUs, a list (default: the CPUs the servers do not use)");
   CLI11_PARSE(app, argc, argv);
   const std::vector<unsigned> client_counts = ParseList(clients_text);
   const std::vector<unsigned> thread_counts = ParseList(threads_text);
@@ -445,11 +446,13 @@ int main(int argc, char** argv) {
       client_cpus.assign(allowed.begin() + threads, allowed.end());
       if (!server_cpus_text.empty()) {
         server_cpus.clear();
-        for (unsigned cpu : ParseList(server_cpus_text)) server_cpus.push_back(static_cast<int>(cpu));
+        for (unsigned cpu : ParseList(server_cpus_text))
+          server_cpus.push_back(static_cast<int>(cpu));
       }
       if (!client_cpus_text.empty()) {
         client_cpus.clear();
-        for (unsigned cpu : ParseList(client_cpus_text)) client_cpus.push_back(static_cast<int>(cpu));
+        for (unsigned cpu : ParseList(client_cpus_text))
+          client_cpus.push_back(static_cast<int>(cpu));
       }
       PinTo(server_cpus);
       std::printf("  servers on CPUs %s, clients on CPUs %s\n", CpuList(server_cpus).c_str(),
