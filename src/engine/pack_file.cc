@@ -1,5 +1,7 @@
 #include "engine/pack_file.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <new>
@@ -395,6 +397,20 @@ bool PackFile::VerifyRanges(const std::vector<StoredRange>& ranges, std::vector<
     piece.nextOffset = offset;
   };
 
+  // The page cache of what a piece spans, once read into it. Pages the
+  // next piece shares with it stay: only whole pages are dropped.
+  auto drop_read = [&](const pack_check::Piece& piece) {
+    if (piece.parts.empty()) return;
+    const pack_check::Piece::Part& first = piece.parts.front();
+    const pack_check::Piece::Part& last = piece.parts.back();
+    const uint64_t from = ranges[first.range].offset + first.offset;
+    const uint64_t to = ranges[last.range].offset + last.offset + last.size;
+    if (to > from) {
+      posix_fadvise(stream->GetDescriptor(), static_cast<off_t>(from),
+                    static_cast<off_t>(to - from), POSIX_FADV_DONTNEED);
+    }
+  };
+
   pack_check::Piece* current = pool.Acquire();
   if (current == nullptr) return false;
   plan_piece(0, 0, *current);
@@ -412,11 +428,17 @@ bool PackFile::VerifyRanges(const std::vector<StoredRange>& ranges, std::vector<
       if (next == nullptr) return false;  // the writer gave up
       plan_piece(current->nextRange, current->nextOffset, *next);
     }
+    const std::size_t drops = pool.DropsRead() ? 1 : 0;
     const std::size_t slices = more ? next->sliceRead.size() : 0;
     const std::size_t count = current->chunks.size();
     produced.assign(count, 0);
     // The slices first, so that every thread starts on one.
-    WorkerPool::Shared().ParallelFor(slices + count, [&](std::size_t i) {
+    WorkerPool::Shared().ParallelFor(drops + slices + count, [&](std::size_t i) {
+      if (i < drops) {
+        drop_read(*current);
+        return;
+      }
+      i -= drops;
       if (i < slices) {
         read_slice(*next, i);
         return;

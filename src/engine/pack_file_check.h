@@ -15,7 +15,8 @@
 
 namespace Vela3D::pack_check {
 
-// Stored bytes checked together: bounds the bytes read at once.
+// Stored bytes checked together: bounds the bytes read at once. A whole
+// number of huge pages.
 inline constexpr std::size_t kPieceBytes = 8u << 20;
 
 // Stored bytes of a run of members (or a window of one large member) read
@@ -28,7 +29,11 @@ struct Piece {
     std::size_t size;
     std::size_t at;
   };
-  std::unique_ptr<uint8_t[]> bytes{new uint8_t[kPieceBytes]};  // no zero fill
+  Piece();
+  struct FreeBytes {
+    void operator()(uint8_t* memory) const;
+  };
+  std::unique_ptr<uint8_t[], FreeBytes> bytes;  // kPieceBytes, no zero fill
   std::vector<Part> parts;
   std::vector<uint8_t> sliceRead;  // per slice of the piece: 1 once read whole
   std::vector<zlib_chunks::Chunk> chunks;
@@ -47,7 +52,9 @@ struct Piece {
 // further ahead. Thread-safe; pieces are acquired by one thread.
 class Pieces {
  public:
-  explicit Pieces(bool bWriter);
+  // bDropRead: the file read is about to be replaced, so what the check has
+  // read of it need not stay in the page cache.
+  explicit Pieces(bool bWriter, bool bDropRead = false);
   Pieces(const Pieces&) = delete;
   Pieces& operator=(const Pieces&) = delete;
 
@@ -59,6 +66,7 @@ class Pieces {
   void Release(Piece* piece);
   // No piece follows; the writer gets null after the published ones.
   void End();
+  bool DropsRead() const { return m_bDropRead; }
 
   // Writer side. The next published piece, waiting for it; null after End.
   Piece* Next();
@@ -72,6 +80,7 @@ class Pieces {
   bool IsFree(const Piece& piece) const { return !piece.checking && !piece.writing; }
 
   bool m_bWriter;
+  const bool m_bDropRead;
   std::mutex m_lock;
   std::condition_variable m_changed;
   std::vector<std::unique_ptr<Piece>> m_pieces;

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,6 +75,14 @@ bool CopyRange(int in, uint64_t from, int out, uint64_t to, uint64_t size) {
     size -= static_cast<uint64_t>(n);
   }
   return true;
+}
+
+// Whether `path` names the file open as `fd`.
+bool IsSameFile(int fd, const std::string& path) {
+  struct stat open_file {};
+  struct stat named {};
+  return fstat(fd, &open_file) == 0 && stat(path.c_str(), &named) == 0 &&
+         open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
 
 bool Fail(const std::string& message) {
@@ -226,7 +235,7 @@ bool PackFile::WriteFile(const std::u16string& tpTargetName) {
   std::vector<StoredRange> ranges;
   if (m_bCheckOnWrite && !early) ranges = StoredMembers(true);
   const bool hand_off = !ranges.empty() && h.filters.size() == 1;
-  pack_check::Pieces pieces(hand_off);
+  pack_check::Pieces pieces(hand_off, hand_off && IsSameFile(Stream()->GetDescriptor(), native));
   bool members_written = false;
   {
     std::jthread checker;
