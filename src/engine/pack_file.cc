@@ -291,10 +291,11 @@ bool PackFile::VerifyByDecoding(const StoredRange& range, uint32_t& decoded) {
 // thread alone copying out of the page cache could not keep the decoders
 // busy. Ranges that fit wholly go into a piece together; a larger one is
 // read window by window, each window cut after its last whole chunk. Each
-// piece is published to `pieces` once parsed, for a writer to copy.
+// piece is published to `pieces` once parsed, for a writer to copy; for a
+// copy alone (no bDecode) nothing is decoded.
 bool PackFile::VerifyRanges(const std::vector<StoredRange>& ranges, std::vector<uint32_t>& decoded,
                             std::size_t& failed, const std::function<void(std::size_t)>& report,
-                            const std::stop_token& stop, pack_check::Pieces* pieces) {
+                            const std::stop_token& stop, pack_check::Pieces* pieces, bool bDecode) {
   pack_check::Pieces alone(false);
   pack_check::Pieces& pool = pieces != nullptr ? *pieces : alone;
   struct EndOnReturn {
@@ -430,7 +431,7 @@ bool PackFile::VerifyRanges(const std::vector<StoredRange>& ranges, std::vector<
     }
     const std::size_t drops = pool.DropsRead() ? 1 : 0;
     const std::size_t slices = more ? next->sliceRead.size() : 0;
-    const std::size_t count = current->chunks.size();
+    const std::size_t count = bDecode ? current->chunks.size() : 0;
     produced.assign(count, 0);
     // The slices first, so that every thread starts on one.
     WorkerPool::Shared().ParallelFor(drops + slices + count, [&](std::size_t i) {

@@ -165,11 +165,13 @@ class PackFile : public File {
   bool VerifyAll(bool bReport);
   // Checks that every range decodes; decoded[r] gets what range r decodes
   // to. False with `failed` the first range that does not.
-  // Stops early, false with `failed` SIZE_MAX, when `stop` is requested or
-  // the writer that `pieces` feeds gives up.
+  // Stops early, false with `failed` SIZE_MAX, when `stop` is requested.
+  // Each piece read goes to the writer `pieces` feeds, if any; without
+  // bDecode the chunks are only parsed, for a copy.
   bool VerifyRanges(const std::vector<StoredRange>& ranges, std::vector<uint32_t>& decoded,
                     std::size_t& failed, const std::function<void(std::size_t)>& report,
-                    const std::stop_token& stop = {}, pack_check::Pieces* pieces = nullptr);
+                    const std::stop_token& stop = {}, pack_check::Pieces* pieces = nullptr,
+                    bool bDecode = true);
   // Ends a check started by LoadForRewrite(kEveryMember) and forgets it.
   void StopEarlyCheck();
   bool VerifyByDecoding(const StoredRange& range, uint32_t& decoded);

@@ -224,27 +224,33 @@ bool PackFile::WriteFile(const std::u16string& tpTargetName) {
   const _PackFileHeader& h = m_header;
   const uint64_t table_size = TableSize(h.filters.size(), h.dirs.size(), h.files.size());
   std::vector<uint32_t> stored(h.files.size());
-  // The check deferred by LoadForRewrite runs beside the copy, or already
-  // runs since LoadForRewrite(kEveryMember). It reads the archive file and
-  // its own ranges and result only; the decoded sizes it finds are applied
-  // after the join, to members still kept on disk. Beside the copy it
-  // checks every member kept on disk, and the copy writes out the pieces
-  // it read instead of reading them again.
+  // The members kept on disk are read in pieces spread over the pool, and
+  // written out from there; the page cache of a file being replaced is let
+  // go behind the reading. The check deferred by LoadForRewrite runs on
+  // those pieces, or already runs since LoadForRewrite(kEveryMember). It
+  // reads the archive file and its own ranges and result only; the decoded
+  // sizes it finds are applied after the join, to members still kept on
+  // disk. Only the chunk filter's pieces can be parsed; other archives are
+  // copied as they are.
   const bool early = m_bCheckOnWrite && !m_earlyRanges.empty();
-  CheckResult now{true, SIZE_MAX, {}};
+  const bool check_now = m_bCheckOnWrite && !early;
+  const bool in_pieces = h.filters.size() == 1;
   std::vector<StoredRange> ranges;
-  if (m_bCheckOnWrite && !early) ranges = StoredMembers(true);
-  const bool hand_off = !ranges.empty() && h.filters.size() == 1;
-  pack_check::Pieces pieces(hand_off, hand_off && IsSameFile(Stream()->GetDescriptor(), native));
+  if (check_now || in_pieces) ranges = StoredMembers(true);
+  const bool hand_off = in_pieces && !ranges.empty();
+  // An early check still reading the file would read it again from disk.
+  pack_check::Pieces pieces(hand_off,
+                            hand_off && !early && IsSameFile(Stream()->GetDescriptor(), native));
+  CheckResult now{true, SIZE_MAX, {}};
   bool members_written = false;
   {
-    std::jthread checker;
-    if (!ranges.empty()) {
-      checker = std::jthread([&] {
+    std::jthread reader;
+    if (check_now || hand_off) {
+      reader = std::jthread([&] {
         try {
           now.ok = VerifyRanges(
-              ranges, now.decoded, now.failed, [](std::size_t) {}, {},
-              hand_off ? &pieces : nullptr);
+              ranges, now.decoded, now.failed, [](std::size_t) {}, {}, hand_off ? &pieces : nullptr,
+              check_now);
         } catch (...) {
           now.ok = false;
           now.failed = SIZE_MAX;
@@ -252,11 +258,14 @@ bool PackFile::WriteFile(const std::u16string& tpTargetName) {
       });
     }
     members_written = WriteMembers(*out, table_size, stored, hand_off ? &pieces : nullptr, ranges);
-    pieces.Detach();  // should the write have stopped early, the check goes on alone
+    pieces.Detach();  // should the write have stopped early, the reading goes on alone
   }
   if (early && m_checker.joinable()) m_checker.join();
-  const CheckResult& check = early ? m_earlyResult : now;
-  const std::vector<StoredRange>& checked = early ? m_earlyRanges : ranges;
+  // Without a check now, pieces that could not be read stopped the write.
+  const CheckResult unchecked{true, SIZE_MAX, {}};
+  const std::vector<StoredRange> none;
+  const CheckResult& check = early ? m_earlyResult : check_now ? now : unchecked;
+  const std::vector<StoredRange>& checked = early ? m_earlyRanges : check_now ? ranges : none;
   // A damaged member is named even when the write stopped at it.
   if (!check.ok && check.failed < checked.size()) {
     m_pFirstFailed = &m_header.files[checked[check.failed].index];
