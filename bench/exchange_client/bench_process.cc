@@ -56,7 +56,9 @@ double OwnCpu(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-std::vector<pid_t> Children(pid_t pid) {
+}  // namespace
+
+std::vector<pid_t> ChildPids(pid_t pid) {
   std::vector<pid_t> out;
   std::error_code ec;
   for (const auto& task :
@@ -68,12 +70,10 @@ std::vector<pid_t> Children(pid_t pid) {
   return out;
 }
 
-}  // namespace
-
 double ProcessCpuSeconds(pid_t pid, bool with_children) {
   double total = OwnCpu(pid);
   if (with_children) {
-    for (pid_t child : Children(pid)) total += OwnCpu(child);
+    for (pid_t child : ChildPids(pid)) total += OwnCpu(child);
   }
   return total;
 }
