@@ -85,12 +85,13 @@ bool HoldsExactly(const fs::path& path, const std::string& bytes) {
   std::vector<char> block(1 << 20);
   std::size_t at = 0;
   while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
-    const auto n = static_cast<std::size_t>(in.gcount());
-    if (n > bytes.size() - at ||
-        !std::equal(block.begin(), block.begin() + n, bytes.begin() + at)) {
+    const std::streamsize n = in.gcount();
+    const auto size = static_cast<std::size_t>(n);
+    if (size > bytes.size() - at || !std::equal(block.begin(), block.begin() + n,
+                                                bytes.begin() + static_cast<std::ptrdiff_t>(at))) {
       return false;
     }
-    at += n;
+    at += size;
   }
   return in.eof() && at == bytes.size();
 }
@@ -376,6 +377,15 @@ bool RunCapped(const fs::path& work, const Servers& s, std::uint64_t rate, std::
   return true;
 }
 
+// "a / b" to two places; "-" when b is too small to measure (CPU seconds
+// come in clock ticks).
+std::string Ratio(double a, double b) {
+  if (b < 0.005) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", a / b);
+  return text;
+}
+
 // One side of the concurrent section: every client process started at once,
 // timed until the last has ended; CPU of the clients (reaped children) and
 // of the server (its threads, or an nginx master and its workers), and the
@@ -405,9 +415,12 @@ Round RunClients(const std::vector<std::vector<std::string>>& commands,
   const double client_cpu = CpuSeconds(RUSAGE_CHILDREN);
   const auto start = Clock::now();
   std::vector<std::unique_ptr<support::Child>> children;
-  for (const auto& command : commands)
+  children.reserve(commands.size());
+  for (const auto& command : commands) {
     children.push_back(std::make_unique<support::Child>(command));
+  }
   std::vector<bool> ended;
+  ended.reserve(children.size());
   for (auto& child : children) ended.push_back(child->WaitOrKill(std::chrono::minutes(10)) == 0);
   for (std::size_t i = 0; i < children.size(); ++i) {
     if (!ended[i]) {
@@ -507,6 +520,7 @@ int RunConcurrent(const fs::path& work, const Servers& s, int clients, std::uint
   PrintSide("curl -o processes, nginx:", curl, total_mib, clients);
   auto median = [](const std::vector<Round>& rounds, double Round::*field) {
     std::vector<double> values;
+    values.reserve(rounds.size());
     for (const Round& r : rounds) values.push_back(r.*field);
     return SpreadOf(values).median;
   };
@@ -517,12 +531,12 @@ int RunConcurrent(const fs::path& work, const Servers& s, int clients, std::uint
     return median(rounds, &Round::client_cpu) + median(rounds, &Round::server_cpu);
   };
   std::printf(
-      "  ratio of the medians, updater / curl: wall %.2f  (goal: near 1, keep); cpu: clients "
-      "%.2f, server %.2f, both %.2f\n",
-      median(updater, &Round::wall) / median(curl, &Round::wall),
-      median(updater, &Round::client_cpu) / median(curl, &Round::client_cpu),
-      median(updater, &Round::server_cpu) / median(curl, &Round::server_cpu),
-      total_cpu(updater) / total_cpu(curl));
+      "  ratio of the medians, updater / curl: wall %s  (goal: near 1, keep); cpu: clients %s, "
+      "server %s, both %s\n",
+      Ratio(median(updater, &Round::wall), median(curl, &Round::wall)).c_str(),
+      Ratio(median(updater, &Round::client_cpu), median(curl, &Round::client_cpu)).c_str(),
+      Ratio(median(updater, &Round::server_cpu), median(curl, &Round::server_cpu)).c_str(),
+      Ratio(total_cpu(updater), total_cpu(curl)).c_str());
   int exact = 0;
   for (const auto* side : {&updater, &curl}) {
     for (const Round& r : *side) exact += r.exact;
@@ -549,9 +563,7 @@ int ServersFailed(const fs::path& work) {
   return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   CLI::App app("bench_download: the updater's download against curl and nginx on loopback");
   std::uint64_t big_mib = 1024;
   int clients = 200;
@@ -588,7 +600,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   support::TempFolder folder("bench_download");
-  const fs::path work = folder.path();
+  const fs::path& work = folder.path();
   fs::permissions(work, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   update::KeyPair keys = update::GenerateKeyPair();
   platform::Settings settings = platform::Settings::Defaults();
@@ -632,4 +644,15 @@ int main(int argc, char** argv) {
     if (!RunCapped(work, s, rate, bytes, runs)) rc = 1;
   }
   return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_download: %s\n", e.what());
+    return 1;
+  }
 }

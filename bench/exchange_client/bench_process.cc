@@ -18,6 +18,7 @@ namespace bench {
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& output) {
   std::vector<std::string> args = argv;
   std::vector<char*> raw;
+  raw.reserve(args.size() + 1);
   for (auto& a : args) raw.push_back(a.data());
   raw.push_back(nullptr);
   posix_spawn_file_actions_t actions;
