@@ -177,10 +177,10 @@ class PackFile : public File {
   bool VerifyByDecoding(const StoredRange& range, uint32_t& decoded);
   bool IsHeldInMemory(const _ArchiveFileInfo& info) const;
   class PieceCopier;
-  // `checked`: the members kept on disk come from the check's pieces of
+  // With `pieces`, the members kept on disk come from the pieces read of
   // these ranges instead of being copied from the file.
   bool WriteMembers(class ReplacementFile& out, uint64_t position, std::vector<uint32_t>& stored,
-                    pack_check::Pieces* checked, const std::vector<StoredRange>& ranges);
+                    pack_check::Pieces* pieces, const std::vector<StoredRange>& ranges);
   bool EncodeWindow(std::size_t first, std::size_t last, std::vector<ByteArray>& encoded,
                     ByteArray& scratch);
 

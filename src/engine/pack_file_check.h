@@ -1,6 +1,7 @@
 // The pieces of stored bytes that PackFile's check reads, and their hand-off
-// to WriteFile: when the check runs beside a rewrite, the writer writes
-// out what the check has read, so the archive is read once.
+// to WriteFile: a rewrite writes out what the check (or, without one, a
+// reader that only parses) has read, so the archive is read once, in
+// parallel.
 #pragma once
 
 #include <condition_variable>

@@ -92,9 +92,9 @@ bool Fail(const std::string& message) {
 
 }  // namespace
 
-// Writes out, in order, the stored bytes the check reads: each copy asks
-// for the next stretch of the source, which the check's pieces hold in the
-// same order.
+// Writes out, in order, the stored bytes read in pieces: each copy asks
+// for the next stretch of the source, which the pieces hold in the same
+// order.
 class PackFile::PieceCopier {
  public:
   PieceCopier(pack_check::Pieces& pieces, const std::vector<StoredRange>& ranges)
@@ -106,7 +106,7 @@ class PackFile::PieceCopier {
   PieceCopier& operator=(const PieceCopier&) = delete;
 
   // Writes source bytes [from, end) at `position` of `out`. False when the
-  // pieces end first (the check stopped) or do not continue the source
+  // pieces end first (the reading stopped) or do not continue the source
   // there, or the write fails.
   bool Copy(uint64_t from, uint64_t end, ReplacementFile& out, uint64_t position) {
     while (from < end) {
@@ -117,7 +117,10 @@ class PackFile::PieceCopier {
         m_inPart = 0;
       }
       if (m_piece == nullptr || m_part == m_piece->parts.size()) {
-        if (m_piece != nullptr) m_pieces.Written(m_piece);
+        if (m_piece != nullptr) {
+          m_pieces.Written(m_piece);
+          out.StartWriteback();  // a piece at a time, so the disk works meanwhile
+        }
         m_piece = m_pieces.Next();
         m_part = 0;
         m_inPart = 0;
@@ -144,7 +147,6 @@ class PackFile::PieceCopier {
       }
       if (n == 0) return false;
       if (!out.WriteAt(m_piece->bytes.get() + at, n, position)) return false;
-      out.StartWriteback();
       position += n;
     }
     return true;
@@ -366,9 +368,9 @@ bool PackFile::EncodeWindow(std::size_t first, std::size_t last, std::vector<Byt
 // window is written, runs of unchanged members that lie back to back in
 // the source copied in one go.
 bool PackFile::WriteMembers(ReplacementFile& out, uint64_t position, std::vector<uint32_t>& stored,
-                            pack_check::Pieces* checked, const std::vector<StoredRange>& ranges) {
-  std::optional<PieceCopier> from_check;
-  if (checked != nullptr) from_check.emplace(*checked, ranges);
+                            pack_check::Pieces* pieces, const std::vector<StoredRange>& ranges) {
+  std::optional<PieceCopier> from_pieces;
+  if (pieces != nullptr) from_pieces.emplace(*pieces, ranges);
   std::deque<_ArchiveFileInfo>& files = m_header.files;
   const int source = Stream()->GetDescriptor();
   const uint64_t source_size = Stream()->GetFileSize();
@@ -413,16 +415,16 @@ bool PackFile::WriteMembers(ReplacementFile& out, uint64_t position, std::vector
         end += files[last++].storedSize;
       }
       if (end > source_size) return false;
-      if (from_check && !from_check->Copy(files[i].offset, end, out, position)) return false;
+      if (from_pieces && !from_pieces->Copy(files[i].offset, end, out, position)) return false;
       // In pieces, so the disk flushes one piece while the next is copied.
-      for (uint64_t from = files[i].offset; !from_check && from < end;) {
+      for (uint64_t from = files[i].offset; !from_pieces && from < end;) {
         const uint64_t size = std::min<uint64_t>(end - from, kCopyPiece);
         if (!CopyRange(source, from, out.descriptor(), position, size)) return false;
         out.StartWriteback();
         from += size;
         position += size;
       }
-      if (from_check) position += end - files[i].offset;
+      if (from_pieces) position += end - files[i].offset;
       for (std::size_t k = i; k < last; ++k) stored[k] = files[k].storedSize;
       written(i, last);
       i = last;
