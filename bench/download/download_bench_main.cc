@@ -2,8 +2,11 @@
 // curl fetching the same file from nginx (sendfile on):
 //   1. one exchange that downloads a 1 GiB patch into a new file, against
 //      one curl of it; --runs times each;
-//   2. 200 clients at once, each a whole exchange of a 16 MiB patch, every
-//      file checked byte for byte, with the server's peak memory;
+//   2. 200 client processes at once on each side, each a whole exchange of
+//      a 16 MiB patch (this program in its client mode) against one curl
+//      each, both servers with the same number of workers (2 and the
+//      cores), every file checked byte for byte, with the servers' CPU and
+//      peak memory; --runs times each;
 //   3. the speed cap (network.max_rate): one exchange at each cap from
 //      100 KiB/s to 100 MiB/s, sized to take about 8 s, and the 64 MiB
 //      patch at 8 MiB/s and uncapped; --runs each, the achieved rate
@@ -12,6 +15,7 @@
 // Everything runs on 127.0.0.1 with free ports in a temporary folder that
 // is removed at the end; every wait has a deadline.
 #include <glib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -26,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_process.h"
 #include "filesys/download_writer.h"
 #include "platform/event_loop.h"
 #include "platform/settings.h"
@@ -74,6 +79,23 @@ bool SameFiles(const fs::path& a, const fs::path& b) {
   return fa.eof() && fb.eof();
 }
 
+// Whether the file holds `bytes` and nothing more.
+bool HoldsExactly(const fs::path& path, const std::string& bytes) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> block(1 << 20);
+  std::size_t at = 0;
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+    const std::streamsize n = in.gcount();
+    const auto size = static_cast<std::size_t>(n);
+    if (size > bytes.size() - at || !std::equal(block.begin(), block.begin() + n,
+                                                bytes.begin() + static_cast<std::ptrdiff_t>(at))) {
+      return false;
+    }
+    at += size;
+  }
+  return in.eof() && at == bytes.size();
+}
+
 // Writes `size` bytes of a cheap pattern, then signs the file.
 void MakeSignedFile(const fs::path& path, std::uint64_t size, const update::SecretKey& key,
                     const std::string& name, std::uint32_t version) {
@@ -117,13 +139,17 @@ std::uint16_t ListeningPort(support::Child& server) {
   return 0;
 }
 
-bool StartServers(const fs::path& work, const fs::path& content, Servers& s) {
+// update-server with `workers` threads and nginx with as many worker
+// processes, each worker with a listener of its own as update-server's
+// threads have (SO_REUSEPORT).
+bool StartServers(const fs::path& work, const fs::path& content, int workers, Servers& s) {
   fs::path self = fs::read_symlink("/proc/self/exe").parent_path();
   support::RunOptions logged;
   logged.log = (work / "update-server").string();
   s.update_server = std::make_unique<support::Child>(
       std::vector<std::string>{(self / "update-server").string(), "serve", "--root",
-                               content.string(), "--port", "0", "--max-connections", "1000"},
+                               content.string(), "--port", "0", "--max-connections", "1000",
+                               "--threads", std::to_string(workers)},
       logged);
   s.update_port = ListeningPort(*s.update_server);
   s.nginx_port = support::UnusedPort();
@@ -131,13 +157,14 @@ bool StartServers(const fs::path& work, const fs::path& content, Servers& s) {
   std::string user;
   if (::geteuid() == 0) user = "user root;\n";
   std::ofstream(work / "nginx/nginx.conf")
-      << user << "worker_processes 1;\ndaemon off;\npid " << (work / "nginx/nginx.pid").string()
-      << ";\nerror_log " << (work / "nginx/logs/error.log").string()
+      << user << "worker_processes " << workers << ";\ndaemon off;\npid "
+      << (work / "nginx/nginx.pid").string() << ";\nerror_log "
+      << (work / "nginx/logs/error.log").string()
       << ";\nevents { worker_connections 4096; }\n"
          "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
       << "  client_body_temp_path " << (work / "nginx/body").string() << ";\n"
-      << "  server {\n    listen 127.0.0.1:" << s.nginx_port << " backlog=1024;\n    root "
-      << content.string() << ";\n  }\n}\n";
+      << "  server {\n    listen 127.0.0.1:" << s.nginx_port << " backlog=1024"
+      << (workers > 1 ? " reuseport" : "") << ";\n    root " << content.string() << ";\n  }\n}\n";
   logged.log = (work / "nginx").string();
   s.nginx = std::make_unique<support::Child>(
       std::vector<std::string>{"nginx", "-p", (work / "nginx").string(), "-e",
@@ -238,29 +265,13 @@ class BenchClient : public platform::MessageTarget, public CProductNetworkEvent 
   CProductNetwork m_net;
 };
 
-std::string PeakMemory(const support::Child& child) {
-  const pid_t pid = child.pid();
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      std::size_t at = line.find_first_not_of(" \t", 6);
-      return at == std::string::npos ? "?" : line.substr(at);
-    }
-  }
-  return "?";
-}
-
-// Every fetch at once; the wall time until the last has ended.
-double TimeCurl(const std::vector<std::pair<std::string, fs::path>>& fetches, bool* all_ok) {
+// One curl of `url` into `out`: its wall and CPU seconds.
+Sample TimeCurl(const std::string& url, const fs::path& out, bool* ok) {
+  const double cpu = CpuSeconds(RUSAGE_CHILDREN);
   const auto start = Clock::now();
-  std::vector<std::unique_ptr<support::Child>> curls;
-  for (const auto& [url, out] : fetches) {
-    curls.push_back(std::make_unique<support::Child>(
-        std::vector<std::string>{"curl", "-s", "-f", "-o", out.string(), url}));
-  }
-  *all_ok = true;
-  for (auto& curl : curls) *all_ok = curl->WaitOrKill(std::chrono::minutes(10)) == 0 && *all_ok;
-  return SecondsSince(start);
+  support::Child curl({"curl", "-s", "-f", "-o", out.string(), url});
+  *ok = curl.WaitOrKill(std::chrono::minutes(10)) == 0;
+  return {SecondsSince(start), CpuSeconds(RUSAGE_CHILDREN) - cpu};
 }
 
 // One product exchange into a new file at the cap `rate` (0: none), as the
@@ -310,7 +321,7 @@ std::string Text(const std::vector<double>& values) {
 
 int RunSingle(const fs::path& work, const Servers& s, std::uint64_t mib, int runs) {
   const fs::path served = work / "content/main/full.zip";
-  std::vector<double> walls, cpus, curls;
+  std::vector<double> walls, cpus, curl_walls, curl_cpus;
   bool exact = true, curl_ok = true;
   for (int i = 0; i < runs; ++i) {
     const Download download = DownloadOnce(work, s, 0);
@@ -319,9 +330,10 @@ int RunSingle(const fs::path& work, const Servers& s, std::uint64_t mib, int run
     cpus.push_back(download.time.cpu);
     bool fetched = false;
     const fs::path curl_out = work / "curl-main.zip";
-    curls.push_back(TimeCurl(
-        {{"http://127.0.0.1:" + std::to_string(s.nginx_port) + "/main/full.zip", curl_out}},
-        &fetched));
+    const Sample curl = TimeCurl(
+        "http://127.0.0.1:" + std::to_string(s.nginx_port) + "/main/full.zip", curl_out, &fetched);
+    curl_walls.push_back(curl.wall);
+    curl_cpus.push_back(curl.cpu);
     curl_ok = curl_ok && fetched && SameFiles(served, curl_out);
     fs::remove(curl_out);
   }
@@ -329,10 +341,12 @@ int RunSingle(const fs::path& work, const Servers& s, std::uint64_t mib, int run
               static_cast<unsigned long long>(mib), runs);
   std::printf("  updater (product exchange, update-server): wall %s, cpu %s  %s\n",
               Text(walls).c_str(), Text(cpus).c_str(), exact ? "byte-exact" : "WRONG");
-  std::printf("  curl -o (nginx, sendfile on):              wall %s  %s\n", Text(curls).c_str(),
-              curl_ok ? "byte-exact" : "WRONG");
-  std::printf("  ratio of the medians, updater / curl: %.2f\n",
-              SpreadOf(walls).median / SpreadOf(curls).median);
+  std::printf("  curl -o (nginx, sendfile on):              wall %s, cpu %s  %s\n",
+              Text(curl_walls).c_str(), Text(curl_cpus).c_str(), curl_ok ? "byte-exact" : "WRONG");
+  std::printf("  servers: update-server --threads 1; nginx worker_processes 1\n");
+  std::printf("  ratio of the medians, updater / curl: wall %.2f, cpu %.2f  (goal: near 1, keep)\n",
+              SpreadOf(walls).median / SpreadOf(curl_walls).median,
+              SpreadOf(cpus).median / SpreadOf(curl_cpus).median);
   return exact && curl_ok ? 0 : 1;
 }
 
@@ -363,62 +377,180 @@ bool RunCapped(const fs::path& work, const Servers& s, std::uint64_t rate, std::
   return true;
 }
 
-int RunConcurrent(const fs::path& work, const Servers& s, int clients, std::uint64_t mib) {
-  fs::path served = work / "content/main/full.zip";
-  fs::path out = work / "concurrent";
-  fs::create_directories(out);
-  std::string before = PeakMemory(*s.update_server);
-  std::vector<std::unique_ptr<BenchClient>> all;
-  for (int i = 0; i < clients; ++i) {
-    all.push_back(std::make_unique<BenchClient>(out / ("u" + std::to_string(i))));
-  }
-  auto start = Clock::now();
-  int started = 0;
-  for (auto& c : all) started += c->Connect(s.update_port) ? 1 : 0;
-  RunUntil(
-      [&] {
-        for (auto& c : all) {
-          if (!c->done) return false;
-        }
-        return true;
-      },
-      600);
-  double updater = SecondsSince(start);
+// "a / b" to two places; "-" when b is too small to measure (CPU seconds
+// come in clock ticks).
+std::string Ratio(double a, double b) {
+  if (b < 0.005) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", a / b);
+  return text;
+}
+
+// One side of the concurrent section: every client process started at once,
+// timed until the last has ended; CPU of the clients (reaped children) and
+// of the server (its threads, or an nginx master and its workers), and the
+// server's peak memory in this round.
+struct Round {
+  double wall = 0;
+  double client_cpu = 0;
+  double server_cpu = 0;
+  std::uint64_t server_peak_kib = 0;
   int exact = 0;
-  for (int i = 0; i < clients; ++i) {
-    exact +=
-        all[static_cast<std::size_t>(i)]->ok && SameFiles(served, out / ("u" + std::to_string(i)))
-            ? 1
-            : 0;
+};
+
+// The server's processes: update-server alone, or nginx's master and workers.
+std::vector<pid_t> ServerPids(pid_t server, bool with_workers) {
+  std::vector<pid_t> pids{server};
+  if (with_workers) {
+    for (pid_t worker : bench::ChildPids(server)) pids.push_back(worker);
   }
-  all.clear();
-  std::string peak = PeakMemory(*s.update_server);
-  fs::remove_all(out);
+  return pids;
+}
+
+Round RunClients(const std::vector<std::vector<std::string>>& commands,
+                 const std::vector<fs::path>& outputs, const std::string& served, pid_t server,
+                 bool with_workers) {
+  for (pid_t pid : ServerPids(server, with_workers)) bench::ResetPeak(pid);
+  const double server_cpu = bench::ProcessCpuSeconds(server, with_workers);
+  const double client_cpu = CpuSeconds(RUSAGE_CHILDREN);
+  const auto start = Clock::now();
+  std::vector<std::unique_ptr<support::Child>> children;
+  children.reserve(commands.size());
+  for (const auto& command : commands) {
+    children.push_back(std::make_unique<support::Child>(command));
+  }
+  std::vector<bool> ended;
+  ended.reserve(children.size());
+  for (auto& child : children) ended.push_back(child->WaitOrKill(std::chrono::minutes(10)) == 0);
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    if (!ended[i]) {
+      std::fprintf(stderr, "bench_download: %s failed: %s\n", commands[i][0].c_str(),
+                   children[i]->err().c_str());
+      break;
+    }
+  }
+  Round round;
+  round.wall = SecondsSince(start);
+  round.client_cpu = CpuSeconds(RUSAGE_CHILDREN) - client_cpu;
+  round.server_cpu = bench::ProcessCpuSeconds(server, with_workers) - server_cpu;
+  for (pid_t pid : ServerPids(server, with_workers))
+    round.server_peak_kib += bench::PeakRssKiB(pid);
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    round.exact += ended[i] && HoldsExactly(outputs[i], served) ? 1 : 0;
+  }
+  for (const auto& out : outputs) fs::remove(out);
+  // The next round starts with nothing of this one left to commit.
+  ::sync();
+  return round;
+}
+
+// The rounds of one side, as printed.
+void PrintSide(const char* name, const std::vector<Round>& rounds, double mib, int clients) {
+  std::vector<double> walls, clients_cpu, servers_cpu;
+  std::uint64_t peak = 0;
+  int exact = 0;
+  for (const Round& r : rounds) {
+    walls.push_back(r.wall);
+    clients_cpu.push_back(r.client_cpu);
+    servers_cpu.push_back(r.server_cpu);
+    peak = std::max(peak, r.server_peak_kib);
+    exact += r.exact;
+  }
+  std::printf("  %s\n    wall        %s  %6.0f MiB/s\n", name, Text(walls).c_str(),
+              mib / SpreadOf(walls).median);
+  std::printf("    client cpu  %s\n    server cpu  %s\n", Text(clients_cpu).c_str(),
+              Text(servers_cpu).c_str());
+  std::printf("    server peak memory (VmHWM) %llu KiB; %d/%d files byte-exact\n",
+              static_cast<unsigned long long>(peak), exact,
+              clients * static_cast<int>(rounds.size()));
+}
+
+// `clients` processes on each side at once, each one whole download into a
+// new file: the updater's product exchange (this program in its client mode)
+// against update-server, curl against nginx, both servers with `workers`
+// threads or worker processes. Neither side syncs what it writes (curl
+// does not, nor does the download writer: the install syncs later), so
+// both leave their files in the page cache; between rounds the removed
+// files are committed, and the sides take turns going first.
+int RunConcurrent(const fs::path& work, const Servers& s, int clients, std::uint64_t mib, int runs,
+                  int workers) {
+  const std::string served = support::ReadFile(work / "content/main/full.zip");
+  const fs::path out = work / "concurrent";
   fs::create_directories(out);
-
-  std::vector<std::pair<std::string, fs::path>> fetches;
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::vector<std::string>> updaters, curls;
+  std::vector<fs::path> updater_files, curl_files;
   for (int i = 0; i < clients; ++i) {
-    fetches.emplace_back("http://127.0.0.1:" + std::to_string(s.nginx_port) + "/main/full.zip",
-                         out / ("c" + std::to_string(i)));
+    updater_files.push_back(out / ("u" + std::to_string(i)));
+    curl_files.push_back(out / ("c" + std::to_string(i)));
+    updaters.push_back({self, "--exchange-port", std::to_string(s.update_port), "--exchange-into",
+                        updater_files.back().string()});
+    curls.push_back({"curl", "-s", "-f", "-o", curl_files.back().string(),
+                     "http://127.0.0.1:" + std::to_string(s.nginx_port) + "/main/full.zip"});
   }
-  bool curl_ok = false;
-  double curl = TimeCurl(fetches, &curl_ok);
-  std::uint64_t curl_bytes = 0;
-  for (const auto& f : fetches) curl_bytes += fs::exists(f.second) ? fs::file_size(f.second) : 0;
+  std::vector<Round> updater, curl;
+  for (int i = 0; i < runs; ++i) {
+    auto run_updater = [&] {
+      updater.push_back(RunClients(updaters, updater_files, served, s.update_server->pid(), false));
+    };
+    auto run_curl = [&] {
+      curl.push_back(RunClients(curls, curl_files, served, s.nginx->pid(), true));
+    };
+    if (i % 2 == 0) {
+      run_updater();
+      run_curl();
+    } else {
+      run_curl();
+      run_updater();
+    }
+  }
   fs::remove_all(out);
 
-  double total_mib = static_cast<double>(fs::file_size(served)) * clients / (1 << 20);
-  std::printf("%d clients at once, %llu MiB each\n", clients, static_cast<unsigned long long>(mib));
-  std::printf("  updater clients, update-server: %7.3f s  %8.0f MiB/s  %d/%d byte-exact\n", updater,
-              total_mib / updater, exact, clients);
-  std::printf("  update-server peak memory (VmHWM): %s (before this phase: %s)\n", peak.c_str(),
-              before.c_str());
-  std::printf("  curl, nginx:                    %7.3f s  %8.0f MiB/s  %s\n", curl,
-              static_cast<double>(curl_bytes) / (1 << 20) / curl,
-              curl_ok ? "all complete" : "SOME FAILED");
-  std::printf("  ratio updater / nginx time: %.2f\n", updater / curl);
-  (void)started;
-  return exact == clients ? 0 : 1;
+  const double total_mib = static_cast<double>(served.size()) * clients / (1 << 20);
+  std::printf(
+      "%d client processes at once, each one whole download of %llu MiB into a new file, "
+      "%d runs each side\n",
+      clients, static_cast<unsigned long long>(mib), runs);
+  std::printf("  servers: update-server --threads %d; nginx worker_processes %d (sendfile on)\n",
+              workers, workers);
+  std::printf("  files: both sides write into %s through the page cache, neither syncs\n",
+              out.string().c_str());
+  PrintSide("updater client processes (product exchange), update-server:", updater, total_mib,
+            clients);
+  PrintSide("curl -o processes, nginx:", curl, total_mib, clients);
+  auto median = [](const std::vector<Round>& rounds, double Round::*field) {
+    std::vector<double> values;
+    values.reserve(rounds.size());
+    for (const Round& r : rounds) values.push_back(r.*field);
+    return SpreadOf(values).median;
+  };
+  // On loopback the receiving side's TCP work often runs in the sender's
+  // softirq, so client and server CPU shift between each other; their sum
+  // does not.
+  auto total_cpu = [&](const std::vector<Round>& rounds) {
+    return median(rounds, &Round::client_cpu) + median(rounds, &Round::server_cpu);
+  };
+  std::printf(
+      "  ratio of the medians, updater / curl: wall %s  (goal: near 1, keep); cpu: clients %s, "
+      "server %s, both %s\n",
+      Ratio(median(updater, &Round::wall), median(curl, &Round::wall)).c_str(),
+      Ratio(median(updater, &Round::client_cpu), median(curl, &Round::client_cpu)).c_str(),
+      Ratio(median(updater, &Round::server_cpu), median(curl, &Round::server_cpu)).c_str(),
+      Ratio(total_cpu(updater), total_cpu(curl)).c_str());
+  int exact = 0;
+  for (const auto* side : {&updater, &curl}) {
+    for (const Round& r : *side) exact += r.exact;
+  }
+  return exact == 2 * clients * runs ? 0 : 1;
+}
+
+// The client mode the concurrent section starts: one whole product exchange
+// into `into`; exit status 0 when it completed.
+int RunOneClient(std::uint16_t port, const fs::path& into) {
+  BenchClient client(into);
+  if (!client.Connect(port)) return 1;
+  RunUntil([&] { return client.done; }, 600);
+  return client.done && client.ok ? 0 : 1;
 }
 
 // The servers' logs, which go with the temporary folder.
@@ -431,30 +563,44 @@ int ServersFailed(const fs::path& work) {
   return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   CLI::App app("bench_download: the updater's download against curl and nginx on loopback");
   std::uint64_t big_mib = 1024;
   int clients = 200;
   std::uint64_t small_mib = 16;
   app.add_option("--big-mib", big_mib, "size of the single download")->capture_default_str();
-  app.add_option("--clients", clients, "clients at once")
+  app.add_option("--clients", clients, "client processes at once on each side")
       ->capture_default_str()
       ->check(CLI::Range(1, 1000));
   app.add_option("--small-mib", small_mib, "size of each concurrent download")
       ->capture_default_str();
+  std::vector<int> workers = {2,
+                              static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))};
+  app.add_option("--workers", workers,
+                 "server threads (update-server) and worker processes (nginx) of the concurrent "
+                 "section, one figure each")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 256));
   int runs = 5;
-  app.add_option("--runs", runs, "runs of the single download and of each capped one")
+  app.add_option("--runs", runs, "runs of each timed case")
       ->capture_default_str()
       ->check(CLI::Range(1, 100));
   bool cap_only = false;
+  bool concurrent_only = false;
   app.add_flag("--cap-only", cap_only, "only the speed cap section");
+  app.add_flag("--concurrent-only", concurrent_only, "only the concurrent section")
+      ->excludes("--cap-only");
+  // The concurrent section's client processes: one exchange each.
+  std::uint16_t exchange_port = 0;
+  std::string exchange_into;
+  app.add_option("--exchange-port", exchange_port)->group("");
+  app.add_option("--exchange-into", exchange_into)->group("")->needs("--exchange-port");
   CLI11_PARSE(app, argc, argv);
+  if (!exchange_into.empty()) return RunOneClient(exchange_port, exchange_into);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   support::TempFolder folder("bench_download");
-  const fs::path work = folder.path();
+  const fs::path& work = folder.path();
   fs::permissions(work, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   update::KeyPair keys = update::GenerateKeyPair();
   platform::Settings settings = platform::Settings::Defaults();
@@ -462,18 +608,29 @@ int main(int argc, char** argv) {
   platform::InstallSettings(std::move(settings));
   std::ofstream(work / "manifest.tmp") << "";
   fs::path content = work / "content";
-  int rc = 0;
-  std::vector<std::pair<std::uint64_t, int>> sections;
-  if (!cap_only) sections = {{big_mib, 0}, {small_mib, 1}};
-  for (auto [mib, run] : sections) {
+  auto publish = [&](std::uint64_t bytes) {
     fs::remove_all(content);
-    MakeSignedFile(content / "main/full.zip", mib << 20, keys.secret_key, "main", 1);
+    MakeSignedFile(content / "main/full.zip", bytes, keys.secret_key, "main", 1);
     std::ofstream(content / "manifest.ini")
         << "[product TumblyNL/main]\nversion=1\npatch.0=main/full.zip\n";
+  };
+  int rc = 0;
+  if (!cap_only && !concurrent_only) {
+    // One connection: one server thread, one nginx worker.
+    publish(big_mib << 20);
     Servers s;
-    if (!StartServers(work, content, s)) return ServersFailed(work);
-    rc |= run == 0 ? RunSingle(work, s, mib, runs) : RunConcurrent(work, s, clients, mib);
+    if (!StartServers(work, content, 1, s)) return ServersFailed(work);
+    rc |= RunSingle(work, s, big_mib, runs);
   }
+  if (!cap_only) {
+    publish(small_mib << 20);
+    for (int n : workers) {
+      Servers s;
+      if (!StartServers(work, content, n, s)) return ServersFailed(work);
+      rc |= RunConcurrent(work, s, clients, small_mib, runs, n);
+    }
+  }
+  if (concurrent_only) return rc;
   // The cap: each size takes about 8 s at its cap; then the 64 MiB patch at
   // 8 MiB/s and with no cap.
   std::printf("speed cap, one exchange into a new file, %d runs each\n", runs);
@@ -481,13 +638,21 @@ int main(int argc, char** argv) {
       {100ULL << 10, 800ULL << 10}, {1ULL << 20, 8ULL << 20},     {8ULL << 20, 64ULL << 20},
       {32ULL << 20, 256ULL << 20},  {100ULL << 20, 800ULL << 20}, {0, 64ULL << 20}};
   for (auto [rate, bytes] : caps) {
-    fs::remove_all(content);
-    MakeSignedFile(content / "main/full.zip", bytes, keys.secret_key, "main", 1);
-    std::ofstream(content / "manifest.ini")
-        << "[product TumblyNL/main]\nversion=1\npatch.0=main/full.zip\n";
+    publish(bytes);
     Servers s;
-    if (!StartServers(work, content, s)) return ServersFailed(work);
+    if (!StartServers(work, content, 1, s)) return ServersFailed(work);
     if (!RunCapped(work, s, rate, bytes, runs)) rc = 1;
   }
   return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_download: %s\n", e.what());
+    return 1;
+  }
 }

@@ -18,6 +18,7 @@ namespace bench {
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& output) {
   std::vector<std::string> args = argv;
   std::vector<char*> raw;
+  raw.reserve(args.size() + 1);
   for (auto& a : args) raw.push_back(a.data());
   raw.push_back(nullptr);
   posix_spawn_file_actions_t actions;
@@ -56,7 +57,9 @@ double OwnCpu(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-std::vector<pid_t> Children(pid_t pid) {
+}  // namespace
+
+std::vector<pid_t> ChildPids(pid_t pid) {
   std::vector<pid_t> out;
   std::error_code ec;
   for (const auto& task :
@@ -68,12 +71,10 @@ std::vector<pid_t> Children(pid_t pid) {
   return out;
 }
 
-}  // namespace
-
 double ProcessCpuSeconds(pid_t pid, bool with_children) {
   double total = OwnCpu(pid);
   if (with_children) {
-    for (pid_t child : Children(pid)) total += OwnCpu(child);
+    for (pid_t child : ChildPids(pid)) total += OwnCpu(child);
   }
   return total;
 }

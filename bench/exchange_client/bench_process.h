@@ -27,6 +27,8 @@ void StopChild(pid_t pid, int signal);
 
 // User plus system CPU seconds of pid and, when asked, its live children.
 double ProcessCpuSeconds(pid_t pid, bool with_children = false);
+// The live children of pid (an nginx master's workers).
+std::vector<pid_t> ChildPids(pid_t pid);
 // Peak resident memory since the last ResetPeak, in KiB.
 std::uint64_t PeakRssKiB(pid_t pid);
 void ResetPeak(pid_t pid);

@@ -1,5 +1,7 @@
 #include "engine/pack_file.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <new>
@@ -7,6 +9,7 @@
 #include "engine/exception.h"
 #include "engine/file_data_stream.h"
 #include "engine/memory_data_stream.h"
+#include "engine/pack_file_check.h"
 #include "engine/pack_file_format.h"
 #include "engine/string_converter.h"
 #include "engine/worker_pool.h"
@@ -22,8 +25,8 @@ constexpr const char* kSourceFile = ".\\Ve3DPackFile";
 // No software of the game's platform can use a longer path; a longer one
 // only comes from a damaged or hostile directory table.
 constexpr std::size_t kMaxDirectoryPath = 1024;
-// Stored bytes checked together: bounds the bytes read at once.
-constexpr std::size_t kVerifyGroupBytes = 8u << 20;
+// A piece of the check is read in slices of this much, each by one task.
+constexpr std::size_t kVerifySliceBytes = 512u << 10;
 
 }  // namespace
 
@@ -244,11 +247,11 @@ void PackFile::StopEarlyCheck() {
   m_earlyResult = CheckResult();
 }
 
-std::vector<PackFile::StoredRange> PackFile::StoredMembers() const {
+std::vector<PackFile::StoredRange> PackFile::StoredMembers(bool bDecodedToo) const {
   std::vector<StoredRange> ranges;
   for (std::size_t i = 0; i < m_header.files.size(); ++i) {
     const _ArchiveFileInfo& info = m_header.files[i];
-    if (!IsHeldInMemory(info) && info.data == nullptr) {
+    if (!IsHeldInMemory(info) && (bDecodedToo || info.data == nullptr)) {
       ranges.push_back({i, info.offset, info.storedSize});
     }
   }
@@ -282,30 +285,23 @@ bool PackFile::VerifyByDecoding(const StoredRange& range, uint32_t& decoded) {
   return true;
 }
 
-namespace {
-
-// Stored bytes of a run of members (or a window of one large member) read
-// together, and the chunks found in them.
-struct CheckPiece {
-  std::unique_ptr<uint8_t[]> bytes{new uint8_t[kVerifyGroupBytes]};  // no zero fill
-  std::vector<zlib_chunks::Chunk> chunks;
-  std::vector<std::size_t> chunkRange;  // per chunk: its range
-  std::size_t nextRange = 0;            // where the following piece starts
-  uint64_t nextOffset = 0;              //   (bytes into that range)
-  std::size_t brokenRange = SIZE_MAX;   // a range found short or malformed here
-};
-
-}  // namespace
-
-// Reads the ranges in order, a piece of at most kVerifyGroupBytes at a time,
-// and decodes every chunk on the pool. Reading the next piece is one task
-// of the loop that decodes the current one, so the copying out of the page
-// cache overlaps decoding. Ranges that fit wholly go into a piece
-// together; a larger one is read window by window, each window cut after
-// its last whole chunk.
+// Reads the ranges in order, a piece of at most kPieceBytes at a time, and
+// decodes every chunk on the pool. The next piece is read, in slices
+// spread over the pool, by the loop that decodes the current one: one
+// thread alone copying out of the page cache could not keep the decoders
+// busy. Ranges that fit wholly go into a piece together; a larger one is
+// read window by window, each window cut after its last whole chunk. Each
+// piece is published to `pieces` once parsed, for a writer to copy; for a
+// copy alone (no bDecode) nothing is decoded.
 bool PackFile::VerifyRanges(const std::vector<StoredRange>& ranges, std::vector<uint32_t>& decoded,
                             std::size_t& failed, const std::function<void(std::size_t)>& report,
-                            const std::stop_token& stop) {
+                            const std::stop_token& stop, pack_check::Pieces* pieces, bool bDecode) {
+  pack_check::Pieces alone(false);
+  pack_check::Pieces& pool = pieces != nullptr ? *pieces : alone;
+  struct EndOnReturn {
+    pack_check::Pieces& pieces;
+    ~EndOnReturn() { pieces.End(); }
+  } end_on_return{pool};
   decoded.assign(ranges.size(), 0);
   failed = SIZE_MAX;
   if (ranges.empty()) return true;
@@ -320,35 +316,78 @@ bool PackFile::VerifyRanges(const std::vector<StoredRange>& ranges, std::vector<
     return true;
   }
   const uint64_t file_size = Stream()->GetFileSize();
-  FileDataStream* stream = Stream();
-  auto read_piece = [&](std::size_t range, uint64_t offset, CheckPiece& piece) {
+  const FileDataStream* stream = Stream();
+  // What the piece starting at (range, offset) holds; nothing is read yet.
+  auto plan_piece = [&](std::size_t range, uint64_t offset, pack_check::Piece& piece) {
+    piece.parts.clear();
     piece.chunks.clear();
     piece.chunkRange.clear();
     piece.brokenRange = SIZE_MAX;
     std::size_t used = 0;
     while (range < ranges.size()) {
-      const StoredRange& at = ranges[range];
-      const uint64_t left = at.size - offset;
-      if (used > 0 && left > kVerifyGroupBytes - used) break;  // starts the next piece
+      const uint64_t left = ranges[range].size - offset;
+      if (used > 0 && left > pack_check::kPieceBytes - used) break;  // starts the next piece
       const auto size =
-          static_cast<std::size_t>(std::min<uint64_t>(left, kVerifyGroupBytes - used));
+          static_cast<std::size_t>(std::min<uint64_t>(left, pack_check::kPieceBytes - used));
+      piece.parts.push_back({range, offset, size, used});
+      used += size;
+      if (size != left) break;  // a window: where the next one starts is known once parsed
+      ++range;
+      offset = 0;
+    }
+    piece.sliceRead.assign((used + kVerifySliceBytes - 1) / kVerifySliceBytes, 0);
+  };
+  // Slice s of the piece: the bytes of its parts that fall in it.
+  auto read_slice = [&](pack_check::Piece& piece, std::size_t s) {
+    const std::size_t begin = s * kVerifySliceBytes;
+    const std::size_t end = begin + kVerifySliceBytes;
+    bool whole = true;
+    for (const pack_check::Piece::Part& part : piece.parts) {
+      const std::size_t from = std::max(begin, part.at);
+      const std::size_t to = std::min(end, part.at + part.size);
+      if (from >= to) continue;
+      const StoredRange& at = ranges[part.range];
+      if (at.offset + at.size > file_size) continue;  // the parse finds it short
+      const uint64_t position = at.offset + part.offset + (from - part.at);
+      whole = whole && stream->ReadAt(position, piece.bytes.get() + from, to - from) == to - from;
+    }
+    piece.sliceRead[s] = whole ? 1 : 0;
+  };
+  // Finds the chunks of a piece once read, and where the next one starts.
+  // The parts keep only what parsed: a window loses its cut-off chunk,
+  // which the next piece reads again, and a broken part goes with those
+  // after it.
+  auto parse_piece = [&](pack_check::Piece& piece) {
+    std::size_t range = piece.parts.empty() ? ranges.size() : piece.parts.front().range;
+    uint64_t offset = piece.parts.empty() ? 0 : piece.parts.front().offset;
+    for (std::size_t p = 0; p < piece.parts.size(); ++p) {
+      pack_check::Piece::Part& part = piece.parts[p];
+      range = part.range;
+      offset = part.offset;
+      bool read = true;
+      for (std::size_t s = part.at / kVerifySliceBytes;
+           part.size > 0 && s <= (part.at + part.size - 1) / kVerifySliceBytes; ++s) {
+        read = read && piece.sliceRead[s] != 0;
+      }
       std::size_t consumed = 0;
       const std::size_t before = piece.chunks.size();
-      const bool whole = size == left;
-      if (at.offset + at.size > file_size ||
-          stream->ReadAt(at.offset + offset, piece.bytes.get() + used, size) != size ||
-          !zlib_chunks::ParseChunks(piece.bytes.get() + used, size, piece.chunks, consumed) ||
-          (whole ? consumed != size : consumed == 0)) {
+      const StoredRange& at = ranges[part.range];
+      const bool whole = part.offset + part.size == at.size;
+      if (at.offset + at.size > file_size || !read ||
+          !zlib_chunks::ParseChunks(piece.bytes.get() + part.at, part.size, piece.chunks,
+                                    consumed) ||
+          (whole ? consumed != part.size : consumed == 0)) {
         piece.chunks.resize(before);
-        piece.brokenRange = range;
+        piece.brokenRange = part.range;
+        piece.parts.resize(p);
         break;
       }
       for (std::size_t c = before; c < piece.chunks.size(); ++c) {
-        piece.chunks[c].nData += used;
-        piece.chunkRange.push_back(range);
+        piece.chunks[c].nData += part.at;
+        piece.chunkRange.push_back(part.range);
       }
-      used += consumed;
       if (!whole) {
+        part.size = consumed;
         offset += consumed;
         break;
       }
@@ -359,27 +398,60 @@ bool PackFile::VerifyRanges(const std::vector<StoredRange>& ranges, std::vector<
     piece.nextOffset = offset;
   };
 
-  CheckPiece current, next;
-  read_piece(0, 0, current);
+  // The page cache of what a piece spans, once read into it. Pages the
+  // next piece shares with it stay: only whole pages are dropped.
+  auto drop_read = [&](const pack_check::Piece& piece) {
+    if (piece.parts.empty()) return;
+    const pack_check::Piece::Part& first = piece.parts.front();
+    const pack_check::Piece::Part& last = piece.parts.back();
+    const uint64_t from = ranges[first.range].offset + first.offset;
+    const uint64_t to = ranges[last.range].offset + last.offset + last.size;
+    if (to > from) {
+      posix_fadvise(stream->GetDescriptor(), static_cast<off_t>(from),
+                    static_cast<off_t>(to - from), POSIX_FADV_DONTNEED);
+    }
+  };
+
+  pack_check::Piece* current = pool.Acquire();
+  if (current == nullptr) return false;
+  plan_piece(0, 0, *current);
+  WorkerPool::Shared().ParallelFor(current->sliceRead.size(),
+                                   [&](std::size_t s) { read_slice(*current, s); });
+  parse_piece(*current);
+  pool.Publish(current);
   std::vector<int64_t> produced;
   for (;;) {
     if (stop.stop_requested()) return false;
-    const bool more = current.brokenRange == SIZE_MAX && current.nextRange < ranges.size();
-    const std::size_t count = current.chunks.size();
+    const bool more = current->brokenRange == SIZE_MAX && current->nextRange < ranges.size();
+    pack_check::Piece* next = nullptr;
+    if (more) {
+      next = pool.Acquire();
+      if (next == nullptr) return false;  // the writer gave up
+      plan_piece(current->nextRange, current->nextOffset, *next);
+    }
+    const std::size_t drops = pool.DropsRead() ? 1 : 0;
+    const std::size_t slices = more ? next->sliceRead.size() : 0;
+    const std::size_t count = bDecode ? current->chunks.size() : 0;
     produced.assign(count, 0);
-    WorkerPool::Shared().ParallelFor(count + (more ? 1 : 0), [&](std::size_t i) {
-      if (i == count) {
-        read_piece(current.nextRange, current.nextOffset, next);
+    // The slices first, so that every thread starts on one.
+    WorkerPool::Shared().ParallelFor(drops + slices + count, [&](std::size_t i) {
+      if (i < drops) {
+        drop_read(*current);
+        return;
+      }
+      i -= drops;
+      if (i < slices) {
+        read_slice(*next, i);
         return;
       }
       thread_local std::vector<uint8_t> scratch;
-      const zlib_chunks::Chunk& chunk = current.chunks[i];
+      const zlib_chunks::Chunk& chunk = current->chunks[i - slices];
       if (scratch.size() < chunk.nRaw) scratch.resize(chunk.nRaw);
-      produced[i] = zlib_chunks::DecompressChunk(current.bytes.get() + chunk.nData, chunk.nPacked,
-                                                 scratch.data(), chunk.nRaw);
+      produced[i - slices] = zlib_chunks::DecompressChunk(
+          current->bytes.get() + chunk.nData, chunk.nPacked, scratch.data(), chunk.nRaw);
     });
     for (std::size_t i = 0; i < count; ++i) {
-      const std::size_t range = current.chunkRange[i];
+      const std::size_t range = current->chunkRange[i];
       const uint64_t sum =
           decoded[range] + static_cast<uint64_t>(std::max<int64_t>(produced[i], 0));
       if (produced[i] < 0 || sum > UINT32_MAX) {
@@ -388,13 +460,17 @@ bool PackFile::VerifyRanges(const std::vector<StoredRange>& ranges, std::vector<
       }
       decoded[range] = static_cast<uint32_t>(sum);
     }
-    if (current.brokenRange != SIZE_MAX) {
-      failed = current.brokenRange;
+    if (current->brokenRange != SIZE_MAX) {
+      failed = current->brokenRange;
       return false;
     }
+    const std::size_t done = current->nextRange;
+    pool.Release(current);
     if (!more) return true;
-    if (current.nextRange > 0) report(ranges[current.nextRange - 1].index + 1);
-    std::swap(current, next);
+    parse_piece(*next);
+    pool.Publish(next);
+    if (done > 0) report(ranges[done - 1].index + 1);
+    current = next;
   }
 }
 

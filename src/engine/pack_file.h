@@ -34,6 +34,9 @@
 namespace Vela3D {
 
 class FileDataStream;
+namespace pack_check {
+class Pieces;
+}
 
 struct _ArchiveDir {
   std::u16string name;  // full path inside the archive, components joined by "/"
@@ -156,20 +159,28 @@ class PackFile : public File {
     uint64_t offset;
     uint32_t size;
   };
-  // Members kept on disk and not decoded yet, in record order.
-  std::vector<StoredRange> StoredMembers() const;
+  // Members kept on disk, in record order; without bDecodedToo only those
+  // not decoded yet.
+  std::vector<StoredRange> StoredMembers(bool bDecodedToo = false) const;
   bool VerifyAll(bool bReport);
   // Checks that every range decodes; decoded[r] gets what range r decodes
   // to. False with `failed` the first range that does not.
   // Stops early, false with `failed` SIZE_MAX, when `stop` is requested.
+  // Each piece read goes to the writer `pieces` feeds, if any; without
+  // bDecode the chunks are only parsed, for a copy.
   bool VerifyRanges(const std::vector<StoredRange>& ranges, std::vector<uint32_t>& decoded,
                     std::size_t& failed, const std::function<void(std::size_t)>& report,
-                    const std::stop_token& stop = {});
+                    const std::stop_token& stop = {}, pack_check::Pieces* pieces = nullptr,
+                    bool bDecode = true);
   // Ends a check started by LoadForRewrite(kEveryMember) and forgets it.
   void StopEarlyCheck();
   bool VerifyByDecoding(const StoredRange& range, uint32_t& decoded);
   bool IsHeldInMemory(const _ArchiveFileInfo& info) const;
-  bool WriteMembers(class ReplacementFile& out, uint64_t position, std::vector<uint32_t>& stored);
+  class PieceCopier;
+  // With `pieces`, the members kept on disk come from the pieces read of
+  // these ranges instead of being copied from the file.
+  bool WriteMembers(class ReplacementFile& out, uint64_t position, std::vector<uint32_t>& stored,
+                    pack_check::Pieces* pieces, const std::vector<StoredRange>& ranges);
   bool EncodeWindow(std::size_t first, std::size_t last, std::vector<ByteArray>& encoded,
                     ByteArray& scratch);
 

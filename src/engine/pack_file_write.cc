@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "engine/file_data_stream.h"
 #include "engine/memory_data_stream.h"
 #include "engine/pack_file.h"
+#include "engine/pack_file_check.h"
 #include "engine/pack_file_format.h"
 #include "engine/replacement_file.h"
 #include "engine/zlib_chunks.h"
@@ -75,12 +77,88 @@ bool CopyRange(int in, uint64_t from, int out, uint64_t to, uint64_t size) {
   return true;
 }
 
+// Whether `path` names the file open as `fd`.
+bool IsSameFile(int fd, const std::string& path) {
+  struct stat open_file {};
+  struct stat named {};
+  return fstat(fd, &open_file) == 0 && stat(path.c_str(), &named) == 0 &&
+         open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
 bool Fail(const std::string& message) {
   platform::DebugOutput("PackFile::WriteFile: " + message);
   return false;
 }
 
 }  // namespace
+
+// Writes out, in order, the stored bytes read in pieces: each copy asks
+// for the next stretch of the source, which the pieces hold in the same
+// order.
+class PackFile::PieceCopier {
+ public:
+  PieceCopier(pack_check::Pieces& pieces, const std::vector<StoredRange>& ranges)
+      : m_pieces(pieces), m_ranges(ranges) {}
+  ~PieceCopier() {
+    if (m_piece != nullptr) m_pieces.Written(m_piece);
+  }
+  PieceCopier(const PieceCopier&) = delete;
+  PieceCopier& operator=(const PieceCopier&) = delete;
+
+  // Writes source bytes [from, end) at `position` of `out`. False when the
+  // pieces end first (the reading stopped) or do not continue the source
+  // there, or the write fails.
+  bool Copy(uint64_t from, uint64_t end, ReplacementFile& out, uint64_t position) {
+    while (from < end) {
+      // Parts of empty members take no bytes.
+      while (m_piece != nullptr && m_part < m_piece->parts.size() &&
+             m_piece->parts[m_part].size == m_inPart) {
+        ++m_part;
+        m_inPart = 0;
+      }
+      if (m_piece == nullptr || m_part == m_piece->parts.size()) {
+        if (m_piece != nullptr) {
+          m_pieces.Written(m_piece);
+          out.StartWriteback();  // a piece at a time, so the disk works meanwhile
+        }
+        m_piece = m_pieces.Next();
+        m_part = 0;
+        m_inPart = 0;
+        if (m_piece == nullptr) return false;
+        continue;
+      }
+      // The parts that lie back to back both in the piece and in the
+      // source go out in one write.
+      const std::size_t at = m_piece->parts[m_part].at + m_inPart;
+      std::size_t n = 0;
+      while (from < end && m_part < m_piece->parts.size()) {
+        const pack_check::Piece::Part& part = m_piece->parts[m_part];
+        const uint64_t source = m_ranges[part.range].offset + part.offset + m_inPart;
+        if (source != from || part.at + m_inPart != at + n) break;
+        const auto take =
+            static_cast<std::size_t>(std::min<uint64_t>(part.size - m_inPart, end - from));
+        n += take;
+        from += take;
+        m_inPart += take;
+        if (m_inPart == part.size) {
+          ++m_part;
+          m_inPart = 0;
+        }
+      }
+      if (n == 0) return false;
+      if (!out.WriteAt(m_piece->bytes.get() + at, n, position)) return false;
+      position += n;
+    }
+    return true;
+  }
+
+ private:
+  pack_check::Pieces& m_pieces;
+  const std::vector<StoredRange>& m_ranges;
+  pack_check::Piece* m_piece = nullptr;
+  std::size_t m_part = 0;    // in m_piece->parts
+  std::size_t m_inPart = 0;  // bytes of that part already written
+};
 
 void PackFile::SetWriteHookForTesting(std::function<void(std::size_t)> hook) {
   WriteHook() = std::move(hook);
@@ -148,38 +226,57 @@ bool PackFile::WriteFile(const std::u16string& tpTargetName) {
   const _PackFileHeader& h = m_header;
   const uint64_t table_size = TableSize(h.filters.size(), h.dirs.size(), h.files.size());
   std::vector<uint32_t> stored(h.files.size());
-  // The check deferred by LoadForRewrite runs beside the copy, or already
-  // runs since LoadForRewrite(kEveryMember). It reads the archive file and
-  // its own ranges and result only; the decoded sizes it finds are applied
-  // after the join, to members still kept on disk.
+  // The members kept on disk are read in pieces spread over the pool, and
+  // written out from there; the page cache of a file being replaced is let
+  // go behind the reading. The check deferred by LoadForRewrite runs on
+  // those pieces, or already runs since LoadForRewrite(kEveryMember). It
+  // reads the archive file and its own ranges and result only; the decoded
+  // sizes it finds are applied after the join, to members still kept on
+  // disk. Only the chunk filter's pieces can be parsed; other archives are
+  // copied as they are.
   const bool early = m_bCheckOnWrite && !m_earlyRanges.empty();
-  CheckResult now{true, SIZE_MAX, {}};
+  const bool check_now = m_bCheckOnWrite && !early;
+  const bool in_pieces = h.filters.size() == 1;
   std::vector<StoredRange> ranges;
-  if (m_bCheckOnWrite && !early) ranges = StoredMembers();
+  if (check_now || in_pieces) ranges = StoredMembers(true);
+  const bool hand_off = in_pieces && !ranges.empty();
+  // An early check still reading the file would read it again from disk.
+  pack_check::Pieces pieces(hand_off,
+                            hand_off && !early && IsSameFile(Stream()->GetDescriptor(), native));
+  CheckResult now{true, SIZE_MAX, {}};
+  bool members_written = false;
   {
-    std::jthread checker;
-    if (!ranges.empty()) {
-      checker = std::jthread([&] {
+    std::jthread reader;
+    if (check_now || hand_off) {
+      reader = std::jthread([&] {
         try {
-          now.ok = VerifyRanges(ranges, now.decoded, now.failed, [](std::size_t) {});
+          now.ok = VerifyRanges(
+              ranges, now.decoded, now.failed, [](std::size_t) {}, {}, hand_off ? &pieces : nullptr,
+              check_now);
         } catch (...) {
           now.ok = false;
           now.failed = SIZE_MAX;
         }
       });
     }
-    if (!WriteMembers(*out, table_size, stored)) {
-      return Fail("writing members failed: " + native);
-    }
+    members_written = WriteMembers(*out, table_size, stored, hand_off ? &pieces : nullptr, ranges);
+    pieces.Detach();  // should the write have stopped early, the reading goes on alone
   }
   if (early && m_checker.joinable()) m_checker.join();
-  const CheckResult& check = early ? m_earlyResult : now;
-  const std::vector<StoredRange>& checked = early ? m_earlyRanges : ranges;
+  // Without a check now, pieces that could not be read stopped the write.
+  const CheckResult unchecked{true, SIZE_MAX, {}};
+  const std::vector<StoredRange> none;
+  const CheckResult& check = early ? m_earlyResult : check_now ? now : unchecked;
+  const std::vector<StoredRange>& checked = early ? m_earlyRanges : check_now ? ranges : none;
+  // A damaged member is named even when the write stopped at it.
+  if (!check.ok && check.failed < checked.size()) {
+    m_pFirstFailed = &m_header.files[checked[check.failed].index];
+    return Fail("damaged member, not written: " + native);
+  }
+  if (!members_written) return Fail("writing members failed: " + native);
   if (!check.ok) {
-    m_pFirstFailed =
-        check.failed < checked.size() ? &m_header.files[checked[check.failed].index] : nullptr;
-    return Fail(m_pFirstFailed != nullptr ? "damaged member, not written: " + native
-                                          : "checking the archive failed: " + native);
+    m_pFirstFailed = nullptr;
+    return Fail("checking the archive failed: " + native);
   }
   for (std::size_t r = 0; r < checked.size(); ++r) {
     _ArchiveFileInfo& info = m_header.files[checked[r].index];
@@ -270,8 +367,10 @@ bool PackFile::EncodeWindow(std::size_t first, std::size_t last, std::vector<Byt
 // together, however many unchanged members lie between them; then the
 // window is written, runs of unchanged members that lie back to back in
 // the source copied in one go.
-bool PackFile::WriteMembers(ReplacementFile& out, uint64_t position,
-                            std::vector<uint32_t>& stored) {
+bool PackFile::WriteMembers(ReplacementFile& out, uint64_t position, std::vector<uint32_t>& stored,
+                            pack_check::Pieces* pieces, const std::vector<StoredRange>& ranges) {
+  std::optional<PieceCopier> from_pieces;
+  if (pieces != nullptr) from_pieces.emplace(*pieces, ranges);
   std::deque<_ArchiveFileInfo>& files = m_header.files;
   const int source = Stream()->GetDescriptor();
   const uint64_t source_size = Stream()->GetFileSize();
@@ -316,14 +415,16 @@ bool PackFile::WriteMembers(ReplacementFile& out, uint64_t position,
         end += files[last++].storedSize;
       }
       if (end > source_size) return false;
+      if (from_pieces && !from_pieces->Copy(files[i].offset, end, out, position)) return false;
       // In pieces, so the disk flushes one piece while the next is copied.
-      for (uint64_t from = files[i].offset; from < end;) {
+      for (uint64_t from = files[i].offset; !from_pieces && from < end;) {
         const uint64_t size = std::min<uint64_t>(end - from, kCopyPiece);
         if (!CopyRange(source, from, out.descriptor(), position, size)) return false;
         out.StartWriteback();
         from += size;
         position += size;
       }
+      if (from_pieces) position += end - files[i].offset;
       for (std::size_t k = i; k < last; ++k) stored[k] = files[k].storedSize;
       written(i, last);
       i = last;

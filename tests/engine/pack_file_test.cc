@@ -466,6 +466,83 @@ TEST_F(PackFileTest, RewriteChecksWhatItCopiesBeforeReplacing) {
 }
 UPDATER_END_GCC12_RESTRICT_FALSE_POSITIVE
 
+// Beside the check, the rewrite writes out the bytes the check read: a
+// member larger than one piece read window by window, empty members,
+// members kept on disk on both sides of replaced ones (so that they move),
+// and one decoded before. The result is byte for byte what a rewrite that
+// copies the file gives, and damage anywhere still stops it.
+// The warning is placed at the closing brace of the test body.
+UPDATER_BEGIN_GCC12_RESTRICT_FALSE_POSITIVE
+TEST_F(PackFileTest, RewriteWritesWhatTheCheckReadExactly) {
+  RawArchive archive;
+  archive.members = {
+      {u"empty0", kTop, "", {}, {}},
+      {u"big.bin", kTop, Noise(9u << 20, 3) + Text(1u << 20, 'b'), {}, {}},
+      {u"empty1", kTop, "", {}, {}},
+      {u"small.txt", kTop, Text(5000, 's'), {}, {}},
+      {u"old.txt", kTop, Text(80000, 'o'), {}, {}},
+      {u"noise.bin", kTop, Noise(3u << 20, 4), {}, {}},
+      {u"empty2", kTop, "", {}, {}},
+  };
+  const std::string good = BuildArchive(archive);
+  const std::size_t data_start = 16 + 128 + 7 * 140;
+  const std::size_t big_start = data_start;  // the first member is empty
+  std::string damaged_window = good;
+  damaged_window[big_start + (17u << 19)] ^= 1;  // in the second window of big.bin
+  std::string damaged_after = good;
+  damaged_after[good.size() - 1000] ^= 0x40;  // in noise.bin, after the replaced member
+  const std::string fresh = Text(123457, 'F');
+  const std::u16string root = Root("c");
+  // Replaces old.txt after decoding small.txt; `deferred`: the check
+  // beside the write, else Load() first.
+  auto rewrite = [&](const std::string& bytes, const std::string& to, bool deferred) {
+    m_dir.Write("c.pack", bytes);
+    PackFile pack(Root("c.pack"), root);
+    if (deferred) {
+      pack.LoadForRewrite();
+    } else if (!pack.Load()) {
+      return std::string("<damaged>");
+    }
+    EXPECT_NE(pack.GetFileData(pack.IsExistFile(root + u"/small.txt")), nullptr);
+    EXPECT_TRUE(
+        pack.UpdateFile(root + u"/old.txt", fresh.data(), static_cast<uint32_t>(fresh.size())));
+    if (!pack.WriteFile(Root(to))) {
+      const _ArchiveFileInfo* failed = pack.GetFirstFailedMember();
+      return "<not written: " +
+             (failed != nullptr ? platform::Utf16ToUtf8(failed->name.substr(root.size() + 1))
+                                : "") +
+             ">";
+    }
+    return m_dir.Read(to);
+  };
+  const std::string copied = rewrite(good, "copied.pack", false);
+  RawArchive written;
+  ASSERT_TRUE(ParseArchive(copied, written));
+  ASSERT_EQ(written.members.size(), archive.members.size());
+  for (std::size_t i = 0; i < archive.members.size(); ++i) {
+    EXPECT_TRUE(Same(written.members[i].data, i == 4 ? fresh : archive.members[i].data)) << i;
+  }
+  const struct {
+    const char* what;
+    const std::string* bytes;
+    std::string expected;
+  } cases[] = {
+      {"sound archive", &good, copied},
+      {"damaged in a window of a large member", &damaged_window, "<not written: big.bin>"},
+      {"damaged after the replaced member", &damaged_after, "<not written: noise.bin>"},
+      {"cut short", nullptr, "<not written: noise.bin>"},
+  };
+  const std::string short_file = good.substr(0, good.size() - 1);
+  for (const auto& c : cases) {
+    const std::string& bytes = c.bytes != nullptr ? *c.bytes : short_file;
+    EXPECT_TRUE(Same(rewrite(bytes, "c.pack", true), c.expected)) << c.what;
+    if (c.expected.front() == '<') {
+      EXPECT_TRUE(Same(m_dir.Read("c.pack"), bytes)) << c.what;  // the old archive stays
+    }
+  }
+}
+UPDATER_END_GCC12_RESTRICT_FALSE_POSITIVE
+
 TEST_F(PackFileTest, FailedWriteLeavesTheTargetAlone) {
   const std::string original = BuildArchive(SampleArchive());
   m_dir.Write("keep.pack", original);

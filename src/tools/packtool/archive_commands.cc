@@ -38,8 +38,9 @@ using Vela3D::PackFile;
 
 constexpr std::size_t kExtractBatchMembers = 256;
 constexpr uint64_t kExtractBatchBytes = 128u << 20;
-// Raw bytes `create` holds at once.
-constexpr std::size_t kCreateBatchBytes = 16u << 20;
+// Raw bytes of one batch of `create`, which holds two at once (one read,
+// one encoded) and the encoded forms of two.
+constexpr std::size_t kCreateBatchBytes = 8u << 20;
 
 std::u16string Wide(const std::string& text) { return platform::Utf8ToUtf16(text); }
 std::string Narrow(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
@@ -300,76 +301,158 @@ Status CreateArchive(const std::string& archive, const std::string& folder, Prog
         message.substr(message.rfind(": ") == std::string::npos ? 0 : message.rfind(": ") + 2));
   }
 
-  // Members stream through in batches of bounded raw size: the batch's
-  // pieces are read in parallel, encoded together over the pool, and their
-  // chunks written in order behind the tables, which come last.
+  // Members stream through in batches of bounded raw size, three at a time
+  // on the pool: while batch k is encoded chunk by chunk, batch k + 1 is
+  // read and batch k - 1 written, so reading and writing hide behind the
+  // encoding. Chunks are written in order behind the tables, which come
+  // last.
+  using Vela3D::zlib_chunks::kChunkHeaderSize;
   using Vela3D::zlib_chunks::kRawChunkSize;
-  constexpr std::size_t kPieceBytes = (4u << 20) / kRawChunkSize * kRawChunkSize;
+  constexpr std::size_t kPieceBytes = (1u << 20) / kRawChunkSize * kRawChunkSize;
+  constexpr std::size_t kSlot = kChunkHeaderSize + Vela3D::zlib_chunks::kMaxPackedSize;
   const std::size_t members = tree.members.size();
   std::vector<uint32_t> stored(members, 0);
-  uint64_t position = Vela3D::pack_format::TableSize(1, tree.dirs.size(), members);
-  Vela3D::ByteArray raw(kCreateBatchBytes);
-  Vela3D::ByteArray scratch, chunk_bytes;
-  std::vector<Piece> pieces;
-  std::size_t member = 0;
-  uint64_t offset = 0;
-  while (member < members) {
-    pieces.clear();
+  // A batch: its pieces read into `raw`, then encoded chunk by chunk into
+  // slots of `encoded`.
+  struct Batch {
+    std::vector<Piece> pieces;
+    std::vector<std::size_t> at;  // piece k starts at raw[at[k]]
+    std::vector<Status> read;
+    struct Chunk {
+      std::size_t piece;
+      std::size_t offset;  // in raw
+      uint32_t size;
+    };
+    std::vector<Chunk> chunks;
+    std::vector<uint32_t> packed;  // per chunk; 0 when it failed
+    std::size_t member_end = 0;    // members before this are complete after it
+  };
+  std::size_t next_member = 0;
+  uint64_t next_offset = 0;
+  // What the next batch holds, from where the last one ended.
+  auto plan = [&](Batch& batch) {
+    batch.pieces.clear();
+    batch.at.clear();
+    batch.chunks.clear();
     std::size_t used = 0;
-    while (member < members && used < raw.size()) {
-      const uint64_t left = tree.members[member].size - offset;
-      const std::size_t size =
-          static_cast<std::size_t>(std::min<uint64_t>({left, kPieceBytes, raw.size() - used}));
+    while (next_member < members && used < kCreateBatchBytes) {
+      const uint64_t left = tree.members[next_member].size - next_offset;
+      const std::size_t size = static_cast<std::size_t>(
+          std::min<uint64_t>({left, kPieceBytes, kCreateBatchBytes - used}));
       // Only whole chunks, unless this ends the member.
       const std::size_t take = size == left ? size : size / kRawChunkSize * kRawChunkSize;
       if (take == 0 && left != 0) break;
-      if (take > 0) pieces.push_back({member, offset, take});
+      if (take > 0) {
+        batch.pieces.push_back({next_member, next_offset, take});
+        batch.at.push_back(used);
+        for (std::size_t c = 0; c < take; c += kRawChunkSize) {
+          batch.chunks.push_back(
+              {batch.pieces.size() - 1, used + c,
+               static_cast<uint32_t>(std::min<std::size_t>(kRawChunkSize, take - c))});
+        }
+      }
       used += take;
-      offset += take;
-      if (offset == tree.members[member].size) {
-        ++member;
-        offset = 0;
+      next_offset += take;
+      if (next_offset == tree.members[next_member].size) {
+        ++next_member;
+        next_offset = 0;
       }
     }
-    std::vector<Status> results(pieces.size(), Status::Ok());
-    std::vector<std::size_t> at(pieces.size());
-    for (std::size_t k = 0, sum = 0; k < pieces.size(); sum += pieces[k++].size) at[k] = sum;
-    Vela3D::WorkerPool::Shared().ParallelFor(pieces.size(), [&](std::size_t k) {
-      results[k] = ReadPiece(tree.members[pieces[k].member], pieces[k].offset, raw.data() + at[k],
-                             pieces[k].size);
-    });
-    for (Status& result : results) {
+    batch.member_end = next_member;
+    batch.read.assign(batch.pieces.size(), Status::Ok());
+    batch.packed.assign(batch.chunks.size(), 0);
+  };
+  Batch batches[3];
+  Vela3D::ByteArray raw[2] = {Vela3D::ByteArray(kCreateBatchBytes),
+                              Vela3D::ByteArray(kCreateBatchBytes)};
+  Vela3D::ByteArray encoded[2];
+  uint64_t position = Vela3D::pack_format::TableSize(1, tree.dirs.size(), members);
+  Status write_status = Status::Ok();
+  auto read_piece = [&](Batch& batch, Vela3D::ByteArray& into, std::size_t k) {
+    batch.read[k] = ReadPiece(tree.members[batch.pieces[k].member], batch.pieces[k].offset,
+                              into.data() + batch.at[k], batch.pieces[k].size);
+  };
+  // Writes an encoded batch at `at`, its chunks first moved together in
+  // place (each only ever moves towards the front).
+  auto write_batch = [&](const Batch& batch, Vela3D::ByteArray& slots, uint64_t at) {
+    std::size_t end = 0;
+    for (std::size_t c = 0; c < batch.chunks.size(); ++c) {
+      const std::size_t size = kChunkHeaderSize + batch.packed[c];
+      if (end != c * kSlot) std::memmove(slots.data() + end, slots.data() + c * kSlot, size);
+      end += size;
+    }
+    write_status = target->WriteAt(slots.data(), end, at);
+    if (write_status) target->StartWriteback();
+  };
+  // Checks a batch once read, in piece order.
+  auto first_read_error = [](const Batch& batch) {
+    for (const Status& result : batch.read) {
       if (!result) return result;
     }
-    std::vector<std::span<const uint8_t>> inputs;
-    for (std::size_t k = 0; k < pieces.size(); ++k)
-      inputs.emplace_back(raw.data() + at[k], pieces[k].size);
-    Status write_status = Status::Ok();
-    const bool encoded = Vela3D::zlib_chunks::EncodeMany(
-        inputs,
-        [&](std::span<const Vela3D::zlib_chunks::EncodedChunk> chunks) {
-          chunk_bytes.clear();
-          for (const auto& chunk : chunks) {
-            chunk_bytes.insert(chunk_bytes.end(), chunk.pBytes, chunk.pBytes + chunk.nSize);
-            uint32_t& size = stored[pieces[chunk.nInput].member];
-            if (size + chunk.nSize > UINT32_MAX) {
-              write_status =
-                  Status::Error("a member's stored form exceeds 4 GiB: " +
-                                tree.members[pieces[chunk.nInput].member].source.string());
-              return false;
-            }
-            size += static_cast<uint32_t>(chunk.nSize);
+    return Status::Ok();
+  };
+
+  plan(batches[0]);
+  Vela3D::WorkerPool::Shared().ParallelFor(
+      batches[0].pieces.size(), [&](std::size_t k) { read_piece(batches[0], raw[0], k); });
+  if (Status ok = first_read_error(batches[0]); !ok) return ok;
+  bool writing = false;  // batch k - 1 is to be written in this round
+  uint64_t write_at = 0;
+  std::size_t k = 0;
+  for (; !batches[k % 3].pieces.empty(); ++k) {
+    Batch& now = batches[k % 3];
+    Batch& ahead = batches[(k + 1) % 3];
+    const Batch& behind = batches[(k + 2) % 3];
+    plan(ahead);
+    Vela3D::ByteArray& slots = encoded[k % 2];
+    if (slots.size() < now.chunks.size() * kSlot) slots.resize(now.chunks.size() * kSlot);
+    const std::size_t writes = writing ? 1 : 0;
+    const std::size_t reads = ahead.pieces.size();
+    const Vela3D::ByteArray& from = raw[k % 2];
+    Vela3D::WorkerPool::Shared().ParallelFor(
+        writes + reads + now.chunks.size(), [&](std::size_t i) {
+          if (i < writes) {
+            write_batch(behind, encoded[(k + 1) % 2], write_at);
+            return;
           }
-          write_status = target->WriteAt(chunk_bytes.data(), chunk_bytes.size(), position);
-          position += chunk_bytes.size();
-          return static_cast<bool>(write_status);
-        },
-        &scratch);
+          i -= writes;
+          if (i < reads) {
+            read_piece(ahead, raw[(k + 1) % 2], i);
+            return;
+          }
+          i -= reads;
+          const Batch::Chunk& chunk = now.chunks[i];
+          uint8_t* slot = slots.data() + i * kSlot;
+          now.packed[i] = Vela3D::zlib_chunks::CompressChunk(from.data() + chunk.offset, chunk.size,
+                                                             slot + kChunkHeaderSize);
+          Vela3D::pack_format::StoreLe32(slot, chunk.size);
+          Vela3D::pack_format::StoreLe32(slot + 4, now.packed[i]);
+        });
     if (!write_status)
       return Status::Error("cannot write " + written + ": " + write_status.message());
-    if (!encoded) return Status::Error("cannot write " + written + ": compression failed");
-    target->StartWriteback();
-    progress.Update("writing", member, members);
+    if (writing) progress.Update("writing", behind.member_end, members);
+    if (Status ok = first_read_error(ahead); !ok) return ok;
+    write_at = position;
+    for (std::size_t c = 0; c < now.chunks.size(); ++c) {
+      if (now.packed[c] == 0)
+        return Status::Error("cannot write " + written + ": compression failed");
+      const std::size_t member = now.pieces[now.chunks[c].piece].member;
+      const uint64_t size = kChunkHeaderSize + now.packed[c];
+      if (stored[member] + size > UINT32_MAX) {
+        return Status::Error("a member's stored form exceeds 4 GiB: " +
+                             tree.members[member].source.string());
+      }
+      stored[member] += static_cast<uint32_t>(size);
+      position += size;
+    }
+    writing = true;
+  }
+  if (writing) {
+    write_batch(batches[(k + 2) % 3], encoded[(k + 1) % 2], write_at);
+    if (!write_status) {
+      return Status::Error("cannot write " + written + ": " + write_status.message());
+    }
+    progress.Update("writing", members, members);
   }
   const Vela3D::ByteArray tables = CreateTables(tree, stored);
   if (Status ok = target->WriteAt(tables.data(), tables.size(), 0); !ok) {

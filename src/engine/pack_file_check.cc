@@ -1,0 +1,105 @@
+#include "engine/pack_file_check.h"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <new>
+
+namespace Vela3D::pack_check {
+namespace {
+
+// One piece being decoded while the next is read; with a writer, a third
+// being written meanwhile.
+constexpr std::size_t kPiecesAlone = 2;
+constexpr std::size_t kPiecesWithWriter = 3;
+constexpr std::size_t kHugePage = 2u << 20;
+
+}  // namespace
+
+// In huge pages where the system allows: a rewrite otherwise spends a few
+// milliseconds faulting in and then unmapping 6,144 small pages.
+Piece::Piece() : bytes(static_cast<uint8_t*>(std::aligned_alloc(kHugePage, kPieceBytes))) {
+  if (!bytes) throw std::bad_alloc();
+  madvise(bytes.get(), kPieceBytes, MADV_HUGEPAGE);  // advice only: small pages otherwise
+}
+
+void Piece::FreeBytes::operator()(uint8_t* memory) const { std::free(memory); }
+
+Pieces::Pieces(bool bWriter, bool bDropRead) : m_bWriter(bWriter), m_bDropRead(bDropRead) {}
+
+Piece* Pieces::Acquire() {
+  std::unique_lock guard(m_lock);
+  for (;;) {
+    const std::size_t limit = m_bWriter ? kPiecesWithWriter : kPiecesAlone;
+    for (const auto& piece : m_pieces) {
+      if (IsFree(*piece)) {
+        piece->checking = true;
+        return piece.get();
+      }
+    }
+    if (m_pieces.size() < limit) {
+      guard.unlock();
+      auto fresh = std::make_unique<Piece>();  // allocated outside the lock
+      guard.lock();
+      fresh->checking = true;
+      m_pieces.push_back(std::move(fresh));
+      return m_pieces.back().get();
+    }
+    m_changed.wait(guard);
+  }
+}
+
+void Pieces::Publish(Piece* piece) {
+  {
+    std::lock_guard guard(m_lock);
+    if (!m_bWriter) return;
+    piece->writing = true;
+    m_published.push_back(piece);
+  }
+  m_changed.notify_all();
+}
+
+void Pieces::Release(Piece* piece) {
+  {
+    std::lock_guard guard(m_lock);
+    piece->checking = false;
+  }
+  m_changed.notify_all();
+}
+
+void Pieces::End() {
+  {
+    std::lock_guard guard(m_lock);
+    m_bEnded = true;
+  }
+  m_changed.notify_all();
+}
+
+Piece* Pieces::Next() {
+  std::unique_lock guard(m_lock);
+  m_changed.wait(guard, [this] { return !m_published.empty() || m_bEnded || !m_bWriter; });
+  if (m_published.empty()) return nullptr;
+  Piece* piece = m_published.front();
+  m_published.pop_front();
+  return piece;
+}
+
+void Pieces::Written(Piece* piece) {
+  {
+    std::lock_guard guard(m_lock);
+    piece->writing = false;
+  }
+  m_changed.notify_all();
+}
+
+void Pieces::Detach() {
+  {
+    std::lock_guard guard(m_lock);
+    m_bWriter = false;
+    for (Piece* piece : m_published) piece->writing = false;
+    m_published.clear();
+  }
+  m_changed.notify_all();
+}
+
+}  // namespace Vela3D::pack_check
