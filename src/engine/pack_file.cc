@@ -413,7 +413,6 @@ bool PackFile::VerifyRanges(const std::vector<StoredRange>& ranges, std::vector<
   };
 
   pack_check::Piece* current = pool.Acquire();
-  if (current == nullptr) return false;
   plan_piece(0, 0, *current);
   WorkerPool::Shared().ParallelFor(current->sliceRead.size(),
                                    [&](std::size_t s) { read_slice(*current, s); });
@@ -426,7 +425,6 @@ bool PackFile::VerifyRanges(const std::vector<StoredRange>& ranges, std::vector<
     pack_check::Piece* next = nullptr;
     if (more) {
       next = pool.Acquire();
-      if (next == nullptr) return false;  // the writer gave up
       plan_piece(current->nextRange, current->nextOffset, *next);
     }
     const std::size_t drops = pool.DropsRead() ? 1 : 0;

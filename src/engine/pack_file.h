@@ -89,9 +89,10 @@ class PackFile : public File {
   // the check to other threads, whose result WriteFile waits for after its
   // copy. A damaged member still stops the write before the target is
   // touched, GetFirstFailedMember naming it.
-  //  - kCopiedMembers: WriteFile checks what it copies as stored, beside the
-  //    copy (the bytes are then in the page cache anyway); a member replaced
-  //    in memory needs no check since its old bytes are not written again.
+  //  - kCopiedMembers: WriteFile checks what it copies as stored (also
+  //    members decoded before), on the very bytes it reads to write out; a
+  //    member replaced in memory needs no check since its old bytes are not
+  //    written again.
   //  - kEveryMember: every member now kept on disk is checked, as Load()
   //    would, also those replaced afterwards; the check starts at once and
   //    runs while the caller goes on (UpdateFile and the rest). UnLoad,

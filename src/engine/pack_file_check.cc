@@ -1,10 +1,5 @@
 #include "engine/pack_file_check.h"
 
-#include <sys/mman.h>
-
-#include <cstdlib>
-#include <new>
-
 namespace Vela3D::pack_check {
 namespace {
 
@@ -12,18 +7,8 @@ namespace {
 // being written meanwhile.
 constexpr std::size_t kPiecesAlone = 2;
 constexpr std::size_t kPiecesWithWriter = 3;
-constexpr std::size_t kHugePage = 2u << 20;
 
 }  // namespace
-
-// In huge pages where the system allows: a rewrite otherwise spends a few
-// milliseconds faulting in and then unmapping 6,144 small pages.
-Piece::Piece() : bytes(static_cast<uint8_t*>(std::aligned_alloc(kHugePage, kPieceBytes))) {
-  if (!bytes) throw std::bad_alloc();
-  madvise(bytes.get(), kPieceBytes, MADV_HUGEPAGE);  // advice only: small pages otherwise
-}
-
-void Piece::FreeBytes::operator()(uint8_t* memory) const { std::free(memory); }
 
 Pieces::Pieces(bool bWriter, bool bDropRead) : m_bWriter(bWriter), m_bDropRead(bDropRead) {}
 

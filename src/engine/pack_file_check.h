@@ -16,8 +16,7 @@
 
 namespace Vela3D::pack_check {
 
-// Stored bytes checked together: bounds the bytes read at once. A whole
-// number of huge pages.
+// Stored bytes checked together: bounds the bytes read at once.
 inline constexpr std::size_t kPieceBytes = 8u << 20;
 
 // Stored bytes of a run of members (or a window of one large member) read
@@ -30,11 +29,7 @@ struct Piece {
     std::size_t size;
     std::size_t at;
   };
-  Piece();
-  struct FreeBytes {
-    void operator()(uint8_t* memory) const;
-  };
-  std::unique_ptr<uint8_t[], FreeBytes> bytes;  // kPieceBytes, no zero fill
+  std::unique_ptr<uint8_t[]> bytes{new uint8_t[kPieceBytes]};  // no zero fill
   std::vector<Part> parts;
   std::vector<uint8_t> sliceRead;  // per slice of the piece: 1 once read whole
   std::vector<zlib_chunks::Chunk> chunks;
