@@ -140,8 +140,8 @@ std::uint16_t ListeningPort(support::Child& server) {
 }
 
 // update-server with `workers` threads and nginx with as many worker
-// processes, each worker with a listener of its own as update-server's
-// threads have (SO_REUSEPORT).
+// processes. Both share one listening socket among their workers and both
+// write an access log line per connection.
 bool StartServers(const fs::path& work, const fs::path& content, int workers, Servers& s) {
   fs::path self = fs::read_symlink("/proc/self/exe").parent_path();
   support::RunOptions logged;
@@ -161,10 +161,11 @@ bool StartServers(const fs::path& work, const fs::path& content, int workers, Se
       << (work / "nginx/nginx.pid").string() << ";\nerror_log "
       << (work / "nginx/logs/error.log").string()
       << ";\nevents { worker_connections 4096; }\n"
-         "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
+         "http {\n  access_log "
+      << (work / "nginx/logs/access.log").string() << ";\n  sendfile on;\n  tcp_nopush on;\n"
       << "  client_body_temp_path " << (work / "nginx/body").string() << ";\n"
       << "  server {\n    listen 127.0.0.1:" << s.nginx_port << " backlog=1024"
-      << (workers > 1 ? " reuseport" : "") << ";\n    root " << content.string() << ";\n  }\n}\n";
+      << ";\n    root " << content.string() << ";\n  }\n}\n";
   logged.log = (work / "nginx").string();
   s.nginx = std::make_unique<support::Child>(
       std::vector<std::string>{"nginx", "-p", (work / "nginx").string(), "-e",
@@ -511,8 +512,10 @@ int RunConcurrent(const fs::path& work, const Servers& s, int clients, std::uint
       "%d client processes at once, each one whole download of %llu MiB into a new file, "
       "%d runs each side\n",
       clients, static_cast<unsigned long long>(mib), runs);
-  std::printf("  servers: update-server --threads %d; nginx worker_processes %d (sendfile on)\n",
-              workers, workers);
+  std::printf(
+      "  servers: update-server --threads %d; nginx worker_processes %d (sendfile on); each "
+      "shares one listening socket among its workers and logs every connection\n",
+      workers, workers);
   std::printf("  files: both sides write into %s through the page cache, neither syncs\n",
               out.string().c_str());
   PrintSide("updater client processes (product exchange), update-server:", updater, total_mib,
