@@ -29,6 +29,9 @@ constexpr Entry kStrings[] = {
     {IDS_PLAY_OFFLINE,
      u"Tumbly kon niet worden bijgewerkt. Klik op [Game Start] om Tumbly zonder de nieuwste "
      u"updates te starten."},
+    {IDS_ALREADY_RUNNING,
+     u"Het updateprogramma van Tumbly is al gestart. Wacht tot het klaar is, of sluit het eerst "
+     u"af."},
 };
 
 constexpr std::size_t kLoadBuffer = 256;

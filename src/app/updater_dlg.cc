@@ -117,6 +117,7 @@ int CUpdaterDlg::ExitCode() const {
 bool CUpdaterDlg::OnCreate() {
   m_state = State::kStarting;
   bool registered = true;
+  bool in_installation = false;
   auto install = ReadInstallPath(&registered);
   if (!install.ok()) {
     m_bInstallationRefused = true;
@@ -132,6 +133,13 @@ bool CUpdaterDlg::OnCreate() {
     // The game's relative paths ("./resource") count from here; the update
     // goes on, and the install steps report what they cannot find.
     platform::DebugOutput(u"chdir to the installation folder failed");
+  } else {
+    in_installation = true;
+  }
+  // A plain start holds the lock that every replacement script holds while
+  // it runs: what a killed one left behind is nobody's.
+  if (m_options.confirm_version == 0 && m_options.failed_version == 0 && in_installation) {
+    RemoveSelfUpdateLeftovers();
   }
   if (m_options.failed_version != 0) {
     RecordFailedUpdate(m_options.failed_version, m_options.failed_reason, IDS_UPDATER_ROLLED_BACK);
@@ -163,12 +171,15 @@ void CUpdaterDlg::ConfirmUpdate() {
 
 void CUpdaterDlg::RecordFailedUpdate(std::uint32_t dwVersion, const std::string& reason,
                                      int nMessageID) {
-  std::uint32_t count = 0;
-  if (RegGetDword(kVersionListKey, kUpdaterFailedVersionValue) == dwVersion) {
-    count = RegGetDword(kVersionListKey, kUpdaterFailedCountValue);
+  // A version that lost a race to another updater did nothing wrong.
+  if (reason != "busy") {
+    std::uint32_t count = 0;
+    if (RegGetDword(kVersionListKey, kUpdaterFailedVersionValue) == dwVersion) {
+      count = RegGetDword(kVersionListKey, kUpdaterFailedCountValue);
+    }
+    RegSetDword(kVersionListKey, kUpdaterFailedVersionValue, dwVersion);
+    RegSetDword(kVersionListKey, kUpdaterFailedCountValue, count + 1);
   }
-  RegSetDword(kVersionListKey, kUpdaterFailedVersionValue, dwVersion);
-  RegSetDword(kVersionListKey, kUpdaterFailedCountValue, count + 1);
   m_view.ShowMessage(kAppName, std::u16string(LoadString(nMessageID)) + u" (" +
                                    platform::Utf8ToUtf16(DescribeFailedAttempt(dwVersion, reason)) +
                                    u")");
@@ -219,14 +230,10 @@ bool CUpdaterDlg::StartSelfUpdate() {
   m_RunParam->WriteString(kUpdateServerAddrValue, host);
   SetText(m_LauncherAction.szServerHost, host);
 
-  std::u16string folder = CommonAppDataFolder();
-  if (folder.empty()) {
-    auto install = ReadInstallPath();
-    // Without either folder there is nowhere to put a new updater.
-    if (!install.ok()) return false;
-    folder = *install + u"/Temp";
-  }
-  SetText(m_LauncherAction.szDownloadPath, folder + u"/" + std::u16string(kUpdaterFileName));
+  std::u16string download = SelfUpdateDownloadPath();
+  // Without either folder there is nowhere to put a new updater.
+  if (download.empty()) return false;
+  SetText(m_LauncherAction.szDownloadPath, download);
 
   m_pLauncherModule = std::make_unique<CLauncherModule>(static_cast<LauncherEventSink*>(this));
   m_state = State::kSelfUpdate;
@@ -319,6 +326,37 @@ void CUpdaterDlg::RecordUpdaterVersion(std::uint32_t dwVersion) {
   }
 }
 
+std::u16string CUpdaterDlg::SelfUpdateDownloadPath() const {
+  std::u16string folder = CommonAppDataFolder();
+  if (folder.empty()) {
+    auto install = ReadInstallPath();
+    if (!install.ok()) return {};
+    folder = *install + u"/Temp";
+  }
+  return folder + u"/" + std::u16string(kUpdaterFileName);
+}
+
+void CUpdaterDlg::RemoveSelfUpdateLeftovers() {
+  const std::string exe = CurrentExecutablePath();
+  const std::string download = platform::Utf16ToUtf8(SelfUpdateDownloadPath());
+  std::array<char, 4096> cwd{};
+  std::vector<std::string> leftovers;
+  if (!download.empty()) leftovers = {download, download + ".confirmed"};
+  if (!exe.empty()) {
+    leftovers.push_back(exe + kPreviousSuffix);
+    leftovers.push_back(exe + ".new");
+  }
+  if (::getcwd(cwd.data(), cwd.size()) != nullptr) {
+    leftovers.push_back(std::string(cwd.data()) + "/" + kUpdaterScriptName);
+  }
+  for (const std::string& path : leftovers) {
+    if (!platform::Exists(path)) continue;
+    if (auto status = platform::DeleteFile(path); !status.ok()) {
+      platform::DebugOutput(platform::Utf8ToUtf16(status.message()));
+    }
+  }
+}
+
 bool CUpdaterDlg::WriteUpdaterBatch() {
   std::string download = platform::Utf16ToUtf8(GetText(m_LauncherAction.szDownloadPath));
   // The module deletes a download that fails its signature check and
@@ -343,6 +381,7 @@ bool CUpdaterDlg::WriteUpdaterBatch() {
   // The new updater reports where this one did (a terminal, a log).
   request.stdout_fd = 1;
   request.stderr_fd = 2;
+  if (m_options.lock_fd >= 0) request.passed_fd = m_options.lock_fd;
   (void)platform::StartDetached(request);
   return true;
 }

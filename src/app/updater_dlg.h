@@ -20,6 +20,7 @@
 
 #include "app/directx_probe.h"
 #include "app/module_event_sinks.h"
+#include "app/updater_script.h"
 #include "app/view.h"
 #include "platform/registry_settings.h"
 #include "update/launcher_module.h"
@@ -56,6 +57,7 @@ inline constexpr int kExitUpdateFailed = 1;    // server, download, patch or ins
 inline constexpr int kExitGameNotStarted = 3;  // asked to start the game, could not
 inline constexpr int kExitInstallation = 4;    // installation unusable: path, DirectX
 inline constexpr int kExitEndedEarly = 5;      // closed before the update was complete
+inline constexpr int kExitAlreadyRunning = kAlreadyRunningStatus;  // another updater runs
 
 struct UpdaterDlgOptions {
   DirectXProbes probes;
@@ -78,6 +80,9 @@ struct UpdaterDlgOptions {
   // failed: its version and the script's reason.
   std::uint32_t failed_version = 0;
   std::string failed_reason;
+  // The single-instance lock's descriptor, which the replacement script and
+  // the updater it runs take over; -1 for none.
+  int lock_fd = -1;
 };
 
 class CUpdaterDlg : public LauncherEventSink, public UpdateEventSink, private ViewEvents {
@@ -128,6 +133,11 @@ class CUpdaterDlg : public LauncherEventSink, public UpdateEventSink, private Vi
 
   // Writes the replacement script in the working folder and starts it.
   bool WriteUpdaterBatch();
+  // Where the self-update puts a new updater; empty when nowhere.
+  std::u16string SelfUpdateDownloadPath() const;
+  // What a replacement script that was killed left: the download, its
+  // marker, the previous executable and the script.
+  void RemoveSelfUpdateLeftovers();
 
   // The live modules (tests).
   update::CLauncherModule* GetLauncherModule() const { return m_pLauncherModule.get(); }

@@ -100,6 +100,10 @@ std::string UpdaterScriptText(const UpdaterScript& script) {
   text += "    code=$?\n";
   text += "    [ -e \"$marker\" ] && break\n";
   text += "    if [ \"$code\" -gt 128 ]; then put_back \"signal-$((code - 128))\"; fi\n";
+  // The new one found another updater holding the installation: a lost
+  // race, not a fault of the version.
+  text += "    if [ \"$code\" -eq " + std::to_string(kAlreadyRunningStatus) +
+          " ]; then put_back busy; fi\n";
   text += "    put_back \"exit-$code\"\n";
   text += "  fi\n";
   text += "  n=$((n + 1))\n";
@@ -124,6 +128,7 @@ std::string DescribeFailedAttempt(std::uint32_t version, const std::string& reas
   if (reason == "timeout") return what + " did not start in time and was stopped";
   if (reason == "wait") return what + " was not put in place: the old updater did not end";
   if (reason == "copy") return what + " could not be put in place";
+  if (reason == "busy") return what + " did not run: another updater was running";
   if (reason == "script") return what + " could not be put in place: no script";
   return what + " failed (" + reason + ")";
 }

@@ -14,6 +14,12 @@
 // with its arguments plus --self-update-failed VERSION:REASON, so the
 // player always has an updater running and is told why.
 //
+// The script is started with the single-instance lock as its descriptor 3
+// and hands it on to both updaters it runs, so no second updater can start
+// while the executables change places. A new updater that still finds
+// another one running (status kAlreadyRunningStatus) lost a race: it is put
+// back with the reason "busy", which counts as no failure of its version.
+//
 // Every path and argument goes into the script in single quotes, so no
 // character of it (space, quote, $, backtick, ;, newline) can change what
 // the script runs.
@@ -35,6 +41,9 @@ inline constexpr const char* kUpdaterScriptName = "Updater.sh";
 // (starting the old updater again).
 inline constexpr int kScriptWaitSteps = 3000;  // of 0.1 s
 
+// The exit status of an updater that found another one running.
+inline constexpr int kAlreadyRunningStatus = 6;
+
 // The old executable, kept beside until the new one has confirmed.
 inline constexpr const char* kPreviousSuffix = ".previous";
 
@@ -55,7 +64,7 @@ struct UpdaterScript {
 
 // What the old updater is told after a failed attempt, in English, from
 // the reason the script hands it ("exit-N", "signal-N", "timeout", "wait",
-// "copy"; the updater itself adds "script"): "version 3 exited with
+// "copy", "busy"; the updater itself adds "script"): "version 3 exited with
 // status 1".
 std::string DescribeFailedAttempt(std::uint32_t version, const std::string& reason);
 

@@ -76,6 +76,10 @@ class View {
     return false;
   }
 
+  // Brings the window in front of the player's others (a second start of
+  // the updater asked); views without a window do nothing.
+  virtual void BringToFront() {}
+
   virtual void SetWindowTitle(std::u16string_view title) = 0;
 
   // Labels (1008, 1009, 1010): the text, and whether the label is shown.

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/unique_fd.h"
+
 extern char** environ;
 
 namespace platform {
@@ -63,8 +65,13 @@ int BuildFileActions(const SpawnRequest& request, FileActions& actions) {
       return rc;
     }
   }
+  int first_closed = 3;
+  if (request.passed_fd != kNullStream) {
+    if (int rc = posix_spawn_file_actions_adddup2(actions.get(), request.passed_fd, 3)) return rc;
+    first_closed = 4;
+  }
   // Our sockets, the registry database and pipes are nobody else's business.
-  if (int rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3)) return rc;
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), first_closed)) return rc;
   if (!request.working_folder.empty()) {
     return posix_spawn_file_actions_addchdir_np(actions.get(), request.working_folder.c_str());
   }
@@ -154,9 +161,22 @@ Result<ChildProcess> SpawnDetached(const SpawnRequest& request) {
     return Status::Error("cannot start " + program + ": working folder " + request.working_folder +
                          " is not a folder");
   }
+  // dup2 onto itself would leave close-on-exec set: pass a copy instead.
+  SpawnRequest copy;
+  UniqueFd passed_copy;
+  const SpawnRequest* effective = &request;
+  if (request.passed_fd == 3) {
+    passed_copy.reset(::fcntl(3, F_DUPFD_CLOEXEC, 4));
+    if (!passed_copy.valid()) {
+      return Status::Error("cannot start " + program + ": " + ErrorText(errno));
+    }
+    copy = request;
+    copy.passed_fd = passed_copy.get();
+    effective = &copy;
+  }
   FileActions actions;
   SpawnAttributes attributes;
-  int rc = BuildFileActions(request, actions);
+  int rc = BuildFileActions(*effective, actions);
   if (rc == 0) rc = BuildAttributes(attributes);
   if (rc != 0) return Status::Error("cannot start " + program + ": " + ErrorText(rc));
 

@@ -4,9 +4,9 @@
 // A program is started detached: in a session of its own (no controlling
 // terminal, untouched by our terminal's signals), with an empty signal mask
 // and every signal at its default disposition (so a SIGPIPE we ignore is
-// not ignored by the game), with only the three standard streams open, and
-// with our environment. Arguments go to the program as they are; no shell
-// ever sees them.
+// not ignored by the game), with only the three standard streams open (and
+// descriptor 3 when one is passed), and with our environment. Arguments go to the program as they
+// are; no shell ever sees them.
 #pragma once
 
 #include <sys/types.h>
@@ -40,6 +40,9 @@ struct SpawnRequest {
   int stdin_fd = kNullStream;
   int stdout_fd = kNullStream;
   int stderr_fd = kNullStream;
+  // A descriptor of ours that the child gets as its descriptor 3 (for the
+  // single-instance lock), or kNullStream for none.
+  int passed_fd = kNullStream;
 };
 
 // A started child. Move-only. Dropping it without Wait never blocks and

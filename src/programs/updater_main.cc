@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "app/maintenance.h"
+#include "app/string_table.h"
 #include "app/updater_app.h"
 #include "diag/crash_reporter.h"
+#include "platform/instance_lock.h"
 #include "platform/registry.h"
 #include "platform/settings.h"
 #include "platform/settings_cli.h"
@@ -92,6 +94,12 @@ platform::Status CheckSettings() {
   return platform::Status::Ok();
 }
 
+// One updater per installation and user: the lock lives in the data folder,
+// beside the registry store and the downloads it guards.
+std::string LockPath() {
+  return platform::CurrentSettings().Get(platform::setting::kDataFolder) + "/updater.lock";
+}
+
 std::unique_ptr<app::View> MakeView(const std::string& ui, bool start_game) {
   if (ui == "gtk") {
     ui_gtk::GtkViewOptions options;
@@ -103,6 +111,20 @@ std::unique_ptr<app::View> MakeView(const std::string& ui, bool start_game) {
   options.quiet = ui == "none";
   options.start_game_at_end = start_game;
   return std::make_unique<ui_tty::TtyView>(options);
+}
+
+// A second start while an updater runs for this installation: the running
+// one is asked to come to the front, and the player is told.
+int RefuseSecondStart(const std::string& lock_path, bool maintenance, std::string ui,
+                      bool start_game) {
+  (void)platform::InstanceLock::Ring(lock_path);
+  if (maintenance) {
+    std::cerr << "updater: another updater is running for this installation\n";
+    return app::kExitAlreadyRunning;
+  }
+  if (ui.empty() || ui == "gtk") ui = ui_gtk::InitGtk() ? "gtk" : "tty";
+  MakeView(ui, start_game)->ShowMessage(app::kAppName, app::LoadString(app::IDS_ALREADY_RUNNING));
+  return app::kExitAlreadyRunning;
 }
 
 }  // namespace
@@ -127,8 +149,9 @@ int main(int argc, char** argv) {
       "  3  the game could not be started (TumblyBin.exe missing, runner not found)\n"
       "  4  the installation cannot be used: not registered, path refused, DirectX missing\n"
       "  5  ended before the update was complete (Cancel, window closed)\n"
+      "  6  another updater is running for this installation (it is brought to the front)\n"
       "With --verify or --repair: 0 whole (repaired), 1 not whole, 2 bad command line, 4 no "
-      "installation registered";
+      "installation registered, 6 another updater running";
   cli.footer(exit_status);
   std::string ui;
   cli.add_option("--ui", ui,
@@ -165,6 +188,15 @@ int main(int argc, char** argv) {
     std::cerr << "updater: " << status.message() << "\n";
     return kExitUsage;
   }
+  // Before any file or network step: a second updater would share the
+  // downloads, the replacement script and the installation with this one.
+  auto lock = platform::InstanceLock::Acquire(LockPath());
+  if (!lock.ok()) {
+    std::cerr << "updater: " << lock.message() << "\n";
+    return app::kExitUpdateFailed;
+  }
+  const bool maintenance = cli.count("--verify") != 0 || cli.count("--repair") != 0;
+  if (lock->busy()) return RefuseSecondStart(lock->path(), maintenance, ui, start_game);
   // The run only says in Dutch that the store cannot be read; say why.
   if (auto registry = platform::DefaultRegistry(); !registry->status().ok()) {
     std::cerr << "updater: " << registry->status().message() << "\n";
@@ -204,6 +236,15 @@ int main(int argc, char** argv) {
   // repaired at once, after the window has closed.
   bool repair = false;
   options.on_install_failed = [&] { repair = view->AskYesNo(kRepairCaption, kRepairOffer); };
+  options.lock_fd = lock->fd();
+  if (ui == "gtk") {
+    if (auto status = lock->ListenForRing([&] {
+          if (view) view->BringToFront();
+        });
+        !status.ok()) {
+      std::cerr << "updater: " << status.message() << "\n";
+    }
+  }
   const int result = app::CUpdaterApp(*view, options).Run();
   if (!repair) return result;
   view.reset();

@@ -68,10 +68,14 @@ class RollbackTest : public ::testing::Test {
 TEST_F(RollbackTest, AnUpdaterThatDoesNotStartIsPutBackAndShown) {
   struct Case {
     std::string body, shown;
+    bool counted;  // as a failed attempt of that version
   } cases[] = {
-      {"exit 1", "ended with status 1)"},
-      {"kill -SEGV $$", "crashed (signal 11))"},
-      {"sleep 120", "did not start in time and was stopped)"},
+      {"exit 1", "ended with status 1)", true},
+      {"kill -SEGV $$", "crashed (signal 11))", true},
+      // One process that hangs (a shell would leave its sleep running).
+      {"exec sleep 120", "did not start in time and was stopped)", true},
+      // It found another updater running: a lost race, no fault of it.
+      {"exit 6", "did not run: another updater was running)", false},
   };
   for (const Case& c : cases) {
     m_box.RegSet(kVersionList, "UpdaterFailedCount", "dword", "0");
@@ -79,6 +83,7 @@ TEST_F(RollbackTest, AnUpdaterThatDoesNotStartIsPutBackAndShown) {
     std::string err = RunToTheEnd();
     EXPECT_EQ(CountOf(err, std::string(kRolledBack) + c.shown), 1) << c.body << err;
     ExpectOldUpdaterInPlace(c.body);
+    EXPECT_EQ(m_box.RegGet(kVersionList, "UpdaterFailedCount"), Dword(c.counted ? 1 : 0)) << c.body;
     m_server.reset();
   }
 }

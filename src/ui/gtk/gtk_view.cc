@@ -188,6 +188,8 @@ BitmapButton* GtkView::GetButton(int id) {
   }
 }
 
+void GtkView::BringToFront() { m_window.present(); }
+
 void GtkView::SetWindowTitle(std::u16string_view title) { m_window.set_title(Utf8(title)); }
 
 void GtkView::SetLabelText(int id, std::u16string_view text) {

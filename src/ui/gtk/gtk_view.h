@@ -47,6 +47,7 @@ class GtkView : public app::LoopView, public diag::ReportPresenter {
   ~GtkView() override;
 
   void ShowMessage(std::u16string_view caption, std::u16string_view text) override;
+  void BringToFront() override;
   void SetWindowTitle(std::u16string_view title) override;
   void SetLabelText(int id, std::u16string_view text) override;
   void ShowLabel(int id, bool shown) override;
