@@ -9,10 +9,10 @@
 
 namespace fuzz {
 
-const update::KeyPair& TestKeys() {
-  static const update::KeyPair keys = [] {
+const wire::KeyPair& TestKeys() {
+  static const wire::KeyPair keys = [] {
     fuzz::Require(sodium_init() >= 0, "libsodium");
-    update::KeyPair pair;
+    wire::KeyPair pair;
     unsigned char seed[crypto_sign_SEEDBYTES];
     std::memcpy(seed, "tumbly fuzz test key, signs none", sizeof seed);
     crypto_sign_seed_keypair(pair.public_key.data(), pair.secret_key.bytes().data(), seed);
@@ -28,7 +28,7 @@ void WriteSigned(const std::filesystem::path& path, const std::string& bytes,
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
   }
-  auto status = update::SignFile(path.string(), TestKeys().secret_key, name, version);
+  auto status = wire::SignFile(path.string(), TestKeys().secret_key, name, version);
   Require(status.ok(), "test file signed");
 }
 

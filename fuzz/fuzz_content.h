@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <string>
 
-#include "update/signature.h"
+#include "wire/signature.h"
 
 namespace fuzz {
 
-const update::KeyPair& TestKeys();
+const wire::KeyPair& TestKeys();
 
 // Writes `bytes` to `path` and signs it as name/version with TestKeys().
 void WriteSigned(const std::filesystem::path& path, const std::string& bytes,

@@ -14,8 +14,8 @@
 #include "platform/wide_string.h"
 #include "support/patch_fixture.h"
 #include "support/raw_archive.h"
-#include "update/protocol.h"
-#include "update/signature.h"
+#include "wire/protocol.h"
+#include "wire/signature.h"
 
 using filesys::FilePack;
 
@@ -63,7 +63,7 @@ Bytes Utf16(const std::u16string& text) {
 }
 
 void NetworkSeeds() {
-  using namespace update;
+  using namespace wire;
   Seed("update_network", "current", Framed(0, {BuildUpdaterCurrent()}));
   Bytes fresh = Cat(BuildUpdaterNew({13, 300}), Bytes(300, 'u'));
   for (std::size_t piece : {1, 7, 12, 100, 4096}) {

@@ -37,7 +37,7 @@ bool Inside(const fs::path& root, const std::string& path) {
 void CheckServed(const server::ServedFile& file, const std::string& name, std::uint32_t version) {
   fuzz::Require(Inside(Root(), file.path), "served files lie inside the content folder");
   fuzz::Require(fs::is_regular_file(file.path), "served files are regular files");
-  auto info = update::CheckSignature(file.path, fuzz::TestKeys().public_key);
+  auto info = wire::CheckSignature(file.path, fuzz::TestKeys().public_key);
   fuzz::Require(info.ok() && info->name == name && info->version == version,
                 "served files carry the name and version asked for");
 }

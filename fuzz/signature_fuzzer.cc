@@ -9,7 +9,7 @@
 
 #include "fuzz_content.h"
 #include "fuzz_support.h"
-#include "update/signature.h"
+#include "wire/signature.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::Init();
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     payload.assign(reinterpret_cast<const char*>(rest.data() + 9), rest.size() - 9);
     fuzz::WriteBytes(
         path, std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
-    if (!update::SignFile(path, fuzz::TestKeys().secret_key, name, version).ok()) return 0;
+    if (!wire::SignFile(path, fuzz::TestKeys().secret_key, name, version).ok()) return 0;
     auto file = fuzz::ReadBytes(path);
     if (flip < file.size()) {
       file[flip] ^= 0x01;
@@ -49,23 +49,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::WriteBytes(path, rest);
   }
 
-  auto info = update::ReadSignatureBlock(path);
-  auto checked = update::CheckSignature(path, fuzz::TestKeys().public_key);
+  auto info = wire::ReadSignatureBlock(path);
+  auto checked = wire::CheckSignature(path, fuzz::TestKeys().public_key);
   if (checked.ok()) {
     fuzz::Require(info.ok(), "a file that checks has a readable block");
     fuzz::Require(
-        checked->payload_length + update::kSignatureBlockSize == fuzz::ReadBytes(path).size(),
+        checked->payload_length + wire::kSignatureBlockSize == fuzz::ReadBytes(path).size(),
         "the block's length matches the file");
   }
-  if (sign && flip != SIZE_MAX && flip < payload.size() + update::kSignatureBlockSize) {
+  if (sign && flip != SIZE_MAX && flip < payload.size() + wire::kSignatureBlockSize) {
     fuzz::Require(!checked.ok(), "a changed byte is never accepted");
   }
 
   const std::string expected_name = checked.ok() ? checked->name : name;
   const std::uint32_t announced = checked.ok() ? checked->version : version;
   auto verified =
-      update::VerifyDownload(path, fuzz::TestKeys().public_key,
-                             {expected_name, announced, announced == 0 ? 0 : announced - 1});
+      wire::VerifyDownload(path, fuzz::TestKeys().public_key,
+                           {expected_name, announced, announced == 0 ? 0 : announced - 1});
   if (verified.ok()) {
     fuzz::Require(checked.ok(), "verify accepts only what check accepts");
     fuzz::Require(fuzz::ReadBytes(path).size() == checked->payload_length,

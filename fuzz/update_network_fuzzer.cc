@@ -47,7 +47,7 @@ class Owner : public CProductNetworkEvent, public platform::MessageTarget {
     fuzz::Require(in_file && received == announced, "a file ends with all its bytes");
     in_file = false;
   }
-  void OnProductInfo(const update::ProductInfoAns&) override {}
+  void OnProductInfo(const wire::ProductInfoAns&) override {}
   void GetProductVersion(const char16_t*, std::uint32_t* pdwVersion) override { *pdwVersion = 1; }
   void OnMessage(const platform::Message&) override {}
 

@@ -41,8 +41,8 @@
 #include "support/run.h"
 #include "support/temp_folder.h"
 #include "update/product_network.h"
-#include "update/signature.h"
 #include "update/update_module.h"
+#include "wire/signature.h"
 
 using filesys::CDownloadWriter;
 using update::CProductNetwork;
@@ -97,7 +97,7 @@ bool HoldsExactly(const fs::path& path, const std::string& bytes) {
 }
 
 // Writes `size` bytes of a cheap pattern, then signs the file.
-void MakeSignedFile(const fs::path& path, std::uint64_t size, const update::SecretKey& key,
+void MakeSignedFile(const fs::path& path, std::uint64_t size, const wire::SecretKey& key,
                     const std::string& name, std::uint32_t version) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary);
@@ -110,7 +110,7 @@ void MakeSignedFile(const fs::path& path, std::uint64_t size, const update::Secr
     done += n;
   }
   out.close();
-  auto status = update::SignFile(path.string(), key, name, version);
+  auto status = wire::SignFile(path.string(), key, name, version);
   if (!status.ok()) std::fprintf(stderr, "sign: %s\n", status.message().c_str());
 }
 
@@ -253,7 +253,7 @@ class BenchClient : public platform::MessageTarget, public CProductNetworkEvent 
   void OnProgress(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
                   const char16_t*) override {}
   void OnFileEnd() override { m_writer.EndFileWrite(); }
-  void OnProductInfo(const update::ProductInfoAns&) override {}
+  void OnProductInfo(const wire::ProductInfoAns&) override {}
   void GetProductVersion(const char16_t*, std::uint32_t*) override {}
 
   bool done = false;
@@ -605,9 +605,9 @@ int Run(int argc, char** argv) {
   support::TempFolder folder("bench_download");
   const fs::path& work = folder.path();
   fs::permissions(work, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  update::KeyPair keys = update::GenerateKeyPair();
+  wire::KeyPair keys = wire::GenerateKeyPair();
   platform::Settings settings = platform::Settings::Defaults();
-  (void)settings.Set(platform::setting::kPublisherKey, update::PublicKeyToHex(keys.public_key));
+  (void)settings.Set(platform::setting::kPublisherKey, wire::PublicKeyToHex(keys.public_key));
   platform::InstallSettings(std::move(settings));
   std::ofstream(work / "manifest.tmp") << "";
   fs::path content = work / "content";

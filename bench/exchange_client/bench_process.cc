@@ -91,7 +91,7 @@ std::uint64_t PeakRssKiB(pid_t pid) {
 void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 std::string WriteSignedFile(const std::string& path, std::size_t size, unsigned seed,
-                            const update::SecretKey& key, const std::string& name,
+                            const wire::SecretKey& key, const std::string& name,
                             std::uint32_t version) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   {
@@ -106,7 +106,7 @@ std::string WriteSignedFile(const std::string& path, std::size_t size, unsigned 
       left -= n;
     }
   }
-  if (!update::SignFile(path, key, name, version)) return {};
+  if (!wire::SignFile(path, key, name, version)) return {};
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/ports.h"
-#include "update/signature.h"
+#include "wire/signature.h"
 
 namespace bench {
 
@@ -36,7 +36,7 @@ void ResetPeak(pid_t pid);
 // Writes `size` bytes of a pattern seeded by `seed`, signed as name/version;
 // returns the file as served.
 std::string WriteSignedFile(const std::string& path, std::size_t size, unsigned seed,
-                            const update::SecretKey& key, const std::string& name,
+                            const wire::SecretKey& key, const std::string& name,
                             std::uint32_t version);
 
 }  // namespace bench

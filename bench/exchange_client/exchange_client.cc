@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "platform/wide_string.h"
-#include "update/protocol.h"
+#include "wire/protocol.h"
 
 namespace bench {
 namespace {
@@ -27,7 +27,7 @@ struct ExchangeSet::Exchange {
   std::u16string asking;  // the product of the request in flight
   const Expected* expected = nullptr;
   std::vector<std::u16string> subs;  // still to ask for
-  std::uint8_t packet[update::kMaxPacketSize];
+  std::uint8_t packet[wire::kMaxPacketSize];
   std::size_t packet_len = 0;
   std::uint64_t file_at = 0;
   std::uint64_t file_size = 0;
@@ -132,7 +132,7 @@ void ExchangeSet::SendRequest(Exchange& e, const std::u16string& name) {
   e.asking = name;
   auto found = e.catalog->find(name);
   e.expected = found == e.catalog->end() ? nullptr : &found->second;
-  auto request = update::BuildProductUpdate({m_project, name, 0});
+  auto request = wire::BuildProductUpdate({m_project, name, 0});
   // 272 bytes into an empty send buffer: never partial.
   if (::send(e.fd, request.data(), request.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(request.size())) {
@@ -166,10 +166,10 @@ void ExchangeSet::Step(Exchange& e, std::uint32_t events) {
     char* into = nullptr;
     if (e.state == Exchange::State::kPacket) {
       // Only the packet's own bytes, so file bytes are never read here.
-      std::size_t need = update::kHeaderSize;
-      if (e.packet_len >= update::kHeaderSize) {
-        need += update::DecodeHeader(std::span<const std::uint8_t, update::kHeaderSize>(
-                                         e.packet, update::kHeaderSize))
+      std::size_t need = wire::kHeaderSize;
+      if (e.packet_len >= wire::kHeaderSize) {
+        need += wire::DecodeHeader(
+                    std::span<const std::uint8_t, wire::kHeaderSize>(e.packet, wire::kHeaderSize))
                     .DataSize;
       }
       want = need - e.packet_len;
@@ -192,11 +192,11 @@ void ExchangeSet::Step(Exchange& e, std::uint32_t events) {
     e.outcome.bytes += static_cast<std::uint64_t>(n);
     if (e.state == Exchange::State::kPacket) {
       e.packet_len += static_cast<std::size_t>(n);
-      if (e.packet_len < update::kHeaderSize) continue;
-      auto header = update::DecodeHeader(
-          std::span<const std::uint8_t, update::kHeaderSize>(e.packet, update::kHeaderSize));
-      if (header.DataSize > update::kMaxDataSize) return Fail(e, "oversized packet");
-      if (e.packet_len < update::kHeaderSize + header.DataSize) continue;
+      if (e.packet_len < wire::kHeaderSize) continue;
+      auto header = wire::DecodeHeader(
+          std::span<const std::uint8_t, wire::kHeaderSize>(e.packet, wire::kHeaderSize));
+      if (header.DataSize > wire::kMaxDataSize) return Fail(e, "oversized packet");
+      if (e.packet_len < wire::kHeaderSize + header.DataSize) continue;
       if (!OnPacket(e)) return;
       continue;
     }
@@ -216,19 +216,19 @@ void ExchangeSet::Step(Exchange& e, std::uint32_t events) {
 
 // False when the exchange has ended.
 bool ExchangeSet::OnPacket(Exchange& e) {
-  auto header = update::DecodeHeader(
-      std::span<const std::uint8_t, update::kHeaderSize>(e.packet, update::kHeaderSize));
-  std::span<const std::uint8_t> payload(e.packet + update::kHeaderSize, header.DataSize);
-  if (header.Cmd == update::US_PRODUCT_FAIL) {
-    auto body = update::DecodeFailureBody(payload);
+  auto header = wire::DecodeHeader(
+      std::span<const std::uint8_t, wire::kHeaderSize>(e.packet, wire::kHeaderSize));
+  std::span<const std::uint8_t> payload(e.packet + wire::kHeaderSize, header.DataSize);
+  if (header.Cmd == wire::US_PRODUCT_FAIL) {
+    auto body = wire::DecodeFailureBody(payload);
     Fail(e, "the server refused " + Utf8(e.asking) + ": " + Utf8(body.des));
     return false;
   }
-  if (header.Cmd != update::US_PRODUCT_INFO && header.Cmd != 8) {
+  if (header.Cmd != wire::US_PRODUCT_INFO && header.Cmd != 8) {
     Fail(e, "unexpected command " + std::to_string(header.Cmd));
     return false;
   }
-  auto ans = update::DecodeProductInfoAns(payload);
+  auto ans = wire::DecodeProductInfoAns(payload);
   if (!e.expected) {
     Fail(e, "no expectation for " + Utf8(e.asking));
     return false;

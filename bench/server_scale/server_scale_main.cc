@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
 
   fs::path dir = fs::temp_directory_path() / ("bench_scale_" + std::to_string(::getpid()));
   fs::create_directories(dir / "content");
-  update::KeyPair keys = update::GenerateKeyPair();
+  wire::KeyPair keys = wire::GenerateKeyPair();
   bench::Catalog catalog;
   catalog[u"scale"] = {2, bench::WriteSignedFile((dir / "content/scale.bin").string(),
                                                  static_cast<std::size_t>(main_mb) << 20, 1,

@@ -28,7 +28,7 @@
 #include "bench_process.h"
 #include "exchange_client.h"
 #include "support/bench_stats.h"
-#include "update/protocol.h"
+#include "wire/protocol.h"
 
 namespace {
 
@@ -83,16 +83,16 @@ void SendAll(int fd, const void* data, std::size_t size) {
 std::uint64_t FetchProduct(std::uint16_t port, const std::u16string& name) {
   int fd = Connect(port);
   if (fd < 0) return 0;
-  auto request = update::BuildProductUpdate({u"Bench", name, 0});
+  auto request = wire::BuildProductUpdate({u"Bench", name, 0});
   SendAll(fd, request.data(), request.size());
-  std::uint8_t head[update::kHeaderSize + update::kProductInfoAnsSize];
+  std::uint8_t head[wire::kHeaderSize + wire::kProductInfoAnsSize];
   std::size_t got = 0;
   while (got < sizeof head) {
     ssize_t n = ::recv(fd, head + got, sizeof head - got, 0);
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  auto ans = update::DecodeProductInfoAns(std::span(head).subspan(update::kHeaderSize));
+  auto ans = wire::DecodeProductInfoAns(std::span(head).subspan(wire::kHeaderSize));
   std::uint64_t bytes = Drain(fd, ans.dwFileSize);
   ::close(fd);
   return bytes;
@@ -386,7 +386,7 @@ int main(int argc, char** argv) {
 
   fs::path dir = fs::temp_directory_path() / ("bench_server_" + std::to_string(::getpid()));
   fs::create_directories(dir / "content");
-  update::KeyPair keys = update::GenerateKeyPair();
+  wire::KeyPair keys = wire::GenerateKeyPair();
   std::string manifest;
   std::vector<std::uint64_t> sizes;
   for (unsigned clients : client_counts) {

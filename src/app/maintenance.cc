@@ -17,8 +17,8 @@
 #include "platform/registry_settings.h"
 #include "platform/settings.h"
 #include "platform/wide_string.h"
-#include "update/signature.h"
 #include "update/update_module.h"
+#include "wire/signature.h"
 
 using update::CUpdateModule;
 using update::CUpdateModuleEvent;
@@ -240,7 +240,7 @@ int RunRepair(const std::string& product, std::ostream& out, std::ostream& err) 
         << "; nothing was changed\n";
     return kNotWhole;
   }
-  if (auto s = update::VerifyDownload(zip, {product, announced, announced - 1}); !s.ok()) {
+  if (auto s = wire::VerifyDownload(zip, {product, announced, announced - 1}); !s.ok()) {
     err << "updater: --repair: the full package was refused: " << s.message() << "\n";
     return kNotWhole;
   }

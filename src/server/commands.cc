@@ -14,7 +14,7 @@
 
 #include "server/content.h"
 #include "server/update_server.h"
-#include "update/signature.h"
+#include "wire/signature.h"
 
 namespace server {
 namespace {
@@ -25,11 +25,11 @@ int Error(const std::string& message) {
 }
 
 // The optional public key; an error message when the file is bad.
-platform::Result<std::optional<update::PublicKey>> OptionalKey(const std::string& file) {
-  if (file.empty()) return std::optional<update::PublicKey>();
-  auto key = update::ReadPublicKeyFile(file);
+platform::Result<std::optional<wire::PublicKey>> OptionalKey(const std::string& file) {
+  if (file.empty()) return std::optional<wire::PublicKey>();
+  auto key = wire::ReadPublicKeyFile(file);
   if (!key) return key.status();
-  return std::optional<update::PublicKey>(*key);
+  return std::optional<wire::PublicKey>(*key);
 }
 
 platform::Result<Content> Load(const std::string& root, const std::string& public_key_file) {
@@ -112,12 +112,12 @@ int RunReload(const std::string& pid_file) {
 
 int RunKeygen(const std::string& public_file, const std::string& secret_file) {
   if (public_file == secret_file) return Error("--public and --secret must be different files");
-  update::KeyPair keys = update::GenerateKeyPair();
+  wire::KeyPair keys = wire::GenerateKeyPair();
   // The secret first: a public key without its secret is useless.
-  if (auto s = update::WriteSecretKeyFile(secret_file, keys.secret_key); !s) {
+  if (auto s = wire::WriteSecretKeyFile(secret_file, keys.secret_key); !s) {
     return Error(s.message());
   }
-  if (auto s = update::WritePublicKeyFile(public_file, keys.public_key); !s) {
+  if (auto s = wire::WritePublicKeyFile(public_file, keys.public_key); !s) {
     // A secret whose public half was never written cannot be used: leave
     // nothing behind, so the next try does not meet a file it won't overwrite.
     std::error_code ignored;
@@ -125,7 +125,7 @@ int RunKeygen(const std::string& public_file, const std::string& secret_file) {
     return Error(s.message());
   }
   std::printf("public key %s written to %s; secret key written to %s (mode 0600)\n",
-              update::PublicKeyToHex(keys.public_key).c_str(), public_file.c_str(),
+              wire::PublicKeyToHex(keys.public_key).c_str(), public_file.c_str(),
               secret_file.c_str());
   return 0;
 }
@@ -133,9 +133,9 @@ int RunKeygen(const std::string& public_file, const std::string& secret_file) {
 int RunSign(const std::string& file, const std::string& secret_file, const std::string& name,
             std::uint32_t version) {
   if (version == 0) return Error("--file-version must be 1 or more");
-  auto key = update::ReadSecretKeyFile(secret_file);
+  auto key = wire::ReadSecretKeyFile(secret_file);
   if (!key) return Error(key.message());
-  if (auto s = update::SignFile(file, *key, name, version); !s) return Error(s.message());
+  if (auto s = wire::SignFile(file, *key, name, version); !s) return Error(s.message());
   std::printf("signed %s as \"%s\" version %u\n", file.c_str(), name.c_str(), version);
   return 0;
 }

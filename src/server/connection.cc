@@ -136,17 +136,17 @@ void Connection::OnIdle(const asio::error_code& ec) {
 // client that sends several at once has them answered in turn.
 void Connection::NextRequest() {
   const std::size_t buffered = m_in_end - m_in_begin;
-  if (buffered >= update::kHeaderSize) {
-    auto header = update::DecodeHeader(std::span<const std::uint8_t, update::kHeaderSize>(
-        m_in.data() + m_in_begin, update::kHeaderSize));
-    if (header.DataSize > update::kMaxDataSize) {
+  if (buffered >= wire::kHeaderSize) {
+    auto header = wire::DecodeHeader(std::span<const std::uint8_t, wire::kHeaderSize>(
+        m_in.data() + m_in_begin, wire::kHeaderSize));
+    if (header.DataSize > wire::kMaxDataSize) {
       return Finish("bad request: DataSize " + std::to_string(header.DataSize) + " over " +
-                    std::to_string(update::kMaxDataSize));
+                    std::to_string(wire::kMaxDataSize));
     }
-    if (buffered >= update::kHeaderSize + header.DataSize) {
+    if (buffered >= wire::kHeaderSize + header.DataSize) {
       m_waiting = false;
-      const std::uint8_t* payload = m_in.data() + m_in_begin + update::kHeaderSize;
-      m_in_begin += update::kHeaderSize + header.DataSize;
+      const std::uint8_t* payload = m_in.data() + m_in_begin + wire::kHeaderSize;
+      m_in_begin += wire::kHeaderSize + header.DataSize;
       return Dispatch(header.Cmd, std::span<const std::uint8_t>(payload, header.DataSize));
     }
   }
@@ -167,7 +167,7 @@ void Connection::NextRequest() {
 void Connection::OnReceived(const asio::error_code& ec, std::size_t n) {
   if (m_finished) return;
   if (ec == asio::error::eof) {
-    if (m_in_end >= update::kHeaderSize) return Finish("closed inside a request");
+    if (m_in_end >= wire::kHeaderSize) return Finish("closed inside a request");
     if (m_answers == 0) return Finish("closed before a request");
     return Finish(m_failed ? "failed" : "ok");
   }
@@ -185,26 +185,25 @@ void Connection::Dispatch(std::uint16_t cmd, std::span<const std::uint8_t> paylo
   }
   auto bad = [&] {
     Finish("bad request: command " + std::to_string(cmd) + " " +
-           std::string(update::CommandName(cmd)));
+           std::string(wire::CommandName(cmd)));
   };
   switch (m_exchange) {
     case Exchange::kNone:
-      if (cmd == update::US_UPDATER_CHECK) {
+      if (cmd == wire::US_UPDATER_CHECK) {
         m_exchange = Exchange::kUpdater;
-        return Send(AnswerUpdaterCheck(*m_content, update::DecodeUpdaterCheck(payload)));
+        return Send(AnswerUpdaterCheck(*m_content, wire::DecodeUpdaterCheck(payload)));
       }
-      if (cmd == update::US_PRODUCT_UPDATE) {
+      if (cmd == wire::US_PRODUCT_UPDATE) {
         m_exchange = Exchange::kProduct;
-        return Send(
-            AnswerProductRequest(*m_content, update::DecodeProductUpdateReq(payload), true));
+        return Send(AnswerProductRequest(*m_content, wire::DecodeProductUpdateReq(payload), true));
       }
       return bad();
     case Exchange::kUpdater:
       // The updater exchange is one request and one answer.
       return bad();
     case Exchange::kProduct:
-      if (cmd != update::US_PRODUCT_UPDATE) return bad();
-      return Send(AnswerProductRequest(*m_content, update::DecodeProductUpdateReq(payload), false));
+      if (cmd != wire::US_PRODUCT_UPDATE) return bad();
+      return Send(AnswerProductRequest(*m_content, wire::DecodeProductUpdateReq(payload), false));
   }
 }
 

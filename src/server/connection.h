@@ -17,7 +17,7 @@
 
 #include "server/exchange.h"
 #include "server/update_server.h"
-#include "update/protocol.h"
+#include "wire/protocol.h"
 
 namespace server {
 
@@ -90,7 +90,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Requests as received: [m_in_begin, m_in_end) is not yet handled. One
   // whole packet always fits once the handled bytes are dropped.
-  std::array<std::uint8_t, update::kMaxPacketSize> m_in{};
+  std::array<std::uint8_t, wire::kMaxPacketSize> m_in{};
   std::size_t m_in_begin = 0;
   std::size_t m_in_end = 0;
   Exchange m_exchange = Exchange::kNone;

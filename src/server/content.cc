@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "platform/wide_string.h"
-#include "update/protocol.h"
+#include "wire/protocol.h"
 
 namespace server {
 namespace {
@@ -69,7 +69,7 @@ std::string OneLine(std::string_view text) {
 // Every error names the manifest and, where there is one, the group.
 class Loader {
  public:
-  Loader(std::string root, const update::PublicKey* key)
+  Loader(std::string root, const wire::PublicKey* key)
       : m_root(std::move(root)),
         m_manifest((fs::path(m_root) / kManifestName).string()),
         m_key(key) {}
@@ -91,7 +91,7 @@ class Loader {
 
   std::string m_root;
   std::string m_manifest;
-  const update::PublicKey* m_key;
+  const wire::PublicKey* m_key;
   std::string m_canonical_root;
   KeyFilePtr m_file;
 };
@@ -108,8 +108,8 @@ Result<std::uint32_t> ParseVersion(std::string_view text) {
 std::string CheckName(const std::string& name) {
   std::u16string wide = platform::Utf8ToUtf16(name);
   if (wide.empty()) return "empty name";
-  if (wide.size() > update::kMaxRequestNameChars) return "name \"" + name + "\" over 62 characters";
-  if (name.size() >= update::kSignedNameBytes) return "name \"" + name + "\" over 63 bytes";
+  if (wide.size() > wire::kMaxRequestNameChars) return "name \"" + name + "\" over 62 characters";
+  if (name.size() >= wire::kSignedNameBytes) return "name \"" + name + "\" over 63 bytes";
   if (name.find_first_of("/\\:") != std::string::npos || name == "." || name == "..") {
     return "name \"" + name + "\" is not a plain file name";
   }
@@ -164,8 +164,7 @@ Result<ServedFile> Loader::GetFile(const std::string& group, const std::string& 
   if (file.size > std::numeric_limits<std::uint32_t>::max()) {
     return Error(group, "file \"" + relative + "\" is over 4 GiB, more than the protocol carries");
   }
-  auto info =
-      m_key ? update::CheckSignature(file.path, *m_key) : update::ReadSignatureBlock(file.path);
+  auto info = m_key ? wire::CheckSignature(file.path, *m_key) : wire::ReadSignatureBlock(file.path);
   if (!info) return Error(group, info.message());
   // What was checked must be what is served: the open file, unchanged.
   struct stat checked {};
@@ -193,7 +192,7 @@ Status Loader::LoadUpdater(Content& content) const {
   if (!version) return version.status();
   auto relative = Get(group, "file");
   if (!relative) return relative.status();
-  auto file = GetFile(group, *relative, std::string(update::kUpdaterSignedName), *version);
+  auto file = GetFile(group, *relative, std::string(wire::kUpdaterSignedName), *version);
   if (!file) return file.status();
   content.updater = UpdaterBuild{*version, std::move(file).value()};
   return Status::Ok();
@@ -219,7 +218,7 @@ Status Loader::LoadProduct(const std::string& group, Content& content) const {
     if (key == "sub_products") {
       product.sub_products = ToVector(g_key_file_get_string_list(m_file.get(), group.c_str(),
                                                                  "sub_products", nullptr, nullptr));
-      if (product.sub_products.size() > update::kMaxSubProducts) {
+      if (product.sub_products.size() > wire::kMaxSubProducts) {
         return Error(group, "more than 8 sub-products");
       }
       continue;
@@ -297,7 +296,7 @@ bool Content::HasProject(const std::u16string& project) const {
   return it != products.end() && it->first.first == project;
 }
 
-Result<Content> LoadContent(const std::string& root, const update::PublicKey* key) {
+Result<Content> LoadContent(const std::string& root, const wire::PublicKey* key) {
   return Loader(root, key).Load();
 }
 

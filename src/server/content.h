@@ -15,7 +15,7 @@
 
 #include "platform/status.h"
 #include "platform/unique_fd.h"
-#include "update/signature.h"
+#include "wire/signature.h"
 
 namespace server {
 
@@ -58,7 +58,7 @@ struct Content {
 // root, a regular file, signed with the expected name and version, and,
 // when `key` is given, signed by that key. The error is one line.
 platform::Result<Content> LoadContent(const std::string& root,
-                                      const update::PublicKey* key = nullptr);
+                                      const wire::PublicKey* key = nullptr);
 
 // What the content serves, a few lines for `update-server check`.
 std::string DescribeContent(const Content& content);

@@ -6,7 +6,7 @@
 namespace server {
 namespace {
 
-using update::FailureBody;
+using wire::FailureBody;
 
 std::string Versions(std::uint32_t from, std::uint32_t to) {
   return std::to_string(from) + "->" + std::to_string(to);
@@ -26,7 +26,7 @@ bool OpenServed(const ServedFile& file, Reply& reply) {
 Reply Failure(std::uint16_t cmd, std::uint32_t reason, const std::string& text,
               const std::string& subject, const std::string& log_text) {
   Reply reply;
-  reply.packet = update::BuildFailure(cmd, FailureBody{reason, platform::Utf8ToUtf16(text)});
+  reply.packet = wire::BuildFailure(cmd, FailureBody{reason, platform::Utf8ToUtf16(text)});
   reply.failed = true;
   reply.note = subject + " failed: " + log_text;
   return reply;
@@ -65,7 +65,7 @@ std::string LogText(std::string_view text) {
 Reply AnswerUpdaterCheck(const Content& content, std::uint32_t installed) {
   if (!content.updater || installed >= content.updater->version) {
     Reply reply;
-    reply.packet = update::BuildUpdaterCurrent();
+    reply.packet = wire::BuildUpdaterCurrent();
     reply.note = "updater " + std::to_string(installed) + " current";
     return reply;
   }
@@ -73,28 +73,27 @@ Reply AnswerUpdaterCheck(const Content& content, std::uint32_t installed) {
   std::string subject = "updater " + Versions(installed, build.version);
   Reply reply;
   if (!OpenServed(build.file, reply)) {
-    return Failure(update::US_UPDATER_FAIL, kFailFileUnavailable, "update file unavailable",
-                   subject);
+    return Failure(wire::US_UPDATER_FAIL, kFailFileUnavailable, "update file unavailable", subject);
   }
   reply.packet =
-      update::BuildUpdaterNew({build.version, static_cast<std::uint32_t>(reply.file_size)});
+      wire::BuildUpdaterNew({build.version, static_cast<std::uint32_t>(reply.file_size)});
   reply.note = subject;
   return reply;
 }
 
-Reply AnswerProductRequest(const Content& content, const update::ProductUpdateReq& request,
+Reply AnswerProductRequest(const Content& content, const wire::ProductUpdateReq& request,
                            bool first) {
   std::string project = platform::Utf16ToUtf8(request.tpProjectName);
   std::string name = platform::Utf16ToUtf8(request.tpProductName);
   std::string subject = LogText(project) + "/" + LogText(name);
   if (!content.HasProject(request.tpProjectName)) {
-    return Failure(update::US_PRODUCT_FAIL, kFailUnknownProject,
+    return Failure(wire::US_PRODUCT_FAIL, kFailUnknownProject,
                    "unknown project \"" + project + "\"", subject,
                    "unknown project \"" + LogText(project) + "\"");
   }
   const Product* product = content.Find(request.tpProjectName, request.tpProductName);
   if (!product) {
-    return Failure(update::US_PRODUCT_FAIL, kFailUnknownProduct, "unknown product \"" + name + "\"",
+    return Failure(wire::US_PRODUCT_FAIL, kFailUnknownProduct, "unknown product \"" + name + "\"",
                    subject, "unknown product \"" + LogText(name) + "\"");
   }
   const std::uint32_t installed = request.dwVersion;
@@ -102,7 +101,7 @@ Reply AnswerProductRequest(const Content& content, const update::ProductUpdateRe
   subject += " " + Versions(installed, product->version);
   UPDATER_END_GCC12_RESTRICT_FALSE_POSITIVE
 
-  update::ProductInfoAns ans;
+  wire::ProductInfoAns ans;
   // The client stores the file under this name, and its install step looks
   // for each entry's archive under the entry's own name.
   ans.szFileName = request.tpProductName;
@@ -119,17 +118,17 @@ Reply AnswerProductRequest(const Content& content, const update::ProductUpdateRe
     const ServedFile* patch = ChoosePatch(*product, installed);
     if (!patch) {
       // A known product: its name is the manifest's, not the client's.
-      return Failure(update::US_PRODUCT_FAIL, kFailNoUpdatePath,
+      return Failure(wire::US_PRODUCT_FAIL, kFailNoUpdatePath,
                      "no update of \"" + name + "\" from version " + std::to_string(installed),
                      subject);
     }
     if (!OpenServed(*patch, reply)) {
-      return Failure(update::US_PRODUCT_FAIL, kFailFileUnavailable, "update file unavailable",
+      return Failure(wire::US_PRODUCT_FAIL, kFailFileUnavailable, "update file unavailable",
                      subject);
     }
   }
   ans.dwFileSize = static_cast<std::uint32_t>(reply.file_size);
-  reply.packet = update::BuildProductInfo(ans);
+  reply.packet = wire::BuildProductInfo(ans);
   reply.note = subject + (reply.file_size ? "" : " current");
   return reply;
 }

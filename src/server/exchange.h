@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "server/content.h"
-#include "update/protocol.h"
+#include "wire/protocol.h"
 
 namespace server {
 
@@ -41,7 +41,7 @@ Reply AnswerUpdaterCheck(const Content& content, std::uint32_t installed_version
 
 // `first`: the first request of the connection, whose answer carries the
 // sub-product list.
-Reply AnswerProductRequest(const Content& content, const update::ProductUpdateReq& request,
+Reply AnswerProductRequest(const Content& content, const wire::ProductUpdateReq& request,
                            bool first);
 
 }  // namespace server

@@ -7,8 +7,8 @@
 #include "filesys/download_writer.h"
 #include "filesys/native_path.h"
 #include "update/module_download.h"
-#include "update/signature.h"
 #include "update/updater_network.h"
+#include "wire/signature.h"
 
 using filesys::CDownloadWriter;
 
@@ -100,8 +100,8 @@ void CLauncherModule::OnFileEnd() {
 void CLauncherModule::VerifyDownload() {
   if (m_pAction == nullptr) return;
   std::string path = filesys::ToNativePath(m_pAction->szDownloadPath);
-  Expectation expect{kUpdaterSignedName, m_pNetwork->GetVersion(), m_dwCheckedVersion};
-  platform::Status status = update::VerifyDownload(path, expect);
+  wire::Expectation expect{wire::kUpdaterSignedName, m_pNetwork->GetVersion(), m_dwCheckedVersion};
+  platform::Status status = wire::VerifyDownload(path, expect);
   if (status.ok()) return;
   std::error_code ec;
   std::filesystem::remove(path, ec);

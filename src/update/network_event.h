@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "update/protocol.h"
+#include "wire/protocol.h"
 
 namespace update {
 
@@ -34,7 +34,7 @@ class CUpdateNetworkEvent {
 class CProductNetworkEvent : public CUpdateNetworkEvent {
  public:
   // The first US_PRODUCT_INFO of the exchange.
-  virtual void OnProductInfo(const ProductInfoAns& info) = 0;
+  virtual void OnProductInfo(const wire::ProductInfoAns& info) = 0;
   // The installed version of a sub-product before it is asked for; leaving
   // *pdwVersion unchanged means 0.
   virtual void GetProductVersion(const char16_t* tpProductName, std::uint32_t* pdwVersion) = 0;

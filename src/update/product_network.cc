@@ -9,10 +9,10 @@ namespace {
 
 // Sub-product names become download files, install folders and registry
 // value names: one that could lead elsewhere is shown and left out.
-void DropUnsafeSubProducts(ProductInfoAns* pInfo) {
+void DropUnsafeSubProducts(wire::ProductInfoAns* pInfo) {
   decltype(pInfo->SubProducts) kept{};
   std::size_t count = 0;
-  for (const SubProductEntry& entry : pInfo->SubProducts) {
+  for (const wire::SubProductEntry& entry : pInfo->SubProducts) {
     if (!entry.szName.empty() && !IsSafeProductName(entry.szName)) {
       ReportError(ekInvalidValue, esShow, eqContinue, u"Sub-product name refused [%s]",
                   PrintableName(entry.szName));
@@ -46,19 +46,19 @@ bool CProductNetwork::SendProductUpdate(const char16_t* tpProjectName,
   if (!m_bListReceived) {
     m_szProjectName = std::u16string(tpProjectName).substr(0, kProjectNameChars);
   }
-  return Send(BuildProductUpdate({tpProjectName, tpProductName, dwVersion}));
+  return Send(wire::BuildProductUpdate({tpProjectName, tpProductName, dwVersion}));
 }
 
 void CProductNetwork::Dispatch(std::uint16_t cmd, std::span<const std::uint8_t> payload) {
   switch (cmd) {
-    case US_PRODUCT_INFO:
-    case kProductInfoAlternate:
+    case wire::US_PRODUCT_INFO:
+    case wire::kProductInfoAlternate:
       HandleProductInfo(payload);
       break;
-    case kProductIgnored:
+    case wire::kProductIgnored:
       break;
-    case US_PRODUCT_FAIL: {
-      FailureBody body = DecodeFailureBody(payload);
+    case wire::US_PRODUCT_FAIL: {
+      wire::FailureBody body = wire::DecodeFailureBody(payload);
       ReportError(ekFunctionFailed, esShow, eqQuit, u"FailReason[%d] des[%s]", body.FailReason,
                   PrintableName(body.des));
       break;
@@ -72,14 +72,14 @@ void CProductNetwork::Dispatch(std::uint16_t cmd, std::span<const std::uint8_t> 
 }
 
 void CProductNetwork::HandleProductInfo(std::span<const std::uint8_t> payload) {
-  m_LastInfo = DecodeProductInfoAns(payload);
+  m_LastInfo = wire::DecodeProductInfoAns(payload);
   if (!m_bListReceived) {
     DropUnsafeSubProducts(&m_LastInfo);
     m_ProductList = m_LastInfo;
     m_nNextIndex = 0;
     m_bListReceived = true;
     m_nSubCount = 0;
-    for (std::size_t i = 0; i < kMaxSubProducts; ++i) {
+    for (std::size_t i = 0; i < wire::kMaxSubProducts; ++i) {
       if (!m_ProductList.SubProducts[i].szName.empty()) m_nSubCount = static_cast<int>(i) + 1;
     }
     Owner()->OnProductInfo(m_LastInfo);
@@ -97,10 +97,10 @@ void CProductNetwork::HandleProductInfo(std::span<const std::uint8_t> payload) {
 
 void CProductNetwork::RequestNextProduct() {
   if (m_bListReceived && m_nNextIndex < m_nSubCount) {
-    const SubProductEntry& entry =
+    const wire::SubProductEntry& entry =
         m_ProductList.SubProducts[static_cast<std::size_t>(m_nNextIndex)];
     if (!entry.szName.empty() && entry.dwVersion != 0) {
-      std::u16string name = entry.szName.substr(0, kMaxAnswerNameChars);
+      std::u16string name = entry.szName.substr(0, wire::kMaxAnswerNameChars);
       std::uint32_t version = 0;
       Owner()->GetProductVersion(name.c_str(), &version);
       // A failed send has reported itself; the exchange then waits.
@@ -114,7 +114,7 @@ void CProductNetwork::RequestNextProduct() {
 }
 
 void CProductNetwork::ReportProgress() {
-  std::u16string name = m_LastInfo.szFileName.substr(0, kMaxRequestNameChars);
+  std::u16string name = m_LastInfo.szFileName.substr(0, wire::kMaxRequestNameChars);
   auto total = static_cast<std::uint32_t>(m_nSubCount + 1);
   if (m_nFileRecv == m_nFileSize && m_nNextIndex == m_nSubCount) {
     m_pEvent->OnProgress(m_nFileRecv, m_nFileSize, total, total, name.c_str());

@@ -50,8 +50,8 @@ class CProductNetwork : public CUpdateNetwork {
 
   std::u16string m_szProjectName;
   bool m_bListReceived = false;
-  ProductInfoAns m_ProductList;
-  ProductInfoAns m_LastInfo;
+  wire::ProductInfoAns m_ProductList;
+  wire::ProductInfoAns m_LastInfo;
   int m_nNextIndex = 0;
   int m_nSubCount = 0;
 };

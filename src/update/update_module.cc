@@ -58,10 +58,10 @@ void CUpdateModule::AddProduct(const std::u16string& name, std::uint32_t version
   ++m_nProductCount;
 }
 
-void CUpdateModule::OnProductInfo(const ProductInfoAns& info) {
+void CUpdateModule::OnProductInfo(const wire::ProductInfoAns& info) {
   m_nProductCount = 0;
   AddProduct(m_Action.szProductName, info.dwVersion, m_Action.szInstallPath);
-  for (const SubProductEntry& entry : info.SubProducts) {
+  for (const wire::SubProductEntry& entry : info.SubProducts) {
     if (entry.szName.empty()) break;
     // The network client has shown and dropped unsafe names already.
     if (!IsSafeProductName(entry.szName)) continue;

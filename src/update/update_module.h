@@ -105,7 +105,7 @@ class CUpdateModule : public DownloadModule<CProductNetwork, install::CFileWrite
 
   // CProductNetworkEvent
   void OnConnect() override;
-  void OnProductInfo(const ProductInfoAns& info) override;
+  void OnProductInfo(const wire::ProductInfoAns& info) override;
   void OnFileStart(const char16_t* tpName, std::uint32_t dwSize) override;
   void OnFileEnd() override;
   void GetProductVersion(const char16_t* tpProductName, std::uint32_t* pdwVersion) override;

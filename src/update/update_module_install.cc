@@ -19,8 +19,8 @@
 #include "install/uninstall_log.h"
 #include "platform/settings.h"
 #include "platform/wide_string.h"
-#include "update/signature.h"
 #include "update/update_module.h"
+#include "wire/signature.h"
 
 using filesys::CFileMgr;
 using install::InstallFont;
@@ -84,7 +84,7 @@ CUpdateModule::Download CUpdateModule::CheckDownload(int i) {
     return Download::kFailed;
   }
   const std::string signed_name = platform::Utf16ToUtf8(name);
-  platform::Status status = update::VerifyDownload(path, {signed_name, announced, installed});
+  platform::Status status = wire::VerifyDownload(path, {signed_name, announced, installed});
   if (status.ok()) return Download::kVerified;
   std::filesystem::remove(path, ec);
   ReportError(ekFunctionFailed, esShow, eqContinue,

@@ -350,16 +350,16 @@ void CUpdateNetwork::ProcessRecv() {
 
 std::size_t CUpdateNetwork::TakePacketBytes(std::span<const std::uint8_t> bytes) {
   auto gathered = static_cast<std::size_t>(m_nPacketLen);
-  std::size_t wanted = kHeaderSize - std::min(gathered, kHeaderSize);
-  if (wanted == 0) wanted = kHeaderSize + PacketHeader().DataSize - gathered;
+  std::size_t wanted = wire::kHeaderSize - std::min(gathered, wire::kHeaderSize);
+  if (wanted == 0) wanted = wire::kHeaderSize + PacketHeader().DataSize - gathered;
   std::size_t taken = std::min(wanted, bytes.size());
   std::memcpy(m_PacketBuf.data() + gathered, bytes.data(), taken);
   gathered += taken;
   m_nPacketLen = static_cast<int>(gathered);
-  if (gathered < kHeaderSize) return taken;
-  const USHeader header = PacketHeader();
-  const std::size_t packet = kHeaderSize + header.DataSize;
-  if (header.DataSize > kMaxDataSize) {
+  if (gathered < wire::kHeaderSize) return taken;
+  const wire::USHeader header = PacketHeader();
+  const std::size_t packet = wire::kHeaderSize + header.DataSize;
+  if (header.DataSize > wire::kMaxDataSize) {
     // Nothing behind this header can be trusted to start a packet.
     m_nPacketLen = 0;
     AbortExchange(platform::FormatWide(u"packet size over max [%d/%d]", packet,
@@ -369,12 +369,13 @@ std::size_t CUpdateNetwork::TakePacketBytes(std::span<const std::uint8_t> bytes)
   if (gathered < packet) return taken;
   m_nPacketLen = 0;
   Dispatch(header.Cmd,
-           std::span<const std::uint8_t>(m_PacketBuf.data() + kHeaderSize, header.DataSize));
+           std::span<const std::uint8_t>(m_PacketBuf.data() + wire::kHeaderSize, header.DataSize));
   return taken;
 }
 
-USHeader CUpdateNetwork::PacketHeader() const {
-  return DecodeHeader(std::span<const std::uint8_t, kHeaderSize>(m_PacketBuf.data(), kHeaderSize));
+wire::USHeader CUpdateNetwork::PacketHeader() const {
+  return wire::DecodeHeader(
+      std::span<const std::uint8_t, wire::kHeaderSize>(m_PacketBuf.data(), wire::kHeaderSize));
 }
 
 std::size_t CUpdateNetwork::TakeFileData(std::span<const std::uint8_t> bytes) {

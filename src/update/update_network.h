@@ -36,8 +36,8 @@
 #include "platform/event_loop.h"
 #include "platform/status.h"
 #include "update/network_event.h"
-#include "update/protocol.h"
 #include "update/receive_pacer.h"
+#include "wire/protocol.h"
 
 namespace update {
 
@@ -45,7 +45,7 @@ class CUpdateNetwork : private platform::MessageTarget {
  public:
   using WindowHandle = platform::WindowHandle;
 
-  static constexpr std::size_t kPacketBufSize = kMaxPacketSize;
+  static constexpr std::size_t kPacketBufSize = wire::kMaxPacketSize;
   static constexpr std::size_t kHostBufSize = 256;
   static constexpr unsigned kNotifyEvents =
       platform::FD_READ | platform::FD_WRITE | platform::FD_CONNECT | platform::FD_CLOSE;
@@ -146,7 +146,7 @@ class CUpdateNetwork : private platform::MessageTarget {
   // Each consumes the front of the received bytes and returns how many.
   std::size_t TakePacketBytes(std::span<const std::uint8_t> bytes);
   std::size_t TakeFileData(std::span<const std::uint8_t> bytes);
-  USHeader PacketHeader() const;
+  wire::USHeader PacketHeader() const;
   void RepostDeferred();
   void StartWatchdog();
   void StopWatchdog();

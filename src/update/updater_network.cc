@@ -23,19 +23,19 @@ bool CUpdaterNetwork::SendUpdaterCheck(std::uint32_t dwVersion) {
   m_dwVersion = dwVersion;
   m_dwFileSize = 0;
   m_bAnswered = false;
-  return Send(BuildUpdaterCheck(dwVersion));
+  return Send(wire::BuildUpdaterCheck(dwVersion));
 }
 
 void CUpdaterNetwork::Dispatch(std::uint16_t cmd, std::span<const std::uint8_t> payload) {
   m_bAnswered = true;
   switch (cmd) {
-    case US_UPDATER_CURRENT:
+    case wire::US_UPDATER_CURRENT:
       m_bFileMode = false;
       CloseSocket();
       m_pEvent->OnClose(true);
       break;
-    case US_UPDATER_NEW: {
-      UpdaterNew answer = DecodeUpdaterNew(payload);
+    case wire::US_UPDATER_NEW: {
+      wire::UpdaterNew answer = wire::DecodeUpdaterNew(payload);
       m_dwVersion = answer.dwVersion;
       m_dwFileSize = answer.dwFileSize;
       m_nFileRecv = 0;
@@ -47,10 +47,10 @@ void CUpdaterNetwork::Dispatch(std::uint16_t cmd, std::span<const std::uint8_t> 
       }
       break;
     }
-    case kUpdaterIgnored:
+    case wire::kUpdaterIgnored:
       break;
-    case US_UPDATER_FAIL: {
-      FailureBody body = DecodeFailureBody(payload);
+    case wire::US_UPDATER_FAIL: {
+      wire::FailureBody body = wire::DecodeFailureBody(payload);
       ReportError(ekFunctionFailed, esShow, eqContinue, u"FailReason[%d] des[%s]", body.FailReason,
                   PrintableName(body.des));
       break;

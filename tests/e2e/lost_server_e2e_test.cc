@@ -7,7 +7,7 @@
 
 #include "support/sandbox.h"
 #include "support/scripted_server.h"
-#include "update/protocol.h"
+#include "wire/protocol.h"
 
 namespace e2e {
 namespace {
@@ -20,11 +20,11 @@ using update::testing::ScriptedServer;
 constexpr int kIdleTimeout = 2;
 
 Bytes MainInfo(std::uint32_t size) {
-  update::ProductInfoAns ans;
+  wire::ProductInfoAns ans;
   ans.szFileName = u"main";
   ans.dwVersion = 2;
   ans.dwFileSize = size;
-  return update::BuildProductInfo(ans);
+  return wire::BuildProductInfo(ans);
 }
 
 // The self-update is served by the real server; the product update by a
@@ -114,7 +114,7 @@ TEST_F(LostServerTest, ASelfUpdateRefusedLateGoesOnWithTheCurrentUpdater) {
 TEST_F(LostServerTest, ATruncatedSelfUpdateIsDeletedAndTheRunGoesOn) {
   ScriptedServer self_update;
   self_update.Expect(16)
-      .SendTogether(Join({update::BuildUpdaterNew({2, 100000}), Pattern(5000)}))
+      .SendTogether(Join({wire::BuildUpdaterNew({2, 100000}), Pattern(5000)}))
       .Sleep(200)
       .Close();
   self_update.Start();

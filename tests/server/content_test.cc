@@ -35,7 +35,7 @@ TEST_F(ContentTest, LoadsWhatTheManifestNames) {
   ASSERT_TRUE(content.ok()) << content.message();
   ASSERT_TRUE(content->updater.has_value());
   EXPECT_EQ(content->updater->version, 3u);
-  EXPECT_EQ(content->updater->file.size, 100u + update::kSignatureBlockSize);
+  EXPECT_EQ(content->updater->file.size, 100u + wire::kSignatureBlockSize);
   const Product* main = content->Find(u"Tumbly", u"main");
   ASSERT_NE(main, nullptr);
   EXPECT_EQ(main->version, 5u);

@@ -14,7 +14,7 @@
 #include "server/exchange.h"
 #include "support/content_folder.h"
 #include "support/test_client.h"
-#include "update/signature.h"
+#include "wire/signature.h"
 
 namespace server {
 namespace {
@@ -91,10 +91,10 @@ class ServerTest : public ::testing::Test {
     return *packet;
   }
 
-  static update::ProductInfoAns AskProduct(TestClient& client, const std::u16string& name,
-                                           std::uint32_t installed) {
-    client.Send(update::BuildProductUpdate({u"Tumbly", name, installed}));
-    return update::DecodeProductInfoAns(Expect(client, update::US_PRODUCT_INFO).payload);
+  static wire::ProductInfoAns AskProduct(TestClient& client, const std::u16string& name,
+                                         std::uint32_t installed) {
+    client.Send(wire::BuildProductUpdate({u"Tumbly", name, installed}));
+    return wire::DecodeProductInfoAns(Expect(client, wire::US_PRODUCT_INFO).payload);
   }
 
   ContentFolder m_folder;
@@ -111,8 +111,8 @@ TEST_F(ServerTest, CurrentUpdaterGetsNoFile) {
   Start();
   for (std::uint32_t installed : {3u, 4u}) {
     TestClient client(port());
-    client.Send(update::BuildUpdaterCheck(installed));
-    Packet packet = Expect(client, update::US_UPDATER_CURRENT);
+    client.Send(wire::BuildUpdaterCheck(installed));
+    Packet packet = Expect(client, wire::US_UPDATER_CURRENT);
     EXPECT_EQ(packet.header.DataSize, 0);
     client.Close();
   }
@@ -124,9 +124,9 @@ TEST_F(ServerTest, CurrentUpdaterGetsNoFile) {
 TEST_F(ServerTest, NewUpdaterIsStreamedSigned) {
   Start();
   TestClient client(port());
-  client.Send(update::BuildUpdaterCheck(1));
-  Packet packet = Expect(client, update::US_UPDATER_NEW);
-  update::UpdaterNew announced = update::DecodeUpdaterNew(packet.payload);
+  client.Send(wire::BuildUpdaterCheck(1));
+  Packet packet = Expect(client, wire::US_UPDATER_NEW);
+  wire::UpdaterNew announced = wire::DecodeUpdaterNew(packet.payload);
   EXPECT_EQ(announced.dwVersion, 3u);
   ASSERT_EQ(announced.dwFileSize, m_updater.size());
   auto bytes = client.Read(announced.dwFileSize);
@@ -135,7 +135,7 @@ TEST_F(ServerTest, NewUpdaterIsStreamedSigned) {
   client.Close();
 
   std::ofstream(m_folder.Path("download"), std::ios::binary) << *bytes;
-  platform::Status status = update::VerifyDownload(
+  platform::Status status = wire::VerifyDownload(
       m_folder.Path("download"), m_folder.keys().public_key, {"TumblyUpdater.exe", 3, 1});
   EXPECT_TRUE(status.ok()) << status.message();
   EXPECT_NE(LogLine(0).find(" updater updater 1->3 bytes=" + std::to_string(20 + m_updater.size()) +
@@ -148,7 +148,7 @@ TEST_F(ServerTest, ProductAndItsSubProductsInOneConnection) {
   Start();
   // A small receive buffer makes the server wait for writability.
   TestClient client(port(), 4096);
-  update::ProductInfoAns first = AskProduct(client, u"main", 4);
+  wire::ProductInfoAns first = AskProduct(client, u"main", 4);
   EXPECT_EQ(first.szFileName, u"main");
   EXPECT_EQ(first.dwVersion, 5u);
   ASSERT_EQ(first.dwFileSize, m_main_from4.size());
@@ -160,7 +160,7 @@ TEST_F(ServerTest, ProductAndItsSubProductsInOneConnection) {
   EXPECT_EQ(client.Read(first.dwFileSize), m_main_from4);
 
   // A sub-product not installed yet gets its full install.
-  update::ProductInfoAns maps = AskProduct(client, u"maps", 0);
+  wire::ProductInfoAns maps = AskProduct(client, u"maps", 0);
   EXPECT_EQ(maps.szFileName, u"maps");
   EXPECT_EQ(maps.dwVersion, 2u);
   EXPECT_EQ(maps.SubProducts[0].szName, u"");  // only the first answer lists
@@ -168,7 +168,7 @@ TEST_F(ServerTest, ProductAndItsSubProductsInOneConnection) {
   EXPECT_EQ(client.Read(maps.dwFileSize), m_maps_full);
 
   // A current one: no file, and the next request may follow at once.
-  update::ProductInfoAns sounds = AskProduct(client, u"sounds", 7);
+  wire::ProductInfoAns sounds = AskProduct(client, u"sounds", 7);
   EXPECT_EQ(sounds.dwVersion, 7u);
   EXPECT_EQ(sounds.dwFileSize, 0u);
   client.Close();
@@ -185,25 +185,25 @@ TEST_F(ServerTest, ProductAndItsSubProductsInOneConnection) {
 TEST_F(ServerTest, RequestsInPiecesOrTogetherAreAnsweredAlike) {
   Start();
   TestClient client(port());
-  for (std::uint8_t byte : update::BuildProductUpdate({u"Tumbly", u"main", 4})) {
+  for (std::uint8_t byte : wire::BuildProductUpdate({u"Tumbly", u"main", 4})) {
     client.Send({byte});
     std::this_thread::sleep_for(1ms);
   }
-  update::ProductInfoAns main =
-      update::DecodeProductInfoAns(Expect(client, update::US_PRODUCT_INFO).payload);
+  wire::ProductInfoAns main =
+      wire::DecodeProductInfoAns(Expect(client, wire::US_PRODUCT_INFO).payload);
   ASSERT_EQ(main.dwFileSize, m_main_from4.size());
   EXPECT_EQ(client.Read(main.dwFileSize), m_main_from4);
 
-  std::vector<std::uint8_t> two = update::BuildProductUpdate({u"Tumbly", u"maps", 0});
-  auto sounds = update::BuildProductUpdate({u"Tumbly", u"sounds", 7});
+  std::vector<std::uint8_t> two = wire::BuildProductUpdate({u"Tumbly", u"maps", 0});
+  auto sounds = wire::BuildProductUpdate({u"Tumbly", u"sounds", 7});
   two.insert(two.end(), sounds.begin(), sounds.end());
   client.Send(two);
-  update::ProductInfoAns maps =
-      update::DecodeProductInfoAns(Expect(client, update::US_PRODUCT_INFO).payload);
+  wire::ProductInfoAns maps =
+      wire::DecodeProductInfoAns(Expect(client, wire::US_PRODUCT_INFO).payload);
   ASSERT_EQ(maps.dwFileSize, m_maps_full.size());
   EXPECT_EQ(client.Read(maps.dwFileSize), m_maps_full);
-  EXPECT_EQ(
-      update::DecodeProductInfoAns(Expect(client, update::US_PRODUCT_INFO).payload).dwFileSize, 0u);
+  EXPECT_EQ(wire::DecodeProductInfoAns(Expect(client, wire::US_PRODUCT_INFO).payload).dwFileSize,
+            0u);
 
   client.Send(std::vector<std::uint8_t>(sounds.begin(), sounds.begin() + 20));
   client.Close();
@@ -227,7 +227,7 @@ TEST_F(ServerTest, ChoosesThePatchForTheInstalledVersion) {
   };
   for (const auto& c : cases) {
     TestClient client(port());
-    update::ProductInfoAns ans = AskProduct(client, u"main", c.installed);
+    wire::ProductInfoAns ans = AskProduct(client, u"main", c.installed);
     EXPECT_EQ(ans.dwVersion, c.version) << c.installed;
     EXPECT_EQ(ans.SubProducts[0].szName, u"maps") << c.installed;  // listed even when current
     ASSERT_EQ(ans.dwFileSize, c.file ? c.file->size() : 0u) << c.installed;
@@ -250,9 +250,8 @@ TEST_F(ServerTest, UnknownOrUnreachableProductFails) {
   };
   for (const auto& c : cases) {
     TestClient client(port());
-    client.Send(update::BuildProductUpdate({c.project, c.product, c.installed}));
-    update::FailureBody body =
-        update::DecodeFailureBody(Expect(client, update::US_PRODUCT_FAIL).payload);
+    client.Send(wire::BuildProductUpdate({c.project, c.product, c.installed}));
+    wire::FailureBody body = wire::DecodeFailureBody(Expect(client, wire::US_PRODUCT_FAIL).payload);
     EXPECT_EQ(body.FailReason, c.reason);
     EXPECT_EQ(body.des, c.description);
   }
@@ -267,8 +266,8 @@ TEST_F(ServerTest, UnknownOrUnreachableProductFails) {
 TEST_F(ServerTest, NamesFromTheClientCannotBreakTheLogLine) {
   Start();
   TestClient client(port());
-  client.Send(update::BuildProductUpdate({u"Tumbly", u"x\nforged\x1b[2J", 0}));
-  Expect(client, update::US_PRODUCT_FAIL);
+  client.Send(wire::BuildProductUpdate({u"Tumbly", u"x\nforged\x1b[2J", 0}));
+  Expect(client, wire::US_PRODUCT_FAIL);
   client.Close();
   EXPECT_NE(LogLine(0).find(" product Tumbly/x\\x0aforged\\x1b[2J failed: unknown product "
                             "\"x\\x0aforged\\x1b[2J\" bytes="),
@@ -278,11 +277,11 @@ TEST_F(ServerTest, NamesFromTheClientCannotBreakTheLogLine) {
 
 TEST_F(ServerTest, BadRequestsAreClosed) {
   Start();
-  std::vector<std::uint8_t> oversized = update::BuildUpdaterCheck(1);
+  std::vector<std::uint8_t> oversized = wire::BuildUpdaterCheck(1);
   oversized[4] = 0xF5;  // DataSize 4085
   oversized[5] = 0x0F;
   const std::vector<std::uint8_t> requests[] = {
-      update::BuildUpdaterCurrent(),  // a server's command
+      wire::BuildUpdaterCurrent(),  // a server's command
       oversized,
   };
   for (const auto& request : requests) {
@@ -302,8 +301,8 @@ TEST_F(ServerTest, SilentConnectionIsClosedAfterTheIdleTimeout) {
   Start(config);
   TestClient silent(port());
   TestClient after_answer(port());
-  after_answer.Send(update::BuildUpdaterCheck(3));
-  Expect(after_answer, update::US_UPDATER_CURRENT);
+  after_answer.Send(wire::BuildUpdaterCheck(3));
+  Expect(after_answer, wire::US_UPDATER_CURRENT);
   auto begin = std::chrono::steady_clock::now();
   EXPECT_TRUE(silent.WaitClosed(5s));
   EXPECT_TRUE(after_answer.WaitClosed(5s));
@@ -319,8 +318,8 @@ TEST_F(ServerTest, ConnectionsBeyondTheBoundAreClosed) {
   auto first = std::make_unique<TestClient>(port());
   TestClient second(port());
   // Make sure both are accepted before the third arrives.
-  second.Send(update::BuildUpdaterCheck(3));
-  Expect(second, update::US_UPDATER_CURRENT);
+  second.Send(wire::BuildUpdaterCheck(3));
+  Expect(second, wire::US_UPDATER_CURRENT);
   {
     TestClient third(port());
     EXPECT_TRUE(third.WaitClosed());
@@ -330,8 +329,8 @@ TEST_F(ServerTest, ConnectionsBeyondTheBoundAreClosed) {
   first.reset();
   LogLine(1);  // the first one's end
   TestClient fourth(port());
-  fourth.Send(update::BuildUpdaterCheck(3));
-  Expect(fourth, update::US_UPDATER_CURRENT);
+  fourth.Send(wire::BuildUpdaterCheck(3));
+  Expect(fourth, wire::US_UPDATER_CURRENT);
 }
 
 TEST_F(ServerTest, ThreadsServeClientsAtOnceAndShareTheBound) {
@@ -360,8 +359,8 @@ TEST_F(ServerTest, ThreadsServeClientsAtOnceAndShareTheBound) {
   Start(config);
   {
     TestClient first(port());
-    first.Send(update::BuildUpdaterCheck(3));
-    Expect(first, update::US_UPDATER_CURRENT);
+    first.Send(wire::BuildUpdaterCheck(3));
+    Expect(first, wire::US_UPDATER_CURRENT);
   }
   {
     std::unique_lock lock(gate_mutex);
@@ -370,11 +369,11 @@ TEST_F(ServerTest, ThreadsServeClientsAtOnceAndShareTheBound) {
   std::vector<std::unique_ptr<TestClient>> clients;
   for (int i = 0; i < 32; ++i) {
     clients.push_back(std::make_unique<TestClient>(port()));
-    clients.back()->Send(update::BuildUpdaterCheck(3));
+    clients.back()->Send(wire::BuildUpdaterCheck(3));
   }
   int answered_while_held = 0;
   for (auto& client : clients) {
-    if (client->Read(update::kHeaderSize, 5s)) ++answered_while_held;
+    if (client->Read(wire::kHeaderSize, 5s)) ++answered_while_held;
   }
   EXPECT_EQ(answered_while_held, 32);
   {
@@ -396,8 +395,8 @@ TEST_F(ServerTest, TheConnectionBoundHoldsAcrossThreads) {
   std::vector<std::unique_ptr<TestClient>> open;
   for (int i = 0; i < 3; ++i) {
     open.push_back(std::make_unique<TestClient>(port()));
-    open.back()->Send(update::BuildUpdaterCheck(3));
-    Expect(*open.back(), update::US_UPDATER_CURRENT);
+    open.back()->Send(wire::BuildUpdaterCheck(3));
+    Expect(*open.back(), wire::US_UPDATER_CURRENT);
   }
   for (int i = 0; i < 8; ++i) {  // whichever thread takes them
     TestClient over(port());
@@ -409,8 +408,8 @@ TEST_F(ServerTest, TheConnectionBoundHoldsAcrossThreads) {
   open.pop_back();
   LogLine(8);
   TestClient next(port());
-  next.Send(update::BuildUpdaterCheck(3));
-  Expect(next, update::US_UPDATER_CURRENT);
+  next.Send(wire::BuildUpdaterCheck(3));
+  Expect(next, wire::US_UPDATER_CURRENT);
 }
 
 TEST_F(ServerTest, APortInUseIsRefusedNotShared) {
@@ -436,10 +435,10 @@ TEST_F(ServerTest, ManyClientsAtOnceEachGetTheirFile) {
   std::vector<std::unique_ptr<TestClient>> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(std::make_unique<TestClient>(port(), 8192));
-    clients.back()->Send(update::BuildProductUpdate({u"Tumbly", u"maps", 0}));
+    clients.back()->Send(wire::BuildProductUpdate({u"Tumbly", u"maps", 0}));
   }
   for (auto& client : clients) {
-    auto ans = update::DecodeProductInfoAns(Expect(*client, update::US_PRODUCT_INFO).payload);
+    auto ans = wire::DecodeProductInfoAns(Expect(*client, wire::US_PRODUCT_INFO).payload);
     ASSERT_EQ(ans.dwFileSize, m_maps_full.size());
     EXPECT_EQ(client->Read(ans.dwFileSize), m_maps_full);
   }
@@ -453,14 +452,14 @@ TEST_F(ServerTest, PipelinedRequestsStopAtTheCapAndLogOneBoundedLine) {
   // closes, and its log line stays short.
   std::vector<std::uint8_t> burst;
   for (int i = 0; i < 5000; ++i) {
-    auto request = update::BuildProductUpdate({u"Tumbly", u"sounds", 7});
+    auto request = wire::BuildProductUpdate({u"Tumbly", u"sounds", 7});
     burst.insert(burst.end(), request.begin(), request.end());
   }
   TestClient client(port());
   std::thread sender([&] { client.Send(burst); });
   int answers = 0;
   while (auto packet = client.ReadPacket()) {
-    EXPECT_EQ(packet->header.Cmd, update::US_PRODUCT_INFO);
+    EXPECT_EQ(packet->header.Cmd, wire::US_PRODUCT_INFO);
     ++answers;
   }
   sender.join();
@@ -488,8 +487,8 @@ TEST_F(ServerTest, ClientTextCannotForgeALogLine) {
       u"x\n2026-01-01T00:00:00Z 10.0.0.1:1 product Tumbly/main 0->5 bytes=1 result=ok";
   for (const std::u16string& name : {forged, std::u16string(u"a\x1b[2Jb\x7f\u00e9 c\\d")}) {
     TestClient client(port());
-    client.Send(update::BuildProductUpdate({u"Tumbly", name, 0}));
-    Expect(client, update::US_PRODUCT_FAIL);
+    client.Send(wire::BuildProductUpdate({u"Tumbly", name, 0}));
+    Expect(client, wire::US_PRODUCT_FAIL);
     client.Close();
   }
   std::string first = LogLine(0);
@@ -509,8 +508,8 @@ TEST_F(ServerTest, ClientTextCannotForgeALogLine) {
       << second;
   // The next connection's line comes next: no line was added in between.
   TestClient marker(port());
-  marker.Send(update::BuildUpdaterCheck(3));
-  Expect(marker, update::US_UPDATER_CURRENT);
+  marker.Send(wire::BuildUpdaterCheck(3));
+  Expect(marker, wire::US_UPDATER_CURRENT);
   marker.Close();
   EXPECT_NE(LogLine(2).find(" updater updater 3 current"), std::string::npos) << LogLine(2);
 }
@@ -518,7 +517,7 @@ TEST_F(ServerTest, ClientTextCannotForgeALogLine) {
 TEST_F(ServerTest, ReloadServesNewConnectionsWhileRunningOnesKeepTheirContent) {
   Start();
   TestClient running(port());
-  update::ProductInfoAns first = AskProduct(running, u"main", 4);
+  wire::ProductInfoAns first = AskProduct(running, u"main", 4);
   ASSERT_EQ(first.dwFileSize, m_main_from4.size());
   EXPECT_EQ(running.Read(first.dwFileSize), m_main_from4);
 
@@ -533,7 +532,7 @@ TEST_F(ServerTest, ReloadServesNewConnectionsWhileRunningOnesKeepTheirContent) {
   ASSERT_TRUE(reloaded.ok()) << reloaded.message();
 
   TestClient fresh(port());
-  update::ProductInfoAns now = AskProduct(fresh, u"main", 4);
+  wire::ProductInfoAns now = AskProduct(fresh, u"main", 4);
   EXPECT_EQ(now.dwVersion, 6u);
   ASSERT_EQ(now.dwFileSize, main6.size());
   EXPECT_EQ(fresh.Read(now.dwFileSize), main6);
@@ -542,7 +541,7 @@ TEST_F(ServerTest, ReloadServesNewConnectionsWhileRunningOnesKeepTheirContent) {
 
   // The running exchange goes on with what it started with, deleted file
   // and all.
-  update::ProductInfoAns maps = AskProduct(running, u"maps", 0);
+  wire::ProductInfoAns maps = AskProduct(running, u"maps", 0);
   EXPECT_EQ(maps.dwVersion, 2u);
   ASSERT_EQ(maps.dwFileSize, m_maps_full.size());
   EXPECT_EQ(running.Read(maps.dwFileSize), m_maps_full);
@@ -570,8 +569,8 @@ TEST_F(ServerTest, ReloadServesNewConnectionsWhileRunningOnesKeepTheirContent) {
 TEST_F(ServerTest, StopClosesWaitingConnectionsAndReturns) {
   Start();
   TestClient waiting(port());
-  waiting.Send(update::BuildUpdaterCheck(3));
-  Expect(waiting, update::US_UPDATER_CURRENT);
+  waiting.Send(wire::BuildUpdaterCheck(3));
+  Expect(waiting, wire::US_UPDATER_CURRENT);
   const std::uint16_t stopped_port = port();
   m_server->Stop();
   EXPECT_TRUE(waiting.WaitClosed());

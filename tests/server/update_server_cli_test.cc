@@ -10,7 +10,7 @@
 #include "support/files.h"
 #include "support/run.h"
 #include "support/test_client.h"
-#include "update/protocol.h"
+#include "wire/protocol.h"
 
 namespace server {
 namespace {
@@ -63,10 +63,10 @@ TEST_F(UpdateServerCliTest, KeygenSignCheckServeAndStopOnSigterm) {
 
   {
     TestClient client(port);
-    client.Send(update::BuildUpdaterCheck(2));
+    client.Send(wire::BuildUpdaterCheck(2));
     auto packet = client.ReadPacket();
     ASSERT_TRUE(packet.has_value());
-    EXPECT_EQ(packet->header.Cmd, update::US_UPDATER_NEW);
+    EXPECT_EQ(packet->header.Cmd, wire::US_UPDATER_NEW);
     EXPECT_EQ(client.Read(served.size()), served);
   }
   auto log = serve.ReadLine();
@@ -74,7 +74,7 @@ TEST_F(UpdateServerCliTest, KeygenSignCheckServeAndStopOnSigterm) {
   EXPECT_NE(log->find(" updater updater 2->4 bytes=3200 result=ok"), std::string::npos) << *log;
 
   TestClient waiting(port);
-  waiting.Send(update::BuildUpdaterCheck(4));
+  waiting.Send(wire::BuildUpdaterCheck(4));
   ASSERT_TRUE(waiting.ReadPacket().has_value());
   serve.Signal(SIGTERM);
   EXPECT_TRUE(waiting.WaitClosed());
@@ -113,10 +113,10 @@ TEST_F(UpdateServerCliTest, CrashReportGoesToTheDataFolderOfTheSettings) {
 // The version the server announces for Tumbly/main to a client at 0.
 std::uint32_t AnnouncedVersion(std::uint16_t port) {
   TestClient client(port);
-  client.Send(update::BuildProductUpdate({u"Tumbly", u"main", 0}));
+  client.Send(wire::BuildProductUpdate({u"Tumbly", u"main", 0}));
   auto packet = client.ReadPacket();
-  if (!packet || packet->header.Cmd != update::US_PRODUCT_INFO) return 0;
-  return update::DecodeProductInfoAns(packet->payload).dwVersion;
+  if (!packet || packet->header.Cmd != wire::US_PRODUCT_INFO) return 0;
+  return wire::DecodeProductInfoAns(packet->payload).dwVersion;
 }
 
 TEST_F(UpdateServerCliTest, SighupReloadsTheContentAndNeverEndsTheServer) {

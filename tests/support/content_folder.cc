@@ -27,8 +27,7 @@ ContentFolder::Signed ContentFolder::AddSigned(const std::string& relative, std:
                                                const std::string& name, std::uint32_t version) {
   Signed file;
   file.payload = AddUnsigned(relative, size);
-  const platform::Status status =
-      update::SignFile(Path(relative), m_keys.secret_key, name, version);
+  const platform::Status status = wire::SignFile(Path(relative), m_keys.secret_key, name, version);
   if (!status.ok()) throw std::runtime_error("cannot sign " + relative + ": " + status.message());
   file.served = ReadFile(root() / relative);
   return file;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "support/temp_folder.h"
-#include "update/signature.h"
+#include "wire/signature.h"
 
 namespace support {
 
@@ -33,11 +33,11 @@ class ContentFolder {
   std::string AddUnsigned(const std::string& relative, std::size_t size);
   void WriteManifest(const std::string& text);
 
-  const update::KeyPair& keys() const { return m_keys; }
+  const wire::KeyPair& keys() const { return m_keys; }
 
  private:
   TempFolder m_base{"content"};
-  update::KeyPair m_keys = update::GenerateKeyPair();
+  wire::KeyPair m_keys = wire::GenerateKeyPair();
 };
 
 }  // namespace support

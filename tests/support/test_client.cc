@@ -58,11 +58,11 @@ std::optional<std::string> TestClient::Read(std::size_t n, std::chrono::millisec
 }
 
 std::optional<Packet> TestClient::ReadPacket() {
-  auto head = Read(update::kHeaderSize);
+  auto head = Read(wire::kHeaderSize);
   if (!head) return std::nullopt;
   Packet packet;
-  packet.header = update::DecodeHeader(std::span<const std::uint8_t, update::kHeaderSize>(
-      reinterpret_cast<const std::uint8_t*>(head->data()), update::kHeaderSize));
+  packet.header = wire::DecodeHeader(std::span<const std::uint8_t, wire::kHeaderSize>(
+      reinterpret_cast<const std::uint8_t*>(head->data()), wire::kHeaderSize));
   auto body = Read(packet.header.DataSize);
   if (!body) return std::nullopt;
   packet.payload.assign(body->begin(), body->end());

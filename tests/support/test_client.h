@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "update/protocol.h"
+#include "wire/protocol.h"
 
 namespace server::testing {
 
 struct Packet {
-  update::USHeader header;
+  wire::USHeader header;
   std::vector<std::uint8_t> payload;
 };
 

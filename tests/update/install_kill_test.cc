@@ -21,7 +21,7 @@
 #include "support/patch_fixture.h"
 #include "support/run.h"
 #include "support/temp_folder.h"
-#include "update/signature.h"
+#include "wire/signature.h"
 
 using filesys::FilePack;
 using filesys::FilePackEntryInfo;
@@ -46,8 +46,8 @@ std::string Digest(const std::string& bytes) {
 
 // The installed game version 4, patches to main 5 and maps 3: files on
 // disk, files routed into two game archives, a delete list, a folder packed.
-void MakeSandbox(const fs::path& box, const KeyPair& keys) {
-  WriteFile(box / "key", PublicKeyToHex(keys.public_key) + "\n");
+void MakeSandbox(const fs::path& box, const wire::KeyPair& keys) {
+  WriteFile(box / "key", wire::PublicKeyToHex(keys.public_key) + "\n");
   WriteGameArchive(box / "game/resource/mesh.pack", {"sub"},
                    {{"a.x", Bytes('a', 30000)}, {"sub/b.x", Bytes('b', 20000)}});
   WriteGameArchive(box / "game/resource/Maps.PACK", {}, {{"town.x", Bytes('t', 25000)}});
@@ -69,8 +69,8 @@ void MakeSandbox(const fs::path& box, const KeyPair& keys) {
   WriteZip(box / "server/maps", {{"harbour.map", Bytes('h', 60000)},
                                  {"resource/maps/harbour.x", Bytes('H', 15000)},
                                  {"notes/readme.txt", "maps 3"}});
-  ASSERT_TRUE(SignFile((box / "server/main").string(), keys.secret_key, "main", 5).ok());
-  ASSERT_TRUE(SignFile((box / "server/maps").string(), keys.secret_key, "maps", 3).ok());
+  ASSERT_TRUE(wire::SignFile((box / "server/main").string(), keys.secret_key, "main", 5).ok());
+  ASSERT_TRUE(wire::SignFile((box / "server/maps").string(), keys.secret_key, "maps", 3).ok());
   platform::UseRegistryStore((box / "registry.db").string());
   ASSERT_TRUE(RegSetDword(kVersionListKey, u"main", 4));
   platform::UseRegistryStore("");
@@ -142,7 +142,7 @@ class InstallKillTest : public ::testing::Test {
   }
 
   support::TempFolder m_dir{"install_kill"};
-  KeyPair m_keys = GenerateKeyPair();
+  wire::KeyPair m_keys = wire::GenerateKeyPair();
 };
 
 TEST_F(InstallKillTest, KilledAnywhereAndRunAgainEndsAsAnUninterruptedRun) {

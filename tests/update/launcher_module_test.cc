@@ -29,7 +29,7 @@ class LauncherModuleTest : public ::testing::Test {
     platform::Settings settings = platform::Settings::Defaults();
     ASSERT_TRUE(settings
                     .Set(platform::setting::kPublisherKey,
-                         update::PublicKeyToHex(m_content.keys().public_key))
+                         wire::PublicKeyToHex(m_content.keys().public_key))
                     .ok());
     platform::InstallSettings(std::move(settings));
     m_action.dwMode = 1;
@@ -122,7 +122,7 @@ TEST_F(LauncherModuleTest, UpdaterThatFailsItsCheckIsDeletedAndTheRunGoesOn) {
       platform::Settings settings = platform::CurrentSettings();
       ASSERT_TRUE(settings
                       .Set(platform::setting::kPublisherKey,
-                           update::PublicKeyToHex(update::GenerateKeyPair().public_key))
+                           wire::PublicKeyToHex(wire::GenerateKeyPair().public_key))
                       .ok());
       platform::InstallSettings(std::move(settings));
     }
@@ -159,7 +159,7 @@ TEST_F(LauncherModuleTest, ATargetThatCannotBeCreatedKeepsTheInstalledVersion) {
 TEST_F(LauncherModuleTest, ATruncatedDownloadIsDeletedAndEndsAsAFailedSelfUpdate) {
   ScriptedServer server;
   m_window.server = &server;
-  server.Expect(16).Send(BuildUpdaterNew({12, 100000})).Send(Pattern(5000)).Close();
+  server.Expect(16).Send(wire::BuildUpdaterNew({12, 100000})).Send(Pattern(5000)).Close();
   server.Start();
   m_events.updater_version = 10;
   m_module = std::make_unique<CLauncherModule>(&m_events);

@@ -14,8 +14,8 @@
 #include "support/patch_fixture.h"
 #include "support/scripted_server.h"
 #include "support/temp_folder.h"
-#include "update/signature.h"
 #include "update/update_module.h"
+#include "wire/signature.h"
 
 using filesys::FilePack;
 using filesys::FilePackEntryInfo;
@@ -41,7 +41,8 @@ class InstallTest : public ::testing::Test {
   void SetUp() override {
     platform::Settings settings = platform::Settings::Defaults();
     ASSERT_TRUE(
-        settings.Set(platform::setting::kPublisherKey, PublicKeyToHex(m_keys.public_key)).ok());
+        settings.Set(platform::setting::kPublisherKey, wire::PublicKeyToHex(m_keys.public_key))
+            .ok());
     ASSERT_TRUE(settings.Set(platform::setting::kFontsFolder, Path("fonts").string()).ok());
     platform::InstallSettings(std::move(settings));
     platform::UseRegistryStore(Path("registry.db").string());
@@ -66,19 +67,19 @@ class InstallTest : public ::testing::Test {
   void Download(const std::string& name, const Entries& entries, std::uint32_t version,
                 const std::string& signed_name = "") {
     WriteZip(Path("temp/" + name), entries);
-    ASSERT_TRUE(SignFile(Path("temp/" + name).string(), m_keys.secret_key,
-                         signed_name.empty() ? name : signed_name, version)
+    ASSERT_TRUE(wire::SignFile(Path("temp/" + name).string(), m_keys.secret_key,
+                               signed_name.empty() ? name : signed_name, version)
                     .ok());
   }
   // The module as the download leaves it: the product list of the first
   // answer, main installed at dwInstalled.
   void Prepare(std::uint32_t dwVersion, std::uint32_t dwInstalled,
-               std::vector<SubProductEntry> subs = {}) {
+               std::vector<wire::SubProductEntry> subs = {}) {
     m_module.reset();  // one network client at a time
     m_module = std::make_unique<CUpdateModule>(&m_events);
     m_action.dwVersion = dwInstalled;
     m_module->SetAction(&m_action);
-    ProductInfoAns ans;
+    wire::ProductInfoAns ans;
     ans.szFileName = u"main";
     ans.dwVersion = dwVersion;
     for (std::size_t i = 0; i < subs.size(); ++i) ans.SubProducts[i] = subs[i];
@@ -87,7 +88,7 @@ class InstallTest : public ::testing::Test {
 
   support::TempFolder m_dir{"install"};
   install_testing::WorkingFolder m_cwd{(fs::create_directories(Path("game")), Path("game"))};
-  KeyPair m_keys = GenerateKeyPair();
+  wire::KeyPair m_keys = wire::GenerateKeyPair();
   BoxRecorder m_boxes;
   ModuleRecorder m_events;
   UpdateAction m_action;
@@ -251,7 +252,7 @@ TEST_F(InstallTest, WithoutEventInterfaceTheStepsRunAndNoVersionIsStored) {
   m_module = std::make_unique<CUpdateModule>(nullptr);
   m_action.dwVersion = 4;
   m_module->SetAction(&m_action);
-  ProductInfoAns ans;
+  wire::ProductInfoAns ans;
   ans.dwVersion = 5;
   static_cast<CProductNetworkEvent&>(*m_module).OnProductInfo(ans);
   m_module->Install();
@@ -301,7 +302,7 @@ TEST_F(InstallTest, RefusedPatchIsDeletedShownAndKeepsItsVersion) {
 
 TEST_F(InstallTest, FailedExtractionKeepsTheOldVersionsAndStillCompletes) {
   WriteFile(Path("temp/main"), "PK\x03\x04 damaged");
-  ASSERT_TRUE(SignFile(Path("temp/main").string(), m_keys.secret_key, "main", 5).ok());
+  ASSERT_TRUE(wire::SignFile(Path("temp/main").string(), m_keys.secret_key, "main", 5).ok());
   Download("maps", {{"town.map", "T"}}, 3);
   m_events.versions = {{u"maps", 2}, {u"sounds", 7}};
   Prepare(5, 4, {{u"maps", 3}, {u"sounds", 7}});  // sounds is current: no file
@@ -336,7 +337,7 @@ TEST_F(InstallTest, DamagedLastEntryChangesNothing) {
   std::string zip = ReadFile(Path("temp/maps"));
   zip[zip.find("DAMAGED-ENTRY")] = 'X';
   WriteFile(Path("temp/maps"), zip);
-  ASSERT_TRUE(SignFile(Path("temp/maps").string(), m_keys.secret_key, "maps", 3).ok());
+  ASSERT_TRUE(wire::SignFile(Path("temp/maps").string(), m_keys.secret_key, "maps", 3).ok());
   m_events.versions = {{u"maps", 2}};
   Prepare(5, 4, {{u"maps", 3}});
   m_module->Install();
@@ -387,7 +388,8 @@ TEST_F(InstallTest, AnAnswerSplitAnywhereInstallsWhatTheUnsplitOneDoes) {
   Download("main", {{"a.txt", "A"}, {"data/b.txt", std::string(20000, 'b')}}, 5);
   const std::string patch = ReadFile(Path("temp/main"));
   fs::remove(Path("temp/main"));
-  const Bytes answer = BuildProductInfo({u"main", 5, static_cast<std::uint32_t>(patch.size()), {}});
+  const Bytes answer =
+      wire::BuildProductInfo({u"main", 5, static_cast<std::uint32_t>(patch.size()), {}});
   const Bytes stream = Join({answer, Bytes(patch.begin(), patch.end())});
   auto installed = [&] {
     std::map<std::string, std::string> files;

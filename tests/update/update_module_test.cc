@@ -79,7 +79,7 @@ TEST_F(UpdateModuleTest, ProductAndSubProductsAreDownloadedIntoTheTemporaryFolde
 
   // Files arrive whole (signature block included: Install checks it).
   EXPECT_EQ(ReadFile(m_temp / "main").substr(0, main.size()), main);
-  EXPECT_EQ(ReadFile(m_temp / "main").size(), main.size() + kSignatureBlockSize);
+  EXPECT_EQ(ReadFile(m_temp / "main").size(), main.size() + wire::kSignatureBlockSize);
   EXPECT_EQ(ReadFile(m_temp / "maps").substr(0, maps.size()), maps);
   EXPECT_FALSE(fs::exists(m_temp / "sounds"));  // current: no file
   EXPECT_TRUE(m_boxes.boxes.empty());
@@ -89,8 +89,8 @@ TEST_F(UpdateModuleTest, ProductAndSubProductsAreDownloadedIntoTheTemporaryFolde
   ASSERT_GE(progress.size(), 4u);
   // Bytes of the current file (counted before each piece) and one step per
   // request of the three.
-  const std::string main_size = std::to_string(main.size() + kSignatureBlockSize);
-  const std::string maps_size = std::to_string(maps.size() + kSignatureBlockSize);
+  const std::string main_size = std::to_string(main.size() + wire::kSignatureBlockSize);
+  const std::string maps_size = std::to_string(maps.size() + wire::kSignatureBlockSize);
   EXPECT_EQ(progress.front(), "progress 0/" + main_size + " 0/3 main");
   EXPECT_EQ(m_events.Lines("progress 0/" + maps_size).front(),
             "progress 0/" + maps_size + " 1/3 maps");
@@ -117,7 +117,7 @@ TEST_F(UpdateModuleTest, ProductAndSubProductsAreDownloadedIntoTheTemporaryFolde
 }
 
 TEST_F(UpdateModuleTest, ProductListStopsAtTheFirstEmptyName) {
-  ProductInfoAns ans;
+  wire::ProductInfoAns ans;
   ans.szFileName = u"main";
   ans.dwVersion = 5;
   ans.SubProducts[0] = {u"maps", 2};
@@ -125,9 +125,9 @@ TEST_F(UpdateModuleTest, ProductListStopsAtTheFirstEmptyName) {
   ScriptedServer server;
   m_window.server = &server;
   server.Expect(272)
-      .Send(BuildProductInfo(ans))
+      .Send(wire::BuildProductInfo(ans))
       .Expect(272)
-      .Send(BuildProductInfo({u"maps", 2, 0, {}}));
+      .Send(wire::BuildProductInfo({u"maps", 2, 0, {}}));
   server.Hold();
   server.Start();
   RunUpdate(server.port());
@@ -146,7 +146,7 @@ TEST_F(UpdateModuleTest, FileNamesLeadingOutOfTheTemporaryFolderAreRefused) {
     ScriptedServer server;
     m_window.server = &server;
     // Many pieces, one message: the file's bytes are dropped quietly.
-    server.Expect(272).Send(BuildProductInfo({name, 5, 30000, {}}));
+    server.Expect(272).Send(wire::BuildProductInfo({name, 5, 30000, {}}));
     for (int i = 0; i < 10; ++i) server.Send(Pattern(3000));
     server.Hold();
     server.Start();
@@ -173,7 +173,7 @@ TEST_F(UpdateModuleTest, SubProductNamesThatLeadElsewhereAreShownAndDropped) {
                                     u"maps/../..",
                                     u"a\nb",
                                     long_name};
-  ProductInfoAns first;
+  wire::ProductInfoAns first;
   first.szFileName = u"main";
   first.dwVersion = 5;
   first.SubProducts[0] = {refused[0], 3};
@@ -183,9 +183,9 @@ TEST_F(UpdateModuleTest, SubProductNamesThatLeadElsewhereAreShownAndDropped) {
   ScriptedServer server;
   m_window.server = &server;
   // Every request gets an answer, as many as a client would send.
-  server.Expect(272).Send(BuildProductInfo(first));
+  server.Expect(272).Send(wire::BuildProductInfo(first));
   for (std::size_t i = 0; i < std::size(refused) + 1; ++i) {
-    server.Expect(272).Send(BuildProductInfo({u"maps", 2, 0, {}}));
+    server.Expect(272).Send(wire::BuildProductInfo({u"maps", 2, 0, {}}));
   }
   server.Hold();
   server.Start();
@@ -212,9 +212,9 @@ TEST_F(UpdateModuleTest, AFailedExchangeLeavesNoDownloadBehind) {
   ScriptedServer server;
   m_window.server = &server;
   server.Expect(272)
-      .Send(Join({BuildProductInfo({u"main", 5, 300, {{{u"maps", 2}}}}), Pattern(300)}))
+      .Send(Join({wire::BuildProductInfo({u"main", 5, 300, {{{u"maps", 2}}}}), Pattern(300)}))
       .Expect(272)
-      .Send(Join({BuildProductInfo({u"maps", 2, 100000, {}}), Pattern(5000)}))
+      .Send(Join({wire::BuildProductInfo({u"maps", 2, 100000, {}}), Pattern(5000)}))
       .Close();
   server.Start();
   RunUpdate(server.port());

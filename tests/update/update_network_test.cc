@@ -43,7 +43,7 @@ class NetRecorder : public CProductNetworkEvent {
                     platform::Utf16ToUtf8(tpName));
   }
   void OnFileEnd() override { calls.push_back("end"); }
-  void OnProductInfo(const ProductInfoAns& info) override {
+  void OnProductInfo(const wire::ProductInfoAns& info) override {
     calls.push_back("info " + platform::Utf16ToUtf8(info.szFileName));
   }
   void GetProductVersion(const char16_t* tpProductName, std::uint32_t* pdwVersion) override {
@@ -59,24 +59,27 @@ class NetRecorder : public CProductNetworkEvent {
 
 using Calls = std::vector<std::string>;
 
-Bytes Current() { return BuildUpdaterCurrent(); }
-Bytes New(std::uint32_t version, std::uint32_t size) { return BuildUpdaterNew({version, size}); }
+Bytes Current() { return wire::BuildUpdaterCurrent(); }
+Bytes New(std::uint32_t version, std::uint32_t size) {
+  return wire::BuildUpdaterNew({version, size});
+}
 Bytes Info(const std::u16string& file, std::uint32_t version, std::uint32_t size,
-           std::vector<SubProductEntry> subs = {}) {
-  ProductInfoAns ans;
+           std::vector<wire::SubProductEntry> subs = {}) {
+  wire::ProductInfoAns ans;
   ans.szFileName = file;
   ans.dwVersion = version;
   ans.dwFileSize = size;
   for (std::size_t i = 0; i < subs.size(); ++i) ans.SubProducts[i] = subs[i];
-  return BuildProductInfo(ans);
+  return wire::BuildProductInfo(ans);
 }
 // A header announcing `data_size` payload bytes, with that many bytes behind it.
 Bytes RawPacket(std::uint16_t cmd, std::size_t data_size) {
-  Bytes packet(kHeaderSize + data_size, 0);
-  USHeader header;
+  Bytes packet(wire::kHeaderSize + data_size, 0);
+  wire::USHeader header;
   header.DataSize = static_cast<std::uint16_t>(data_size);
   header.Cmd = cmd;
-  EncodeHeader(header, std::span<std::uint8_t, kHeaderSize>(packet.data(), kHeaderSize));
+  wire::EncodeHeader(header,
+                     std::span<std::uint8_t, wire::kHeaderSize>(packet.data(), wire::kHeaderSize));
   return packet;
 }
 
@@ -137,7 +140,7 @@ TEST_F(UpdateNetworkTest, CurrentUpdaterEndsTheExchangeWithTheVersionSent) {
   m_server->Expect(16).Send(Current()).Hold();
   auto net = Run<CUpdaterNetwork>();
   EXPECT_EQ(m_events.calls, (Calls{"connect", "close ok"}));
-  EXPECT_EQ(m_server->Received(), BuildUpdaterCheck(7));
+  EXPECT_EQ(m_server->Received(), wire::BuildUpdaterCheck(7));
   EXPECT_EQ(net->GetVersion(), 7u);
   EXPECT_EQ(net->GetSocket(), 0u);
   EXPECT_TRUE(m_boxes.boxes.empty());
@@ -186,7 +189,9 @@ TEST_F(UpdateNetworkTest, UpdaterFileArrivesWhateverTheSplits) {
 
 TEST_F(UpdateNetworkTest, TwoPacketsInOneReceiveAreDispatchedInOrder) {
   // Command 4 is ignored, a new updater without a file only reports progress.
-  m_server->Expect(16).Send(Join({RawPacket(kUpdaterIgnored, 0), New(9, 0), Current()})).Hold();
+  m_server->Expect(16)
+      .Send(Join({RawPacket(wire::kUpdaterIgnored, 0), New(9, 0), Current()}))
+      .Hold();
   auto net = Run<CUpdaterNetwork>();
   EXPECT_EQ(m_events.calls, (Calls{"connect", "progress 0/0 1/1 Updater", "close ok"}));
   EXPECT_EQ(net->GetVersion(), 9u);
@@ -195,7 +200,7 @@ TEST_F(UpdateNetworkTest, TwoPacketsInOneReceiveAreDispatchedInOrder) {
 TEST_F(UpdateNetworkTest, APacketThatEndsInALaterReceiveStillDecodes) {
   // 3000 bytes of an unfinished packet, then a receive of 2000 that ends
   // it and carries the next packets.
-  const Bytes big = RawPacket(kUpdaterIgnored, 3500 - kHeaderSize);
+  const Bytes big = RawPacket(wire::kUpdaterIgnored, 3500 - wire::kHeaderSize);
   const Bytes second = Join({Slice(big, 3000), New(9, 0), Current()});
   m_server->Expect(16)
       .Send(Slice(big, 0, 3000))
@@ -220,10 +225,10 @@ TEST_F(UpdateNetworkTest, ABrokenStreamEndsTheExchangeWithOneMessage) {
   for (int i = 0; i < 500; ++i) unknown_packets = Join({unknown_packets, RawPacket(77, 4)});
   const Case cases[] = {
       {"DataSize 4085", false,
-       Join({Slice(RawPacket(US_UPDATER_CURRENT, 4085), 0, 12), Pattern(30000)}),
+       Join({Slice(RawPacket(wire::US_UPDATER_CURRENT, 4085), 0, 12), Pattern(30000)}),
        u"packet size over max [4097/4096]"},
       {"DataSize 65535 in the product exchange", true,
-       Join({Slice(RawPacket(US_PRODUCT_INFO, 0), 0, 4), Bytes{0xFF, 0xFF}, Bytes(6, 0),
+       Join({Slice(RawPacket(wire::US_PRODUCT_INFO, 0), 0, 4), Bytes{0xFF, 0xFF}, Bytes(6, 0),
              Pattern(9000)}),
        u"packet size over max [65547/4096]"},
       {"unknown commands", false, unknown_packets, u"USHeader->Cmd[77]"},
@@ -252,7 +257,10 @@ TEST_F(UpdateNetworkTest, ABrokenStreamEndsTheExchangeWithOneMessage) {
 
 TEST_F(UpdateNetworkTest, AnUpdaterFailureAnswerLeavesTheExchangeToTheServersClose) {
   // The server's text is shown with its control characters escaped.
-  m_server->Expect(16).Send(BuildFailure(US_UPDATER_FAIL, {5, u"busy\x1B[2J"})).Sleep(30).Close();
+  m_server->Expect(16)
+      .Send(wire::BuildFailure(wire::US_UPDATER_FAIL, {5, u"busy\x1B[2J"}))
+      .Sleep(30)
+      .Close();
   auto net = Run<CUpdaterNetwork>();
   EXPECT_EQ(m_boxes.boxes, (std::vector<std::u16string>{u"FailReason[5] des[busy\\x1B[2J]"}));
   // The server's close ends it, without success.
@@ -341,8 +349,8 @@ TEST_F(UpdateNetworkTest, ProductExchangeAsksForListedSubProductsUntilAGap) {
   EXPECT_EQ(net->GetSubCount(), 3);
   EXPECT_EQ(m_events.file, main_file);
   Bytes requests = m_server->Received();
-  EXPECT_EQ(Slice(requests, 0, 272), BuildProductUpdate({u"TumblyNL", u"main", 3}));
-  EXPECT_EQ(Slice(requests, 272), BuildProductUpdate({u"TumblyNL", u"maps", 4}));
+  EXPECT_EQ(Slice(requests, 0, 272), wire::BuildProductUpdate({u"TumblyNL", u"main", 3}));
+  EXPECT_EQ(Slice(requests, 272), wire::BuildProductUpdate({u"TumblyNL", u"maps", 4}));
 }
 
 TEST_F(UpdateNetworkTest, FileEndFollowedByTheNextAnswerInOneReceive) {
@@ -379,7 +387,7 @@ TEST_F(UpdateNetworkTest, FileEndFollowedByTheNextAnswerInOneReceive) {
 TEST_F(UpdateNetworkTest, ListsWithoutSubProductsOrWithAZeroVersionEndAfterTheMainProduct) {
   struct Case {
     const char* name;
-    std::vector<SubProductEntry> subs;
+    std::vector<wire::SubProductEntry> subs;
     int sub_count;
   };
   const Case cases[] = {
@@ -404,7 +412,7 @@ TEST_F(UpdateNetworkTest, ListsWithoutSubProductsOrWithAZeroVersionEndAfterTheMa
 }
 
 TEST_F(UpdateNetworkTest, ProductFailureAnswersEndTheProgram) {
-  m_server->Expect(272).Send(BuildFailure(US_PRODUCT_FAIL, {3, u"no update"})).Hold();
+  m_server->Expect(272).Send(wire::BuildFailure(wire::US_PRODUCT_FAIL, {3, u"no update"})).Hold();
   auto net = MakeClient<CProductNetwork>();
   m_server->Start();
   ASSERT_TRUE(net->Connect(u"127.0.0.1", m_server->port()));

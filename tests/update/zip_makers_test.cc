@@ -20,8 +20,8 @@
 #include "support/patch_fixture.h"
 #include "support/run.h"
 #include "support/temp_folder.h"
-#include "update/signature.h"
 #include "update/update_module.h"
+#include "wire/signature.h"
 
 namespace update::testing {
 namespace {
@@ -79,9 +79,10 @@ class ZipMakersTest : public ::testing::Test {
   void SetUp() override {
     platform::Settings settings = platform::Settings::Defaults();
     ASSERT_TRUE(
-        settings.Set(platform::setting::kPublisherKey, PublicKeyToHex(m_keys.public_key)).ok());
+        settings.Set(platform::setting::kPublisherKey, wire::PublicKeyToHex(m_keys.public_key))
+            .ok());
     platform::InstallSettings(std::move(settings));
-    ASSERT_TRUE(WriteSecretKeyFile(Path("secret.key").string(), m_keys.secret_key).ok());
+    ASSERT_TRUE(wire::WriteSecretKeyFile(Path("secret.key").string(), m_keys.secret_key).ok());
     for (const auto& [rel, bytes] : PatchTree()) WriteFile(Path("tree/" + rel), bytes);
   }
   void TearDown() override {
@@ -115,7 +116,7 @@ class ZipMakersTest : public ::testing::Test {
     m_action.dwVersion = 4;
     m_module = std::make_unique<CUpdateModule>(&m_events);
     m_module->SetAction(&m_action);
-    ProductInfoAns ans;
+    wire::ProductInfoAns ans;
     ans.szFileName = u"main";
     ans.dwVersion = 5;
     static_cast<CProductNetworkEvent&>(*m_module).OnProductInfo(ans);
@@ -124,7 +125,7 @@ class ZipMakersTest : public ::testing::Test {
   }
 
   support::TempFolder m_dir{"zip_makers"};
-  KeyPair m_keys = GenerateKeyPair();
+  wire::KeyPair m_keys = wire::GenerateKeyPair();
   BoxRecorder m_boxes;
   ModuleRecorder m_events;
   UpdateAction m_action;
@@ -246,7 +247,7 @@ TEST_F(ZipMakersTest, EveryMakersPatchInstallsExactly) {
       RunResult test = RunIn(Path("."), {"unzip", "-t", "-q", patch.string()});
       EXPECT_EQ(test.code, 0) << test.output;
     } else {
-      ASSERT_TRUE(SignFile(patch.string(), m_keys.secret_key, "main", 5).ok());
+      ASSERT_TRUE(wire::SignFile(patch.string(), m_keys.secret_key, "main", 5).ok());
     }
     m_events.lines.clear();
     m_boxes.boxes.clear();

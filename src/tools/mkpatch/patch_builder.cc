@@ -13,7 +13,7 @@
 #include "install/content_manifest.h"
 #include "platform/file_system.h"
 #include "platform/wide_string.h"
-#include "update/signature.h"
+#include "wire/signature.h"
 
 namespace mkpatch {
 namespace {
@@ -156,9 +156,9 @@ std::string DeleteListText(const std::vector<std::string>& removed, std::uint32_
 }
 
 Result<PatchSummary> BuildPatch(const PatchRequest& request, const ProgressFn& progress) {
-  auto key = update::ReadSecretKeyFile(request.key_file);
+  auto key = wire::ReadSecretKeyFile(request.key_file);
   if (!key.ok()) return key.status();
-  if (request.name.empty() || request.name.size() >= update::kSignedNameBytes) {
+  if (request.name.empty() || request.name.size() >= wire::kSignedNameBytes) {
     return Status::Error("--name must be 1 to 63 bytes");
   }
   auto new_tree = ListTree(request.new_dir);
@@ -257,7 +257,7 @@ Result<PatchSummary> BuildPatch(const PatchRequest& request, const ProgressFn& p
     return Status::Error(message);
   }
   (void)archive.release();  // zip_close has freed it
-  if (Status s = update::SignFile(temp, key.value(), request.name, request.version); !s.ok()) {
+  if (Status s = wire::SignFile(temp, key.value(), request.name, request.version); !s.ok()) {
     (void)platform::DeleteFile(temp);
     return s;
   }

@@ -7,8 +7,8 @@
 
 #include "platform/file_system.h"
 #include "platform/wide_string.h"
-#include "update/protocol.h"
-#include "update/signature.h"
+#include "wire/protocol.h"
+#include "wire/signature.h"
 
 namespace mkpatch {
 namespace {
@@ -47,8 +47,8 @@ class AddedFiles {
 
 Status CheckName(const std::string& name) {
   const std::u16string wide = platform::Utf8ToUtf16(name);
-  if (wide.empty() || wide.size() > update::kMaxRequestNameChars ||
-      name.size() >= update::kSignedNameBytes) {
+  if (wide.empty() || wide.size() > wire::kMaxRequestNameChars ||
+      name.size() >= wire::kSignedNameBytes) {
     return Status::Error("\"" + name + "\": a name is 1 to 62 characters (under 64 bytes)");
   }
   if (name.find_first_of("/\\:") != std::string::npos || name == "." || name == "..") {
@@ -80,7 +80,7 @@ platform::Result<std::vector<std::string>> Publish(const PublishRequest& request
                                                    const PatchRequest& patch,
                                                    const ProgressFn& progress) {
   if (Status s = CheckPublish(request); !s) return s;
-  auto signature = update::ReadSignatureBlock(request.patch_file);
+  auto signature = wire::ReadSignatureBlock(request.patch_file);
   if (!signature.ok()) return signature.status();
   if (signature->name != request.product) {
     return Status::Error(request.patch_file + ": signed as \"" + signature->name +
@@ -135,7 +135,7 @@ platform::Result<std::vector<std::string>> Publish(const PublishRequest& request
     const std::string rel = value ? value : "";
     g_free(value);
     if (key == "patch.0" && rel == full_rel) continue;  // the same file, rebuilt
-    auto info = update::ReadSignatureBlock(request.root + "/" + rel);
+    auto info = wire::ReadSignatureBlock(request.root + "/" + rel);
     if (key != "patch.0" && info.ok() && info->version == request.version) continue;
     // patch.0 itself is overwritten below.
     if (key != "patch.0") g_key_file_remove_key(file.get(), section.c_str(), key.c_str(), nullptr);

@@ -13,8 +13,8 @@
 #include "support/run.h"
 #include "support/temp_folder.h"
 #include "support/test_client.h"
-#include "update/protocol.h"
-#include "update/signature.h"
+#include "wire/protocol.h"
+#include "wire/signature.h"
 
 namespace {
 
@@ -61,9 +61,9 @@ std::string Utf16Text(const std::u16string& text) {
 class MkpatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    update::KeyPair pair = update::GenerateKeyPair();
+    wire::KeyPair pair = wire::GenerateKeyPair();
     m_public = pair.public_key;
-    ASSERT_TRUE(update::WriteSecretKeyFile(m_dir.File("secret.key"), pair.secret_key).ok());
+    ASSERT_TRUE(wire::WriteSecretKeyFile(m_dir.File("secret.key"), pair.secret_key).ok());
     Put("old/keep.txt", "same");
     Put("old/change.txt", "before");
     Put("old/gone.txt", "x");
@@ -88,7 +88,7 @@ class MkpatchTest : public ::testing::Test {
   }
 
   support::TempFolder m_dir{"mkpatch_test"};
-  update::PublicKey m_public{};
+  wire::PublicKey m_public{};
 };
 
 TEST_F(MkpatchTest, PatchHoldsChangesAndDeleteListAndIsSigned) {
@@ -97,12 +97,12 @@ TEST_F(MkpatchTest, PatchHoldsChangesAndDeleteListAndIsSigned) {
                           m_dir.File("ProductConfig.in"));
   ASSERT_EQ(run.code, 0) << run.output;
   std::string patch = m_dir.File("patch.zip");
-  auto info = update::CheckSignature(patch, m_public);
+  auto info = wire::CheckSignature(patch, m_public);
   ASSERT_TRUE(info.ok()) << info.message();
   EXPECT_EQ(info->name, "maps");
   EXPECT_EQ(info->version, 7u);
   // The updater strips the block before it opens the ZIP.
-  ASSERT_TRUE(update::VerifyDownload(patch, m_public, {"maps", 7, 6}).ok());
+  ASSERT_TRUE(wire::VerifyDownload(patch, m_public, {"maps", 7, 6}).ok());
   auto contents = ZipContents(patch);
   EXPECT_EQ(contents.size(), 5u);
   EXPECT_EQ(contents["change.txt"], "after");
@@ -134,7 +134,7 @@ TEST_F(MkpatchTest, UserFilesAreMarkedInTheManifest) {
   Put("new/settings/deep/keys.ini", "k");
   RunResult run = Mkpatch(Common() + " --patch-version 2 --user-file 'settings/*.ini'");
   ASSERT_EQ(run.code, 0) << run.output;
-  ASSERT_TRUE(update::VerifyDownload(m_dir.File("patch.zip"), m_public, {"main", 2, 1}).ok());
+  ASSERT_TRUE(wire::VerifyDownload(m_dir.File("patch.zip"), m_public, {"main", 2, 1}).ok());
   auto manifest = install::ParseManifest(ZipContents(m_dir.File("patch.zip"))["_manifest.dat"]);
   ASSERT_TRUE(manifest.ok()) << manifest.message();
   std::map<std::string, bool> marks;
@@ -180,13 +180,13 @@ TEST_F(MkpatchTest, PublishingKeepsAnUpdatePathForEveryInstalledVersion) {
       manifest,
       "[product TumblyNL/main]\nversion=3\npatch.0=main/full-3.zip\npatch.2=main/2-to-3.zip\n");
   // The full package is the whole new tree, signed for version 3.
-  auto full = update::CheckSignature(root + "/main/full-3.zip", m_public);
+  auto full = wire::CheckSignature(root + "/main/full-3.zip", m_public);
   ASSERT_TRUE(full.ok()) << full.message();
   EXPECT_EQ(full->name, "main");
   EXPECT_EQ(full->version, 3u);
   // The updater strips the block before it opens the ZIP.
   fs::copy_file(root + "/main/full-3.zip", m_dir.File("full-3.zip"));
-  ASSERT_TRUE(update::VerifyDownload(m_dir.File("full-3.zip"), m_public, {"main", 3, 2}).ok());
+  ASSERT_TRUE(wire::VerifyDownload(m_dir.File("full-3.zip"), m_public, {"main", 3, 2}).ok());
   auto full_contents = ZipContents(m_dir.File("full-3.zip"));
   auto full_manifest = install::ParseManifest(full_contents["_manifest.dat"]);
   ASSERT_TRUE(full_manifest.ok()) << full_manifest.message();
@@ -195,7 +195,7 @@ TEST_F(MkpatchTest, PublishingKeepsAnUpdatePathForEveryInstalledVersion) {
   full_contents.erase("_manifest.dat");
   EXPECT_EQ(full_contents,
             (std::map<std::string, std::string>{{"keep.txt", "same"}, {"third.txt", "3"}}));
-  std::ofstream(m_dir.File("public.key")) << update::PublicKeyToHex(m_public) << "\n";
+  std::ofstream(m_dir.File("public.key")) << wire::PublicKeyToHex(m_public) << "\n";
   RunResult check = RunArgs({std::string(UPDATER_BINARY_DIR) + "/bin/update-server", "check",
                              "--root", root, "--public-key", m_dir.File("public.key")});
   EXPECT_EQ(check.code, 0) << check.output;
@@ -210,11 +210,11 @@ TEST_F(MkpatchTest, PublishingKeepsAnUpdatePathForEveryInstalledVersion) {
   for (std::uint32_t installed : {0u, 1u, 2u}) {
     SCOPED_TRACE(installed);
     server::testing::TestClient client(port);
-    client.Send(update::BuildProductUpdate({u"TumblyNL", u"main", installed}));
+    client.Send(wire::BuildProductUpdate({u"TumblyNL", u"main", installed}));
     auto packet = client.ReadPacket();
     ASSERT_TRUE(packet.has_value());
-    ASSERT_EQ(packet->header.Cmd, update::US_PRODUCT_INFO);
-    auto answer = update::DecodeProductInfoAns(packet->payload);
+    ASSERT_EQ(packet->header.Cmd, wire::US_PRODUCT_INFO);
+    auto answer = wire::DecodeProductInfoAns(packet->payload);
     EXPECT_EQ(answer.dwVersion, 3u);
     EXPECT_GT(answer.dwFileSize, 0u);
   }
@@ -284,7 +284,7 @@ TEST_F(MkpatchTest, OldVersionSpellingStillNamesThePatchVersion) {
   EXPECT_EQ(version.output, "mkpatch 1.0\n");
   RunResult old = Mkpatch(Common() + " --version 5");
   ASSERT_EQ(old.code, 0) << old.output;
-  auto info = update::CheckSignature(m_dir.File("patch.zip"), m_public);
+  auto info = wire::CheckSignature(m_dir.File("patch.zip"), m_public);
   ASSERT_TRUE(info.ok()) << info.message();
   EXPECT_EQ(info->version, 5u);
 }

@@ -26,8 +26,8 @@
 #include "platform/registry_settings.h"
 #include "platform/settings.h"
 #include "platform/wide_string.h"
-#include "update/protocol.h"
 #include "update/update_module.h"
+#include "wire/protocol.h"
 
 using update::CProductNetworkEvent;
 using update::CUpdateModule;
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   action.dwVersion = window.OnNeedGetVersion(u"main");
   CUpdateModule module(&window);
   module.SetAction(&action);
-  update::ProductInfoAns answer;
+  wire::ProductInfoAns answer;
   answer.szFileName = u"main";
   answer.dwVersion = std::max(action.dwVersion, kServed[0].version);
   answer.SubProducts[0] = {kServed[1].name, kServed[1].version};

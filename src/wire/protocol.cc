@@ -1,9 +1,9 @@
-#include "update/protocol.h"
+#include "wire/protocol.h"
 
 #include <algorithm>
 #include <cassert>
 
-namespace update {
+namespace wire {
 namespace {
 
 // Bytes past the end of a short payload read as zero.
@@ -216,4 +216,4 @@ UpdaterNew DecodeUpdaterNew(std::span<const std::uint8_t> payload) {
   return UpdaterNew{ReadU32(payload, 0), ReadU32(payload, 4)};
 }
 
-}  // namespace update
+}  // namespace wire

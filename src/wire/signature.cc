@@ -1,4 +1,4 @@
-#include "update/signature.h"
+#include "wire/signature.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -17,7 +17,7 @@
 #include "platform/settings.h"
 #include "platform/unique_fd.h"
 
-namespace update {
+namespace wire {
 namespace {
 
 using platform::Result;
@@ -340,4 +340,4 @@ Status VerifyDownload(const std::string& path, const Expectation& expect) {
   return VerifyDownload(path, *key, expect);
 }
 
-}  // namespace update
+}  // namespace wire

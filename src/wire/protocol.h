@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace update {
+namespace wire {
 
 // Sizes.
 inline constexpr std::size_t kHeaderSize = 12;
@@ -136,4 +136,4 @@ void WriteNameField(std::span<std::uint8_t> field, std::u16string_view text, std
 std::u16string ReadNameField(std::span<const std::uint8_t> field,
                              std::size_t max_chars = std::u16string::npos);
 
-}  // namespace update
+}  // namespace wire

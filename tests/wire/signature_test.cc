@@ -1,4 +1,4 @@
-#include "update/signature.h"
+#include "wire/signature.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "platform/settings.h"
 #include "support/temp_folder.h"
 
-namespace update {
+namespace wire {
 namespace {
 
 namespace fs = std::filesystem;
@@ -211,4 +211,4 @@ TEST_F(SignatureTest, KeyFilesRoundTripAndAreNeverOverwritten) {
 }
 
 }  // namespace
-}  // namespace update
+}  // namespace wire

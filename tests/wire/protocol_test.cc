@@ -1,10 +1,10 @@
-#include "update/protocol.h"
+#include "wire/protocol.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace update {
+namespace wire {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -124,4 +124,4 @@ TEST(ProtocolTest, UpdaterNewCarriesVersionAndSize) {
 }
 
 }  // namespace
-}  // namespace update
+}  // namespace wire

@@ -23,7 +23,7 @@
 
 #include "platform/status.h"
 
-namespace update {
+namespace wire {
 
 inline constexpr std::string_view kSignatureMagic = "~Tumbly signed~\n";
 inline constexpr std::uint32_t kSignatureFormat = 1;
@@ -123,4 +123,4 @@ platform::Status VerifyDownload(const std::string& path, const PublicKey& key,
 // (security.publisher_key). An empty key refuses every download.
 platform::Status VerifyDownload(const std::string& path, const Expectation& expect);
 
-}  // namespace update
+}  // namespace wire
