@@ -36,18 +36,22 @@ class CFileWriter : public filesys::CDownloadWriter {
   // of tpTargetPath, logging into paUninstallLogs[i]. An entry whose folder
   // a game archive under ./resource holds goes into that archive; others
   // go to disk at their stored path (absolute names, drives, ".." leading
-  // out, links leading out and "thumbs.db" are skipped). Progress per
-  // entry through NotifyExtract; pending messages are dispatched between
-  // reads. Archives are opened with layout checks (install/zip_layout.h);
-  // a damaged one, two entries of one name, or declared sizes beyond the
-  // free space is shown ("Zip Extract failed [...") and deleted, and
-  // nothing is extracted. Entry names are normalised ("./", doubled and
-  // "\" separators); a name leading out, a new game archive member whose
-  // name is too long, or an entry that cannot take its place is shown and
-  // skipped. Everything goes in or nothing: every entry is checked and
-  // staged before the first file changes (zip_extraction.h). True when
-  // every existing archive went in and was deleted; on a failure false,
-  // shown, the installation untouched and the archives kept.
+  // out and "thumbs.db" are skipped). Progress per entry through
+  // NotifyExtract; pending messages are dispatched between reads. Archives
+  // are opened with layout checks (install/zip_layout.h); a damaged one,
+  // two entries of one name, or declared sizes beyond the free space is
+  // shown ("Zip Extract failed [...") and deleted, and nothing is
+  // extracted. Entry names are normalised ("./", doubled and "\"
+  // separators); a name leading out is shown and skipped. An entry that
+  // cannot take its place (a folder that cannot be made, a symbolic link on
+  // its way that leads out of its target folder or to nothing, a new game
+  // archive member whose name is too long) fails the extraction, and so
+  // does a symbolic link under ./resource that the game archive index
+  // refuses (game_archive_index.h), each shown naming the entry or the
+  // link. Everything goes in or nothing: every entry is checked and staged
+  // before the first file changes (zip_extraction.h). True when every
+  // existing archive went in and was deleted; on a failure false, shown,
+  // the installation untouched and the archives kept.
   bool ExtractZips(const std::u16string* tpZipPath, const std::u16string* tpTargetPath,
                    UninstallLog* paUninstallLogs, int nCnt);
 

@@ -1,6 +1,7 @@
 #include "install/game_archive_index.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,9 +47,32 @@ bool SweepStaleWrite(const std::string& folder, const std::string& name) {
   return platform::DeleteFile(folder + "/" + name).ok();
 }
 
+bool IsArchiveName(const std::u16string& lower) {
+  std::u16string extension;
+  File::GetExtension(lower, extension);
+  return platform::AsciiLower(extension) == u"pack";
+}
+
+// The folder key a path of the scan stands for: an archive's base name, or
+// the folder itself.
+std::u16string FolderKey(const std::u16string& path) {
+  std::u16string lower = platform::AsciiLower(path);
+  return IsArchiveName(lower) ? lower.substr(0, lower.rfind(u'.')) : lower;
+}
+
+// Whether scanning `real` would scan a folder being scanned again.
+bool HoldsAny(const std::string& real, const std::vector<std::string>& scanning) {
+  return std::any_of(scanning.begin(), scanning.end(), [&](const std::string& folder) {
+    return folder == real || folder.starts_with(real + "/") || real == "/";
+  });
+}
+
+constexpr char kInstallFolderName[] = "the installation folder";
+
 }  // namespace
 
-GameArchiveIndex::GameArchiveIndex(filesys::CaseResolver* pNames) : m_pNames(pNames) {
+GameArchiveIndex::GameArchiveIndex(filesys::CaseResolver* pNames, std::string install_folder)
+    : m_pNames(pNames), m_install(std::move(install_folder)) {
   if (m_pNames == nullptr) {
     m_pOwnNames = std::make_unique<filesys::CaseResolver>();
     m_pNames = m_pOwnNames.get();
@@ -65,65 +89,150 @@ GameArchiveIndex::~GameArchiveIndex() {
 bool GameArchiveIndex::Build() { return AddFolder(m_pNames->Resolve(u".", u"resource")); }
 
 bool GameArchiveIndex::AddFolder(const std::u16string& path) {
+  const std::string native = NativePath(path);
+  struct stat st {};
+  if (::lstat(native.c_str(), &st) != 0) return true;  // nothing there adds nothing
+  FollowedLink top = FollowInside(m_install, native);
+  if (top.out) {
+    Refuse(path, platform::AsciiLower(path), "the " + DescribeLink(*top.out, kInstallFolderName));
+    return m_bKeepUnreadable;
+  }
   Candidates found;
-  Scan(path, found);
-  for (const auto& [base, paths] : found) {
-    const std::u16string& chosen = Choose(base, paths);
+  std::vector<std::string> scanning;
+  Scan(path, top.real, S_ISLNK(st.st_mode), scanning, found);
+  // One file under two base names would be rewritten twice, the second
+  // write dropping what the first put in. The name without a link keeps
+  // it.
+  std::vector<std::pair<std::u16string, const Found*>> ordered;
+  for (const auto& [base, paths] : found) ordered.emplace_back(base, &Choose(base, paths));
+  std::stable_partition(ordered.begin(), ordered.end(),
+                        [](const auto& one) { return !one.second->linked; });
+  std::map<std::string, std::u16string> by_file;
+  std::vector<std::pair<std::u16string, std::u16string>> chosen;  // base, file to open
+  for (const auto& [base, found_one] : ordered) {
+    const Found& one = *found_one;
+    auto [first, fresh] = by_file.emplace(one.real, one.path);
+    if (!fresh) {
+      Refuse(one.path, base,
+             "the game archives " + platform::Utf16ToUtf8(first->second) + " and " +
+                 platform::Utf16ToUtf8(one.path) + " are one file, " + one.real);
+      continue;
+    }
+    // Written back where the links lead, so that they stay links.
+    if (one.linked) SweepBeside(one.real);
+    chosen.emplace_back(base, one.linked ? platform::Utf8ToUtf16(one.real) : one.path);
+  }
+  if (!m_Refused.empty() && !m_bKeepUnreadable) return false;
+  for (const auto& [base, file] : chosen) {
     if (m_bKeepUnreadable) {
       try {
-        if (AddArchive(base, chosen) == nullptr) return false;
+        if (AddArchive(base, file) == nullptr) return false;
       } catch (const Vela3D::Exception& error) {
-        m_Unreadable.push_back({base, chosen, error.GetDescription()});
+        m_Unreadable.push_back({base, file, error.GetDescription()});
       }
       continue;
     }
-    m_szFailedArchive = chosen;
-    if (AddArchive(base, chosen) == nullptr) return false;
+    m_szFailedArchive = file;
+    if (AddArchive(base, file) == nullptr) return false;
     m_szFailedArchive.clear();
   }
   return true;
 }
 
-void GameArchiveIndex::Scan(const std::u16string& path, Candidates& found) {
+void GameArchiveIndex::Scan(const std::u16string& path, const std::string& real, bool linked,
+                            std::vector<std::string>& scanning, Candidates& found) {
   const std::string native = NativePath(path);
   const auto* listing = m_pNames->List(native);
   if (listing == nullptr) return;
+  scanning.push_back(real);
   std::vector<std::string> swept;
   for (const auto& [name, entry] : *listing) {
     std::u16string full = path + u"/" + platform::Utf8ToUtf16(name);
-    if (entry.kind == platform::EntryKind::kFolder) {
-      if (!name.starts_with('.')) Scan(full, found);
-      continue;
-    }
-    if (entry.kind != platform::EntryKind::kFile) continue;
-    if (SweepStaleWrite(native, name)) {
+    std::string real_entry = real + "/" + name;
+    bool through_link = linked;
+    platform::EntryKind kind = entry.kind;
+    if (kind == platform::EntryKind::kSymlink) {
+      FollowedLink followed = FollowInside(m_install, native + "/" + name);
+      if (followed.out) {
+        // Only what the game reads through the index matters: archives and
+        // folders; a link to a folder outside is known by what it leads to.
+        struct stat st {};
+        const bool folder = !followed.out->dangling &&
+                            ::stat(followed.out->leads_to.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (folder || IsArchiveName(platform::AsciiLower(full))) {
+          Refuse(full, FolderKey(full), "the " + DescribeLink(*followed.out, kInstallFolderName));
+        }
+        continue;
+      }
+      struct stat st {};
+      if (::stat(followed.real.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        if (HoldsAny(followed.real, scanning)) continue;  // a loop
+        kind = platform::EntryKind::kFolder;
+      } else if (S_ISREG(st.st_mode)) {
+        kind = platform::EntryKind::kFile;
+      } else {
+        continue;
+      }
+      real_entry = std::move(followed.real);
+      through_link = true;
+    } else if (entry.kind == platform::EntryKind::kFile && SweepStaleWrite(native, name)) {
       swept.push_back(native + "/" + name);
       continue;
     }
+    if (kind == platform::EntryKind::kFolder) {
+      if (!name.starts_with('.')) Scan(full, real_entry, through_link, scanning, found);
+      continue;
+    }
+    if (kind != platform::EntryKind::kFile) continue;
     std::u16string lower = platform::AsciiLower(full);
-    std::u16string extension;
-    File::GetExtension(lower, extension);
-    if (platform::AsciiLower(extension) != u"pack") continue;
-    found[lower.substr(0, lower.rfind(u'.'))].push_back(std::move(full));
+    if (!IsArchiveName(lower)) continue;
+    found[lower.substr(0, lower.rfind(u'.'))].push_back(
+        {std::move(full), std::move(real_entry), through_link});
+  }
+  for (const std::string& gone : swept) m_pNames->NoteRemoved(gone);
+  scanning.pop_back();
+}
+
+const GameArchiveIndex::Found& GameArchiveIndex::Choose(const std::u16string& base,
+                                                        const std::vector<Found>& paths) {
+  if (paths.size() == 1) return paths.front();
+  // The lower-case name is the one the game's file manager asks for.
+  const std::u16string wanted = m_pNames->Resolve(u".", base + u".pack", false);
+  auto chosen = std::find_if(paths.begin(), paths.end(),
+                             [&](const Found& found) { return found.path == wanted; });
+  if (chosen == paths.end()) chosen = paths.begin();
+  for (const Found& other : paths) {
+    if (other.path == chosen->path) continue;
+    ReportError(ekInvalidValue, esShow, eqContinue,
+                u"Game archive %s is left alone: its name differs only in case from %s, which is "
+                u"used",
+                other.path, chosen->path);
+  }
+  return *chosen;
+}
+
+void GameArchiveIndex::SweepBeside(const std::string& real) {
+  const std::size_t slash = real.find_last_of('/');
+  const std::string folder = real.substr(0, slash == 0 ? 1 : slash);
+  const std::string ours = real.substr(slash + 1) + ".tmp.";
+  const auto* listing = m_pNames->List(folder);
+  if (listing == nullptr) return;
+  std::vector<std::string> swept;
+  for (const auto& [name, entry] : *listing) {
+    const std::size_t first = name.find_first_not_of('.');
+    if (entry.kind != platform::EntryKind::kFile || first == 0 || first == std::string::npos ||
+        name.compare(first, ours.size(), ours) != 0) {
+      continue;
+    }
+    if (SweepStaleWrite(folder, name)) swept.push_back(folder + "/" + name);
   }
   for (const std::string& gone : swept) m_pNames->NoteRemoved(gone);
 }
 
-const std::u16string& GameArchiveIndex::Choose(const std::u16string& base,
-                                               const std::vector<std::u16string>& paths) {
-  if (paths.size() == 1) return paths.front();
-  // The lower-case name is the one the game's file manager asks for.
-  const std::u16string wanted = m_pNames->Resolve(u".", base + u".pack", false);
-  auto chosen = std::find(paths.begin(), paths.end(), wanted);
-  if (chosen == paths.end()) chosen = paths.begin();
-  for (const std::u16string& other : paths) {
-    if (other == *chosen) continue;
-    ReportError(ekInvalidValue, esShow, eqContinue,
-                u"Game archive %s is left alone: its name differs only in case from %s, which is "
-                u"used",
-                other, *chosen);
-  }
-  return *chosen;
+void GameArchiveIndex::Refuse(const std::u16string& link, const std::u16string& folder,
+                              const std::string& message) {
+  m_Refused.push_back({link, folder, platform::Utf8ToUtf16(message)});
 }
 
 PackFile* GameArchiveIndex::AddArchive(const std::u16string& tpBaseName,
@@ -162,6 +271,16 @@ const GameArchiveIndex::Unreadable* GameArchiveIndex::FindUnreadable(
     if (folder == archive.base_name || folder.starts_with(archive.base_name + u"/")) {
       return &archive;
     }
+  }
+  return nullptr;
+}
+
+const GameArchiveIndex::Refused* GameArchiveIndex::FindRefused(
+    const std::u16string& tpFileName) const {
+  std::u16string folder;
+  File::GetPathFromFileName(File::GetStandardFileName(tpFileName), folder);
+  for (const Refused& link : m_Refused) {
+    if (folder == link.folder || folder.starts_with(link.folder + u"/")) return &link;
   }
   return nullptr;
 }

@@ -24,7 +24,17 @@
 //
 // Opening an archive whose file is missing or malformed throws the engine's
 // Vela3D::Exception, which the index does not catch. Folders starting with
-// "." and symbolic links are not scanned.
+// "." are not scanned.
+//
+// Symbolic links (the resource folder itself, a folder in it, an archive)
+// are followed when their chain of links ends inside the installation
+// folder: an archive reached through one is read and written back at the
+// file the chain ends at (rewritten beside it and renamed over it, so the
+// links stay links). A link to a folder that holds it is not followed
+// again. A link that ends outside the installation folder or at nothing,
+// and a second archive name for a file already entered, are refused: the
+// index does not read or write through them, and Build fails (see
+// GetRefused).
 #pragma once
 
 #include <map>
@@ -49,8 +59,10 @@ struct ArchiveRecord {
 class GameArchiveIndex {
  public:
   // `pNames`: the install run's view of the folders (not owned); null: the
-  // index keeps its own.
-  explicit GameArchiveIndex(filesys::CaseResolver* pNames = nullptr);
+  // index keeps its own. `install_folder`: what symbolic links must stay
+  // inside (native path; the current folder, as Build's ./resource is).
+  explicit GameArchiveIndex(filesys::CaseResolver* pNames = nullptr,
+                            std::string install_folder = ".");
   virtual ~GameArchiveIndex();
   GameArchiveIndex(const GameArchiveIndex&) = delete;
   GameArchiveIndex& operator=(const GameArchiveIndex&) = delete;
@@ -59,11 +71,12 @@ class GameArchiveIndex {
   // case it has on disk.
   bool Build();
   // Adds every archive in the tree under `path`; a folder that cannot be
-  // listed adds nothing and is no failure.
+  // listed adds nothing and is no failure. False, with nothing opened, when
+  // a link was refused (unless KeepUnreadable).
   virtual bool AddFolder(const std::u16string& path);
-  // Opens the archive found at `tpFilePath` (as found on disk) and enters
-  // it under `tpBaseName` with its folder keys. A base name already entered
-  // keeps its archive, which is returned.
+  // Opens the archive at `tpFilePath` (as found on disk, or the file a
+  // link leads to) and enters it under `tpBaseName` with its folder keys. A
+  // base name already entered keeps its archive, which is returned.
   virtual Vela3D::PackFile* AddArchive(const std::u16string& tpBaseName,
                                        const std::u16string& tpFilePath);
   // The record for the folder of a file name (put into standard form
@@ -99,7 +112,8 @@ class GameArchiveIndex {
 
   // A member was put into the record's archive since it was last staged.
   void NoteChanged(const ArchiveRecord& record);
-  // The archive file (as found on disk) of a record.
+  // The archive file (as found on disk, or the file a link leads to) of a
+  // record.
   std::u16string FilePath(const ArchiveRecord& record) const;
   // After Build threw: the file whose opening threw.
   const std::u16string& FailedArchive() const { return m_szFailedArchive; }
@@ -109,7 +123,7 @@ class GameArchiveIndex {
   // folder and everything below it.
   struct Unreadable {
     std::u16string base_name;
-    std::u16string file_path;  // as found on disk
+    std::u16string file_path;  // as found on disk, or the file a link leads to
     std::u16string reason;
   };
   void KeepUnreadable() { m_bKeepUnreadable = true; }
@@ -117,13 +131,38 @@ class GameArchiveIndex {
   // The unreadable archive whose folder holds the file, or null.
   const Unreadable* FindUnreadable(const std::u16string& tpFileName) const;
 
+  // A symbolic link the index refused, standing for its folder and
+  // everything below it: nothing there is read or written.
+  struct Refused {
+    std::u16string link;    // as scanned
+    std::u16string folder;  // the folder key
+    // "the symbolic link L leads outside the installation folder, to T",
+    // "the symbolic link L leads to T, which does not exist", or "the game
+    // archives A and B are one file, T".
+    std::u16string message;
+  };
+  const std::vector<Refused>& GetRefused() const { return m_Refused; }
+  // The refused link whose folder holds the file, or null.
+  const Refused* FindRefused(const std::u16string& tpFileName) const;
+
  private:
-  using Candidates = std::map<std::u16string, std::vector<std::u16string>>;
-  // Every archive file under `path` by base name, in the order found.
-  void Scan(const std::u16string& path, Candidates& found);
+  struct Found {
+    std::u16string path;  // as scanned
+    std::string real;     // the file's real path
+    bool linked = false;  // a symbolic link is on the way
+  };
+  using Candidates = std::map<std::u16string, std::vector<Found>>;
+  // Every archive file under `path` (whose real path is `real`) by base
+  // name, in the order found. `linked`: a link is on the way; `scanning`:
+  // the real paths of the folders being scanned, outermost first.
+  void Scan(const std::u16string& path, const std::string& real, bool linked,
+            std::vector<std::string>& scanning, Candidates& found);
   // The one of `paths` to use for `base`.
-  const std::u16string& Choose(const std::u16string& base,
-                               const std::vector<std::u16string>& paths);
+  const Found& Choose(const std::u16string& base, const std::vector<Found>& paths);
+  void Refuse(const std::u16string& link, const std::u16string& folder, const std::string& message);
+  // Removes what a killed write left beside the file `real` (an archive
+  // reached through a link, whose folder the scan may not list).
+  void SweepBeside(const std::string& real);
 
   struct Archive {
     std::unique_ptr<Vela3D::PackFile> pack;
@@ -136,8 +175,10 @@ class GameArchiveIndex {
   std::map<std::u16string, std::unique_ptr<ArchiveRecord>> m_Folders;
   std::unique_ptr<filesys::CaseResolver> m_pOwnNames;
   filesys::CaseResolver* m_pNames;
+  std::string m_install;
   bool m_bKeepUnreadable = false;
   std::vector<Unreadable> m_Unreadable;
+  std::vector<Refused> m_Refused;
   std::u16string m_szFailedArchive;
 };
 

@@ -71,8 +71,12 @@ std::u16string_view FileNameOf(std::u16string_view tpPath) {
 
 }  // namespace install
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 namespace install {
@@ -81,6 +85,40 @@ namespace {
 std::string RealPath(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
   return real ? std::string(real.get()) : std::string();
+}
+
+bool IsInside(const std::string& real_base, const std::string& real) {
+  if (real == real_base || real_base == "/") return true;
+  return real.size() > real_base.size() && real.compare(0, real_base.size(), real_base) == 0 &&
+         real[real_base.size()] == '/';
+}
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// For a chain of links that ends at nothing: the first name on the way
+// that does not exist, absolute, for the message.
+std::string MissingEnd(const std::string& link) {
+  std::string hop = link;
+  // As many hops as the kernel follows before it gives up (ELOOP).
+  for (int i = 0; i < 40; ++i) {
+    std::string text(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(hop.c_str(), text.data(), text.size());
+    if (n <= 0) break;
+    text.resize(static_cast<std::size_t>(n));
+    const std::string folder = RealPath(FolderOf(hop));
+    std::string next = text.front() == '/' || folder.empty() ? text : folder + "/" + text;
+    next = std::filesystem::path(next).lexically_normal().string();
+    while (next.size() > 1 && next.back() == '/') next.pop_back();
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) return next;
+    if (!S_ISLNK(st.st_mode)) break;
+    hop = std::move(next);
+  }
+  return hop;
 }
 
 }  // namespace
@@ -97,10 +135,51 @@ bool StaysInsideFolder(const std::string& base, const std::string& native_path) 
     real = RealPath(probe);
     if (!real.empty() || probe == "/") break;
   }
-  if (real == real_base) return true;
-  if (real_base == "/") return true;
-  return real.size() > real_base.size() && real.compare(0, real_base.size(), real_base) == 0 &&
-         real[real_base.size()] == '/';
+  return IsInside(real_base, real);
+}
+
+FollowedLink FollowInside(const std::string& base, const std::string& link) {
+  FollowedLink followed;
+  const std::string real_base = RealPath(base);
+  const std::string real = RealPath(link);
+  if (real.empty() || real_base.empty()) {
+    followed.out = LinkLeadingOut{link, MissingEnd(link), true};
+  } else if (!IsInside(real_base, real)) {
+    followed.out = LinkLeadingOut{link, real, false};
+  } else {
+    followed.real = real;
+  }
+  return followed;
+}
+
+std::optional<LinkLeadingOut> FindLinkLeadingOut(const std::string& base,
+                                                 const std::string& native_path) {
+  if (native_path.compare(0, base.size(), base) != 0) return std::nullopt;
+  std::string probe = base;
+  std::size_t start = base.size();
+  while (start < native_path.size()) {
+    std::size_t end = native_path.find('/', start);
+    if (end == std::string::npos) end = native_path.size();
+    if (end > start) {
+      if (probe.empty() || probe.back() != '/') probe += '/';
+      probe.append(native_path, start, end - start);
+      struct stat st {};
+      if (::lstat(probe.c_str(), &st) != 0) return std::nullopt;
+      if (S_ISLNK(st.st_mode)) {
+        FollowedLink followed = FollowInside(base, probe);
+        if (followed.out) return followed.out;
+      }
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::string DescribeLink(const LinkLeadingOut& link, const std::string& base_name) {
+  if (link.dangling) {
+    return "symbolic link " + link.link + " leads to " + link.leads_to + ", which does not exist";
+  }
+  return "symbolic link " + link.link + " leads outside " + base_name + ", to " + link.leads_to;
 }
 
 }  // namespace install

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,5 +50,32 @@ namespace install {
 // to `base` or below it. Parts that do not exist yet are taken as they are
 // (the caller has checked them with IsContainedRelativePath).
 bool StaysInsideFolder(const std::string& base, const std::string& native_path);
+
+// A symbolic link that leads out of a base folder or to nothing.
+struct LinkLeadingOut {
+  std::string link;      // as the path being checked spells it
+  std::string leads_to;  // absolute: where the chain of links ends, or the name that is missing
+  bool dangling = false;
+};
+
+// The first symbolic link on the way from `base` down to `native_path`
+// (which starts with `base`; `native_path` itself included) whose chain of
+// links ends outside `base`, or at nothing; none when every link there
+// stays inside. Parts that do not exist end the walk.
+std::optional<LinkLeadingOut> FindLinkLeadingOut(const std::string& base,
+                                                 const std::string& native_path);
+
+// Where the symbolic link `link` leads, once every link on the way is
+// followed: its real path when it stays inside `base`, else what leads out
+// (also when `link` is no link: then it is its own real path).
+struct FollowedLink {
+  std::string real;  // set when inside
+  std::optional<LinkLeadingOut> out;
+};
+FollowedLink FollowInside(const std::string& base, const std::string& link);
+
+// "symbolic link L leads outside B, to T" or "symbolic link L leads to T,
+// which does not exist"; `base_name` says what B is.
+std::string DescribeLink(const LinkLeadingOut& link, const std::string& base_name);
 
 }  // namespace install

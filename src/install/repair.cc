@@ -283,6 +283,12 @@ void RemoveStaleDamaged(InstallRouting& routing) {
 Result<RepairSummary> RepairInstallation(const std::string& zip_path,
                                          const ContentManifest& manifest, InstallRouting& routing,
                                          const VerifyReport& report) {
+  // Nothing is written through a link that leads out, nor anything else
+  // while one is there: the player decides what it should be.
+  for (const VerifyFault& fault : report.faults) {
+    if (fault.kind == FaultKind::kRefusedLink)
+      return Status::Error(fault.reason + "; nothing was changed");
+  }
   auto package = Package::Open(zip_path);
   if (!package.ok()) return package.status();
   Repair repair(**package, manifest, routing);

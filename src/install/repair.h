@@ -5,6 +5,9 @@
 // are never faults). Every write is crash-safe (beside, then renamed), so a
 // repair stopped anywhere and run again ends whole; an unreadable archive
 // is kept beside as "NAME.damaged" until its rebuilt file is in place.
+// Archives reached through symbolic links are rewritten at the file the
+// links lead to; a link verify refused (kRefusedLink) refuses the repair,
+// with nothing changed.
 #pragma once
 
 #include <cstddef>

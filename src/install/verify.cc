@@ -61,8 +61,9 @@ std::string Narrow(const std::u16string& text) { return platform::Utf16ToUtf8(te
 InstallRouting::InstallRouting(std::string install_folder, std::string product_folder)
     : m_install(std::move(install_folder)),
       m_product(std::move(product_folder)),
-      m_pIndex(std::make_unique<GameArchiveIndex>(&m_resolver)) {
+      m_pIndex(std::make_unique<GameArchiveIndex>(&m_resolver, m_install)) {
   m_resource = m_resolver.Resolve(m_install, std::u16string_view(u"resource"));
+  m_ProductLink = FindLinkLeadingOut(m_install, m_product);
   m_pIndex->KeepUnreadable();
   (void)m_pIndex->AddFolder(platform::Utf8ToUtf16(m_resource));
 }
@@ -74,7 +75,19 @@ InstallRouting::Route InstallRouting::Find(const std::string& name) {
   route.record = m_pIndex->FindArchive(logical);
   if (route.record == nullptr) route.unreadable = m_pIndex->FindUnreadable(logical);
   if (route.record == nullptr && route.unreadable == nullptr) {
+    route.refused = m_pIndex->FindRefused(logical);
+  }
+  if (route.record == nullptr && route.unreadable == nullptr && route.refused == nullptr) {
     route.disk_path = m_resolver.Resolve(m_product, platform::Utf8ToUtf16(name));
+    // The file itself may be a link: the install replaces it, never
+    // writes through it. Its folders are looked at once each.
+    const std::string folder = route.disk_path.substr(0, route.disk_path.find_last_of('/'));
+    auto known = m_FolderLinks.find(folder);
+    if (known == m_FolderLinks.end()) {
+      known = m_FolderLinks.emplace(folder, FindLinkLeadingOut(m_product, folder)).first;
+    }
+    route.link = m_ProductLink ? m_ProductLink : known->second;
+    route.link_base = m_ProductLink ? "the installation folder" : m_product;
   }
   return route;
 }
@@ -82,6 +95,10 @@ InstallRouting::Route InstallRouting::Find(const std::string& name) {
 VerifyReport VerifyInstallation(const ContentManifest& manifest, InstallRouting& routing,
                                 Vela3D::WorkerPool& pool) {
   VerifyReport report;
+  for (const auto& refused : routing.Index().GetRefused()) {
+    report.faults.push_back(
+        {FaultKind::kRefusedLink, Narrow(refused.link), "", Narrow(refused.message)});
+  }
   for (const auto& archive : routing.Index().GetUnreadable()) {
     report.faults.push_back(
         {FaultKind::kArchiveUnreadable, Narrow(archive.file_path), "", Narrow(archive.reason)});
@@ -92,7 +109,17 @@ VerifyReport VerifyInstallation(const ContentManifest& manifest, InstallRouting&
     Item item;
     item.entry = &entry;
     item.route = routing.Find(entry.name);
-    if (item.route.unreadable != nullptr) continue;  // its archive is reported whole
+    // Its archive or link is reported whole.
+    if (item.route.unreadable != nullptr || item.route.refused != nullptr) continue;
+    if (item.route.link) {
+      const std::string& link = item.route.link->link;
+      if (std::none_of(report.faults.begin(), report.faults.end(),
+                       [&](const VerifyFault& fault) { return fault.name == link; })) {
+        report.faults.push_back({FaultKind::kRefusedLink, link, "",
+                                 "the " + DescribeLink(*item.route.link, item.route.link_base)});
+      }
+      continue;
+    }
     items.push_back(std::move(item));
   }
   // Largest first, so that one big file does not finish the run alone.
@@ -156,6 +183,8 @@ std::string DescribeFault(const VerifyFault& fault) {
              (fault.reason.empty() ? "" : " (" + fault.reason + ")");
     case FaultKind::kMemberUnreadable:
       return "member unreadable: " + fault.name + where;
+    case FaultKind::kRefusedLink:
+      return "refused: " + fault.reason;
   }
   return fault.name;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -216,15 +217,20 @@ class Extraction {
   };
 
   bool StageArchive(Opened& opened, const std::u16string& tpZipPath,
-                    const std::u16string& tpTargetPath, int log);
+                    const std::u16string& tpInstallPath, const std::u16string& tpTargetPath,
+                    int log);
   bool StageEntry(zip_t* archive, zip_uint64_t index, const std::u16string& tpZipPath,
                   const std::u16string& tpTargetPath, std::size_t nEntries);
   bool PrepareFolder(const std::string& base, const std::string& native_path);
   bool CreateFolders(const std::string& folder);
   bool BelowStagedFile(const std::string& base, const std::string& native_path) const;
-  // Shown, for the first few of a run; the rest are counted.
+  // Shown, for the first few of a run; the rest are counted. Only for the
+  // names the install never writes (leading out of their folder).
   void Skip(const std::u16string& tpName, const std::u16string& why);
   bool Fail(const std::u16string& tpName, const std::u16string& why);
+  // The folder of `native_path` cannot be made, or leads out through a link.
+  bool FailOnFolder(const std::u16string& tpName, const std::string& base,
+                    const std::string& native_path);
   // Finishes the entries at the front that are done, and waits while too
   // many are in flight (all of them with `all`).
   bool Collect(bool all);
@@ -278,7 +284,13 @@ bool Extraction::Count(const std::u16string* tpZipPath, const std::u16string* tp
 bool Extraction::BuildIndex() {
   m_pArchiveIndex = std::make_unique<GameArchiveIndex>(&m_Names);
   try {
-    return m_pArchiveIndex->Build();
+    if (m_pArchiveIndex->Build()) return true;
+    for (const GameArchiveIndex::Refused& refused : m_pArchiveIndex->GetRefused()) {
+      std::u16string message = refused.message;
+      if (!message.empty() && message[0] >= u'a' && message[0] <= u'z') message[0] -= u'a' - u'A';
+      ReportError(ekFunctionFailed, esShow, eqContinue, u"%s", message);
+    }
+    return false;
   } catch (const Vela3D::Exception& error) {
     const std::u16string reason =
         error.GetCode() == 4 ? u"the file cannot be opened" : u"its tables are damaged";
@@ -298,7 +310,7 @@ bool Extraction::StageAll(const std::u16string* tpZipPath, const std::u16string*
     if (!opened.archive) continue;
     bool ok = false;
     try {
-      ok = StageArchive(opened, tpZipPath[i], tpTargetPath[i], i);
+      ok = StageArchive(opened, tpZipPath[i], tpTargetPath[0], tpTargetPath[i], i);
     } catch (const Vela3D::Exception& error) {
       ReportError(ekFunctionFailed, esShow, eqContinue, u"GameArchive update failed [%s]",
                   error.GetDescription());
@@ -365,14 +377,21 @@ bool Extraction::Commit(const std::u16string* tpZipPath, UninstallLog* paUninsta
 }
 
 bool Extraction::StageArchive(Opened& opened, const std::u16string& tpZipPath,
+                              const std::u16string& tpInstallPath,
                               const std::u16string& tpTargetPath, int log) {
   ZipPtr archive = std::move(opened.archive);
-  // A sub-product's folder may not exist yet; entries are checked against it.
+  m_szZipPath = tpZipPath;
+  m_nLog = log;
+  // A sub-product's folder lies in the installation folder, and entries
+  // are checked against it: it may be a link, but not one that leads out.
+  if (auto link = FindLinkLeadingOut(NativePath(tpInstallPath), NativePath(tpTargetPath))) {
+    return Fail(u"", u"The folder " + tpTargetPath + u" cannot be written: the " +
+                         platform::Utf8ToUtf16(DescribeLink(*link, "the installation folder")));
+  }
+  // It may not exist yet.
   if (!CreateFolders(NativePath(tpTargetPath))) {
     return Fail(u"", u"The folder " + tpTargetPath + u" cannot be made");
   }
-  m_szZipPath = tpZipPath;
-  m_nLog = log;
   m_pWorkers = std::make_unique<ZipWorkers>(NativePath(tpZipPath), std::move(opened.layout),
                                             ZipWorkers::DefaultThreads());
   zip_int64_t count = zip_get_num_entries(archive.get(), 0);
@@ -425,15 +444,14 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const std::u16st
   pending.disk_path = std::move(disk_path);
   pending.processed = m_nProcessed;
   pending.log = m_nLog;
+  // From here on an entry that cannot take its place fails the whole
+  // patch: a version is recorded only for a patch that went in whole.
   if (BelowStagedFile(base, native)) {
-    Skip(name, u"a file of the same patch stands in its way");
-    return true;
+    return Fail(name, u"cannot be written: a file of the same patch stands in its way");
   }
   if (record != nullptr) {
-    if (!StaysInsideFolder(base, native)) {
-      Skip(name, u"it leads outside its folder");
-      return true;
-    }
+    // The game's own copy on disk is made writable at the commit.
+    if (!StaysInsideFolder(base, native)) return FailOnFolder(name, base, native);
     if (is_folder) {
       // A folder the archive holds: nothing of it goes to disk.
       m_Pending.push_back(std::move(pending));
@@ -454,8 +472,8 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const std::u16st
     }
     if (record->m_pArchive->IsExistFile(standard) == nullptr &&
         FileNameOf(standard).size() > kMaxMemberName) {
-      Skip(name, u"its name is longer than the 63 characters a game archive holds");
-      return true;
+      return Fail(name, u"cannot be put into " + m_pArchiveIndex->FilePath(*record) +
+                            u": its name is longer than the 63 characters a game archive holds");
     }
     pending.kind = Kind::kMemory;
     pending.record = record;
@@ -467,18 +485,11 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const std::u16st
     m_Pending.push_back(std::move(pending));
     return true;
   }
-  // Folders are made only for what goes to disk; a path through a link
-  // that leads out is skipped like a name that does.
-  if (!PrepareFolder(base, native)) {
-    Skip(name, StaysInsideFolder(base, native) ? u"its folder cannot be made"
-                                               : u"it leads outside its folder");
-    return true;
-  }
+  // Folders are made only for what goes to disk, and never through a link
+  // that leads out.
+  if (!PrepareFolder(base, native)) return FailOnFolder(name, base, native);
   if (is_folder) {
-    if (!CreateFolders(native)) {
-      Skip(name, u"the folder cannot be made");
-      return true;
-    }
+    if (!CreateFolders(native)) return FailOnFolder(name, base, native + "/-");
     m_Names.NoteCreated(native, true);
     m_Pending.push_back(std::move(pending));
     return true;
@@ -486,12 +497,10 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const std::u16st
   const std::size_t slash = native.find_last_of('/');
   const std::string file = native.substr(slash + 1);
   if (IsFolderOnDisk(native)) {
-    Skip(name, u"a folder of that name is in its place");
-    return true;
+    return Fail(name, u"cannot be written: a folder of that name is in its place");
   }
   if (file.size() > sizeof kStagedSuffix && file.front() == '.' && file.ends_with(kStagedSuffix)) {
-    Skip(name, u"the name is one the install uses for its own files");
-    return true;
+    return Fail(name, u"cannot be written: the name is one the install uses for its own files");
   }
   // A fixed name beside the target: a run killed while staging leaves it,
   // and the next run's extraction of the same entry takes it over.
@@ -547,6 +556,15 @@ bool Extraction::BelowStagedFile(const std::string& base, const std::string& nat
     path.resize(slash);
   }
   return false;
+}
+
+bool Extraction::FailOnFolder(const std::u16string& tpName, const std::string& base,
+                              const std::string& native_path) {
+  std::optional<LinkLeadingOut> link =
+      FindLinkLeadingOut(base, native_path.substr(0, native_path.find_last_of('/')));
+  if (!link) return Fail(tpName, u"cannot be written: its folder cannot be made");
+  return Fail(tpName,
+              u"cannot be written: the " + platform::Utf8ToUtf16(DescribeLink(*link, base)));
 }
 
 void Extraction::Skip(const std::u16string& tpName, const std::u16string& why) {

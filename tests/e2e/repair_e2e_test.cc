@@ -245,6 +245,66 @@ TEST_F(RepairTest, AnInstallThatFailsOnADamagedArchiveOffersARepair) {
   EXPECT_EQ(m_box.RunUpdater({"--verify"}).exit_code, 0);
 }
 
+// A game archive that is a symbolic link: leading out of the installation,
+// the patch is refused naming it, the version stays, verify names it and
+// repair changes nothing; leading inside, the archive it leads to takes
+// the patch, the link stays a link, and the version is recorded.
+TEST_F(RepairTest, AnArchiveLinkTakesThePatchInsideAndIsRefusedLeadingOut) {
+  WriteFile(m_box.Path("v2/resource/maps/town.map"), "version 2");
+  for (const auto& [name, bytes] : m_files) {
+    if (name != "resource/maps/town.map") WriteFile(m_box.Path("v2/" + name), bytes);
+  }
+  RunResult published = m_box.RunTool(
+      "mkpatch", {"--old", m_box.Path("v1"), "--new", m_box.Path("v2"), "--patch-version", "2",
+                  "--from", "1", "--key", m_box.secret_key_file(), "--out", m_box.Path("1-2.zip"),
+                  "--publish", m_box.Path("content")});
+  ASSERT_EQ(published.exit_code, 0) << published.err;
+  Restart();
+  const std::string elsewhere = m_box.Path("elsewhere/maps.pack");
+  fs::create_directories(m_box.Path("elsewhere"));
+  fs::rename(Archive("maps"), elsewhere);
+  fs::create_symlink(elsewhere, Archive("maps"));
+  const std::string outside = ReadFile(elsewhere);
+  const std::string leads_out = "symbolic link " + m_box.install() +
+                                "/resource/maps.pack leads outside the installation folder, to " +
+                                fs::canonical(elsewhere).string();
+
+  RunResult refused = m_box.RunUpdater();
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_NE(refused.err.find("The symbolic link ./resource/maps.pack leads outside the "
+                             "installation folder, to " +
+                             fs::canonical(elsewhere).string()),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(m_box.RegGet(kVersionList, "TumblyNL.main"), "0x00000001 (1)");
+  EXPECT_EQ(ReadFile(elsewhere), outside);
+  EXPECT_FALSE(fs::exists(m_box.install() + "/resource/maps"));
+  RunResult verified = m_box.RunUpdater({"--verify"});
+  EXPECT_EQ(verified.exit_code, 1);
+  EXPECT_EQ(verified.out, "refused: the " + leads_out +
+                              "\nmain version 1: 3 files and 2 archive members checked, 1 fault\n");
+  RunResult repaired = m_box.RunUpdater({"--repair"});
+  EXPECT_EQ(repaired.exit_code, 1);
+  EXPECT_NE(repaired.err.find("updater: --repair: the " + leads_out + "; nothing was changed\n"),
+            std::string::npos)
+      << repaired.err;
+  EXPECT_EQ(ReadFile(elsewhere), outside);
+
+  fs::create_directories(m_box.install() + "/store");
+  fs::rename(elsewhere, m_box.install() + "/store/maps.pack");
+  fs::remove(Archive("maps"));
+  fs::create_symlink("../store/maps.pack", Archive("maps"));
+  RunResult installed = m_box.RunUpdater();
+  EXPECT_EQ(installed.exit_code, 0) << installed.out << installed.err;
+  EXPECT_EQ(m_box.RegGet(kVersionList, "TumblyNL.main"), "0x00000002 (2)");
+  EXPECT_TRUE(fs::is_symlink(Archive("maps")));
+  EXPECT_EQ(Members(m_box.install() + "/store/maps.pack"),
+            (std::map<std::string, std::string>{{"town.map", "version 2"}}));
+  EXPECT_FALSE(fs::exists(m_box.install() + "/resource/maps"));
+  RunResult whole = m_box.RunUpdater({"--verify"});
+  EXPECT_EQ(whole.exit_code, 0) << whole.out;
+}
+
 TEST_F(RepairTest, ATamperedFullPackageIsRefusedAndNothingChanges) {
   fs::remove(m_box.install() + "/readme.txt");
   const std::string full = m_box.Path("content/main/full-1.zip");

@@ -10,6 +10,7 @@
 #include "engine/exception.h"
 #include "engine/pack_file.h"
 #include "install/report_recorder.h"
+#include "platform/wide_string.h"
 #include "support/patch_fixture.h"
 #include "support/temp_folder.h"
 
@@ -158,11 +159,36 @@ TEST_F(GameArchiveIndexTest, WriteLeftByAKilledProcessIsSweptOthersStay) {
   WriteFile(Path("resource/" + stale), "half an archive");
   WriteFile(Path("resource/" + live), "being written");
   WriteFile(Path("resource/.notes.txt.tmp." + std::to_string(gone) + ".1"), "not ours");
+  // An archive reached through a link is written beside the file it leads
+  // to, outside the folders scanned.
+  WriteGameArchive(Path("store/town.pack"), {}, {{"t.x", "t"}});
+  fs::create_symlink("../store/town.pack", Path("resource/town.pack"));
+  WriteFile(Path("store/.town.pack.tmp." + std::to_string(gone) + ".3"), "half an archive");
   GameArchiveIndex index;
   ASSERT_TRUE(index.Build());
   EXPECT_FALSE(fs::exists(Path("resource/" + stale)));
   EXPECT_TRUE(fs::exists(Path("resource/" + live)));
   EXPECT_TRUE(fs::exists(Path("resource/.notes.txt.tmp." + std::to_string(gone) + ".1")));
+  EXPECT_FALSE(fs::exists(Path("store/.town.pack.tmp." + std::to_string(gone) + ".3")));
+}
+
+// Links to folders followed, links back to a folder that holds them not:
+// the scan ends, and every archive is entered once under its own name.
+TEST_F(GameArchiveIndexTest, FolderLinksAreFollowedButNeverInALoop) {
+  WriteGameArchive(Path("store/roads/ring.pack"), {}, {{"r.x", "r"}});
+  fs::create_directory_symlink("../store/roads", Path("resource/roads"));
+  fs::create_directory_symlink(".", Path("resource/again"));
+  fs::create_directory_symlink("../..", Path("store/roads/up"));
+  install_testing::ReportRecorder reports;
+  GameArchiveIndex index;
+  ASSERT_TRUE(index.Build());
+  EXPECT_EQ(reports.shown(), std::vector<std::string>{});
+  ArchiveRecord* ring = index.FindArchive(u"./resource/roads/ring/r.x");
+  ASSERT_NE(ring, nullptr);
+  EXPECT_EQ(index.FilePath(*ring),
+            platform::Utf8ToUtf16(fs::canonical(Path("store/roads/ring.pack")).string()));
+  EXPECT_NE(index.FindArchive(u"./resource/mesh/sub/a.x"), nullptr);
+  EXPECT_EQ(index.FindArchive(u"./resource/again/mesh/sub/a.x"), nullptr);
 }
 
 }  // namespace

@@ -167,5 +167,50 @@ TEST_F(RepairTest, APackageThatDoesNotMatchItsManifestWritesNothingWrong) {
   EXPECT_FALSE(fs::exists(m_install + "/data/file3.bin"));
 }
 
+// Archives reached through links inside the installation are repaired
+// and rebuilt at the files the links lead to; the links stay links.
+TEST_F(RepairTest, ArchivesReachedThroughLinksAreRepairedWhereTheLinksLead) {
+  Damage();
+  fs::create_directories(m_install + "/store");
+  for (const char* name : {"mesh.pack", "maps.pack"}) {
+    fs::rename(m_install + "/resource/" + name, m_install + "/store/" + name);
+    fs::create_symlink(std::string("../store/") + name, m_install + "/resource/" + name);
+  }
+  auto summary = Repair();
+  ASSERT_TRUE(summary.ok()) << summary.message();
+  EXPECT_EQ(summary->members, 1u);
+  EXPECT_EQ(summary->archives, 1u);
+  for (const char* name : {"mesh.pack", "maps.pack"}) {
+    EXPECT_TRUE(fs::is_symlink(m_install + "/resource/" + name)) << name;
+  }
+  EXPECT_EQ(install_testing::ReadGameArchive(m_install + "/store/mesh.pack"),
+            (std::map<std::string, std::string>{{"a.x", "mesh a"}, {"sub/b.x", "mesh b"}}));
+  EXPECT_FALSE(fs::exists(m_install + "/resource/mesh"));
+  ExpectWhole();
+}
+
+// A link that leads out of the installation refuses the repair before
+// anything is written, there or anywhere else.
+TEST_F(RepairTest, ALinkLeadingOutRefusesTheRepairAndChangesNothing) {
+  Damage();
+  const std::string outside = m_dir.File("outside");
+  fs::create_directories(outside);
+  fs::rename(m_install + "/resource/mesh.pack", outside + "/mesh.pack");
+  fs::create_symlink(outside + "/mesh.pack", m_install + "/resource/mesh.pack");
+  const std::string archive = install_testing::ReadFile(outside + "/mesh.pack");
+  const std::string maps = install_testing::ReadFile(m_install + "/resource/maps.pack");
+  auto summary = Repair();
+  ASSERT_FALSE(summary.ok());
+  EXPECT_EQ(summary.message(), "the symbolic link " + m_install +
+                                   "/resource/mesh.pack leads outside the installation folder, "
+                                   "to " +
+                                   fs::canonical(outside).string() +
+                                   "/mesh.pack; nothing was changed");
+  EXPECT_EQ(install_testing::ReadFile(outside + "/mesh.pack"), archive);
+  EXPECT_EQ(install_testing::ReadFile(m_install + "/resource/maps.pack"), maps);
+  EXPECT_FALSE(fs::exists(m_install + "/data/file0.bin"));
+  EXPECT_FALSE(fs::exists(m_install + "/resource/mesh"));
+}
+
 }  // namespace
 }  // namespace install

@@ -180,15 +180,6 @@ TEST_F(ZipExtractionTest, NamesAreNormalisedBeforeRoutingAndExtraction) {
   EXPECT_TRUE(m_reports.shown().empty());
 }
 
-TEST_F(ZipExtractionTest, FolderLinkLeadingOutIsNotFollowed) {
-  fs::create_directories(Path("outside"));
-  fs::create_directory_symlink(Path("outside"), Path("game/link"));
-  WriteZip(Path("temp/main"), {{"link/evil", "e"}, {"ok", "o"}});
-  ASSERT_TRUE(Extract());
-  EXPECT_FALSE(fs::exists(Path("outside/evil")));
-  EXPECT_EQ(Logged(0), (Lines{"ok=1"}));
-}
-
 TEST_F(ZipExtractionTest, RefusedFirstArchiveIsShownDeletedAndNothingIsExtracted) {
   struct Case {
     const char* what;
@@ -365,14 +356,20 @@ TEST_F(ZipExtractionTest, EntriesOfEverySizeAndMethodComeOutExactly) {
   }
 }
 
-// Each entry sees the disk as the entries before it left it: a folder
-// entry below a file that went in just before cannot be made.
-TEST_F(ZipExtractionTest, EntryBelowAFileExtractedJustBeforeIsSkipped) {
+// Each entry sees the disk as the entries before it left it: a file entry
+// below a file that went in just before cannot be written, and the patch
+// does not go in (a version is recorded only for a patch that went in
+// whole).
+TEST_F(ZipExtractionTest, EntryBelowAFileExtractedJustBeforeFailsThePatch) {
   WriteZip(Path("temp/main"), {{"x", "file"}, {"x/y", "below"}, {"z", "Z"}});
-  ASSERT_TRUE(Extract());
-  EXPECT_EQ(ReadFile(Path("game/x")), "file");
-  EXPECT_EQ(ReadFile(Path("game/z")), "Z");
-  EXPECT_EQ(Logged(0), (Lines{"x=1", "z=1"}));
+  EXPECT_FALSE(Extract());
+  EXPECT_EQ(m_reports.shown(),
+            Lines{"Zip Extract failed [" + Path("temp/main").string() +
+                  "-0\r\nEntry \"x/y\" cannot be written: a file of the same patch stands in its "
+                  "way"});
+  EXPECT_FALSE(fs::exists(Path("game/x")));
+  EXPECT_FALSE(fs::exists(Path("game/z")));
+  EXPECT_TRUE(fs::exists(Path("temp/main")));
 }
 
 // Everything under `root`: files by content, game archives by member,
@@ -528,20 +525,21 @@ TEST_F(ZipExtractionTest, GameArchiveMembersAreBoundedByTheirDeclaredSizeAndTheC
 }
 
 // A game archive record holds names of up to 63 characters: a longer new
-// member is shown by name and left out, and the rest still goes in.
-TEST_F(ZipExtractionTest, MemberNameTooLongForTheArchiveIsShownAndSkipped) {
+// member cannot go in, so the patch does not go in at all.
+TEST_F(ZipExtractionTest, MemberNameTooLongForTheArchiveFailsThePatch) {
   WriteGameArchive(Path("game/resource/mesh.pack"), {}, {{"a.x", "old"}});
+  const std::string archive = ReadFile(Path("game/resource/mesh.pack"));
   const std::string long_name = std::string(60, 'n') + ".xyz";
   WriteZip(Path("temp/main"),
-           {{"resource/mesh/" + long_name, "long"}, {"resource/mesh/a.x", "new"}, {"b.txt", "B"}});
-  ASSERT_TRUE(Extract());
-  EXPECT_EQ(ReadGameArchive(Path("game/resource/mesh.pack")),
-            (std::map<std::string, std::string>{{"a.x", "new"}}));
-  EXPECT_EQ(ReadFile(Path("game/b.txt")), "B");
-  EXPECT_FALSE(fs::exists(Path("game/resource/mesh")));
+           {{"resource/mesh/a.x", "new"}, {"resource/mesh/" + long_name, "long"}, {"b.txt", "B"}});
+  EXPECT_FALSE(Extract());
+  EXPECT_EQ(ReadFile(Path("game/resource/mesh.pack")), archive);
+  EXPECT_FALSE(fs::exists(Path("game/b.txt")));
   EXPECT_EQ(m_reports.shown(),
-            Lines{"Entry \"resource/mesh/" + long_name + "\" of " + Path("temp/main").string() +
-                  " is skipped: its name is longer than the 63 characters a game archive holds"});
+            Lines{"Zip Extract failed [" + Path("temp/main").string() +
+                  "-0\r\nEntry \"resource/mesh/" + long_name +
+                  "\" cannot be put into ./resource/mesh.pack: its name is longer than the 63 "
+                  "characters a game archive holds"});
 }
 
 // More members than memory holds at once: the archives are written beside
@@ -568,6 +566,203 @@ TEST_F(ZipExtractionTest, UnreadableGameArchiveIsNamed) {
   EXPECT_EQ(m_reports.shown(),
             Lines{"The game archive ./resource/maps/Town.PACK cannot be read: its tables are "
                   "damaged"});
+  EXPECT_FALSE(fs::exists(Path("game/a.txt")));
+}
+
+// The symbolic links under `root`, each with what it holds.
+Lines Links(const fs::path& root) {
+  Lines out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_symlink()) {
+      out.push_back(fs::relative(entry.path(), root).string() + " -> " +
+                    fs::read_symlink(entry.path()).string());
+    }
+  }
+  return out;
+}
+
+// Symbolic links in the installation: one that stays inside is followed (a
+// game archive reached through it takes its members at the file the links
+// lead to, and the links stay links); one that leads out of the
+// installation folder, or to nothing, fails the extraction naming it, and
+// nothing is written anywhere.
+TEST_F(ZipExtractionTest, LinksInsideAreFollowedAndLinksLeadingOutFailTheExtraction) {
+  const std::string game = fs::canonical(Path("game")).string();
+  const std::string outside = fs::weakly_canonical(Path("outside")).string();
+  auto link = [&](const std::string& target, const std::string& at) {
+    fs::create_directories(Path(at).parent_path());
+    fs::create_symlink(target, Path(at));
+  };
+  auto mesh = [&](const std::string& at) { WriteGameArchive(Path(at), {}, {{"old.x", "old"}}); };
+  auto leads_out = [&](const std::string& name, const std::string& to) {
+    return "The symbolic link " + name + " leads outside the installation folder, to " + to;
+  };
+  auto entry_fails = [&](const std::string& entry, const std::string& why) {
+    return "Zip Extract failed [" + Path("temp/main").string() + "-0\r\nEntry \"" + entry +
+           "\" cannot be written: the symbolic link " + why;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string entry;         // a member of a game archive or a file on disk
+    std::string lands_in;      // the archive that takes it; empty: a file; "-": refused
+    std::string refusal = {};  // refused: the line shown
+  } const cases[] = {
+      {"archive link inside, relative",
+       [&] {
+         mesh("game/store/mesh.pack");
+         link("../store/mesh.pack", "game/resource/mesh.pack");
+       },
+       "resource/mesh/a.x", "game/store/mesh.pack"},
+      {"archive link inside, absolute",
+       [&] {
+         mesh("game/store/mesh.pack");
+         link(Path("game/store/mesh.pack").string(), "game/resource/mesh.pack");
+       },
+       "resource/mesh/a.x", "game/store/mesh.pack"},
+      {"archive link through a chain inside",
+       [&] {
+         mesh("game/store/mesh-1.pack");
+         link("mesh-1.pack", "game/store/current");
+         link("../store/current", "game/resource/mesh.pack");
+       },
+       "resource/mesh/a.x", "game/store/mesh-1.pack"},
+      {"resource folder a link inside",
+       [&] {
+         mesh("game/store/res/mesh.pack");
+         link("store/res", "game/resource");
+       },
+       "resource/mesh/a.x", "game/store/res/mesh.pack"},
+      {"folder in resource a link inside",
+       [&] {
+         mesh("game/store/maps/town.pack");
+         link("../store/maps", "game/resource/maps");
+       },
+       "resource/maps/town/a.x", "game/store/maps/town.pack"},
+      {"disk folder a link inside",
+       [&] {
+         fs::create_directories(Path("game/store/data"));
+         link("store/data", "game/data");
+       },
+       "data/a.x", ""},
+      {"archive link outside, absolute",
+       [&] {
+         mesh("outside/mesh.pack");
+         link(Path("outside/mesh.pack").string(), "game/resource/mesh.pack");
+       },
+       "resource/mesh/a.x", "-", leads_out("./resource/mesh.pack", outside + "/mesh.pack")},
+      {"archive link leading out by ..",
+       [&] {
+         mesh("outside/mesh.pack");
+         link("../../outside/mesh.pack", "game/resource/mesh.pack");
+       },
+       "resource/mesh/a.x", "-", leads_out("./resource/mesh.pack", outside + "/mesh.pack")},
+      {"archive link through a chain ending outside",
+       [&] {
+         mesh("outside/mesh.pack");
+         link(Path("outside/mesh.pack").string(), "game/store/hop");
+         link("../store/hop", "game/resource/mesh.pack");
+       },
+       "resource/mesh/a.x", "-", leads_out("./resource/mesh.pack", outside + "/mesh.pack")},
+      {"archive link dangling",
+       [&] {
+         mesh("game/resource/maps.pack");
+         link("../store/gone.pack", "game/resource/mesh.pack");
+       },
+       "resource/maps/a.x", "-",
+       "The symbolic link ./resource/mesh.pack leads to " + game +
+           "/store/gone.pack, which does not exist"},
+      {"resource folder a link outside",
+       [&] {
+         mesh("outside/res/mesh.pack");
+         link(Path("outside/res").string(), "game/resource");
+       },
+       "resource/mesh/a.x", "-", leads_out("./resource", outside + "/res")},
+      {"resource folder a dangling link", [&] { link("gone", "game/resource"); }, "a.txt", "-",
+       "The symbolic link ./resource leads to " + game + "/gone, which does not exist"},
+      {"folder in resource a link outside",
+       [&] {
+         mesh("game/resource/mesh.pack");
+         mesh("outside/maps/town.pack");
+         link(Path("outside/maps").string(), "game/resource/maps");
+       },
+       "resource/mesh/a.x", "-", leads_out("./resource/maps", outside + "/maps")},
+      {"two archive names for one file",
+       [&] {
+         mesh("game/resource/mesh.pack");
+         link("mesh.pack", "game/resource/alias.pack");
+       },
+       "resource/mesh/a.x", "-",
+       "The game archives ./resource/mesh.pack and ./resource/alias.pack are one file, " + game +
+           "/resource/mesh.pack"},
+      {"disk folder a link outside",
+       [&] {
+         fs::create_directories(Path("outside"));
+         link(Path("outside").string(), "game/data");
+       },
+       "data/a.x", "-",
+       entry_fails("data/a.x", Path("game/data").string() + " leads outside " +
+                                   Path("game").string() + ", to " + outside)},
+      {"disk folder a dangling link", [&] { link("gone", "game/data"); }, "data/a.x", "-",
+       entry_fails("data/a.x", Path("game/data").string() + " leads to " + game +
+                                   "/gone, which does not exist")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The game folder is the working folder: emptied, not replaced.
+    for (const auto& made : fs::directory_iterator(Path("game"))) fs::remove_all(made.path());
+    fs::remove_all(Path("outside"));
+    fs::remove_all(Path("temp"));
+    fs::create_directories(Path("outside"));
+    m_writer.Names().Clear();  // as each install run starts
+    m_reports.clear();
+    m_logs[0] = UninstallLog();
+    c.make();
+    WriteZip(Path("temp/main"), {{c.entry, "new"}, {"b.txt", "B"}});
+    const auto game_before = Snapshot(Path("game"));
+    const auto outside_before = Snapshot(Path("outside"));
+    const Lines links_before = Links(Path("game"));
+    const bool ok = Extract();
+    EXPECT_EQ(Snapshot(Path("outside")), outside_before);
+    if (c.lands_in == "-") {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(m_reports.shown(), Lines{c.refusal});
+      EXPECT_EQ(Snapshot(Path("game")), game_before);
+      EXPECT_TRUE(fs::exists(Path("temp/main")));
+      continue;
+    }
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(m_reports.shown(), Lines{});
+    EXPECT_EQ(ReadFile(Path("game/b.txt")), "B");
+    if (c.lands_in.empty()) {
+      EXPECT_EQ(ReadFile(Path("game/" + c.entry)), "new");
+      EXPECT_EQ(Links(Path("game")), links_before);
+      continue;
+    }
+    const std::string member = c.entry.substr(c.entry.find_last_of('/') + 1);
+    EXPECT_EQ(ReadGameArchive(Path(c.lands_in)),
+              (std::map<std::string, std::string>{{"old.x", "old"}, {member, "new"}}));
+    // No loose copy beside the archive, and every link still a link.
+    EXPECT_FALSE(fs::exists(Path("game/" + c.entry)));
+    EXPECT_EQ(Links(Path("game")), links_before);
+    EXPECT_EQ(TemporaryFiles(Path("game")), Lines{});
+  }
+}
+
+// A sub-product's folder that is a link leading out of the installation
+// folder takes none of its patch, and nothing of the other patches goes in.
+TEST_F(ZipExtractionTest, SubProductFolderLeadingOutFailsThePatches) {
+  fs::create_directories(Path("outside"));
+  fs::create_directory_symlink(Path("outside"), Path("game/maps"));
+  WriteZip(Path("temp/main"), {{"a.txt", "A"}});
+  WriteZip(Path("temp/maps"), {{"m.x", "M"}});
+  EXPECT_FALSE(Extract());
+  EXPECT_EQ(m_reports.shown(),
+            Lines{"Zip Extract failed [" + Path("temp/maps").string() + "-0\r\nThe folder " +
+                  Path("game/maps").string() + " cannot be written: the symbolic link " +
+                  Path("game/maps").string() + " leads outside the installation folder, to " +
+                  fs::canonical(Path("outside")).string()});
+  EXPECT_TRUE(fs::is_empty(Path("outside")));
   EXPECT_FALSE(fs::exists(Path("game/a.txt")));
 }
 

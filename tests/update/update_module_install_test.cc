@@ -353,6 +353,68 @@ TEST_F(InstallTest, DamagedLastEntryChangesNothing) {
                                   u"-0\r\nEntry \"town.map\" is damaged (CRC error)");
 }
 
+// A version is recorded only for a patch that went in whole: an archive
+// reached through a link inside the installation takes its member; a link
+// leading out, or a member the archive cannot hold, keeps the old version.
+TEST_F(InstallTest, AVersionIsRecordedOnlyWhenEveryFileOfThePatchWentIn) {
+  const std::string outside = fs::weakly_canonical(Path("outside")).string();
+  const std::u16string not_installed =
+      u"The update of main could not be installed; the game keeps its version and the update "
+      u"is downloaded again at the next start";
+  struct Case {
+    const char* what;
+    std::string archive;  // where resource/mesh.pack leads
+    std::string member;
+    std::vector<std::u16string> boxes;  // empty: installed
+  } const cases[] = {
+      {"link inside", "../store/mesh.pack", "a.x", {}},
+      {"link outside",
+       Path("outside/mesh.pack").string(),
+       "a.x",
+       {Utf8ToUtf16("The symbolic link ./resource/mesh.pack leads outside the installation "
+                    "folder, to " +
+                    outside + "/mesh.pack"),
+        not_installed}},
+      {"member name too long",
+       "../store/mesh.pack",
+       std::string(64, 'n'),
+       {u"Zip Extract failed [" + Wide("temp/main") + u"-0\r\nEntry \"resource/mesh/" +
+            std::u16string(64, u'n') + u"\" cannot be put into " +
+            Utf8ToUtf16(fs::canonical(Path("game")).string()) +
+            u"/store/mesh.pack: its name is longer than the 63 characters a game archive holds",
+        not_installed}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* folder : {"game/resource", "game/store", "outside"})
+      fs::remove_all(Path(folder));
+    m_boxes.boxes.clear();
+    m_events.lines.clear();
+    const std::string target =
+        c.archive.front() == '/' ? c.archive : Path("game/store/mesh.pack").string();
+    WriteGameArchive(target, {}, {{"old.x", "old"}});
+    const std::string before = ReadFile(target);
+    fs::create_directories(Path("game/resource"));
+    fs::create_symlink(c.archive, Path("game/resource/mesh.pack"));
+    Download("main", {{"resource/mesh/" + c.member, "new"}, {"b.txt", "B"}}, 5);
+    Prepare(5, 4);
+    m_module->Install();
+    EXPECT_EQ(m_boxes.boxes, c.boxes);
+    EXPECT_TRUE(fs::is_symlink(Path("game/resource/mesh.pack")));
+    EXPECT_FALSE(fs::exists(Path("game/resource/mesh")));
+    if (c.boxes.empty()) {
+      EXPECT_EQ(m_events.Lines("set"), Lines{"set main 5"});
+      EXPECT_EQ(ReadGameArchive(target),
+                (std::map<std::string, std::string>{{"old.x", "old"}, {c.member, "new"}}));
+    } else {
+      EXPECT_EQ(m_events.Lines("set"), Lines{});
+      EXPECT_EQ(ReadFile(target), before);
+      EXPECT_TRUE(fs::exists(Path("temp/main")));
+      fs::remove(Path("temp/main"));
+    }
+  }
+}
+
 // PackDir may name the folder its PackFile lies in: that folder is packed,
 // the archive itself left out.
 TEST_F(InstallTest, PackDirOfThePackFilesOwnFolderIsPacked) {
