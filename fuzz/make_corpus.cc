@@ -146,7 +146,8 @@ void ArchiveSeeds(const fs::path& scratch) {
     pack.RemoveEntry(u"res/b.dat");
   }
   Seed("file_pack", "written", fuzz::ReadBytes(pak));
-  for (const char* fixture : {"one_entry.pak", "replaced.pak"}) {
+  for (const char* fixture :
+       {"one_entry.pak", "replaced.pak", "in_writing_middle.pak", "crash_tail.pak"}) {
     Seed("file_pack", fixture,
          fuzz::ReadBytes(fs::path(UPDATER_SOURCE_DIR) / "tests/tools/filepack/data" / fixture));
   }
@@ -167,6 +168,25 @@ void ArchiveSeeds(const fs::path& scratch) {
                              {"ok\\back.txt", "x"}},
                             true);
   Seed("zip_extraction", "hostile-names", fuzz::ReadBytes(zip));
+  // A self-extractor's stub in front, the offsets counting from the
+  // archive's start or (as `zip -A` leaves them) from the file's; with a
+  // classic and a ZIP64 end record.
+  const std::string stub = "#!/bin/sh\nexec unzip \"$0\"\n" + std::string(40, '\x7f');
+  auto shapes = [&](const std::string& name) {
+    const Bytes bytes = fuzz::ReadBytes(zip);
+    const std::string plain(bytes.begin(), bytes.end());
+    const std::string stubbed = install_testing::WithStub(stub, plain);
+    Seed("zip_extraction", name + "stub", Of(stubbed));
+    Seed("zip_extraction", name + "stub-adjusted",
+         Of(install_testing::MoveOffsets(stubbed, stub.size(), stub.size())));
+  };
+  install_testing::WriteZip(zip, {{"a.txt", "A"}, {"resource/mesh/added.x", "+"}});
+  shapes("");
+  install_testing::WriteRawZip(
+      zip, {install_testing::RawEntry("a.txt", "A"), install_testing::RawEntry("data/b.txt", "B")},
+      /*zip64_end=*/true);
+  Seed("zip_extraction", "zip64-end", fuzz::ReadBytes(zip));
+  shapes("zip64-");
 }
 
 void TextSeeds() {

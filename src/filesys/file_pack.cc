@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "filesys/native_path.h"
 #include "platform/debug_output.h"
 #include "platform/fd_io.h"
+#include "platform/file_system.h"
 #include "platform/unique_fd.h"
 #include "platform/wide_string.h"
 
@@ -51,6 +55,8 @@ constexpr char16_t kReadFailed[] = u"FilePack : reading the archive failed";
 constexpr char16_t kTooLarge[] = u"FilePack : an entry holds at most 4294967295 bytes";
 constexpr char16_t kBeforeStart[] = u"FilePack : cannot write before the entry's first byte";
 constexpr char kCutOffTail[] = "FilePack::Open() : cut-off last record dropped";
+constexpr char kTailNotSaved[] =
+    "FilePack : the cut-off last record cannot be saved beside the archive: ";
 constexpr char kLongNameSkipped[] = "FilePack::Open() : record with a name over 8191 bytes skipped";
 
 }  // namespace
@@ -73,6 +79,8 @@ struct FilePackRecord {
 struct FilePackState {
   mutable std::mutex lock;
   platform::UniqueFd fd;
+  std::string path;  // native
+  FilePackSavedTail saved_tail;
   bool read_only = false;
   std::uint64_t end_offset = 0;  // where the next record goes
   std::uint64_t file_size = 0;
@@ -264,6 +272,83 @@ class RecordReader {
   std::vector<std::uint8_t> m_bytes;
 };
 
+// Whether complete records start somewhere in [from, end of file) and run
+// up to the end of the file, where the last of them may be followed by a
+// crash tail of its own. Then a record in writing in front of them is no
+// crash tail: its size is damaged, and they are the archive's too. False
+// when the file cannot be read; `found` gets where they start.
+bool FindRecordsBehind(int fd, std::uint64_t from, std::uint64_t file_size,
+                       std::optional<std::uint64_t>* found) {
+  static const auto kSignature = EncodeFilePackHeader(FilePackHeader{});
+  const std::string_view kMagic(reinterpret_cast<const char*>(kSignature.data()), 4);
+  RecordReader headers(fd, file_size);
+  // Record starts from which the records were seen not to reach the end:
+  // every later walk that arrives at one stops there, so that a tail full
+  // of records costs one walk over them, not one per signature.
+  std::unordered_set<std::uint64_t> dead_ends;
+  bool unreadable = false;
+  auto runs_to_end = [&](std::uint64_t at) {
+    std::vector<std::uint64_t> walked;
+    bool whole = false;  // a complete record came first
+    bool runs = false;
+    for (;;) {
+      if (at == file_size) {
+        runs = whole;
+        break;
+      }
+      if (dead_ends.count(at) != 0) break;
+      walked.push_back(at);
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(file_size - at, kFilePackHeaderSize));
+      const std::uint8_t* bytes = headers.Get(at, want);
+      if (bytes == nullptr) {
+        unreadable = true;
+        return false;
+      }
+      if (want < kFilePackHeaderSize) {
+        runs = whole && std::memcmp(bytes, kSignature.data(), std::min<std::size_t>(want, 4)) == 0;
+        break;
+      }
+      const FilePackHeader header = DecodeFilePackHeader(bytes);
+      if (header.signature != kFilePackSignature) break;
+      const std::uint64_t end =
+          at + kFilePackHeaderSize + header.name_length + header.extra_length + header.data_size;
+      if (end > file_size) {
+        runs = whole && header.data_size == kFilePackSizeInWriting;
+        break;
+      }
+      whole = true;
+      at = end;
+    }
+    if (!runs) dead_ends.insert(walked.begin(), walked.end());
+    return runs;
+  };
+  // A record needs its whole header; the scan windows overlap by the
+  // signature's length less one, so that no signature falls between two.
+  constexpr std::size_t kWindow = 1u << 20;
+  std::vector<char> window;
+  for (std::uint64_t start = from; start + kFilePackHeaderSize <= file_size;) {
+    const std::size_t size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, file_size - start));
+    window.resize(size);
+    if (ReadAt(fd, window.data(), size, start) != size) return false;
+    const std::string_view bytes(window.data(), size);
+    for (std::size_t hit = bytes.find(kMagic); hit != std::string_view::npos;
+         hit = bytes.find(kMagic, hit + 1)) {
+      if (start + hit + kFilePackHeaderSize > file_size) break;
+      if (runs_to_end(start + hit)) {
+        *found = start + hit;
+        return true;
+      }
+      if (unreadable) return false;
+    }
+    if (start + size == file_size) break;
+    start += size - (kMagic.size() - 1);
+  }
+  found->reset();
+  return true;
+}
+
 // Walks the records from offset 0. False at damage: a record without the
 // signature, one that reaches past the end without being a crash tail, or
 // stray bytes after the last record.
@@ -297,8 +382,21 @@ bool ReadRecords(FilePackState& s) {
     if (record_end > s.file_size) {
       // Only the record a writer was in the middle of may be cut off; any
       // other size that leads past the end is damage, and the records
-      // behind it are still in the file.
+      // behind it are still in the file. So is this size when whole
+      // records follow it: a writer appends nothing behind its record.
       if (header.data_size == kFilePackSizeInWriting) {
+        std::optional<std::uint64_t> behind;
+        if (!FindRecordsBehind(s.fd.get(), offset + kFilePackHeaderSize, s.file_size, &behind)) {
+          return Fail(s, kReadFailed);
+        }
+        if (behind) {
+          return Damaged(s, platform::Utf8ToUtf16("FilePack::Open() : the record at offset " +
+                                                  std::to_string(offset) +
+                                                  " states the size of a record in writing (" +
+                                                  std::to_string(kFilePackSizeInWriting) +
+                                                  "), but complete records follow it at offset " +
+                                                  std::to_string(*behind)));
+        }
         platform::DebugOutput(kCutOffTail);
         return true;
       }
@@ -327,16 +425,58 @@ bool ReadRecords(FilePackState& s) {
   }
 }
 
+bool TailNotSaved(FilePackState& s, const std::string& why) {
+  return Fail(s, platform::Utf8ToUtf16(kTailNotSaved + why));
+}
+
+// Copies what lies behind the end offset, the cut-off record of an earlier
+// crash, into a new file beside the archive, ARCHIVE.tail-YYYYMMDDTHHMMSSZ
+// (UTC; with "-2", "-3", ... when that is taken), so that cutting it away
+// loses nothing: it may yet be damage that looked like a crash tail.
+bool SaveTail(FilePackState& s) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  char stamp[32] = "";
+  if (::gmtime_r(&now, &utc) == nullptr ||
+      std::strftime(stamp, sizeof stamp, ".tail-%Y%m%dT%H%M%SZ", &utc) == 0) {
+    return TailNotSaved(s, "no time to name it by");
+  }
+  struct stat st;
+  const mode_t mode = ::fstat(s.fd.get(), &st) == 0 ? (st.st_mode & 0666) : 0644;
+  auto writer = platform::AtomicFileWriter::Create(s.path + stamp, mode);
+  if (!writer) return TailNotSaved(s, writer.message());
+  std::vector<char> buffer(static_cast<std::size_t>(
+      std::min<std::uint64_t>(s.file_size - s.end_offset, kPendingCapacity)));
+  for (std::uint64_t at = s.end_offset; at < s.file_size;) {
+    const std::size_t size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), s.file_size - at));
+    if (ReadAt(s.fd.get(), buffer.data(), size, at) != size) {
+      return TailNotSaved(s, "cannot read it from " + s.path);
+    }
+    if (platform::Status written = writer->Write(std::string_view(buffer.data(), size)); !written) {
+      return TailNotSaved(s, written.message());
+    }
+    at += size;
+  }
+  auto name = writer->CommitUnderFreeName();
+  if (!name) return TailNotSaved(s, name.message());
+  s.saved_tail = {platform::Utf8ToUtf16(*name), s.end_offset, s.file_size - s.end_offset};
+  platform::DebugOutput("FilePack : the cut-off last record was saved to " + *name);
+  return true;
+}
+
+// What lies behind the end offset is a cut-off record of an earlier crash:
+// saved beside the archive, then cut away for the next record.
+bool CutCrashTail(FilePackState& s) {
+  if (s.file_size <= s.end_offset) return true;
+  if (!SaveTail(s)) return false;
+  if (::ftruncate(s.fd.get(), static_cast<off_t>(s.end_offset)) != 0) return Fail(s, kWriteFailed);
+  s.file_size = s.end_offset;
+  return true;
+}
+
 // Appends the header and name of a new, empty record at the end offset.
 FilePackRecord* AppendRecord(FilePackState& s, const FilePackKey& key, const std::string& ansi) {
-  if (s.file_size > s.end_offset) {
-    // What lies there is a cut-off record of an earlier crash.
-    if (::ftruncate(s.fd.get(), static_cast<off_t>(s.end_offset)) != 0) {
-      Fail(s, kWriteFailed);
-      return nullptr;
-    }
-    s.file_size = s.end_offset;
-  }
   const SYSTEMTIME now = platform::LocalSystemTimeNow();
   FilePackHeader header;
   header.date = EncodeDosDate(now);
@@ -387,6 +527,9 @@ FilePackRecord* CreateForWriting(FilePackState& s, const FilePackKey& key) {
     Fail(s, kNameTooLong);
     return nullptr;
   }
+  // Before the old record is marked: a tail that cannot be saved leaves
+  // the archive as it was.
+  if (!CutCrashTail(s)) return nullptr;
   RemoveLocked(s, key);
   return AppendRecord(s, key, ansi);
 }
@@ -405,6 +548,8 @@ bool FilePack::Open(const char16_t* tpPath) {
   std::lock_guard<std::mutex> guard(s.lock);
   if (tpPath == nullptr || *tpPath == 0) return Fail(s, kFailedToOpen);
   const std::string path = ToNativePath(tpPath);
+  s.path = path;
+  s.saved_tail = {};
   // Opened or created, never truncated: an archive that exists is updated.
   s.fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   s.read_only = false;
@@ -510,6 +655,11 @@ std::vector<FilePackEntryInfo> FilePack::Entries() const {
                     record.data_offset});
   }
   return list;
+}
+
+FilePackSavedTail FilePack::SavedTail() const {
+  std::lock_guard<std::mutex> guard(m_pState->lock);
+  return m_pState->saved_tail;
 }
 
 std::u16string FilePack::LastError() const {

@@ -21,8 +21,10 @@
 // (kFilePackSizeInWriting); the exact size goes in after the last data byte.
 // A crash therefore leaves at worst a last record with the in-writing size
 // that reaches past the end of the file (or a cut-off header). Open drops
-// such a crash tail; the next record takes its place. Any other record that
-// reaches past the end is damage: nothing is ever cut away for it.
+// such a crash tail; the next record takes its place, once the tail's
+// bytes are saved beside the archive (SavedTail). Any other record that
+// reaches past the end is damage, and so is one with the in-writing size
+// that has complete records behind it: nothing is ever cut away for them.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +46,13 @@ struct FilePackEntryInfo {
   std::uint16_t time = 0;
   std::uint64_t header_offset = 0;
   std::uint64_t data_offset = 0;
+};
+
+// Bytes cut away from the end of an archive, and where they were kept.
+struct FilePackSavedTail {
+  std::u16string path;  // native, as the archive's path was given
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
 };
 
 // The handle of one entry, open for reading or for writing. The caller owns
@@ -97,9 +106,10 @@ class FilePack {
   // records: deleted ones are skipped, of two with one name the earlier
   // counts, a crash tail is dropped. False when the file cannot be opened,
   // or at damage (a record without the signature, a record other than a
-  // crash tail that reaches past the end, stray bytes after the last
-  // record; LastError names it): the records before it stay readable and
-  // the archive stays open read-only, so nothing after it is overwritten.
+  // crash tail that reaches past the end, a record in writing with
+  // complete records behind it, stray bytes after the last record;
+  // LastError names it): the records before it stay readable and the
+  // archive stays open read-only, so nothing after it is overwritten.
   bool Open(const char16_t* tpPath);
   // Closes the file and forgets every entry; handles still out go dead.
   void Close();
@@ -110,13 +120,19 @@ class FilePack {
   // (required, else null without a message), r (read an existing entry
   // that is not open), w (replace or create: the old record is marked
   // deleted and a new one appended, dated now; one entry in writing at a
-  // time; not on a read-only archive).
+  // time; not on a read-only archive). The first w after Open saves a
+  // crash tail beside the archive before cutting it away; when it cannot
+  // be saved, nothing changes and the result is null.
   std::unique_ptr<CPackedFile> OpenEntry(const char16_t* tpName, const char16_t* tpMode);
 
   bool IsOpen() const;
   bool IsReadOnly() const;
   // Live entries in key order (folder, then name).
   std::vector<FilePackEntryInfo> Entries() const;
+  // The crash tail that the first new record of this Open took the place
+  // of, and the file beside the archive it was saved to; an empty path
+  // when there was none.
+  FilePackSavedTail SavedTail() const;
   // The last failure message, without its line feed.
   std::u16string LastError() const;
 

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "install/install_path.h"
+#include "install/zip_layout.h"
 #include "platform/fd_io.h"
 #include "platform/file_system.h"
 #include "platform/unique_fd.h"
@@ -179,9 +180,8 @@ Result<ContentManifest> LoadKeptManifest(const std::string& data_folder,
 }
 
 Result<ContentManifest> ReadManifestFromZip(const std::string& zip_path) {
-  int code = 0;
-  std::unique_ptr<zip_t, decltype(&zip_discard)> archive(
-      zip_open(zip_path.c_str(), ZIP_RDONLY, &code), &zip_discard);
+  std::u16string why;
+  ZipPtr archive = OpenZipFile(zip_path, ZIP_RDONLY, &why);
   if (!archive) return Status::Error(zip_path + ": not a readable ZIP");
   zip_stat_t stat;
   zip_stat_init(&stat);

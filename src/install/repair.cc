@@ -14,6 +14,7 @@
 #include "engine/pack_file.h"
 #include "engine/pack_file_format.h"
 #include "install/install_path.h"
+#include "install/zip_layout.h"
 #include "platform/file_system.h"
 #include "platform/wide_string.h"
 
@@ -25,18 +26,14 @@ using platform::Status;
 
 void (*g_repair_hook)(std::size_t) = nullptr;
 
-struct ZipCloser {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-
 class Package {
  public:
   static Result<std::unique_ptr<Package>> Open(const std::string& path) {
-    int code = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
-    if (archive == nullptr) return Status::Error(path + ": the full package is not a readable ZIP");
+    std::u16string why;
+    ZipPtr archive = OpenZipFile(path, ZIP_RDONLY | ZIP_CHECKCONS, &why);
+    if (!archive) return Status::Error(path + ": the full package is not a readable ZIP");
     auto package = std::make_unique<Package>();
-    package->m_zip.reset(archive);
+    package->m_zip = std::move(archive);
     package->m_path = path;
     return package;
   }
@@ -86,7 +83,7 @@ class Package {
   }
 
  private:
-  std::unique_ptr<zip_t, ZipCloser> m_zip;
+  ZipPtr m_zip;
   std::string m_path;
 };
 

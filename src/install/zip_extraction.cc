@@ -53,34 +53,21 @@ constexpr std::size_t kMaxMemberName = 63;
 
 constexpr char kStagedSuffix[] = ".tmp.install";
 
-struct ZipCloser {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
-
-std::u16string Describe(zip_error_t* error) {
-  return platform::Utf8ToUtf16(zip_error_strerror(error));
-}
-
 std::u16string Quoted(const std::u16string& name) { return u"\"" + name + u"\""; }
 
-// Opens read-only and checks the layout (zip_layout.h). libzip's own
-// consistency check is not asked for: it refuses what common makers write
-// (data descriptors, ZIP64 local headers with another "version needed")
-// and gives one word for every kind of fault.
-ZipPtr OpenZip(const std::u16string& tpPath, std::u16string* pError,
+// Opens read-only from the archive's start (bytes in front of it, as a
+// self-extractor has, are no part of it) and checks the layout
+// (zip_layout.h). libzip's own consistency check is not asked for: it
+// refuses what common makers write (data descriptors, ZIP64 local headers
+// with another "version needed") and gives one word for every kind of
+// fault.
+ZipPtr OpenZip(const std::u16string& tpPath, std::u16string* pError, ZipDirectory* pDirectory,
                std::vector<ZipEntryLayout>* pLayout) {
-  int code = 0;
   const std::string native = NativePath(tpPath);
-  ZipPtr archive(zip_open(native.c_str(), ZIP_RDONLY, &code));
-  if (!archive) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    *pError = Describe(&error);
-    zip_error_fini(&error);
-    return nullptr;
-  }
-  if (!CheckZipLayout(native, archive.get(), pError, pLayout)) return nullptr;
+  if (!FindZipDirectory(native, pDirectory, pError)) return nullptr;
+  ZipPtr archive = OpenZipArchive(native, pDirectory->start, ZIP_RDONLY, pError);
+  if (!archive) return nullptr;
+  if (!CheckZipLayout(native, *pDirectory, archive.get(), pError, pLayout)) return nullptr;
   return archive;
 }
 
@@ -213,6 +200,7 @@ class Extraction {
   // staging (opening one reads its whole directory).
   struct Opened {
     ZipPtr archive;
+    ZipDirectory directory;
     std::vector<ZipEntryLayout> layout;
   };
 
@@ -267,7 +255,7 @@ bool Extraction::Count(const std::u16string* tpZipPath, const std::u16string* tp
     std::u16string error;
     Opened& opened = m_Opened[static_cast<std::size_t>(i)];
     ZipPtr& archive = opened.archive;
-    archive = OpenZip(tpZipPath[i], &error, &opened.layout);
+    archive = OpenZip(tpZipPath[i], &error, &opened.directory, &opened.layout);
     if (archive && !CheckArchive(archive.get(), tpTargetPath[i], &error)) archive.reset();
     if (!archive) {
       ReportError(ekFunctionFailed, esShow, eqContinue, u"Zip Extract failed [%s-%d\r\n%s",
@@ -392,8 +380,8 @@ bool Extraction::StageArchive(Opened& opened, const std::u16string& tpZipPath,
   if (!CreateFolders(NativePath(tpTargetPath))) {
     return Fail(u"", u"The folder " + tpTargetPath + u" cannot be made");
   }
-  m_pWorkers = std::make_unique<ZipWorkers>(NativePath(tpZipPath), std::move(opened.layout),
-                                            ZipWorkers::DefaultThreads());
+  m_pWorkers = std::make_unique<ZipWorkers>(NativePath(tpZipPath), opened.directory.start,
+                                            std::move(opened.layout), ZipWorkers::DefaultThreads());
   zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   for (zip_int64_t j = 0; j < count; ++j) {
     ++m_nProcessed;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/fd_io.h"
@@ -55,41 +57,80 @@ struct Entry {
   std::uint64_t data_end = 0;
 };
 
-struct Directory {
-  std::uint64_t offset = 0;
-  std::uint64_t size = 0;
-  std::uint64_t count = 0;
-};
+std::u16string Number(std::uint64_t value) { return platform::Utf8ToUtf16(std::to_string(value)); }
+
+// libzip's words for a file without an end record, as before it is asked.
+constexpr char16_t kNotAZip[] = u"Not a zip archive";
+constexpr char16_t kUnreadable[] = u"The archive cannot be read";
 
 // The end record nearest the end of the file whose comment fits, with its
 // ZIP64 counterpart when a locator stands before it.
-bool FindDirectory(int fd, std::uint64_t file_size, Directory* dir) {
-  if (file_size < kEndSize) return false;
+bool FindDirectory(int fd, std::uint64_t file_size, ZipDirectory* dir, std::u16string* pError) {
+  if (file_size < kEndSize) {
+    *pError = kNotAZip;
+    return false;
+  }
   const std::uint64_t tail = std::min<std::uint64_t>(file_size, kEndSize + kMaxComment);
   std::vector<std::uint8_t> buf;
-  if (!ReadAt(fd, file_size - tail, static_cast<std::size_t>(tail), &buf)) return false;
+  if (!ReadAt(fd, file_size - tail, static_cast<std::size_t>(tail), &buf)) {
+    *pError = kUnreadable;
+    return false;
+  }
   for (std::size_t i = buf.size() - kEndSize + 1; i-- > 0;) {
     const std::uint8_t* p = buf.data() + i;
     if (U32(p) != kEndSignature || i + kEndSize + U16(p + 20) > buf.size()) continue;
     const std::uint64_t end_at = file_size - tail + i;
-    dir->count = U16(p + 10);
-    dir->size = U32(p + 12);
-    dir->offset = U32(p + 16);
+    std::uint64_t count = U16(p + 10);
+    std::uint64_t size = U32(p + 12);
+    std::uint64_t offset = U32(p + 16);
+    // Where the directory must end: at the (ZIP64) end record.
+    std::uint64_t directory_end = end_at;
+    std::optional<std::uint64_t> stated64;  // the ZIP64 end record's offset in its locator
     std::vector<std::uint8_t> locator;
     if (end_at >= kZip64LocatorSize &&
         ReadAt(fd, end_at - kZip64LocatorSize, kZip64LocatorSize, &locator) &&
         U32(locator.data()) == kZip64LocatorSignature) {
+      stated64 = U64(locator.data() + 8);
+      const std::uint64_t locator_at = end_at - kZip64LocatorSize;
+      // At the stated offset when the offsets count from the file's start;
+      // else right before the locator, where every maker puts it.
       std::vector<std::uint8_t> end64;
-      if (!ReadAt(fd, U64(locator.data() + 8), kZip64EndSize, &end64) ||
-          U32(end64.data()) != kZip64EndSignature) {
+      auto is_end64 = [&](std::uint64_t at) {
+        return at <= locator_at && locator_at - at >= kZip64EndSize &&
+               ReadAt(fd, at, kZip64EndSize, &end64) && U32(end64.data()) == kZip64EndSignature;
+      };
+      if (is_end64(*stated64)) {
+        directory_end = *stated64;
+      } else if (locator_at >= kZip64EndSize && is_end64(locator_at - kZip64EndSize)) {
+        directory_end = locator_at - kZip64EndSize;
+      } else {
+        *pError = u"The ZIP64 end record of the archive is not where its locator puts it (offset " +
+                  Number(*stated64) + u")";
         return false;
       }
-      dir->count = U64(end64.data() + 32);
-      dir->size = U64(end64.data() + 40);
-      dir->offset = U64(end64.data() + 48);
+      count = U64(end64.data() + 32);
+      size = U64(end64.data() + 40);
+      offset = U64(end64.data() + 48);
     }
-    return dir->offset <= end_at && dir->size <= end_at - dir->offset;
+    if (offset > directory_end || size > directory_end - offset) {
+      *pError = u"The end record puts the central directory of the archive past itself (" +
+                Number(size) + u" bytes at offset " + Number(offset) +
+                u"; the end record is at offset " + Number(directory_end) + u")";
+      return false;
+    }
+    dir->start = directory_end - size - offset;
+    // The locator's offset counts from the same start as the others.
+    if (stated64 && *stated64 + dir->start != directory_end) {
+      *pError = u"The ZIP64 end record of the archive is not where its locator puts it (offset " +
+                Number(*stated64) + u")";
+      return false;
+    }
+    dir->offset = dir->start + offset;
+    dir->size = size;
+    dir->count = count;
+    return true;
   }
+  *pError = kNotAZip;
   return false;
 }
 
@@ -126,19 +167,65 @@ std::u16string Quoted(const std::string& name) {
 
 }  // namespace
 
-bool CheckZipLayout(const std::string& native_path, zip_t* archive, std::u16string* pError,
-                    std::vector<ZipEntryLayout>* pLayout) {
+bool FindZipDirectory(const std::string& native_path, ZipDirectory* pDirectory,
+                      std::u16string* pError) {
   platform::UniqueFd fd(::open(native_path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
-    *pError = u"The archive cannot be read";
+    *pError = kUnreadable;
+    return false;
+  }
+  return FindDirectory(fd.get(), static_cast<std::uint64_t>(st.st_size), pDirectory, pError);
+}
+
+ZipPtr OpenZipArchive(const std::string& native_path, std::uint64_t start, int flags,
+                      std::u16string* pError) {
+  zip_error_t error;
+  if (start == 0) {
+    int code = 0;
+    ZipPtr archive(zip_open(native_path.c_str(), flags, &code));
+    if (archive) return archive;
+    zip_error_init_with_code(&error, code);
+  } else {
+    // libzip reads the bytes from the archive's start as if they were all
+    // the file: its offsets then count from there, as the archive's do.
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_file_create(native_path.c_str(), start, -1, &error);
+    if (source != nullptr) {
+      ZipPtr archive(zip_open_from_source(source, flags, &error));
+      if (archive) {
+        zip_error_fini(&error);
+        return archive;
+      }
+      zip_source_free(source);
+    }
+  }
+  *pError = platform::Utf8ToUtf16(zip_error_strerror(&error));
+  zip_error_fini(&error);
+  return nullptr;
+}
+
+ZipPtr OpenZipFile(const std::string& native_path, int flags, std::u16string* pError) {
+  ZipDirectory directory;
+  if (!FindZipDirectory(native_path, &directory, pError)) return nullptr;
+  return OpenZipArchive(native_path, directory.start, flags, pError);
+}
+
+bool CheckZipLayout(const std::string& native_path, const ZipDirectory& directory, zip_t* archive,
+                    std::u16string* pError, std::vector<ZipEntryLayout>* pLayout) {
+  platform::UniqueFd fd(::open(native_path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+    *pError = kUnreadable;
     return false;
   }
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
-  Directory dir;
+  // Found again on this descriptor: the file may have changed since.
+  ZipDirectory dir;
   std::vector<std::uint8_t> cd;
   const auto listed = static_cast<std::uint64_t>(zip_get_num_entries(archive, 0));
-  if (!FindDirectory(fd.get(), file_size, &dir) || dir.count != listed ||
+  if (!FindDirectory(fd.get(), file_size, &dir, pError)) return false;
+  if (dir.start != directory.start || dir.count != listed ||
       !ReadAt(fd.get(), dir.offset, static_cast<std::size_t>(dir.size), &cd)) {
     *pError = u"The central directory of the archive cannot be read";
     return false;
@@ -170,6 +257,10 @@ bool CheckZipLayout(const std::string& native_path, zip_t* archive, std::u16stri
     entry.offset = U32(p + 42);
     ApplyZip64(p + kCentralSize + name_length, extra_length, &entry, entry.size == kMarker32,
                entry.compressed == kMarker32, entry.offset == kMarker32);
+    // In the file, from the archive's start; one past the directory's
+    // start has no local header there.
+    entry.offset =
+        entry.offset > dir.offset - dir.start ? dir.offset + 1 : dir.start + entry.offset;
     const char* listed_name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     if (listed_name == nullptr || entry.name != listed_name) {
       *pError = u"The central directory of the archive cannot be read";

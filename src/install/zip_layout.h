@@ -1,5 +1,6 @@
 // The layout checks of a patch archive, made on the file itself before any
-// of it is used. libzip reads the central directory; what it does not
+// of it is used. FindZipDirectory finds where the archive starts in its
+// file; libzip reads the central directory from there; what it does not
 // compare is compared here against the local headers and the other
 // entries:
 //   - each entry's local header is there, with the central name and
@@ -17,13 +18,48 @@
 #include <zip.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace install {
 
-// Where an entry's bytes lie and what they must give, as the central
-// directory says (ZIP64 values applied).
+struct ZipCloser {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
+
+// Where the central directory lies, as the end record says, in offsets
+// from the start of the file.
+struct ZipDirectory {
+  // The archive's first byte. Bytes may stand in front of an archive (a
+  // self-extractor's stub): when its offsets count from the file's start
+  // (as `zip -A` leaves them) this is 0; when they count from its own
+  // start, it is the length of those bytes, and is added to each of them.
+  std::uint64_t start = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::uint64_t count = 0;
+};
+
+// Finds the end record (the ZIP64 one too, through its locator) and from
+// it the archive's start, as unzip does: the central directory ends where
+// the end record begins, so that place less the directory's stated offset
+// and size is the length of the bytes the offsets do not count. False
+// when there is no end record or it cannot hold (*pError says what).
+bool FindZipDirectory(const std::string& native_path, ZipDirectory* pDirectory,
+                      std::u16string* pError);
+
+// Opens the archive through libzip (zip_open's `flags`) from its start: the
+// file as it is, or its bytes from `start` on, so that libzip sees no stub.
+// Null with libzip's reason in *pError.
+ZipPtr OpenZipArchive(const std::string& native_path, std::uint64_t start, int flags,
+                      std::u16string* pError);
+// FindZipDirectory, then OpenZipArchive.
+ZipPtr OpenZipFile(const std::string& native_path, int flags, std::u16string* pError);
+
+// Where an entry's bytes lie (in the file) and what they must give, as the
+// central directory says (ZIP64 values applied).
 struct ZipEntryLayout {
   std::uint64_t data_offset = 0;  // the first byte after the local header
   std::uint64_t compressed = 0;
@@ -33,10 +69,11 @@ struct ZipEntryLayout {
   std::uint16_t flags = 0;  // the general purpose flags
 };
 
-// True when the layout holds; otherwise *pError says, in a line naming the
-// entry, what does not. `pLayout`, when given, receives every entry's
-// layout in index order.
-bool CheckZipLayout(const std::string& native_path, zip_t* archive, std::u16string* pError,
-                    std::vector<ZipEntryLayout>* pLayout = nullptr);
+// `archive` opened through OpenZipArchive from directory.start. True when
+// the layout holds; otherwise *pError says, in a line naming the entry,
+// what does not. `pLayout`, when given, receives every entry's layout in
+// index order.
+bool CheckZipLayout(const std::string& native_path, const ZipDirectory& directory, zip_t* archive,
+                    std::u16string* pError, std::vector<ZipEntryLayout>* pLayout = nullptr);
 
 }  // namespace install

@@ -21,11 +21,6 @@
 namespace install {
 namespace {
 
-struct ZipCloser {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
-
 struct ZipFileCloser {
   void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
@@ -74,8 +69,10 @@ std::string Holds(std::uint64_t total, std::uint64_t declared) {
 // kept from entry to entry, and the libzip handle once one is needed.
 class ZipWorkers::Reader {
  public:
-  Reader(const std::string& zip_path, const std::vector<ZipEntryLayout>& layout)
+  Reader(const std::string& zip_path, std::uint64_t start,
+         const std::vector<ZipEntryLayout>& layout)
       : m_ZipPath(zip_path),
+        m_nStart(start),
         m_Layout(layout),
         m_Fd(::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC)),
         m_pInflater(libdeflate_alloc_decompressor()) {}
@@ -297,8 +294,8 @@ class ZipWorkers::Reader {
 
   bool ThroughLibzip(Job& job, int fd) {
     if (!m_pZip) {
-      int code = 0;
-      m_pZip.reset(zip_open(m_ZipPath.c_str(), ZIP_RDONLY, &code));
+      std::u16string ignored;
+      m_pZip = OpenZipArchive(m_ZipPath, m_nStart, ZIP_RDONLY, &ignored);
       if (!m_pZip) {
         job.error = "cannot be read: the archive does not open again";
         return false;
@@ -340,6 +337,7 @@ class ZipWorkers::Reader {
   }
 
   const std::string& m_ZipPath;
+  std::uint64_t m_nStart;  // where libzip is to see the archive start
   const std::vector<ZipEntryLayout>& m_Layout;
   platform::UniqueFd m_Fd;
   std::unique_ptr<libdeflate_decompressor, InflaterCloser> m_pInflater;
@@ -349,9 +347,10 @@ class ZipWorkers::Reader {
   std::vector<std::uint8_t> m_Out;
 };
 
-ZipWorkers::ZipWorkers(std::string zip_path, std::vector<ZipEntryLayout> layout,
-                       std::size_t threads)
+ZipWorkers::ZipWorkers(std::string zip_path, std::uint64_t start,
+                       std::vector<ZipEntryLayout> layout, std::size_t threads)
     : m_ZipPath(std::move(zip_path)),
+      m_nStart(start),
       m_Layout(std::move(layout)),
       m_nThreads(std::max<std::size_t>(threads, 1)) {}
 
@@ -462,7 +461,7 @@ void ZipWorkers::Cancel() {
 }
 
 void ZipWorkers::Run() {
-  Reader reader(m_ZipPath, m_Layout);
+  Reader reader(m_ZipPath, m_nStart, m_Layout);
   std::vector<Job*> batch;
   std::size_t first = 0;
   auto done = [&](std::size_t i, bool ok) {

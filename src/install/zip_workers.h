@@ -31,9 +31,11 @@ namespace install {
 
 class ZipWorkers {
  public:
-  // `zip_path`: the native path of the archive; `layout`: its entries as
+  // `zip_path`: the native path of the archive; `start`: where the archive
+  // starts in it (ZipDirectory::start); `layout`: its entries as
   // CheckZipLayout gave them. Threads start with the first job.
-  ZipWorkers(std::string zip_path, std::vector<ZipEntryLayout> layout, std::size_t threads);
+  ZipWorkers(std::string zip_path, std::uint64_t start, std::vector<ZipEntryLayout> layout,
+             std::size_t threads);
   // Drops jobs not yet started and waits for the running ones.
   ~ZipWorkers();
   ZipWorkers(const ZipWorkers&) = delete;
@@ -86,6 +88,7 @@ class ZipWorkers {
   void Run();
 
   std::string m_ZipPath;
+  std::uint64_t m_nStart;
   std::vector<ZipEntryLayout> m_Layout;
   std::size_t m_nThreads;
   std::mutex m_Mutex;

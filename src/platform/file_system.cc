@@ -244,6 +244,35 @@ Status AtomicFileWriter::Commit() {
   return SyncFolder(ParentOf(m_target));
 }
 
+Result<std::string> AtomicFileWriter::CommitUnderFreeName() {
+  if (!m_fd.valid()) return Status::Error("commit of a finished file " + m_target);
+  if (::fsync(m_fd.get()) != 0 || m_fd.close() != 0) {
+    Status s = Fail("cannot flush", m_temp, errno);
+    Abandon();
+    return s;
+  }
+  constexpr int kNames = 1000;
+  for (int n = 1; n <= kNames; ++n) {
+    const std::string name = n == 1 ? m_target : m_target + "-" + std::to_string(n);
+    // The name is taken first, by a file made only if none is there; the
+    // rename then replaces nothing but that empty file of our own. (Every
+    // file system has this, unlike hard links.)
+    UniqueFd reserved(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!reserved.valid() && errno == EEXIST) continue;
+    if (!reserved.valid() || ::rename(m_temp.c_str(), name.c_str()) != 0) {
+      Status s = Fail("cannot create", name, errno);
+      if (reserved.valid()) ::unlink(name.c_str());
+      Abandon();
+      return s;
+    }
+    m_temp.clear();
+    if (Status s = SyncFolder(ParentOf(name)); !s) return s;
+    return name;
+  }
+  Abandon();
+  return Fail("cannot create", m_target, EEXIST);
+}
+
 Status ReplaceFileAtomically(const std::string& path, std::string_view contents, mode_t mode) {
   auto writer = AtomicFileWriter::Create(path, mode);
   if (!writer) return writer.status();

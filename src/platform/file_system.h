@@ -96,6 +96,10 @@ class AtomicFileWriter {
   // The temporary file's descriptor, for callers that copy by descriptor.
   int fd() const { return m_fd.get(); }
   Status Commit();
+  // Like Commit, but never replaces a file: the file gets the target's name
+  // when it is free, else the first free one of target + "-2", "-3", ...
+  // Returns the name it got.
+  Result<std::string> CommitUnderFreeName();
 
   const std::string& temp_path() const { return m_temp; }
 

@@ -5,9 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <random>
+#include <regex>
+#include <vector>
 
 #include "filesys/file_pack_format.h"
 #include "platform/compiler_warnings.h"
@@ -302,6 +307,26 @@ std::string InWriting(std::string record) {
   return record;
 }
 
+// The crash tails saved beside the archive, file name -> bytes; a name not
+// of the form "test.pak.tail-YYYYMMDDTHHMMSSZ" (with "-N" after a clash)
+// shows as "<misnamed>".
+std::map<std::string, std::string> SavedTails(const TempFolder& dir) {
+  static const std::regex kName(R"(test\.pak\.tail-\d{8}T\d{6}Z(-\d+)?)");
+  std::map<std::string, std::string> tails;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("test.pak.") || name == "test.pak") continue;
+    tails[name] = std::regex_match(name, kName) ? dir.Read(name) : "<misnamed>";
+  }
+  return tails;
+}
+
+std::vector<std::string> Values(const std::map<std::string, std::string>& map) {
+  std::vector<std::string> values;
+  for (const auto& [key, value] : map) values.push_back(value);
+  return values;
+}
+
 std::map<std::string, std::string> Listed(FilePack& pack) {
   std::map<std::string, std::string> listed;
   for (const auto& info : pack.Entries()) {
@@ -346,8 +371,20 @@ TEST_F(FilePackTest, OnlyARecordInWritingOrACutOffHeaderIsACrashTail) {
       EXPECT_EQ(m_dir.Read("test.pak"), whole.substr(0, cut));
       continue;
     }
+    EXPECT_TRUE(SavedTails(m_dir).empty());
     Put(pack, u"new", "N");
     pack.Close();
+    // What the new record replaces was saved beside the archive first.
+    const std::string cut_away = whole.substr(start, cut - start);
+    EXPECT_EQ(Values(SavedTails(m_dir)),
+              cut_away.empty() ? std::vector<std::string>{} : std::vector<std::string>{cut_away});
+    EXPECT_EQ(pack.SavedTail().path.empty(), cut_away.empty());
+    EXPECT_EQ(pack.SavedTail().size, cut_away.size());
+    for (const auto& [name, bytes] : SavedTails(m_dir)) {
+      EXPECT_EQ(platform::Utf16ToUtf8(pack.SavedTail().path), m_dir.File(name));
+      EXPECT_EQ(pack.SavedTail().offset, start);
+      std::filesystem::remove(m_dir.File(name));
+    }
     // The new record starts where the last complete one ends.
     EXPECT_EQ(m_dir.Read("test.pak").substr(0, start), whole.substr(0, start));
     EXPECT_EQ(m_dir.Read("test.pak").substr(start + 16, 3), "new");
@@ -356,6 +393,129 @@ TEST_F(FilePackTest, OnlyARecordInWritingOrACutOffHeaderIsACrashTail) {
     expected["new"] = "N";
     EXPECT_EQ(Contents(), expected);
   }
+}
+
+// A record that states the in-writing size is a crash tail only when
+// nothing behind it parses as records up to the end of the file: complete
+// records there mean its size was damaged, and they must not be cut away.
+TEST_F(FilePackTest, RecordInWritingWithCompleteRecordsBehindItIsDamage) {
+  const std::string a = Record("a", "alpha"), b = Record("b", "bravo");
+  const std::string c = InWriting(Record("c", "charlie"));
+  const std::string d = Record("d", "delta"), e = Record("dir/e", "echo"), f = Record("f", "");
+  const std::string at_c = std::to_string(a.size() + b.size());
+  const std::string at_d = std::to_string(a.size() + b.size() + c.size());
+  const std::string damage = "FilePack::Open() : the record at offset " + at_c +
+                             " states the size of a record in writing (4294967295), but "
+                             "complete records follow it at offset " +
+                             at_d;
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string message;  // empty: a crash tail, cut away after it is saved
+  } cases[] = {
+      {"third of six", a + b + c + d + e + f, damage},
+      {"followed by one record", a + b + c + d, damage},
+      {"followed by records and a crash tail", a + b + c + d + InWriting(e), damage},
+      {"followed by records and a cut-off header", a + b + c + d + e.substr(0, 9), damage},
+      {"records behind it cut short", a + b + c + d + e.substr(0, e.size() - 1), ""},
+      {"a lone signature behind it", a + b + c + "pak\x1A" + std::string(30, 'x'), ""},
+      {"nothing behind it but its own bytes", a + b + c.substr(0, c.size() - 3), ""},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    for (const auto& [name, bytes] : SavedTails(m_dir)) std::filesystem::remove(m_dir.File(name));
+    m_dir.Write("test.pak", t.bytes);
+    FilePack pack;
+    const std::map<std::string, std::string> before = {{"a", "alpha"}, {"b", "bravo"}};
+    if (!t.message.empty()) {
+      EXPECT_FALSE(pack.Open(Archive().c_str()));
+      EXPECT_EQ(platform::Utf16ToUtf8(pack.LastError()), t.message);
+      EXPECT_TRUE(pack.IsReadOnly());
+      EXPECT_EQ(Listed(pack), before);
+      EXPECT_EQ(pack.OpenEntry(u"new", u"wb"), nullptr);
+      EXPECT_FALSE(pack.RemoveEntry(u"a"));
+      pack.Close();
+      EXPECT_EQ(m_dir.Read("test.pak"), t.bytes);
+      EXPECT_TRUE(SavedTails(m_dir).empty());
+      continue;
+    }
+    ASSERT_TRUE(pack.Open(Archive().c_str())) << platform::Utf16ToUtf8(pack.LastError());
+    EXPECT_EQ(Listed(pack), before);
+    Put(pack, u"new", "N");
+    pack.Close();
+    EXPECT_EQ(m_dir.Read("test.pak").substr(0, a.size() + b.size()), a + b);
+    EXPECT_EQ(std::filesystem::file_size(m_dir.File("test.pak")),
+              a.size() + b.size() + Record("new", "N").size());
+    EXPECT_EQ(Values(SavedTails(m_dir)),
+              std::vector<std::string>{t.bytes.substr(a.size() + b.size())});
+    auto expected = before;
+    expected["new"] = "N";
+    EXPECT_EQ(Contents(), expected);
+  }
+}
+
+// Each cut-off tail gets a file of its own: one saved in the same second as
+// another, or under a name already taken, never replaces what is there.
+TEST_F(FilePackTest, SavedTailsNeverReplaceOneAnother) {
+  const std::string a = Record("a", "alpha");
+  std::vector<std::string> kept;
+  const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  for (std::time_t t = now; t < now + 3; ++t) {
+    std::tm utc{};
+    ::gmtime_r(&t, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    m_dir.Write(std::string("test.pak.tail-") + stamp, "taken " + std::string(stamp));
+    kept.push_back("taken " + std::string(stamp));
+  }
+  const std::string first = InWriting(Record("x", "first tail"));
+  const std::string second = InWriting(Record("y", "second tail"));
+  for (const std::string& tail : {first, second}) {
+    m_dir.Write("test.pak", a + tail.substr(0, tail.size() - 2));
+    FilePack pack;
+    ASSERT_TRUE(pack.Open(Archive().c_str()));
+    Put(pack, u"n", "N");
+  }
+  auto tails = Values(SavedTails(m_dir));
+  std::sort(tails.begin(), tails.end());
+  kept.push_back(first.substr(0, first.size() - 2));
+  kept.push_back(second.substr(0, second.size() - 2));
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(tails, kept);
+  EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"a", "alpha"}, {"n", "N"}}));
+}
+
+// A tail that cannot be saved is not cut: the new record is refused and the
+// archive keeps every byte. Root may write anywhere, so this runs as nobody.
+TEST_F(FilePackTest, TailThatCannotBeSavedIsNotCut) {
+  const std::string bytes = Record("a", "alpha") + InWriting(Record("b", "bravo"));
+  m_dir.Write("test.pak", bytes.substr(0, bytes.size() - 1));
+  namespace fs = std::filesystem;
+  fs::permissions(m_dir.File("test.pak"), fs::perms::all);
+  fs::permissions(m_dir.path(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+    FilePack pack;
+    if (!pack.Open(Archive().c_str()) || pack.IsReadOnly()) ::_exit(11);
+    // Replacing: the old record is not marked deleted either.
+    if (pack.OpenEntry(u"a", u"wb") != nullptr) ::_exit(12);
+    const std::string why = platform::Utf16ToUtf8(pack.LastError());
+    if (!why.starts_with("FilePack : the cut-off last record cannot be saved beside the archive: "))
+      ::_exit(13);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  fs::permissions(m_dir.path(), fs::perms::owner_all);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "10 no nobody, 11 not opened for writing, 12 written, 13 another message";
+  EXPECT_EQ(m_dir.Read("test.pak"), bytes.substr(0, bytes.size() - 1));
+  EXPECT_TRUE(SavedTails(m_dir).empty());
 }
 
 TEST_F(FilePackTest, DamageInTheMiddleKeepsEveryByte) {

@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "support/files.h"
+#include "support/patch_fixture.h"
 #include "support/temp_folder.h"
 
 namespace install {
@@ -87,6 +89,34 @@ TEST(ContentManifestTest, KeptManifestIsReplacedWholeAndFileHashStreams) {
   EXPECT_EQ(size, big.size());
   EXPECT_EQ(hash.value(), HashBytes(big.data(), big.size()));
   EXPECT_FALSE(HashFile(dir.File("none"), &size).ok());
+}
+
+// A patch's manifest is read wherever the patch's entries are: also from a
+// ZIP with a self-extractor's stub in front of it.
+TEST(ContentManifestTest, ManifestIsReadFromAZipWithBytesInFront) {
+  support::TempFolder dir("manifest");
+  const ContentManifest manifest{"main", 7, {{"a", 1, HashBytes("a", 1), false}}};
+  install_testing::WriteZip(dir.path() / "patch.zip",
+                            {{"a", "a"}, {kManifestEntryName, FormatManifest(manifest)}});
+  const std::string zip = support::ReadFile(dir.File("patch.zip"));
+  const std::string stub = "#!/bin/sh\nexit 0\n" + std::string(500, '\x7f');
+  const struct {
+    const char* what;
+    std::string bytes;
+  } shapes[] = {
+      {"as made", zip},
+      {"stub, offsets from the archive's start", install_testing::WithStub(stub, zip)},
+      {"stub, offsets from the file's start",
+       install_testing::MoveOffsets(install_testing::WithStub(stub, zip), stub.size(),
+                                    stub.size())},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    support::WriteFile(dir.path() / "shaped.zip", shape.bytes);
+    auto read = ReadManifestFromZip(dir.File("shaped.zip"));
+    ASSERT_TRUE(read.ok()) << read.message();
+    EXPECT_EQ(FormatManifest(read.value()), FormatManifest(manifest));
+  }
 }
 
 }  // namespace

@@ -100,6 +100,24 @@ TEST_F(RepairTest, WritesOnlyTheFaultsAndLeavesThePlayersFile) {
   EXPECT_EQ(fs::last_write_time(m_install + "/options.ini"), untouched);
 }
 
+// A full package with a self-extractor's stub in front repairs as well,
+// its offsets counting from the archive's start or from the file's.
+TEST_F(RepairTest, APackageWithBytesInFrontRepairsToo) {
+  const std::string zip = install_testing::ReadFile(m_dir.File("full.zip"));
+  const std::string stub = "#!/bin/sh\nexit 0\n" + std::string(700, '\x7f');
+  for (const std::string& shaped :
+       {install_testing::WithStub(stub, zip),
+        install_testing::MoveOffsets(install_testing::WithStub(stub, zip), stub.size(),
+                                     stub.size())}) {
+    install_testing::WriteFile(m_dir.File("full.zip"), shaped);
+    Damage();
+    auto summary = Repair();
+    ASSERT_TRUE(summary.ok()) << summary.message();
+    EXPECT_EQ(summary->files, 10u);
+    ExpectWhole();
+  }
+}
+
 // The kill test forks: a process with running pool threads may fork while
 // one of them holds the sanitizer allocator's lock, and the child then waits
 // on it forever. Pinned to one CPU before anything runs, the shared pool

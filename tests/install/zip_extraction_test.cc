@@ -6,7 +6,10 @@
 #include <zip.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "install/file_writer.h"
@@ -43,6 +46,13 @@ template <typename Change>
 RawZipEntry With(RawZipEntry entry, Change change) {
   change(entry);
   return entry;
+}
+
+// The bytes of a self-extractor's stub: a script line, then binary.
+std::string Stub() {
+  std::string stub = "#!/bin/sh\nexec unzip \"$0\"\n";
+  for (int i = 0; i < 1500; ++i) stub += static_cast<char>((i * 37 + 11) % 256);
+  return stub;
 }
 
 class ExtractRecorder : public CFileProcEvent {
@@ -181,10 +191,24 @@ TEST_F(ZipExtractionTest, NamesAreNormalisedBeforeRoutingAndExtraction) {
 }
 
 TEST_F(ZipExtractionTest, RefusedFirstArchiveIsShownDeletedAndNothingIsExtracted) {
+  // A stub in front, and offsets moved by more than its length: the
+  // directory would lie past the end record, where the file has none.
+  const std::string stub = Stub();
+  WriteZip(Path("temp/plain"), {{"a.txt", "A"}, {"b.txt", "B"}});
+  const std::string plain = ReadFile(Path("temp/plain"));
+  const std::size_t end = plain.rfind("PK\x05\x06");
+  const std::uint32_t directory_size =
+      static_cast<std::uint8_t>(plain[end + 12]) | static_cast<std::uint8_t>(plain[end + 13]) << 8;
+  const std::uint32_t directory_offset =
+      static_cast<std::uint8_t>(plain[end + 16]) | static_cast<std::uint8_t>(plain[end + 17]) << 8;
+  install_testing::WriteRawZip(Path("temp/plain64"), {RawEntry("a.txt", "A")}, true);
+  const std::string plain64 = ReadFile(Path("temp/plain64"));
+  const std::size_t end64 = plain64.rfind("PK\x06\x06");
+  const std::string directory64_size = std::to_string(end64 - plain64.find("PK\x01\x02"));
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> make;
-    const char* reason;
+    std::string reason;
   } const cases[] = {
       {"damaged", [](const fs::path& p) { WriteFile(p, "PK\x03\x04 not really a zip"); },
        "Not a zip archive"},
@@ -217,6 +241,30 @@ TEST_F(ZipExtractionTest, RefusedFirstArchiveIsShownDeletedAndNothingIsExtracted
          WriteFile(p, zip);
        },
        "Entries \"a\" and \"a\" overlap"},
+      {"directory past the end record",
+       [&](const fs::path& p) {
+         WriteFile(p, install_testing::MoveOffsets(install_testing::WithStub(stub, plain),
+                                                   stub.size() + 4000, stub.size() + 4000));
+       },
+       "The end record puts the central directory of the archive past itself (" +
+           std::to_string(directory_size) + " bytes at offset " +
+           std::to_string(directory_offset + stub.size() + 4000) +
+           "; the end record is at offset " + std::to_string(end + stub.size()) + ")"},
+      {"ZIP64 directory past the end record",
+       [&](const fs::path& p) {
+         WriteFile(p, install_testing::MoveOffsets(install_testing::WithStub(stub, plain64),
+                                                   stub.size() + 4000, stub.size() + 4000));
+       },
+       "The end record puts the central directory of the archive past itself (" + directory64_size +
+           " bytes at offset " +
+           std::to_string(end64 - std::stoul(directory64_size) + stub.size() + 4000) +
+           "; the end record is at offset " + std::to_string(end64 + stub.size()) + ")"},
+      {"stub, directory moved but not the entries",
+       [&](const fs::path& p) {
+         WriteFile(p, install_testing::MoveOffsets(install_testing::WithStub(stub, plain), 0,
+                                                   stub.size()));
+       },
+       "Entry \"a.txt\" has no local header where the central directory puts it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -353,6 +401,83 @@ TEST_F(ZipExtractionTest, EntriesOfEverySizeAndMethodComeOutExactly) {
     }
     EXPECT_EQ(TemporaryFiles(Path("game")), Lines{});
     EXPECT_TRUE(m_reports.shown().empty());
+  }
+}
+
+// Bytes in front of an archive (a self-extractor's stub) do not hide it:
+// the end record says where the archive starts, as unzip reads it, both
+// when its offsets count from the archive's own start (the stub simply put
+// in front) and when they count from the file's start (`zip -A`). Every
+// entry comes out through the real extraction, by both ways of reading
+// (deflated and stored ones straight from the file, bzip2 through libzip),
+// from classic and ZIP64 end records alike.
+TEST_F(ZipExtractionTest, ArchivesWithBytesInFrontInstallFromTheirRealStart) {
+  const std::string big = [] {
+    std::string out(300000, '\0');
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>('a' + i * i % 23);
+    return out;
+  }();
+  const Entries entries = {{"a.txt", "alpha"},
+                           {"data/", ""},
+                           {"data/big.bin", big},
+                           {"data/empty", ""},
+                           {"resource/mesh/new.x", "member"}};
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  } bases[] = {
+      {"deflated", [&](const fs::path& p) { WriteZip(p, entries); }},
+      {"stored", [&](const fs::path& p) { WriteZip(p, entries, true); }},
+      {"bzip2",
+       [&](const fs::path& p) { install_testing::WriteZipWithMethod(p, entries, ZIP_CM_BZIP2); }},
+      {"ZIP64 end record",
+       [&](const fs::path& p) {
+         install_testing::WriteRawZip(
+             p,
+             {RawEntry("a.txt", "alpha"), RawEntry("data/", ""), RawEntry("data/big.bin", big),
+              With(RawEntry("data/empty", ""), [](auto& e) { e.descriptor = true; }),
+              RawEntry("resource/mesh/new.x", "member")},
+             /*zip64_end=*/true);
+       }},
+  };
+  const std::string stub = Stub();
+  const struct {
+    const char* what;
+    std::function<std::string(const std::string&)> shape;
+  } shapes[] = {
+      {"as made", [](const std::string& zip) { return zip; }},
+      {"stub, offsets from the archive's start",
+       [&](const std::string& zip) { return install_testing::WithStub(stub, zip); }},
+      {"stub, offsets from the file's start",
+       [&](const std::string& zip) {
+         return install_testing::MoveOffsets(install_testing::WithStub(stub, zip), stub.size(),
+                                             stub.size());
+       }},
+  };
+  for (const auto& base : bases) {
+    for (const auto& shape : shapes) {
+      SCOPED_TRACE(std::string(base.what) + ", " + shape.what);
+      m_reports.clear();
+      // The game folder itself is the working folder: only what it holds goes.
+      for (const auto& entry : fs::directory_iterator(Path("game"))) fs::remove_all(entry.path());
+      WriteGameArchive(Path("game/resource/mesh.pack"), {}, {{"old.x", "old"}});
+      base.make(Path("temp/main"));
+      WriteFile(Path("temp/main"), shape.shape(ReadFile(Path("temp/main"))));
+      const bool extracted = Extract();
+      EXPECT_TRUE(extracted) << (m_reports.shown().empty() ? "" : m_reports.shown()[0]);
+      if (!extracted) continue;
+      EXPECT_EQ(ReadFile(Path("game/a.txt")), "alpha");
+      EXPECT_TRUE(fs::is_directory(Path("game/data")));
+      EXPECT_TRUE(ReadFile(Path("game/data/big.bin")) == big);  // not printed: 300 kB
+      EXPECT_EQ(fs::file_size(Path("game/data/big.bin")), big.size());
+      EXPECT_EQ(ReadFile(Path("game/data/empty")), "");
+      EXPECT_EQ(ReadGameArchive(Path("game/resource/mesh.pack")),
+                (std::map<std::string, std::string>{{"old.x", "old"}, {"new.x", "member"}}));
+      EXPECT_FALSE(fs::exists(Path("game/resource/mesh")));
+      EXPECT_EQ(TemporaryFiles(Path("game")), Lines{});
+      EXPECT_TRUE(m_reports.shown().empty());
+      EXPECT_FALSE(fs::exists(Path("temp/main")));
+    }
   }
 }
 

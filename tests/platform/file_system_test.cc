@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -51,6 +53,34 @@ TEST_F(FileSystemTest, AbandonedWriterKeepsTheOldFile) {
   }
   EXPECT_EQ(ReadText("a.dat"), "old");
   EXPECT_EQ(FilesInFolder(), 1u);
+}
+
+TEST_F(FileSystemTest, CommitUnderFreeNameNeverReplacesAFile) {
+  WriteText("a.dat", "first");
+  WriteText("a.dat-2", "second");
+  std::vector<std::string> names;
+  for (const char* text : {"third", "fourth"}) {
+    auto writer = AtomicFileWriter::Create(Path("a.dat"));
+    ASSERT_TRUE(writer.ok()) << writer.message();
+    ASSERT_TRUE(writer->Write(text));
+    auto name = writer->CommitUnderFreeName();
+    ASSERT_TRUE(name.ok()) << name.message();
+    names.push_back(*name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{Path("a.dat-3"), Path("a.dat-4")}));
+  EXPECT_EQ(ReadText("a.dat"), "first");
+  EXPECT_EQ(ReadText("a.dat-2"), "second");
+  EXPECT_EQ(ReadText("a.dat-3"), "third");
+  EXPECT_EQ(ReadText("a.dat-4"), "fourth");
+  EXPECT_EQ(FilesInFolder(), 4u);  // no temporary file left beside them
+
+  auto free = AtomicFileWriter::Create(Path("b.dat"));
+  ASSERT_TRUE(free.ok());
+  ASSERT_TRUE(free->Write("b"));
+  auto name = free->CommitUnderFreeName();
+  ASSERT_TRUE(name.ok()) << name.message();
+  EXPECT_EQ(*name, Path("b.dat"));
+  EXPECT_EQ(ReadText("b.dat"), "b");
 }
 
 TEST_F(FileSystemTest, ReplaceIntoMissingFolderFailsWithPath) {

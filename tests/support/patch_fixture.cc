@@ -54,6 +54,25 @@ void Put32(std::string& out, std::uint32_t v) {
   Put16(out, v & 0xFFFF);
   Put16(out, v >> 16);
 }
+void Put64(std::string& out, std::uint64_t v) {
+  Put32(out, static_cast<std::uint32_t>(v));
+  Put32(out, static_cast<std::uint32_t>(v >> 32));
+}
+
+std::uint64_t Get(const std::string& bytes, std::size_t at, int width) {
+  if (at + static_cast<std::size_t>(width) > bytes.size())
+    throw std::runtime_error("ZIP cut short");
+  std::uint64_t value = 0;
+  for (int i = width; i-- > 0;) {
+    value = value << 8 | static_cast<std::uint8_t>(bytes[at + static_cast<std::size_t>(i)]);
+  }
+  return value;
+}
+void Set(std::string& bytes, std::size_t at, int width, std::uint64_t value) {
+  for (int i = 0; i < width; ++i, value >>= 8) {
+    bytes.at(at + static_cast<std::size_t>(i)) = static_cast<char>(value & 0xFF);
+  }
+}
 
 // Raw deflate (or stored) of data followed by `zeros` zero bytes, with the
 // CRC of the whole.
@@ -104,7 +123,7 @@ RawZipEntry RawEntry(std::string name, std::string data) {
   return entry;
 }
 
-void WriteRawZip(const fs::path& path, const std::vector<RawZipEntry>& entries) {
+void WriteRawZip(const fs::path& path, const std::vector<RawZipEntry>& entries, bool zip64_end) {
   std::string out;
   std::string central;
   for (const RawZipEntry& entry : entries) {
@@ -153,14 +172,63 @@ void WriteRawZip(const fs::path& path, const std::vector<RawZipEntry>& entries) 
   }
   const auto central_offset = static_cast<std::uint32_t>(out.size());
   out += central;
+  if (zip64_end) {
+    const std::uint64_t end64_offset = out.size();
+    Put32(out, 0x06064b50);
+    Put64(out, 44);  // the bytes of the record after this field
+    Put16(out, 45);  // made by, needed
+    Put16(out, 45);
+    Put32(out, 0);  // this disk, the directory's disk
+    Put32(out, 0);
+    Put64(out, entries.size());
+    Put64(out, entries.size());
+    Put64(out, central.size());
+    Put64(out, central_offset);
+    Put32(out, 0x07064b50);
+    Put32(out, 0);
+    Put64(out, end64_offset);
+    Put32(out, 1);  // disks
+  }
   Put32(out, 0x06054b50);
   Put32(out, 0);
-  Put16(out, static_cast<std::uint32_t>(entries.size()));
-  Put16(out, static_cast<std::uint32_t>(entries.size()));
-  Put32(out, static_cast<std::uint32_t>(central.size()));
-  Put32(out, central_offset);
+  Put16(out, zip64_end ? 0xFFFF : static_cast<std::uint32_t>(entries.size()));
+  Put16(out, zip64_end ? 0xFFFF : static_cast<std::uint32_t>(entries.size()));
+  Put32(out, zip64_end ? 0xFFFFFFFF : static_cast<std::uint32_t>(central.size()));
+  Put32(out, zip64_end ? 0xFFFFFFFF : central_offset);
   Put16(out, 0);
   WriteFile(path, out);
+}
+
+std::string WithStub(const std::string& stub, const std::string& zip) { return stub + zip; }
+
+std::string MoveOffsets(std::string zip, std::uint64_t entries, std::uint64_t directory) {
+  const std::size_t end = zip.rfind(std::string("PK\x05\x06", 4));
+  if (end == std::string::npos) throw std::runtime_error("no end record");
+  std::size_t central_end = end;
+  std::size_t size_at = end + 12;
+  std::size_t offset_at = end + 16;
+  int width = 4;
+  if (end >= 20 && Get(zip, end - 20, 4) == 0x07064b50) {
+    // The ZIP64 end record stands right before its locator.
+    const std::size_t end64 = end - 20 - 56;
+    if (Get(zip, end64, 4) != 0x06064b50) throw std::runtime_error("no ZIP64 end record");
+    Set(zip, end - 12, 8, Get(zip, end - 12, 8) + directory);
+    central_end = end64;
+    size_at = end64 + 40;
+    offset_at = end64 + 48;
+    width = 8;
+  }
+  // Where the directory really is, whatever its offset says.
+  std::size_t at = central_end - static_cast<std::size_t>(Get(zip, size_at, width));
+  Set(zip, offset_at, width, Get(zip, offset_at, width) + directory);
+  while (at < central_end) {
+    if (Get(zip, at, 4) != 0x02014b50) throw std::runtime_error("bad central record");
+    const std::uint64_t offset = Get(zip, at + 42, 4);
+    if (offset == 0xFFFFFFFF) throw std::runtime_error("ZIP64 entry offsets are not moved");
+    Set(zip, at + 42, 4, offset + entries);
+    at += 46 + Get(zip, at + 28, 2) + Get(zip, at + 30, 2) + Get(zip, at + 32, 2);
+  }
+  return zip;
 }
 
 namespace {

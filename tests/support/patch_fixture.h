@@ -38,9 +38,22 @@ struct RawZipEntry {
   std::string local_name;      // the local header's name when it differs
   std::int64_t declared = -1;  // the declared uncompressed size when it lies
 };
-void WriteRawZip(const std::filesystem::path& path, const std::vector<RawZipEntry>& entries);
+// With `zip64_end`, the directory's place and size are in a ZIP64 end
+// record (and its locator), the classic end record holding only markers.
+void WriteRawZip(const std::filesystem::path& path, const std::vector<RawZipEntry>& entries,
+                 bool zip64_end = false);
 // An entry with the name and data; the other fields as they are by default.
 RawZipEntry RawEntry(std::string name, std::string data = "");
+
+// The bytes of a ZIP with `stub` in front, as a self-extractor is made by
+// concatenation: its offsets still count from the archive's own start.
+std::string WithStub(const std::string& stub, const std::string& zip);
+// `zip` (any ZIP, bytes in front of it or not, with a classic or a ZIP64
+// end record) with `entries` added to every local header offset of its
+// central directory and `directory` to the directory's offset (and to the
+// ZIP64 end record's, in its locator). WithStub and then both moved by the
+// stub's length is what `zip -A` makes: offsets from the file's start.
+std::string MoveOffsets(std::string zip, std::uint64_t entries, std::uint64_t directory);
 
 // A game archive with one filter: `dirs` are full paths inside the archive
 // ("sub", "sub/deep"; parents first), members are full paths too.

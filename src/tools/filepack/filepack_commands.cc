@@ -263,16 +263,28 @@ int Add(const Arguments& args) {
   const bool progress = whole_folder && ::isatty(STDERR_FILENO) != 0;
   std::vector<char> buffer(kAddBuffer);
   std::size_t done = 0;
-  for (std::size_t i = 0; i < files.size(); ++i) {
+  int rc = 0;
+  for (std::size_t i = 0; i < files.size() && rc == 0; ++i) {
     const auto& [name, path] = files[i];
     const bool own_time = whole_folder && args.time.empty();
     if (platform::Status s = AddOne(pack, name, path, own_time ? nullptr : &times[i], buffer); !s) {
-      return Error(s.message());
+      if (progress) std::fprintf(stderr, "\n");
+      rc = Error(s.message());
+    } else if (progress) {
+      std::fprintf(stderr, "\r%zu/%zu", ++done, files.size());
     }
-    if (progress) std::fprintf(stderr, "\r%zu/%zu", ++done, files.size());
   }
-  if (progress) std::fprintf(stderr, "\n");
-  return 0;
+  if (progress && rc == 0) std::fprintf(stderr, "\n");
+  // Bytes gone from the archive are said, with where they went.
+  const filesys::FilePackSavedTail tail = pack.SavedTail();
+  if (!tail.path.empty()) {
+    std::fprintf(stderr,
+                 "filepack: %s: the unfinished last record of an earlier crash (%llu bytes at "
+                 "offset %llu) was saved to %s and cut away\n",
+                 args.archive.c_str(), static_cast<unsigned long long>(tail.size),
+                 static_cast<unsigned long long>(tail.offset), Narrow(tail.path).c_str());
+  }
+  return rc;
 }
 
 int Remove(const Arguments& args) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,7 +31,9 @@ struct Case {
   std::string err;                 // exact stderr
   // Files afterwards: contents, "@fixture" for a file of {data}, or kAbsent.
   std::vector<std::pair<std::string, std::string>> expect = {};
-  std::string out_has = {};  // a text stdout must contain
+  std::string out_has = {};             // a text stdout must contain
+  std::string err_match = {};           // a regular expression stderr must match, in place of `err`
+  std::vector<std::string> check = {};  // shell lines that must succeed afterwards
 };
 
 const std::string kBin = UPDATER_BINARY_DIR "/bin/filepack";
@@ -198,6 +201,83 @@ const Case kCases[] = {
      "filepack: x.pak: FilePack::Open() : the record at offset 46 reaches past the end of the file "
      "(data size 5000, file size 115); the archive is left as it is\n",
      {{"x.pak", "@damaged_size.pak"}}},
+    // A record that states the in-writing size with complete records behind
+    // it is damage, not a crash tail: nothing behind it may be cut away.
+    {"ListOfARecordInWritingInTheMiddleShowsTheEntriesBeforeIt",
+     {},
+     {"cp {data}/in_writing_middle.pak x.pak"},
+     "list x.pak",
+     1,
+     "         2  2024-03-05 10:15:08  a.txt\n"
+     "         2  2024-03-05 10:15:08  b.txt\n",
+     "filepack: warning: x.pak: FilePack::Open() : the record at offset 46 states the size of a "
+     "record in writing (4294967295), but complete records follow it at offset 69; only the "
+     "entries before it were listed\n",
+     {{"x.pak", "@in_writing_middle.pak"}}},
+    {"ExtractOfARecordInWritingInTheMiddleWritesTheEntriesBeforeIt",
+     {},
+     {"cp {data}/in_writing_middle.pak x.pak"},
+     "extract x.pak out",
+     1,
+     "",
+     "filepack: warning: x.pak: FilePack::Open() : the record at offset 46 states the size of a "
+     "record in writing (4294967295), but complete records follow it at offset 69; only the "
+     "entries before it were extracted\n",
+     {{"out/a.txt", "hi"},
+      {"out/b.txt", "hi"},
+      {"out/c.txt", kAbsent},
+      {"out/d.txt", kAbsent},
+      {"x.pak", "@in_writing_middle.pak"}}},
+    {"AddToARecordInWritingInTheMiddleKeepsEveryByte",
+     {{"n.txt", "new"}},
+     {"cp {data}/in_writing_middle.pak x.pak"},
+     "add x.pak n.txt n.txt",
+     1,
+     "",
+     "filepack: x.pak: FilePack::Open() : the record at offset 46 states the size of a record in "
+     "writing (4294967295), but complete records follow it at offset 69; the archive is left as "
+     "it is\n",
+     {{"x.pak", "@in_writing_middle.pak"}},
+     "",
+     "",
+     {"test \"$(ls)\" = \"$(printf 'n.txt\\nx.pak')\""}},
+    {"RemoveFromARecordInWritingInTheMiddleKeepsEveryByte",
+     {},
+     {"cp {data}/in_writing_middle.pak x.pak"},
+     "remove x.pak a.txt",
+     1,
+     "",
+     "filepack: x.pak: FilePack::Open() : the record at offset 46 states the size of a record in "
+     "writing (4294967295), but complete records follow it at offset 69; the archive is left as "
+     "it is\n",
+     {{"x.pak", "@in_writing_middle.pak"}}},
+    // The last record, cut off while it was written, is a crash tail: it is
+    // read as the end of the archive, and the next record takes its place
+    // once its bytes are saved beside the archive.
+    {"ListOfACrashTailShowsTheFinishedEntries",
+     {},
+     {"cp {data}/crash_tail.pak x.pak"},
+     "list x.pak",
+     0,
+     "         2  2024-03-05 10:15:08  a.txt\n"
+     "         2  2024-03-05 10:15:08  b.txt\n",
+     "",
+     {{"x.pak", "@crash_tail.pak"}}},
+    {"AddAfterACrashSavesTheCutOffTailFirst",
+     {{"n.txt", "new"}},
+     {"cp {data}/crash_tail.pak x.pak"},
+     "add x.pak n.txt n.txt --time '2024-03-05 10:15:40'",
+     0,
+     "",
+     "",
+     {},
+     "",
+     "filepack: x\\.pak: the unfinished last record of an earlier crash \\(22 bytes at offset "
+     "46\\) was saved to x\\.pak\\.tail-[0-9]{8}T[0-9]{6}Z and cut away\n",
+     {"tail -c +47 {data}/crash_tail.pak | cmp - x.pak.tail-*",
+      "head -c 46 x.pak > kept && head -c 46 {data}/crash_tail.pak | cmp - kept",
+      "test \"$({bin} list x.pak)\" = \"$(printf '         2  2024-03-05 10:15:08  a.txt\\n"
+      "         2  2024-03-05 10:15:08  b.txt\\n         3  2024-03-05 10:15:08  n.txt')\""}},
     {"AddOfAMissingFile",
      {},
      {},
@@ -274,7 +354,11 @@ TEST_P(FilepackCliTest, Runs) {
   if (!c.out_has.empty()) {
     EXPECT_NE(run.out.find(c.out_has), std::string::npos);
   }
-  EXPECT_EQ(run.err, c.err);
+  if (c.err_match.empty()) {
+    EXPECT_EQ(run.err, c.err);
+  } else {
+    EXPECT_TRUE(std::regex_match(run.err, std::regex(c.err_match))) << run.err;
+  }
   for (const auto& [name, contents] : c.expect) {
     const std::string path = work + "/" + name;
     if (contents == kAbsent) {
@@ -285,6 +369,10 @@ TEST_P(FilepackCliTest, Runs) {
     } else {
       EXPECT_EQ(support::ReadFile(path), contents) << name;
     }
+  }
+  for (const auto& line : c.check) {
+    auto check = support::Run({"/bin/sh", "-c", Expand(line)}, std::chrono::seconds(60), in_work);
+    EXPECT_EQ(check.exit_code, 0) << line << "\n" << check.out << check.err;
   }
 }
 
