@@ -1,10 +1,6 @@
 #include "install/folder_packing.h"
 
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +15,7 @@
 #include "install/uninstall_log.h"
 #include "platform/wide_string.h"
 #include "support/temp_folder.h"
+#include "support/unprivileged.h"
 
 using filesys::CFileMgr;
 using filesys::FilePack;
@@ -107,46 +104,11 @@ TEST_F(FolderPackingTest, PackingAgainReplacesEntriesAndKeepsContent) {
             (std::map<std::string, std::string>{{"resource/a.txt", "new"}}));
 }
 
-// Runs `body` as the unprivileged user nobody in a child process when the
-// test runs as root (root reads any file); gives back what `body` returned.
-// The folder is handed to nobody first. The child has 30 s.
-std::string AsUnprivileged(const fs::path& dir, const std::function<std::string()>& body) {
-  if (::geteuid() != 0) return body();
-  constexpr uid_t kNobody = 65534;
-  for (const auto& entry : fs::recursive_directory_iterator(dir))
-    EXPECT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
-  EXPECT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
-  int fds[2];
-  if (::pipe(fds) != 0) return "no pipe";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
-    const std::string out = body();
-    ssize_t written = ::write(fds[1], out.data(), out.size());
-    ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 4);
-  }
-  ::close(fds[1]);
-  std::string out;
-  pollfd poll_fd{fds[0], POLLIN, 0};
-  char buffer[4096];
-  while (::poll(&poll_fd, 1, 30000) == 1) {
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  ::kill(pid, SIGKILL);  // ends a child that overran its time; harmless after its end
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return out;
-}
-
 TEST_F(FolderPackingTest, UnreadableFileIsShownAndLeftEmpty) {
   Put("main/resource/locked.txt", "secret");
   Put("main/resource/ok.txt", "ok");
   fs::permissions(m_dir.File("main/resource/locked.txt"), fs::perms::none);
-  const std::string seen = AsUnprivileged(m_dir.path(), [&] {
+  const std::string seen = support::AsUnprivileged(m_dir.path(), [&] {
     std::string out = Pack({"main/resource"}) ? "packed" : "refused";
     for (const std::string& line : m_reports.shown()) out += "\n" + line;
     return out;
