@@ -315,7 +315,8 @@ void CUpdaterDlg::OnLauncherNeedSetVersion(std::uint32_t dwVersion) {
 
 void CUpdaterDlg::RecordUpdaterVersion(std::uint32_t dwVersion) {
   if (!RegSetDword(kVersionListKey, kUpdaterVersionValue, dwVersion)) {
-    ReportError(ekFunctionFailed, esShow, eqContinue, u"OnNeedSetVersion(dwVersion) FAILED");
+    ReportError(ekFunctionFailed, esShow, eqContinue, u"OnNeedSetVersion(dwVersion) FAILED: %s",
+                platform::Utf8ToUtf16(platform::LastRegistryFailure()));
   }
 }
 
@@ -441,6 +442,9 @@ void CUpdaterDlg::OnUpdateFileProcEvent(FileProcInfo* pInfo) {
       ValidatedProgress(kFileProgress, pInfo->dwNow, pInfo->dwMax);
       break;
     case FILEPROC_COMPLETE:
+      // Without its version recorded the installation is not complete, and
+      // the run is ending: no completion text, no more waiting on the store.
+      if (m_bVersionNotRecorded) break;
       m_bUpdateIncomplete = !EveryProductInstalled();
       SetProgress(kAllCopyProgress, 1, 1);
       Pause();
@@ -499,8 +503,14 @@ std::uint32_t CUpdaterDlg::OnUpdateNeedGetVersion(const char16_t* tpProductName)
 }
 
 void CUpdaterDlg::OnUpdateNeedSetVersion(const char16_t* tpProductName, std::uint32_t dwVersion) {
+  // The run ends after the first failure; another write would only wait
+  // for the store as long again.
+  if (m_bVersionNotRecorded) return;
   if (!RegSetDword(kVersionListKey, ProductValueName(tpProductName), dwVersion)) {
-    ReportError(ekFunctionFailed, esShow, eqQuit, u"SimpleSetRegDword(ProductResVer) FAILED");
+    m_bVersionNotRecorded = true;
+    m_bUpdateFailed = true;
+    ReportError(ekFunctionFailed, esShow, eqQuit, u"SimpleSetRegDword(ProductResVer) FAILED: %s",
+                platform::Utf8ToUtf16(platform::LastRegistryFailure()));
   }
 }
 
