@@ -14,6 +14,7 @@
 #include "install/report_recorder.h"
 #include "install/uninstall_log.h"
 #include "platform/wide_string.h"
+#include "support/files.h"
 #include "support/temp_folder.h"
 #include "support/unprivileged.h"
 
@@ -102,6 +103,28 @@ TEST_F(FolderPackingTest, PackingAgainReplacesEntriesAndKeepsContent) {
   ASSERT_TRUE(Pack({"main/resource"}));
   EXPECT_EQ(PackContents(m_dir.File("main/data.pak")),
             (std::map<std::string, std::string>{{"resource/a.txt", "new"}}));
+}
+
+// The archive's disk takes no more (a file size limit stands in for it):
+// the file it could not take is shown with the reason, once, the rest is
+// not tried, and every file stays on disk.
+TEST_F(FolderPackingTest, AFullDiskIsShownOnceAndTheFilesStay) {
+  Put("main/resource/a.bin", std::string(5000, 'a'));
+  Put("main/resource/b.bin", std::string(5000, 'b'));
+  bool packed = true;
+  {
+    support::FileSizeLimit limit(6000);  // the files are there; the archive cannot hold both
+    packed = Pack({"main/resource"});
+  }
+  EXPECT_FALSE(packed);
+  EXPECT_EQ(m_reports.shown(),
+            std::vector<std::string>{m_dir.File("main/resource/b.bin") +
+                                     " could not be packed: FilePack : writing the archive "
+                                     "failed: File too large"});
+  EXPECT_EQ(m_progress.calls, std::vector<std::string>{"a.bin 1/2"});
+  EXPECT_EQ(support::ReadFile(m_dir.File("main/resource/a.bin")), std::string(5000, 'a'));
+  EXPECT_EQ(support::ReadFile(m_dir.File("main/resource/b.bin")), std::string(5000, 'b'));
+  EXPECT_EQ(m_log.Files().count(Path("main/resource/b.bin")), 0u);
 }
 
 TEST_F(FolderPackingTest, UnreadableFileIsShownAndLeftEmpty) {

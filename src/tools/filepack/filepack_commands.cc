@@ -215,6 +215,8 @@ platform::Status AddOne(FilePack& pack, const std::string& name, const std::stri
       static_cast<std::uint64_t>(entry->GetLength()) != total) {
     return platform::Status::Error(file + ": cannot read all of it");
   }
+  // The last bytes go out only here.
+  if (!entry->Close()) return platform::Status::Error(Narrow(pack.LastError()));
   return platform::Status::Ok();
 }
 
@@ -272,6 +274,7 @@ int Add(const Arguments& args) {
     if (progress) std::fprintf(stderr, "\r%zu/%zu", ++done, files.size());
   }
   if (progress) std::fprintf(stderr, "\n");
+  if (!pack.Close()) return Error(args.archive + ": " + Narrow(pack.LastError()));
   return 0;
 }
 
@@ -282,6 +285,7 @@ int Remove(const Arguments& args) {
     std::u16string why = pack.LastError();
     return Error(args.name + ": " + (why.empty() ? "no such entry" : Narrow(why)));
   }
+  if (!pack.Close()) return Error(args.archive + ": " + Narrow(pack.LastError()));
   return 0;
 }
 
