@@ -278,7 +278,8 @@ int RunRepair(const std::string& product, std::ostream& out, std::ostream& err) 
     err << "updater: --repair: the content manifest was not kept: " << s.message() << "\n";
   }
   if (!RegSetDword(kVersionListKey, ValueName(product), announced)) {
-    err << "updater: --repair: the version could not be recorded\n";
+    err << "updater: --repair: the version could not be recorded: "
+        << platform::LastRegistryFailure() << "\n";
     return kNotWhole;
   }
   out << product << " version " << announced << ": " << Summary(after)

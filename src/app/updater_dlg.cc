@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <type_traits>
 
@@ -322,7 +323,8 @@ void CUpdaterDlg::OnLauncherNeedSetVersion(std::uint32_t dwVersion) {
 
 void CUpdaterDlg::RecordUpdaterVersion(std::uint32_t dwVersion) {
   if (!RegSetDword(kVersionListKey, kUpdaterVersionValue, dwVersion)) {
-    ReportError(ekFunctionFailed, esShow, eqContinue, u"OnNeedSetVersion(dwVersion) FAILED");
+    ReportError(ekFunctionFailed, esShow, eqContinue, u"OnNeedSetVersion(dwVersion) FAILED: %s",
+                platform::Utf8ToUtf16(platform::LastRegistryFailure()));
   }
 }
 
@@ -350,7 +352,9 @@ void CUpdaterDlg::RemoveSelfUpdateLeftovers() {
     leftovers.push_back(std::string(cwd.data()) + "/" + kUpdaterScriptName);
   }
   for (const std::string& path : leftovers) {
-    if (!platform::Exists(path)) continue;
+    // Only files a script made: a link or a folder there is somebody's own.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) continue;
     if (auto status = platform::DeleteFile(path); !status.ok()) {
       platform::DebugOutput(platform::Utf8ToUtf16(status.message()));
     }
@@ -480,6 +484,9 @@ void CUpdaterDlg::OnUpdateFileProcEvent(FileProcInfo* pInfo) {
       ValidatedProgress(kFileProgress, pInfo->dwNow, pInfo->dwMax);
       break;
     case FILEPROC_COMPLETE:
+      // Without its version recorded the installation is not complete, and
+      // the run is ending: no completion text, no more waiting on the store.
+      if (m_bVersionNotRecorded) break;
       m_bUpdateIncomplete = !EveryProductInstalled();
       SetProgress(kAllCopyProgress, 1, 1);
       Pause();
@@ -538,8 +545,14 @@ std::uint32_t CUpdaterDlg::OnUpdateNeedGetVersion(const char16_t* tpProductName)
 }
 
 void CUpdaterDlg::OnUpdateNeedSetVersion(const char16_t* tpProductName, std::uint32_t dwVersion) {
+  // The run ends after the first failure; another write would only wait
+  // for the store as long again.
+  if (m_bVersionNotRecorded) return;
   if (!RegSetDword(kVersionListKey, ProductValueName(tpProductName), dwVersion)) {
-    ReportError(ekFunctionFailed, esShow, eqQuit, u"SimpleSetRegDword(ProductResVer) FAILED");
+    m_bVersionNotRecorded = true;
+    m_bUpdateFailed = true;
+    ReportError(ekFunctionFailed, esShow, eqQuit, u"SimpleSetRegDword(ProductResVer) FAILED: %s",
+                platform::Utf8ToUtf16(platform::LastRegistryFailure()));
   }
 }
 

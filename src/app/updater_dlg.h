@@ -201,6 +201,7 @@ class CUpdaterDlg : public LauncherEventSink, public UpdateEventSink, private Vi
   bool m_bInstallationRefused = false;  // not registered, path refused, DirectX missing
   bool m_bUpdateFailed = false;         // the product server could not be used
   bool m_bUpdateIncomplete = false;     // a product kept its old version
+  bool m_bVersionNotRecorded = false;   // a product's new version could not be stored
   bool m_bOffline = false;              // completion offered without the server
   bool m_bDestroyed = false;
 };

@@ -142,6 +142,10 @@ class PackFile : public File {
   // stored sizes are those written; the object still describes the file it
   // read. False (target untouched) on any failure.
   bool WriteFile(const std::u16string& tpTargetName);
+  // Why the last WriteFile failed, for the player: the system's own text
+  // (strerror, "No space left on device") when the file system refused,
+  // else what was wrong; empty after a success.
+  const std::string& GetWriteError() const { return m_writeError; }
 
   // Called after each member is written, with its index; for tests that
   // stop a writer half-way.
@@ -184,6 +188,9 @@ class PackFile : public File {
                     pack_check::Pieces* pieces, const std::vector<StoredRange>& ranges);
   bool EncodeWindow(std::size_t first, std::size_t last, std::vector<ByteArray>& encoded,
                     ByteArray& scratch);
+  // Keeps `reason` for GetWriteError, tells the debugger output `detail`;
+  // false.
+  bool FailWrite(std::string reason, const std::string& detail);
 
   _PackFileHeader m_header;
   std::u16string m_tpRoot;
@@ -197,7 +204,8 @@ class PackFile : public File {
   };
   std::vector<StoredRange> m_earlyRanges;
   CheckResult m_earlyResult;
-  std::jthread m_checker;  // last: stopped and joined before the rest goes
+  std::string m_writeError;  // see GetWriteError
+  std::jthread m_checker;    // last: stopped and joined before the rest goes
   _ArchiveFileInfo* m_pFirstFailed = nullptr;
   ProgressHandler m_progress;
 };

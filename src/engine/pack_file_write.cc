@@ -4,9 +4,11 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
 
 #include "engine/file_data_stream.h"
@@ -48,7 +50,8 @@ std::optional<ByteArray> CopyOf(const void* pData, uint32_t nCount) {
 
 // Copies [from, from + size) of one file to `to` of another; the kernel
 // does it without a round trip through us where it can.
-bool CopyRange(int in, uint64_t from, int out, uint64_t to, uint64_t size) {
+platform::Status CopyRange(int in, uint64_t from, int out, uint64_t to, uint64_t size) {
+  static constexpr const char* kShort = "the archive file ends inside a member";
   auto off_in = static_cast<off_t>(from);
   auto off_out = static_cast<off_t>(to);
   while (size > 0) {
@@ -57,7 +60,8 @@ bool CopyRange(int in, uint64_t from, int out, uint64_t to, uint64_t size) {
     if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
       break;
     }
-    if (n <= 0) return false;
+    if (n < 0) return platform::Status::SystemError("cannot copy members", errno);
+    if (n == 0) return platform::Status::Error(kShort);
     size -= static_cast<uint64_t>(n);
   }
   std::vector<uint8_t> buffer(size > 0 ? kCopyBuffer : 0);
@@ -65,16 +69,17 @@ bool CopyRange(int in, uint64_t from, int out, uint64_t to, uint64_t size) {
     const auto want = static_cast<std::size_t>(std::min<uint64_t>(size, kCopyBuffer));
     const ssize_t n = pread(in, buffer.data(), want, off_in);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return platform::Status::SystemError("cannot read members", errno);
+    if (n == 0) return platform::Status::Error(kShort);
     if (!platform::PwriteAll(out, buffer.data(), static_cast<std::size_t>(n),
                              static_cast<uint64_t>(off_out))) {
-      return false;
+      return platform::Status::SystemError("cannot write members", errno);
     }
     off_in += n;
     off_out += n;
     size -= static_cast<uint64_t>(n);
   }
-  return true;
+  return platform::Status::Ok();
 }
 
 // Whether `path` names the file open as `fd`.
@@ -85,9 +90,10 @@ bool IsSameFile(int fd, const std::string& path) {
          open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
 
-bool Fail(const std::string& message) {
-  platform::DebugOutput("PackFile::WriteFile: " + message);
-  return false;
+// What a player is told of a failure: the system's text alone when there
+// is one (the paths are in the debugger output).
+std::string ReasonOf(const platform::Status& status) {
+  return status.system_error() != 0 ? std::strerror(status.system_error()) : status.message();
 }
 
 }  // namespace
@@ -107,7 +113,7 @@ class PackFile::PieceCopier {
 
   // Writes source bytes [from, end) at `position` of `out`. False when the
   // pieces end first (the reading stopped) or do not continue the source
-  // there, or the write fails.
+  // there, or the write fails; failure() then says why.
   bool Copy(uint64_t from, uint64_t end, ReplacementFile& out, uint64_t position) {
     while (from < end) {
       // Parts of empty members take no bytes.
@@ -124,7 +130,7 @@ class PackFile::PieceCopier {
         m_piece = m_pieces.Next();
         m_part = 0;
         m_inPart = 0;
-        if (m_piece == nullptr) return false;
+        if (m_piece == nullptr) return Stop("the archive could not be read");
         continue;
       }
       // The parts that lie back to back both in the piece and in the
@@ -145,20 +151,36 @@ class PackFile::PieceCopier {
           m_inPart = 0;
         }
       }
-      if (n == 0) return false;
-      if (!out.WriteAt(m_piece->bytes.get() + at, n, position)) return false;
+      if (n == 0) return Stop("the archive could not be read");
+      if (auto written = out.WriteAt(m_piece->bytes.get() + at, n, position); !written) {
+        return Stop(ReasonOf(written));
+      }
       position += n;
     }
     return true;
   }
 
+  const std::string& failure() const { return m_failure; }
+
  private:
+  bool Stop(std::string why) {
+    m_failure = std::move(why);
+    return false;
+  }
+
   pack_check::Pieces& m_pieces;
   const std::vector<StoredRange>& m_ranges;
   pack_check::Piece* m_piece = nullptr;
   std::size_t m_part = 0;    // in m_piece->parts
   std::size_t m_inPart = 0;  // bytes of that part already written
+  std::string m_failure;
 };
+
+bool PackFile::FailWrite(std::string reason, const std::string& detail) {
+  platform::DebugOutput("PackFile::WriteFile: " + detail);
+  m_writeError = std::move(reason);
+  return false;
+}
 
 void PackFile::SetWriteHookForTesting(std::function<void(std::size_t)> hook) {
   WriteHook() = std::move(hook);
@@ -220,8 +242,9 @@ bool PackFile::WriteFile(const std::u16string& tpTargetName) {
   std::u16string target = tpTargetName;
   if (extension.empty()) target += std::u16string(u".") + kDefaultExtension;
   const std::string native = ToNativePath(target);
+  m_writeError.clear();
   auto out = ReplacementFile::Create(native);
-  if (!out) return Fail(out.message());
+  if (!out) return FailWrite(ReasonOf(out.status()), out.message());
 
   const _PackFileHeader& h = m_header;
   const uint64_t table_size = TableSize(h.filters.size(), h.dirs.size(), h.files.size());
@@ -271,12 +294,16 @@ bool PackFile::WriteFile(const std::u16string& tpTargetName) {
   // A damaged member is named even when the write stopped at it.
   if (!check.ok && check.failed < checked.size()) {
     m_pFirstFailed = &m_header.files[checked[check.failed].index];
-    return Fail("damaged member, not written: " + native);
+    return FailWrite("member " + platform::Utf16ToUtf8(m_pFirstFailed->name) + " is damaged",
+                     "damaged member, not written: " + native);
   }
-  if (!members_written) return Fail("writing members failed: " + native);
+  if (!members_written) {
+    if (m_writeError.empty()) m_writeError = "a member could not be written";
+    return FailWrite(m_writeError, "writing members failed: " + native + ": " + m_writeError);
+  }
   if (!check.ok) {
     m_pFirstFailed = nullptr;
-    return Fail("checking the archive failed: " + native);
+    return FailWrite("the archive does not decode", "checking the archive failed: " + native);
   }
   for (std::size_t r = 0; r < checked.size(); ++r) {
     _ArchiveFileInfo& info = m_header.files[checked[r].index];
@@ -299,23 +326,25 @@ bool PackFile::WriteFile(const std::u16string& tpTargetName) {
   std::u16string name;
   for (const _ArchiveDir& dir : h.dirs) {
     File::GetNameFromFileName(dir.name, name);
-    if (!WriteNameField(p, name)) return Fail("directory name too long");
+    if (!WriteNameField(p, name)) return FailWrite("a directory name is too long", native);
     StoreLe32(p + kNameFieldSize, dir.parent);
     p += kDirRecordSize;
   }
   for (std::size_t i = 0; i < h.files.size(); ++i) {
     const _ArchiveFileInfo& info = h.files[i];
     File::GetNameFromFileName(info.name, name);
-    if (!WriteNameField(p, name)) return Fail("member name too long");
+    if (!WriteNameField(p, name)) return FailWrite("a member name is too long", native);
     StoreLe32(p + kNameFieldSize, info.dirIndex);
     StoreLe32(p + kNameFieldSize + 4, info.decodedSize);
     StoreLe32(p + kNameFieldSize + 8, stored[i]);
     p += kMemberRecordSize;
   }
   if (auto written = out->WriteAt(tables.data(), tables.size(), 0); !written) {
-    return Fail(written.message());
+    return FailWrite(ReasonOf(written), written.message());
   }
-  if (auto committed = out->Commit(); !committed) return Fail(committed.message());
+  if (auto committed = out->Commit(); !committed) {
+    return FailWrite(ReasonOf(committed), committed.message());
+  }
   for (std::size_t i = 0; i < h.files.size(); ++i) m_header.files[i].storedSize = stored[i];
   return true;
 }
@@ -395,13 +424,22 @@ bool PackFile::WriteMembers(ReplacementFile& out, uint64_t position, std::vector
       }
       ++window_end;
     }
-    if (!EncodeWindow(i, window_end, encoded, scratch)) return false;
+    if (!EncodeWindow(i, window_end, encoded, scratch)) {
+      m_writeError = "a member could not be encoded";
+      return false;
+    }
     const std::size_t window_start = i;
     while (i < window_end) {
       if (IsHeldInMemory(files[i])) {
         ByteArray& bytes = encoded[i - window_start];
-        if (bytes.size() > UINT32_MAX) return false;
-        if (!out.WriteAt(bytes.data(), bytes.size(), position)) return false;
+        if (bytes.size() > UINT32_MAX) {
+          m_writeError = "a member is over 4 GiB once encoded";
+          return false;
+        }
+        if (auto put = out.WriteAt(bytes.data(), bytes.size(), position); !put) {
+          m_writeError = ReasonOf(put);
+          return false;
+        }
         position += bytes.size();
         stored[i] = static_cast<uint32_t>(bytes.size());
         ByteArray().swap(bytes);
@@ -414,12 +452,21 @@ bool PackFile::WriteMembers(ReplacementFile& out, uint64_t position, std::vector
       while (last < window_end && !IsHeldInMemory(files[last]) && files[last].offset == end) {
         end += files[last++].storedSize;
       }
-      if (end > source_size) return false;
-      if (from_pieces && !from_pieces->Copy(files[i].offset, end, out, position)) return false;
+      if (end > source_size) {
+        m_writeError = "the archive file ends inside a member";
+        return false;
+      }
+      if (from_pieces && !from_pieces->Copy(files[i].offset, end, out, position)) {
+        m_writeError = from_pieces->failure();
+        return false;
+      }
       // In pieces, so the disk flushes one piece while the next is copied.
       for (uint64_t from = files[i].offset; !from_pieces && from < end;) {
         const uint64_t size = std::min<uint64_t>(end - from, kCopyPiece);
-        if (!CopyRange(source, from, out.descriptor(), position, size)) return false;
+        if (auto copied = CopyRange(source, from, out.descriptor(), position, size); !copied) {
+          m_writeError = ReasonOf(copied);
+          return false;
+        }
         out.StartWriteback();
         from += size;
         position += size;

@@ -25,8 +25,8 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string Failure(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
+platform::Status Failure(const std::string& what, const std::string& path, int error) {
+  return platform::Status::SystemError(what + " " + path + ": " + std::strerror(error), error);
 }
 
 }  // namespace
@@ -49,15 +49,16 @@ class ReplacementFile::Flusher {
     m_wake.notify_one();
   }
 
-  // Lets a requested flush run, stops the thread; false when a flush failed.
-  bool Finish() {
+  // Lets a requested flush run, stops the thread; the errno of the first
+  // flush that failed, else 0.
+  int Finish() {
     {
       std::lock_guard guard(m_lock);
       m_stop = true;
     }
     m_wake.notify_one();
     if (m_thread.joinable()) m_thread.join();
-    return !m_failed;
+    return m_error;
   }
 
  private:
@@ -68,9 +69,9 @@ class ReplacementFile::Flusher {
       if (!m_requested) return;  // stopping, nothing left to flush here
       m_requested = false;
       guard.unlock();
-      const bool flushed = fdatasync(m_fd) == 0;
+      const int error = fdatasync(m_fd) == 0 ? 0 : errno;
       guard.lock();
-      if (!flushed) m_failed = true;
+      if (m_error == 0) m_error = error;
     }
   }
 
@@ -79,7 +80,7 @@ class ReplacementFile::Flusher {
   std::condition_variable m_wake;
   bool m_requested = false;
   bool m_stop = false;
-  bool m_failed = false;
+  int m_error = 0;
   std::thread m_thread;  // last: starts once the rest is set up
 };
 
@@ -105,7 +106,7 @@ platform::Result<ReplacementFile> ReplacementFile::Create(const std::string& tar
     if (exists) fchmod(fd.get(), info.st_mode & 07777);
     return ReplacementFile(target, std::move(temp), std::move(fd));
   }
-  return platform::Status::Error(Failure("cannot create a file beside", target));
+  return Failure("cannot create a file beside", target, errno);
 }
 
 ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
@@ -123,7 +124,7 @@ ReplacementFile::~ReplacementFile() {
 
 platform::Status ReplacementFile::WriteAt(const void* bytes, std::size_t size, uint64_t offset) {
   if (!platform::PwriteAll(m_fd.get(), bytes, size, offset)) {
-    return platform::Status::Error(Failure("cannot write", m_tempPath));
+    return Failure("cannot write", m_tempPath, errno);
   }
   return platform::Status::Ok();
 }
@@ -131,13 +132,14 @@ platform::Status ReplacementFile::WriteAt(const void* bytes, std::size_t size, u
 void ReplacementFile::StartWriteback() { m_flusher->Request(); }
 
 platform::Status ReplacementFile::Commit() {
-  if (!m_flusher->Finish()) {
-    return platform::Status::Error("cannot flush " + m_tempPath + ": a write to disk failed");
+  if (const int error = m_flusher->Finish(); error != 0) {
+    return Failure("cannot flush", m_tempPath, error);
   }
-  if (fsync(m_fd.get()) != 0) return platform::Status::Error(Failure("cannot flush", m_tempPath));
+  if (fsync(m_fd.get()) != 0) return Failure("cannot flush", m_tempPath, errno);
   if (m_fd.close() != 0) {
+    const int error = errno;
     unlink(m_tempPath.c_str());
-    return platform::Status::Error(Failure("cannot close", m_tempPath));
+    return Failure("cannot close", m_tempPath, error);
   }
   // Held open across the rename, the old file is freed only when we let go
   // of it after the folder flush, so that flush does not wait for the disk
@@ -145,13 +147,15 @@ platform::Status ReplacementFile::Commit() {
   platform::UniqueFd old_file(
       open(m_target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (rename(m_tempPath.c_str(), m_target.c_str()) != 0) {
-    const std::string message = Failure("cannot replace", m_target);
+    platform::Status failed = Failure("cannot replace", m_target, errno);
     unlink(m_tempPath.c_str());
-    return platform::Status::Error(message);
+    return failed;
   }
-  // The rename is durable only once the folder is flushed.
+  // The rename is durable only once the folder is flushed. Its outcome is
+  // not a failure of the write: the new file is in place and whole (it was
+  // flushed above), and the caller must not take the target for untouched.
   platform::UniqueFd folder(open(FolderOf(m_target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.valid()) fsync(folder.get());
+  if (folder.valid()) (void)fsync(folder.get());
   return platform::Status::Ok();
 }
 

@@ -1,10 +1,12 @@
 #include "filesys/download_writer.h"
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
 #include "diag/report_error.h"
+#include "platform/wide_string.h"
 
 namespace filesys {
 namespace {
@@ -22,7 +24,8 @@ std::u16string FolderOfFile(const std::u16string& path) {
 
 CDownloadWriter::CDownloadWriter() { SetFlags(FM_DISK); }
 
-CDownloadWriter::~CDownloadWriter() { CloseDiskFile(std::move(m_pfWriting)); }
+// A file still open here was never finished: nothing relies on it.
+CDownloadWriter::~CDownloadWriter() { (void)CloseDiskFile(std::move(m_pfWriting)); }
 
 bool CDownloadWriter::StartFileWrite(const char16_t* tpFilePath) {
   if (tpFilePath == nullptr) {
@@ -30,8 +33,9 @@ bool CDownloadWriter::StartFileWrite(const char16_t* tpFilePath) {
     return false;
   }
   if (m_pfWriting) {
+    // Abandoned unfinished, as reported: how its close went tells nothing.
     ReportError(ekInvalidArguments, esShow, eqContinue, u"m_pfWriting is not NULL");
-    CloseDiskFile(std::move(m_pfWriting));
+    (void)CloseDiskFile(std::move(m_pfWriting));
   }
   const std::u16string path(tpFilePath);
   const std::u16string folder = FolderOfFile(path);
@@ -45,6 +49,7 @@ bool CDownloadWriter::StartFileWrite(const char16_t* tpFilePath) {
     return false;
   }
   m_pfWriting->Seek(0, SEEK_SET);
+  m_tpWritingPath = path;
   return true;
 }
 
@@ -69,8 +74,16 @@ int CDownloadWriter::FileWrite(const void* pBuf, int nSize) {
     bytes += written;
     left -= written;
   }
-  if (left > 0) {
-    ReportError(ekFunctionFailed, esShow, eqContinue, u"fwrite failed nSize[%d]", nSize);
+  // A write the disk refused may still have counted every byte as taken.
+  const int error = m_pfWriting->GetError();
+  if (left > 0 || error != 0) {
+    if (error != 0) {
+      ReportError(ekFunctionFailed, esShow, eqContinue,
+                  u"fwrite failed nSize[%d] tpFilePath[%s]: %s", nSize, m_tpWritingPath,
+                  platform::Utf8ToUtf16(std::strerror(error)));
+    } else {
+      ReportError(ekFunctionFailed, esShow, eqContinue, u"fwrite failed nSize[%d]", nSize);
+    }
     return 0;
   }
   return nSize;
@@ -81,9 +94,18 @@ bool CDownloadWriter::EndFileWrite() {
     ReportError(ekInvalidValue, esShow, eqContinue, u"m_pfWriting is NULL");
     return false;
   }
-  CloseDiskFile(std::move(m_pfWriting));
+  int error = 0;
+  if (!CloseDiskFile(std::move(m_pfWriting), &error)) {
+    // Otherwise the part that reached the disk would pass for the file.
+    ReportError(ekFunctionFailed, esShow, eqContinue, u"tpFilePath[%s] close failed: %s",
+                m_tpWritingPath,
+                platform::Utf8ToUtf16(error != 0 ? std::strerror(error) : "not all was written"));
+    return false;
+  }
   return true;
 }
+
+void CDownloadWriter::DiscardFileWrite() { (void)CloseDiskFile(std::move(m_pfWriting)); }
 
 void CDownloadWriter::WaitBeforeRetry() {
   std::this_thread::sleep_for(std::chrono::milliseconds(kRetryWaitMs));

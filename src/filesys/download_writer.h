@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "filesys/file_mgr.h"
 
@@ -30,10 +31,18 @@ class CDownloadWriter : public CFileMgr {
   // closed first, with a report.
   bool StartFileWrite(const char16_t* tpFilePath);
   // Appends nSize bytes; returns nSize, or 0 on failure (nSize 0 gives 0
-  // and no report).
+  // and no report), also when the disk refused bytes the stream had taken
+  // before. The report names the file and the system's reason when the
+  // file can tell it ("No space left on device").
   int FileWrite(const void* pBuf, int nSize);
-  // Closes the file being written.
+  // Closes the file being written. False, reported with the file and the
+  // reason, when what was written could not all be stored: bytes still in
+  // the stream's buffer go out only here.
   bool EndFileWrite();
+
+  // Closes the file being written without a report: its part is about to
+  // be deleted, so how the close went tells nothing.
+  void DiscardFileWrite();
 
   bool IsWriting() const { return m_pfWriting != nullptr; }
 
@@ -42,6 +51,7 @@ class CDownloadWriter : public CFileMgr {
   virtual void WaitBeforeRetry();
 
   std::unique_ptr<CFileHandle> m_pfWriting;
+  std::u16string m_tpWritingPath;  // of m_pfWriting, for the reports
 };
 
 }  // namespace filesys

@@ -21,8 +21,10 @@ class CFileHandle {
   CFileHandle(const CFileHandle&) = delete;
   CFileHandle& operator=(const CFileHandle&) = delete;
 
-  // Ends the use of the file; later operations fail. Harmless when closed.
-  virtual void Close() = 0;
+  // Ends the use of the file; later operations fail. False when what was
+  // written could not all be stored (a full disk; GetError says why) - the
+  // file is closed all the same. Harmless, and true, when closed already.
+  virtual bool Close() = 0;
   // Like fread / fwrite: the number of whole elements transferred.
   virtual std::size_t Read(void* pBuf, std::size_t nElemSize, std::size_t nCount) = 0;
   virtual std::size_t Write(const void* pBuf, std::size_t nElemSize, std::size_t nCount) = 0;
@@ -36,6 +38,9 @@ class CFileHandle {
   virtual bool SetTime(const SYSTEMTIME* pTime) = 0;
   // The file's time in local time, wMilliseconds 0.
   virtual bool GetTime(SYSTEMTIME* pTime) = 0;
+  // The errno of the first write, flush or close that failed; 0 when none
+  // did or the source cannot tell.
+  virtual int GetError() const { return 0; }
 
  protected:
   CFileHandle() = default;
@@ -43,29 +48,36 @@ class CFileHandle {
 
 // A file on disk over a standard-library stream with a 64 KiB buffer (so
 // 8 KiB reads and writes cost one system call in eight). Every operation
-// does nothing and fails (0 / false) once the stream is closed.
+// does nothing and fails (0 / false) once the stream is closed. A write
+// that the disk refuses may show only when the buffer goes out, at a later
+// write or at Close: Close is false whenever any of them failed.
 class CDiskFile final : public CFileHandle {
  public:
   // Takes ownership of an open stream.
   explicit CDiskFile(std::FILE* pStream);
   ~CDiskFile() override;
 
-  void Close() override;
+  bool Close() override;
   std::size_t Read(void* pBuf, std::size_t nElemSize, std::size_t nCount) override;
   std::size_t Write(const void* pBuf, std::size_t nElemSize, std::size_t nCount) override;
   int Seek(std::int32_t nOffset, int nOrigin) override;
+  // 0 also when the buffered bytes cannot be flushed to the file.
   std::int64_t GetLength() override;
   std::int64_t Tell() override;
   // Not supported on disk files: false.
   bool SetTime(const SYSTEMTIME* pTime) override;
   // The last-modification time of the file behind the stream.
   bool GetTime(SYSTEMTIME* pTime) override;
+  int GetError() const override { return m_nError; }
 
  private:
+  void NoteError();
+
   static constexpr std::size_t kStreamBuffer = 64 * 1024;
 
   std::unique_ptr<char[]> m_Buffer;  // outlives the stream that uses it
   std::FILE* m_pStream;
+  int m_nError = 0;  // see GetError
 };
 
 }  // namespace filesys

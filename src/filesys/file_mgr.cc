@@ -26,8 +26,10 @@ CFileMgr::CFileMgr() { std::lock_guard<std::mutex> guard(m_Lock); }
 
 CFileMgr::~CFileMgr() {
   std::lock_guard<std::mutex> guard(m_Lock);
+  // Whoever wrote into a pack closed its entries; a manager going away has
+  // no one to tell of a failed close.
   for (auto& pack : m_Packs) {
-    pack->Close();
+    (void)pack->Close();
     pack.reset();
   }
   m_Packs.clear();
@@ -83,8 +85,10 @@ std::unique_ptr<CFileHandle> CFileMgr::OpenOnDisk(const std::u16string& tpPath,
   return std::make_unique<CDiskFile>(stream);
 }
 
-void CFileMgr::CloseDiskFile(std::unique_ptr<CFileHandle> pFile) {
-  if (pFile) pFile->Close();
+bool CFileMgr::CloseDiskFile(std::unique_ptr<CFileHandle> pFile, int* pError) {
+  if (!pFile || pFile->Close()) return true;
+  if (pError != nullptr) *pError = pFile->GetError();
+  return false;
 }
 
 }  // namespace filesys

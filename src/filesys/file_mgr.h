@@ -60,8 +60,10 @@ class CFileMgr {
   // Maps a bare file name (no folder, no separator) to a path.
   void AddNameMapping(const std::u16string& tpName, const std::u16string& tpPath);
 
-  // Closes a disk handle and destroys it; null is ignored.
-  static void CloseDiskFile(std::unique_ptr<CFileHandle> pFile);
+  // Closes a disk handle and destroys it; null is ignored (true). False
+  // when what was written could not all be stored; *pError, when given,
+  // then gets the errno (0 when the handle cannot tell).
+  static bool CloseDiskFile(std::unique_ptr<CFileHandle> pFile, int* pError = nullptr);
 
   // Creates every missing folder of a path. The first component (the root
   // "/" of an absolute path, else the first name of a relative one) is

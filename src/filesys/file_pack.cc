@@ -92,6 +92,10 @@ struct FilePackState {
   std::multimap<FilePackKey, std::uint64_t> shadowed;
   std::uint64_t next_serial = 1;
   std::u16string last_error;
+  // Since the last entry was opened for writing: the errno of the first
+  // write that failed, and whether one failed while that entry was open.
+  int write_error = 0;
+  bool entry_failed = false;
   // Bytes of the entry in writing not yet in the file, from pending_offset on.
   std::vector<std::uint8_t> pending;
   std::uint64_t pending_offset = 0;
@@ -103,6 +107,17 @@ bool Fail(FilePackState& s, std::u16string_view message) {
   s.last_error = message;
   platform::DebugOutput(message);
   return false;
+}
+
+// A write the file system refused, with its reason ("No space left on
+// device"); errno is that of the refused call.
+bool FailWrite(FilePackState& s) {
+  const int error = errno;
+  if (s.write_error == 0) s.write_error = error;
+  if (s.write_key) s.entry_failed = true;
+  std::u16string message = kWriteFailed;
+  if (error != 0) message += u": " + platform::Utf8ToUtf16(std::strerror(error));
+  return Fail(s, message);
 }
 
 std::optional<FilePackKey> MakeKey(std::u16string_view name) {
@@ -140,7 +155,7 @@ bool WriteMeta(FilePackState& s, const void* bytes, std::size_t size, std::uint6
     std::memcpy(&s.pending[offset - s.pending_offset], bytes, size);
     return true;
   }
-  if (WriteAt(s.fd.get(), bytes, size, offset) != size) return Fail(s, kWriteFailed);
+  if (WriteAt(s.fd.get(), bytes, size, offset) != size) return FailWrite(s);
   return true;
 }
 
@@ -176,7 +191,7 @@ bool FlushPending(FilePackState& s, FilePackRecord& record) {
     const std::uint64_t end = s.pending_offset + written;
     const std::uint64_t kept = end > record.data_offset ? end - record.data_offset : 0;
     if (record.size > kept) record.size = static_cast<std::uint32_t>(kept);
-    Fail(s, kWriteFailed);
+    FailWrite(s);
   }
   s.pending.clear();
   return ok;
@@ -184,12 +199,16 @@ bool FlushPending(FilePackState& s, FilePackRecord& record) {
 
 // The data goes out, and only then does the header's size become exact: a
 // crash before that leaves the in-writing size, which marks the record as
-// a crash tail. The archive's end moves behind the data.
-void EndWriteEntry(FilePackState& s, FilePackRecord& record) {
-  FlushPending(s, record);
-  if (s.file_size >= record.data_offset) WriteSize(s, record, record.size);
+// a crash tail. The archive's end moves behind the data. False when any
+// write of the entry failed: what it holds then ends short.
+bool EndWriteEntry(FilePackState& s, FilePackRecord& record) {
+  const bool flushed = FlushPending(s, record);
+  const bool sized = s.file_size < record.data_offset || WriteSize(s, record, record.size);
   s.write_key.reset();
   s.end_offset = record.data_offset + record.size;
+  const bool whole = flushed && sized && !s.entry_failed;
+  s.entry_failed = false;
+  return whole;
 }
 
 bool RemoveLocked(FilePackState& s, const FilePackKey& key) {
@@ -206,7 +225,7 @@ bool RemoveLocked(FilePackState& s, const FilePackKey& key) {
     if (!WriteMeta(s, &mark, 1, h->second + kFilePackHeaderSize)) return false;
   }
   if (!WriteMeta(s, &mark, 1, it->second.header_offset + kFilePackHeaderSize)) return false;
-  if (s.write_key == key) EndWriteEntry(s, it->second);
+  if (s.write_key == key) (void)EndWriteEntry(s, it->second);  // gone either way
   s.entries.erase(it);
   return true;
 }
@@ -470,7 +489,7 @@ bool SaveTail(FilePackState& s) {
 bool CutCrashTail(FilePackState& s) {
   if (s.file_size <= s.end_offset) return true;
   if (!SaveTail(s)) return false;
-  if (::ftruncate(s.fd.get(), static_cast<off_t>(s.end_offset)) != 0) return Fail(s, kWriteFailed);
+  if (::ftruncate(s.fd.get(), static_cast<off_t>(s.end_offset)) != 0) return FailWrite(s);
   s.file_size = s.end_offset;
   return true;
 }
@@ -501,6 +520,8 @@ FilePackRecord* AppendRecord(FilePackState& s, const FilePackKey& key, const std
     return nullptr;
   }
   s.write_key = key;
+  s.write_error = 0;
+  s.entry_failed = false;
   return &it->second;
 }
 
@@ -540,7 +561,8 @@ FilePackRecord* CreateForWriting(FilePackState& s, const FilePackKey& key) {
 
 FilePack::FilePack() : m_pState(std::make_shared<FilePackState>()) {}
 
-FilePack::~FilePack() { Close(); }
+// Whoever cares how the last entry went closes it, or the archive, first.
+FilePack::~FilePack() { (void)Close(); }
 
 bool FilePack::Open(const char16_t* tpPath) {
   Close();
@@ -564,21 +586,28 @@ bool FilePack::Open(const char16_t* tpPath) {
   return ReadRecords(s);
 }
 
-void FilePack::Close() {
+bool FilePack::Close() {
   FilePackState& s = *m_pState;
   std::lock_guard<std::mutex> guard(s.lock);
+  bool whole = true;
   if (s.write_key) {
     auto it = s.entries.find(*s.write_key);
-    if (it != s.entries.end()) EndWriteEntry(s, it->second);
+    if (it != s.entries.end()) whole = EndWriteEntry(s, it->second);
   }
   s.pending.clear();
+  // Where writes are stored late (a network file system), close reports
+  // what did not make it.
+  if (s.fd.valid() && !s.read_only && s.fd.close() != 0) whole = FailWrite(s);
   s.fd.reset();
+  s.write_error = 0;
+  s.entry_failed = false;
   s.read_only = false;
   s.end_offset = 0;
   s.file_size = 0;
   s.write_key.reset();
   s.entries.clear();
   s.shadowed.clear();
+  return whole;
 }
 
 bool FilePack::RemoveEntry(const char16_t* tpName) {
@@ -676,16 +705,22 @@ CPackedFile::CPackedFile(std::shared_ptr<FilePackState> pState, std::u16string t
       m_nHeaderOffset(nHeaderOffset),
       m_nSerial(nSerial) {}
 
-CPackedFile::~CPackedFile() { Close(); }
+// Whoever cares how the entry went closes it first.
+CPackedFile::~CPackedFile() { (void)Close(); }
 
-void CPackedFile::Close() {
+bool CPackedFile::Close() {
   FilePackState& s = *m_pState;
   std::lock_guard<std::mutex> guard(s.lock);
   FilePackRecord* record = Lookup(s, m_Name, m_nHeaderOffset, m_nSerial);
-  if (record == nullptr || (record->flags & kFlagOpen) == 0) return;
+  if (record == nullptr || (record->flags & kFlagOpen) == 0) return true;
   record->flags = 0;
-  if (IsWriteEntry(s, m_Name)) EndWriteEntry(s, *record);
-  // Every write went straight to the file: there is no buffer to flush.
+  return !IsWriteEntry(s, m_Name) || EndWriteEntry(s, *record);
+}
+
+int CPackedFile::GetError() const {
+  const FilePackState& s = *m_pState;
+  std::lock_guard<std::mutex> guard(s.lock);
+  return s.write_error;
 }
 
 std::size_t CPackedFile::Read(void* pBuf, std::size_t nElemSize, std::size_t nCount) {
@@ -742,7 +777,7 @@ std::size_t CPackedFile::Write(const void* pBuf, std::size_t nElemSize, std::siz
   record->position += static_cast<std::int64_t>(written);
   record->size =
       std::max<std::uint32_t>(record->size, static_cast<std::uint32_t>(position + written));
-  if (written != bytes) Fail(s, kWriteFailed);
+  if (written != bytes) FailWrite(s);
   return written / nElemSize;
 }
 

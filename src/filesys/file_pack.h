@@ -67,9 +67,11 @@ class CPackedFile final : public CFileHandle {
               std::uint64_t nHeaderOffset, std::uint64_t nSerial);
   ~CPackedFile() override;
 
-  // Clears the open flags; for the entry in writing, the archive's end
-  // moves behind its data and another entry may be written.
-  void Close() override;
+  // Clears the open flags; for the entry in writing, the rest of its bytes
+  // go out, the archive's end moves behind its data and another entry may
+  // be written. False when a write of the entry failed (LastError says
+  // why): it then holds less than was written to it.
+  bool Close() override;
   // Only when open for reading; never past the entry's data.
   std::size_t Read(void* pBuf, std::size_t nElemSize, std::size_t nCount) override;
   // Only for the entry in writing; its header states the in-writing size
@@ -84,6 +86,9 @@ class CPackedFile final : public CFileHandle {
   bool SetTime(const SYSTEMTIME* pTime) override;
   // The stored time, normalised as local time.
   bool GetTime(SYSTEMTIME* pTime) override;
+  // The errno of the first write that failed since the entry in writing
+  // (or the last one) was opened; 0 when none did.
+  int GetError() const override;
 
   const std::u16string& name() const { return m_Name; }
 
@@ -112,7 +117,9 @@ class FilePack {
   // archive stays open read-only, so nothing after it is overwritten.
   bool Open(const char16_t* tpPath);
   // Closes the file and forgets every entry; handles still out go dead.
-  void Close();
+  // False when the entry still in writing could not be finished or the
+  // file could not be closed (LastError says why).
+  bool Close();
 
   // Marks the entry's record deleted. False when there is no such entry.
   bool RemoveEntry(const char16_t* tpName);

@@ -53,14 +53,14 @@ void ScanFolderInto(const std::u16string& path, std::vector<std::u16string>* pLi
 }
 
 bool CopyFileToPack(CFileMgr& files, FilePack& pack, const std::u16string& tpFilePath,
-                    std::size_t nPrefixLen) {
+                    std::size_t nPrefixLen, bool* pbWriteFailed) {
   std::u16string name = tpFilePath.substr(std::min(nPrefixLen, tpFilePath.size()));
   std::unique_ptr<CPackedFile> entry = pack.OpenEntry(name.c_str(), u"wb");
   if (!entry) return false;
   std::unique_ptr<CFileHandle> source = files.Open(tpFilePath.c_str(), u"rb");
   if (!source) {
     ReportError(ekFunctionFailed, esShow, eqContinue, u"ReadFileOpen[%s] Failed", tpFilePath);
-    entry->Close();
+    (void)entry->Close();  // an empty entry: nothing to lose
     return false;
   }
   std::vector<char> buffer(kPackCopyBufferBytes);
@@ -81,8 +81,13 @@ bool CopyFileToPack(CFileMgr& files, FilePack& pack, const std::u16string& tpFil
       done += wrote;
     }
   }
-  CFileMgr::CloseDiskFile(std::move(source));
-  entry->Close();
+  (void)CFileMgr::CloseDiskFile(std::move(source));  // read only
+  if (!entry->Close()) {
+    ReportError(ekFunctionFailed, esShow, eqContinue, u"%s could not be packed: %s", tpFilePath,
+                pack.LastError());
+    if (pbWriteFailed != nullptr) *pbWriteFailed = true;
+    return false;
+  }
   return true;
 }
 
@@ -159,6 +164,7 @@ bool PackFolderList(CFileMgr& files, const char16_t* tpPackFileName,
     return false;
   }
   std::uint32_t done = 0;
+  bool write_failed = false;
   for (const std::u16string& folder : folders) {
     ScanFolderInto(folder, pFileList);
     for (const std::u16string& path : *pFileList) {
@@ -166,20 +172,28 @@ bool PackFolderList(CFileMgr& files, const char16_t* tpPackFileName,
       ++done;
       std::u16string entry_name = path.substr(length + 1);
       pack.RemoveEntry(entry_name.c_str());
-      (void)CopyFileToPack(files, pack, path, length + 1);
+      (void)CopyFileToPack(files, pack, path, length + 1, &write_failed);
+      // What the archive could not take stays only on disk, and so does
+      // the rest: each would fail alike (and show one more message).
+      if (write_failed) break;
       pUninstallLog->MarkPacked(path.c_str());
       if (pProgress != nullptr)
         pProgress->OnPackFile(std::u16string(FileNameOf(path)), done, total);
     }
+    if (write_failed) break;
   }
-  pack.Close();
+  if (!pack.Close() && !write_failed) {
+    ReportError(ekFunctionFailed, esShow, eqContinue, u"filePack[%s] close failed: %s", pack_name,
+                pack.LastError());
+    write_failed = true;
+  }
   pUninstallLog->AddFile(pack_name.c_str());
   for (const std::u16string& folder : folders) {
     if (!CFileMgr::DeleteFolder(folder.c_str())) {
       ReportError(ekFunctionFailed, esSilent, eqContinue, u"DeleteFolder() failed [%s]", folder);
     }
   }
-  return true;
+  return !write_failed;
 }
 
 }  // namespace install

@@ -328,11 +328,12 @@ bool GameArchiveIndex::StageLoaded(std::u16string* pError, bool reopen) {
     PackFile* old = archive.pack.get();
     if (!old->WriteFile(staged)) {
       const Vela3D::_ArchiveFileInfo* damaged = old->GetFirstFailedMember();
-      *pError =
-          damaged != nullptr
-              ? u"The game archive " + archive.file_path + u" cannot be read: member " +
-                    damaged->name + u" is damaged"
-              : u"The game archive " + archive.file_path + u" cannot be written beside itself";
+      *pError = damaged != nullptr
+                    ? u"The game archive " + archive.file_path + u" cannot be read: member " +
+                          damaged->name + u" is damaged"
+                    : u"The game archive " + archive.file_path +
+                          u" cannot be written beside itself: " +
+                          platform::Utf8ToUtf16(old->GetWriteError());
       return false;
     }
     if (!reopen) {

@@ -200,7 +200,9 @@ Status Repair::Rebuild(const GameArchiveIndex::Unreadable& broken) {
     if (Status s = platform::CopyFile(target, damaged + ".part"); !s) return s;
     if (Status s = platform::RenameReplacing(damaged + ".part", damaged); !s) return s;
   }
-  if (!pack->WriteFile(broken.file_path)) return Status::Error(target + ": cannot be rebuilt");
+  if (!pack->WriteFile(broken.file_path)) {
+    return Status::Error(target + ": cannot be rebuilt: " + pack->GetWriteError());
+  }
   (void)platform::DeleteFile(damaged);
   ++summary.archives;
   Done(m_done);
@@ -238,7 +240,8 @@ Status Repair::Fix(const VerifyFault& fault) {
 Status Repair::WriteArchives() {
   for (const auto& [pack, count] : m_touched) {
     if (!pack->WriteFile(pack->GetName())) {
-      return Status::Error(platform::Utf16ToUtf8(pack->GetName()) + ": cannot be written");
+      return Status::Error(platform::Utf16ToUtf8(pack->GetName()) +
+                           ": cannot be written: " + pack->GetWriteError());
     }
     summary.members += count;
     Done(m_done);

@@ -57,13 +57,30 @@ std::uint32_t MapSqlite(int rc) {
   }
 }
 
-std::uint32_t Done(std::uint32_t code) {
-  if (code != ERROR_SUCCESS) SetLastError(code);
-  return code;
-}
+// Why this thread's last failed call failed: beside the code, for a
+// person (see LastRegistryFailure).
+thread_local std::string t_failure;
 
-std::uint32_t DoneSql(int rc) {
-  return Done(rc == SQLITE_OK || rc == SQLITE_DONE ? 0 : MapSqlite(rc));
+// What a code that no SQLite failure stands behind means.
+const char* CodeText(std::uint32_t code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+      return "no such key or value";
+    case ERROR_MORE_DATA:
+      return "the value is longer than the caller allows";
+    case ERROR_ACCESS_DENIED:
+      return "access denied";
+    case ERROR_KEY_DELETED:
+      return "the key has been deleted";
+    case ERROR_INVALID_HANDLE:
+      return "no key";
+    case ERROR_BAD_PATHNAME:
+      return "a key path with an empty name";
+    case ERROR_INVALID_PARAMETER:
+      return "a key name over 255 characters, or no key path";
+    default:
+      return "the database failed";
+  }
 }
 
 std::string Fold(std::u16string_view name) { return Utf16ToUtf8(AsciiLower(name)); }
@@ -212,7 +229,34 @@ Registry::Registry(Token, std::string path, sqlite3* db, Status status, std::uin
 
 Registry::~Registry() { sqlite3_close(m_db); }
 
-std::uint32_t Registry::Fail(std::uint32_t code) const { return Done(code); }
+std::uint32_t Registry::Fail(std::uint32_t code, int rc) const {
+  SetLastError(code);
+  if (!m_status.ok()) {
+    t_failure = m_status.message();
+    return code;
+  }
+  // SQLite's own message is the more precise while it still describes the
+  // failure; a code mapped from an SQLite failure earlier (rc 0) has it too.
+  const int last = m_db != nullptr ? sqlite3_errcode(m_db) & 0xff : SQLITE_OK;
+  const bool last_failed = last != SQLITE_OK && last != SQLITE_ROW && last != SQLITE_DONE;
+  const bool from_sqlite = code == ERROR_REGISTRY_IO_FAILED || code == ERROR_REGISTRY_CORRUPT;
+  const bool own_message = rc != SQLITE_OK ? last == (rc & 0xff) : from_sqlite && last_failed;
+  std::string why;
+  if (own_message) {
+    why = sqlite3_errmsg(m_db);
+  } else if (rc != SQLITE_OK) {
+    why = sqlite3_errstr(rc);
+  } else {
+    why = CodeText(code);
+  }
+  t_failure = "registry store " + m_path + ": " + why;
+  return code;
+}
+
+std::uint32_t Registry::DoneSql(int rc) const {
+  if (rc == SQLITE_OK || rc == SQLITE_DONE) return ERROR_SUCCESS;
+  return Fail(MapSqlite(rc), rc);
+}
 
 std::uint32_t Registry::KeyState(HKEY key) {
   if (key <= kNoKey) return ERROR_INVALID_HANDLE;
@@ -282,7 +326,8 @@ std::uint32_t Registry::CreateKey(HKEY parent, std::u16string_view path,
 std::uint32_t Registry::OpenKey(HKEY parent, std::u16string_view path, HKEY* key) {
   std::lock_guard lock(m_mutex);
   if (!m_status.ok()) return Fail(m_failure);
-  return Done(Walk(parent, path, key));
+  if (std::uint32_t code = Walk(parent, path, key)) return Fail(code);
+  return ERROR_SUCCESS;
 }
 
 std::uint32_t Registry::SetValue(HKEY key, std::u16string_view name, std::uint32_t type,
@@ -414,6 +459,8 @@ std::shared_ptr<Registry> DefaultRegistry() {
   }
   return d.store;
 }
+
+std::string LastRegistryFailure() { return t_failure; }
 
 void UseRegistryStore(std::string path) {
   DefaultStore& d = Default();

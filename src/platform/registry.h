@@ -9,7 +9,7 @@
 // Calls return ERROR_SUCCESS or a Windows error code (last_error.h); a failing
 // call also leaves its code as the thread's last error (a successful one
 // leaves the last error alone), because the callers inspect the codes as they
-// would the registry's:
+// would the registry's, and its reason for a person (LastRegistryFailure):
 //   ERROR_FILE_NOT_FOUND    the key or value does not exist
 //   ERROR_MORE_DATA         the value's data is longer than the caller allows
 //   ERROR_ACCESS_DENIED     the store cannot be written (see Open)
@@ -127,7 +127,11 @@ class Registry {
   std::uint32_t ListSubkeys(HKEY key, std::vector<std::u16string>* names);
 
  private:
-  std::uint32_t Fail(std::uint32_t code) const;
+  // Leaves `code` as the last error and the reason as the thread's last
+  // failure; `rc` is the SQLite code behind it, if any.
+  std::uint32_t Fail(std::uint32_t code, int rc = 0) const;
+  // ERROR_SUCCESS for SQLITE_OK and SQLITE_DONE, else Fail.
+  std::uint32_t DoneSql(int rc) const;
   std::uint32_t KeyState(HKEY key);
   std::uint32_t FindChild(HKEY parent, const std::string& folded, HKEY* child);
   std::uint32_t Walk(HKEY parent, std::u16string_view path, HKEY* key);
@@ -138,6 +142,12 @@ class Registry {
   std::uint32_t m_failure;  // the code of every call when !m_status.ok()
   std::mutex m_mutex;
 };
+
+// Why this thread's last failed call of any store failed, one line for a
+// person: "registry store PATH: database is locked", or the store's
+// status() when it fails every call. Like the last error, a successful
+// call leaves it as it was; empty before the first failure.
+std::string LastRegistryFailure();
 
 // The process's store, opened on first use from the setting registry.store,
 // or from the file last given to UseRegistryStore. Keys opened before a

@@ -13,6 +13,13 @@ class [[nodiscard]] Status {
  public:
   static Status Ok() { return Status(); }
   static Status Error(std::string message) { return Status(std::move(message)); }
+  // A failure the system reported: `error` is its errno, for a caller that
+  // tells the reason alone (strerror) where the whole message would be long.
+  static Status SystemError(std::string message, int error) {
+    Status status(std::move(message));
+    status.m_error = error;
+    return status;
+  }
 
   bool ok() const { return !m_message.has_value(); }
   explicit operator bool() const { return ok(); }
@@ -21,11 +28,14 @@ class [[nodiscard]] Status {
     static const std::string kEmpty;
     return m_message ? *m_message : kEmpty;
   }
+  // The errno of a SystemError; 0 for any other status.
+  int system_error() const { return m_error; }
 
  private:
   Status() = default;
   explicit Status(std::string message) : m_message(std::move(message)) {}
   std::optional<std::string> m_message;
+  int m_error = 0;
 };
 
 template <typename T>

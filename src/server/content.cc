@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "platform/wide_string.h"
 #include "wire/protocol.h"
@@ -101,6 +102,18 @@ Result<std::uint32_t> ParseVersion(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return Status::Error("");
   return value;
+}
+
+// Why `text` is not UTF-8 text without NUL bytes; empty when it is.
+std::string CheckText(std::string_view text) {
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return "a NUL byte at offset " + std::to_string(nul);
+  }
+  const gchar* end = nullptr;
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), &end)) {
+    return "invalid UTF-8 at offset " + std::to_string(end - text.data());
+  }
+  return "";
 }
 
 // Names end up as file names on the player's machine and in fixed-size
@@ -264,12 +277,26 @@ Result<Content> Loader::Load() {
   if (ec || !fs::is_directory(m_canonical_root, ec)) {
     return Status::Error(m_root + ": not a content folder");
   }
-  m_file.reset(g_key_file_new());
   GError* error = nullptr;
-  if (!g_key_file_load_from_file(m_file.get(), m_manifest.c_str(), G_KEY_FILE_NONE, &error)) {
+  gchar* bytes = nullptr;
+  gsize size = 0;
+  if (!g_file_get_contents(m_manifest.c_str(), &bytes, &size, &error)) {
     std::string why = error ? error->message : "cannot read";
     g_clear_error(&error);
     if (!fs::exists(m_manifest, ec) && !ec) return Status::Error(m_manifest + ": missing manifest");
+    return Status::Error(OneLine(m_manifest + ": " + why));
+  }
+  const std::string text(bytes, size);
+  g_free(bytes);
+  // The key-file parser stops at a NUL byte and takes what came before it,
+  // so binary garbage could pass as an empty manifest.
+  if (std::string why = CheckText(text); !why.empty()) {
+    return Status::Error(m_manifest + ": not a text file (" + why + ")");
+  }
+  m_file.reset(g_key_file_new());
+  if (!g_key_file_load_from_data(m_file.get(), text.data(), text.size(), G_KEY_FILE_NONE, &error)) {
+    std::string why = error ? error->message : "cannot read";
+    g_clear_error(&error);
     return Status::Error(OneLine(m_manifest + ": " + why));
   }
   Content content;
@@ -281,6 +308,11 @@ Result<Content> Loader::Load() {
     if (!status) return status;
   }
   if (Status status = CheckSubProducts(content); !status) return status;
+  // A folder that serves nothing is a mistake (an empty or truncated
+  // manifest), never a publisher's intent.
+  if (content.products.empty() && !content.updater) {
+    return Status::Error(m_manifest + ": names no product and no updater");
+  }
   return content;
 }
 

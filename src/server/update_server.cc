@@ -237,6 +237,16 @@ platform::Status UpdateServer::State::Reload() {
   auto fresh = std::make_shared<const Content>(std::move(loaded).value());
   std::size_t products = fresh->products.size();
   std::string root = fresh->root;
+  // Every client would get "unknown project": a half-written or stray
+  // manifest, not a way to take the products down. Reloads run one at a
+  // time, so what is served cannot change between this look and the swap.
+  if (std::size_t served = CurrentContent()->products.size(); products == 0 && served != 0) {
+    const std::string why = root + "/" + kManifestName +
+                            ": names no product (the running content serves " +
+                            std::to_string(served) + ")";
+    config_.notice("update-server: reload failed, still serving the previous content: " + why);
+    return platform::Status::Error(why);
+  }
   {
     std::lock_guard lock(mutex);
     content_ = std::move(fresh);

@@ -127,7 +127,10 @@ bool DownloadModule<Network, Writer, NetworkEvent, ModuleEvent>::EndFile() {
     return false;
   }
   if (!m_pFileMgr->EndFileWrite()) {
+    // The writer said why; what reached the disk is only part of the file.
     ReportError(ekFunctionFailed, esShow, eqContinue, u"EndFileWrite Failed");
+    DiscardDownloads(m_File.path.empty() ? std::vector<std::string>{}
+                                         : std::vector<std::string>{m_File.path});
     return false;
   }
   return true;
@@ -136,7 +139,7 @@ bool DownloadModule<Network, Writer, NetworkEvent, ModuleEvent>::EndFile() {
 template <class Network, class Writer, class NetworkEvent, class ModuleEvent>
 void DownloadModule<Network, Writer, NetworkEvent, ModuleEvent>::DiscardDownloads(
     const std::vector<std::string>& paths) {
-  if (m_pFileMgr && m_pFileMgr->IsWriting()) (void)m_pFileMgr->EndFileWrite();
+  if (m_pFileMgr && m_pFileMgr->IsWriting()) m_pFileMgr->DiscardFileWrite();
   for (const std::string& path : paths) {
     std::error_code ec;
     std::filesystem::remove(path, ec);

@@ -64,8 +64,8 @@ class DownloadModule : public NetworkEvent {
   void SendDownloadEvent(std::uint32_t cmd, std::uint32_t amount);
 
   // Closes the file. True when it is complete on disk; false when the
-  // writer is missing (reported), or the file failed (its part deleted) or
-  // could not be closed ("EndFileWrite Failed").
+  // writer is missing (reported), or the file failed or could not be
+  // closed ("EndFileWrite Failed"), its part deleted either way.
   bool EndFile();
   // Closes the file the writer still has open, if any, and deletes the
   // downloads at `paths` (native): an exchange that ended before its last

@@ -184,6 +184,36 @@ TEST_F(UpdaterDlgTest, VersionsLiveUnderTheProjectQualifiedName) {
   EXPECT_EQ(Launcher().OnNeedGetVersion(), 9u);
 }
 
+// The installed files are in place but their version cannot be stored:
+// the player is told why, no completion text says otherwise, and the run
+// ends at once, writing no more product versions. A failed updater version
+// says why too.
+TEST_F(UpdaterDlgTest, AVersionThatCannotBeStoredIsShownWithItsReasonAndNoCompletion) {
+  const std::string store = m_temp.File("locked/registry.db");
+  platform::UseRegistryStore(store);
+  RegSetDword(kVersionListKey, u"TumblyNL.main", 1);
+  std::filesystem::permissions(store, std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::remove);
+  platform::UseRegistryStore(store);  // opened again, now read-only
+  Product().OnNeedSetVersion(u"main", 2);
+  Product().OnNeedSetVersion(u"maps", 2);
+  FileProcInfo done = Info(FILEPROC_COMPLETE, 1, 1);
+  Product().OnFileProcEvent(&done);
+  Launcher().OnNeedSetVersion(9);
+  std::filesystem::permissions(store, std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
+  const std::u16string why = u"registry store: " + platform::Utf8ToUtf16(store) + u" is read-only";
+  EXPECT_EQ(m_view.reports, (std::vector<std::u16string>{
+                                u"Updater: SimpleSetRegDword(ProductResVer) FAILED: " + why,
+                                u"Updater: OnNeedSetVersion(dwVersion) FAILED: " + why}));
+  EXPECT_FALSE(m_view.label_shown[IDC_MESSAGE_LABEL]);
+  EXPECT_FALSE(m_view.buttons[IDC_START_GAME]);
+  EXPECT_TRUE(platform::EventLoop::Get().QuitPending());
+  EXPECT_EQ(m_dlg->ExitCode(), kExitUpdateFailed);
+  platform::UseRegistryStore(store);
+  EXPECT_EQ(RegGetDword(kVersionListKey, u"TumblyNL.main"), 1u);
+}
+
 // What the self-update check claims, and what it records, around a new
 // updater that failed or has just been put in place.
 TEST_F(UpdaterDlgTest, TheSelfUpdateCheckSkipsAVersionThatFailed) {

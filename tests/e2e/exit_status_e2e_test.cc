@@ -2,10 +2,15 @@
 // installation path it accepts: the real updater against the real server.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <filesystem>
+#include <optional>
+#include <random>
 #include <sstream>
 
 #include "platform/compiler_warnings.h"
+#include "support/patch_fixture.h"
 #include "support/sandbox.h"
 
 namespace e2e {
@@ -57,6 +62,41 @@ TEST_F(ExitStatusTest, APatchThatIsRefusedOrDoesNotInstallFailsTheRun) {
     EXPECT_FALSE(run.err.empty()) << tamper;
     EXPECT_EQ(m_box.RegGet(kVersionList, "TumblyNL.main"), "0x00000001 (1)") << tamper;
   }
+}
+
+// Another process holds the registry store while the patch installs: the
+// version cannot be recorded. The player is told why, and nothing says the
+// installation is complete.
+TEST_F(ExitStatusTest, AVersionThatCannotBeRecordedIsShownWithItsReasonAndNoCompletion) {
+  std::string noise(192 << 10, '\0');
+  std::mt19937 random(3);
+  for (char& c : noise) c = static_cast<char>(random());
+  install_testing::WriteZip(m_box.Path("patch.zip"), {{"noise.bin", noise}}, /*stored=*/true);
+  ServePatch(ReadFile(m_box.Path("patch.zip")), false);
+  // Slow enough to take the store while the patch comes in, after the
+  // installed version was read.
+  m_box.WriteSettings(m_server->port(), {"max_rate = 64K"});
+  auto run = m_box.StartUpdater();
+  ASSERT_TRUE(
+      WaitFor([&] { return run->out().find("Download bestanden 20%") != std::string::npos; },
+              std::chrono::seconds(30)))
+      << run->out() << run->err();
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(m_box.registry_file().c_str(), &holder), SQLITE_OK);
+  sqlite3_busy_timeout(holder, 5000);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const std::optional<int> code = run->Wait(std::chrono::seconds(60));
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  EXPECT_EQ(code, std::optional<int>(1)) << run->err();
+  EXPECT_EQ(
+      CountOf(run->err(), "Updater: SimpleSetRegDword(ProductResVer) FAILED: registry store " +
+                              m_box.registry_file() + ": database is locked\n"),
+      1)
+      << run->err();
+  EXPECT_EQ(run->out().find(kComplete), std::string::npos) << run->out();
+  EXPECT_EQ(ReadFile(m_box.install() + "/noise.bin"), noise);
+  EXPECT_EQ(m_box.RegGet(kVersionList, "TumblyNL.main"), Dword(1));
 }
 
 TEST_F(ExitStatusTest, AGameThatCannotBeStartedIsShownAndFailsTheRun) {

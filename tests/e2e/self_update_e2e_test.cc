@@ -124,6 +124,24 @@ TEST_F(RollbackTest, WithoutAScriptTheOldUpdaterGoesOnAndSaysWhy) {
   EXPECT_EQ(m_box.RegGet(kVersionList, "UpdaterFailedCount"), Dword(1));
 }
 
+// The disk of the download is full (/dev/full refuses every write with
+// ENOSPC): the player is told that, for that file, not that the download
+// is unsigned; the old updater goes on and runs the update.
+TEST_F(RollbackTest, ADownloadOntoAFullDiskIsToldAsSuchAndTheRunGoesOn) {
+  Publish("#!/bin/sh\nexit 0\n");
+  const std::string download = m_box.Path("appdata/TumblyUpdater.exe");
+  std::filesystem::create_directories(m_box.Path("appdata"));
+  std::filesystem::create_symlink("/dev/full", download);
+  RunResult run = m_box.RunUpdater();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "Updater: tpFilePath[" + download +
+                         "] close failed: No space left on device\nUpdater: EndFileWrite Failed\n");
+  EXPECT_NE(run.out.find(kComplete), std::string::npos) << run.out;
+  EXPECT_FALSE(std::filesystem::is_symlink(download));  // the part is gone, /dev/full stays
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
+  ExpectOldUpdaterInPlace("full disk");
+}
+
 TEST_F(RollbackTest, AGoodUpdaterReplacesTheOldOneAndConfirms) {
   // The published one is this very updater, marked so it is not the file
   // it replaces.

@@ -15,6 +15,7 @@
 #include "platform/wide_string.h"
 #include "support/raw_archive.h"
 #include "support/temp_folder.h"
+#include "support/unprivileged.h"
 
 namespace Vela3D {
 namespace {
@@ -549,14 +550,19 @@ TEST_F(PackFileTest, FailedWriteLeavesTheTargetAlone) {
   PackFile pack(Root("keep.pack"));
   ASSERT_TRUE(pack.Load());
   EXPECT_FALSE(pack.WriteFile(Root("no/such/folder/x.pack")));
-  std::filesystem::permissions(
-      m_dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  const bool refused = !pack.WriteFile(Root("keep.pack"));
-  std::filesystem::permissions(m_dir.path(), std::filesystem::perms::owner_all);
-  if (geteuid() != 0) {
-    EXPECT_TRUE(refused);  // root may write anyway
-  }
+  EXPECT_EQ(pack.GetWriteError(), "No such file or directory");
+  // Root may write anyway: the read-only folder is tried as nobody.
+  const std::string refused = support::AsUnprivileged(m_dir.path(), [&] {
+    std::filesystem::permissions(
+        m_dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    const bool written = pack.WriteFile(Root("keep.pack"));
+    std::filesystem::permissions(m_dir.path(), std::filesystem::perms::owner_all);
+    return written ? std::string("written") : pack.GetWriteError();
+  });
+  EXPECT_EQ(refused, "Permission denied");
   EXPECT_TRUE(Same(m_dir.Read("keep.pack"), original));
+  ASSERT_TRUE(pack.WriteFile(Root("keep.pack")));
+  EXPECT_EQ(pack.GetWriteError(), "");
 }
 
 // The warning is placed at the closing brace of the test body.

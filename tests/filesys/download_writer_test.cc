@@ -35,7 +35,7 @@ class RecordingPresenter : public diag::ReportPresenter {
 class ShortWriteFile final : public CFileHandle {
  public:
   ShortWriteFile(std::string* sink, std::size_t per_write) : m_sink(sink), m_per(per_write) {}
-  void Close() override {}
+  bool Close() override { return true; }
   std::size_t Read(void*, std::size_t, std::size_t) override { return 0; }
   std::size_t Write(const void* buf, std::size_t size, std::size_t count) override {
     std::size_t n = std::min(size * count, m_per);
@@ -151,6 +151,39 @@ TEST_F(DownloadWriterTest, ShortWritesAreRetriedWithTheRest) {
   EXPECT_EQ(writer.sink, "0123456789");
   EXPECT_EQ(writer.waits, 3);  // four writes, a wait before each retry
   EXPECT_TRUE(m_presenter.texts.empty());
+}
+
+// A real file on a full disk (/dev/full refuses every write with ENOSPC):
+// what the stream still buffers goes out only at the end, and a piece
+// larger than the buffer fails at once. Either way the player learns the
+// file and the reason, and the end is a failure.
+TEST_F(DownloadWriterTest, AFullDiskIsToldWithTheFileAndTheReason) {
+  class NoWaitWriter : public CDownloadWriter {
+    void WaitBeforeRetry() override {}
+  };
+  const std::string path = m_dir + "/TumblyUpdater.exe";
+  fs::create_symlink("/dev/full", path);
+  const std::string full = ": No space left on device";
+  {
+    NoWaitWriter writer;
+    ASSERT_TRUE(writer.StartFileWrite(Wide("TumblyUpdater.exe").c_str()));
+    EXPECT_EQ(writer.FileWrite("#!/bin/sh\n", 10), 10);  // buffered
+    EXPECT_FALSE(writer.EndFileWrite());
+    EXPECT_FALSE(writer.IsWriting());
+    EXPECT_EQ(m_presenter.texts,
+              std::vector<std::string>{"tpFilePath[" + path + "] close failed" + full});
+  }
+  m_presenter.texts.clear();
+  {
+    NoWaitWriter writer;
+    ASSERT_TRUE(writer.StartFileWrite(Wide("TumblyUpdater.exe").c_str()));
+    const std::string piece(100000, 'x');
+    EXPECT_EQ(writer.FileWrite(piece.data(), static_cast<int>(piece.size())), 0);
+    EXPECT_FALSE(writer.EndFileWrite());
+    EXPECT_EQ(m_presenter.texts, (std::vector<std::string>{
+                                     "fwrite failed nSize[100000] tpFilePath[" + path + "]" + full,
+                                     "tpFilePath[" + path + "] close failed" + full}));
+  }
 }
 
 TEST_F(DownloadWriterTest, GivesUpAfterAThousandWrites) {

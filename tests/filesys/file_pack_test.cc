@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "filesys/file_pack_format.h"
 #include "platform/compiler_warnings.h"
 #include "platform/wide_string.h"
+#include "support/files.h"
 #include "support/temp_folder.h"
 
 using filesys::FilePack;
@@ -647,6 +649,33 @@ TEST_F(FilePackTest, HandlesOfRemovedRecordsGoDead) {
 }
 
 // Root may write any file, so the check runs in a child as nobody.
+// The disk takes no more (a file size limit stands in for it): the
+// entry's last bytes go out at its Close, which fails with the reason;
+// what the entry holds afterwards is what reached the disk.
+TEST_F(FilePackTest, AnEntryTheDiskCannotTakeFailsItsClose) {
+  FilePack pack;
+  ASSERT_TRUE(pack.Open(Archive().c_str()));
+  Put(pack, u"first.txt", "small");
+  auto entry = pack.OpenEntry(u"big.bin", u"wb");
+  ASSERT_NE(entry, nullptr);
+  const std::string big(5000, 'b');
+  bool closed = true;
+  {
+    support::FileSizeLimit limit(1000);
+    EXPECT_EQ(entry->Write(big.data(), 1, big.size()), big.size());  // gathered
+    closed = entry->Close();
+  }
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(entry->GetError(), EFBIG);
+  EXPECT_EQ(platform::Utf16ToUtf8(pack.LastError()),
+            "FilePack : writing the archive failed: File too large");
+  EXPECT_TRUE(entry->Close());  // closed already
+  EXPECT_TRUE(pack.Close());
+  auto contents = Contents();
+  EXPECT_EQ(contents.at("first.txt"), "small");
+  EXPECT_LT(contents.at("big.bin").size(), big.size());
+}
+
 TEST_F(FilePackTest, ArchiveThatCannotBeWrittenOpensReadOnly) {
   m_dir.Write("test.pak", Record("a", "alpha"));
   std::filesystem::permissions(m_dir.path().string(), std::filesystem::perms::all);

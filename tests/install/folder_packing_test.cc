@@ -1,10 +1,6 @@
 #include "install/folder_packing.h"
 
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,7 +14,9 @@
 #include "install/report_recorder.h"
 #include "install/uninstall_log.h"
 #include "platform/wide_string.h"
+#include "support/files.h"
 #include "support/temp_folder.h"
+#include "support/unprivileged.h"
 
 using filesys::CFileMgr;
 using filesys::FilePack;
@@ -107,46 +105,33 @@ TEST_F(FolderPackingTest, PackingAgainReplacesEntriesAndKeepsContent) {
             (std::map<std::string, std::string>{{"resource/a.txt", "new"}}));
 }
 
-// Runs `body` as the unprivileged user nobody in a child process when the
-// test runs as root (root reads any file); gives back what `body` returned.
-// The folder is handed to nobody first. The child has 30 s.
-std::string AsUnprivileged(const fs::path& dir, const std::function<std::string()>& body) {
-  if (::geteuid() != 0) return body();
-  constexpr uid_t kNobody = 65534;
-  for (const auto& entry : fs::recursive_directory_iterator(dir))
-    EXPECT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
-  EXPECT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
-  int fds[2];
-  if (::pipe(fds) != 0) return "no pipe";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
-    const std::string out = body();
-    ssize_t written = ::write(fds[1], out.data(), out.size());
-    ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 4);
+// The archive's disk takes no more (a file size limit stands in for it):
+// the file it could not take is shown with the reason, once, the rest is
+// not tried, and every file stays on disk.
+TEST_F(FolderPackingTest, AFullDiskIsShownOnceAndTheFilesStay) {
+  Put("main/resource/a.bin", std::string(5000, 'a'));
+  Put("main/resource/b.bin", std::string(5000, 'b'));
+  bool packed = true;
+  {
+    support::FileSizeLimit limit(6000);  // the files are there; the archive cannot hold both
+    packed = Pack({"main/resource"});
   }
-  ::close(fds[1]);
-  std::string out;
-  pollfd poll_fd{fds[0], POLLIN, 0};
-  char buffer[4096];
-  while (::poll(&poll_fd, 1, 30000) == 1) {
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  ::kill(pid, SIGKILL);  // ends a child that overran its time; harmless after its end
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return out;
+  EXPECT_FALSE(packed);
+  EXPECT_EQ(m_reports.shown(),
+            std::vector<std::string>{m_dir.File("main/resource/b.bin") +
+                                     " could not be packed: FilePack : writing the archive "
+                                     "failed: File too large"});
+  EXPECT_EQ(m_progress.calls, std::vector<std::string>{"a.bin 1/2"});
+  EXPECT_EQ(support::ReadFile(m_dir.File("main/resource/a.bin")), std::string(5000, 'a'));
+  EXPECT_EQ(support::ReadFile(m_dir.File("main/resource/b.bin")), std::string(5000, 'b'));
+  EXPECT_EQ(m_log.Files().count(Path("main/resource/b.bin")), 0u);
 }
 
 TEST_F(FolderPackingTest, UnreadableFileIsShownAndLeftEmpty) {
   Put("main/resource/locked.txt", "secret");
   Put("main/resource/ok.txt", "ok");
   fs::permissions(m_dir.File("main/resource/locked.txt"), fs::perms::none);
-  const std::string seen = AsUnprivileged(m_dir.path(), [&] {
+  const std::string seen = support::AsUnprivileged(m_dir.path(), [&] {
     std::string out = Pack({"main/resource"}) ? "packed" : "refused";
     for (const std::string& line : m_reports.shown()) out += "\n" + line;
     return out;

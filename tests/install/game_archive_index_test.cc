@@ -13,6 +13,7 @@
 #include "platform/wide_string.h"
 #include "support/patch_fixture.h"
 #include "support/temp_folder.h"
+#include "support/unprivileged.h"
 
 using install::ArchiveRecord;
 using install::GameArchiveIndex;
@@ -137,6 +138,29 @@ TEST_F(GameArchiveIndexTest, WithoutResourceFolderNothingIsFound) {
   GameArchiveIndex index;
   EXPECT_TRUE(index.Build());
   EXPECT_EQ(index.FindArchive(u"./resource/mesh/a.x"), nullptr);
+}
+
+TEST_F(GameArchiveIndexTest, AnArchiveThatCannotBeWrittenBesideItselfSaysWhy) {
+  const std::string seen = support::AsUnprivileged(m_dir.path(), [&] {
+    GameArchiveIndex index;
+    if (!index.Build()) return std::string("not built");
+    ArchiveRecord* mesh = index.FindArchive(u"./resource/mesh/sub/new.x");
+    if (mesh == nullptr || !index.EnsureLoaded(*mesh) ||
+        !mesh->m_pArchive->UpdateFile(u"./resource/mesh/sub/new.x", "new", 3)) {
+      return std::string("not loaded");
+    }
+    fs::permissions(Path("resource"), fs::perms::owner_write, fs::perm_options::remove);
+    std::u16string error;
+    const bool staged = index.StageLoaded(&error);
+    fs::permissions(Path("resource"), fs::perms::owner_write, fs::perm_options::add);
+    index.DiscardChanges();  // the install that failed changes nothing
+    return staged ? std::string("staged") : platform::Utf16ToUtf8(error);
+  });
+  EXPECT_EQ(seen,
+            "The game archive ./resource/mesh.pack cannot be written beside itself: Permission "
+            "denied");
+  EXPECT_EQ(ReadGameArchive(Path("resource/mesh.pack")),
+            (std::map<std::string, std::string>{{"sub/old.x", "old"}}));
 }
 
 TEST_F(GameArchiveIndexTest, DamagedArchiveThrowsTheEngineException) {

@@ -111,7 +111,7 @@ pass "dependencies and control fields"
 # A crash of an unpacked, stripped program: the report names its functions,
 # found in the unpacked debug files.
 mkdir -p "$root/content" "$root/data"
-: >"$root/content/manifest.ini"
+printf '[product Tumbly/main]\nversion=1\n' >"$root/content/manifest.ini"
 XDG_DATA_HOME=$root/data "$usr/bin/update-server" serve --root "$root/content" --port 0 \
   --bind 127.0.0.1 >"$root/server.out" 2>&1 &
 server_pid=$!

@@ -210,6 +210,31 @@ TEST_F(RegistryTest, UnwritableStoreFailsEveryCall) {
   EXPECT_EQ(value.data, RegDwordData(7));
 }
 
+// Beside its code, a failed call leaves why it failed, for a person; a
+// successful call leaves that as it was.
+TEST_F(RegistryTest, AFailedCallLeavesItsReason) {
+  auto store = OpenStore();
+  HKEY key = kNoKey;
+  EXPECT_EQ(store->OpenKey(HKEY_LOCAL_MACHINE, u"Missing", &key), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(LastRegistryFailure(), "registry store " + m_path + ": no such key or value");
+  HKEY made = Create(*store, u"K");
+  EXPECT_EQ(LastRegistryFailure(), "registry store " + m_path + ": no such key or value");
+
+  // The file stops being a database under the open store.
+  std::ofstream(m_path, std::ios::binary | std::ios::trunc) << std::string(8192, 'x');
+  EXPECT_EQ(store->SetValue(made, u"v", REG_DWORD, RegDwordData(1)), ERROR_REGISTRY_CORRUPT);
+  EXPECT_EQ(LastRegistryFailure(), "registry store " + m_path + ": file is not a database");
+
+  // A store that fails every call gives its status.
+  fs::permissions(m_path, fs::perms::owner_write, fs::perm_options::remove);
+  auto read_only = OpenStore();
+  EXPECT_EQ(read_only->SetValue(HKEY_LOCAL_MACHINE, u"v", REG_DWORD, RegDwordData(1)),
+            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(LastRegistryFailure(), read_only->status().message());
+  EXPECT_EQ(LastRegistryFailure(), "registry store: " + m_path + " is read-only");
+  fs::permissions(m_path, fs::perms::owner_write, fs::perm_options::add);
+}
+
 TEST_F(RegistryTest, FileThatIsNoStoreIsCorrupt) {
   std::ofstream(m_path) << std::string(4096, 'x');
   auto store = OpenStore();

@@ -107,6 +107,12 @@ TEST_F(ContentTest, RefusesABadFolderWithOneLine) {
       // (fuzz/corpus/manifest/newline-in-value-*).
       {"[product Tumbly/main]\nversion=5\npatch.0=a\\nb\\tc\x01.zip\n",
        "[product Tumbly/main] missing file \"a\\nb\\tc\\x01.zip\""},
+      // A folder that would serve nothing, and what is no text at all.
+      {"", "names no product and no updater"},
+      {"# moved to the new server\n\n", "names no product and no updater"},
+      {std::string("\x00\xff\x13garbage[[[", 13), "not a text file (a NUL byte at offset 0)"},
+      {"[product Tumbly/main]\nversion=5\n\xff\x13garbage[[[",
+       "not a text file (invalid UTF-8 at offset 32)"},
   };
   const std::string manifest = m_folder.Path("manifest.ini");
   for (const auto& c : cases) {

@@ -97,7 +97,7 @@ TEST_F(UpdateServerCliTest, KeygenThatCannotWriteThePublicKeyLeavesNoSecret) {
 TEST_F(UpdateServerCliTest, CrashReportGoesToTheDataFolderOfTheSettings) {
   const std::string data = Path("data");
   std::filesystem::create_directories(data);
-  m_folder.WriteManifest("");
+  m_folder.WriteManifest("[product Tumbly/main]\nversion=1\n");
   Child serve({kProgram, "--set", "folders.data=" + data, "serve", "--root", m_folder.root(),
                "--port", "0"});
   ASSERT_TRUE(serve.ReadLine().has_value()) << serve.err();
@@ -163,6 +163,73 @@ TEST_F(UpdateServerCliTest, SighupReloadsTheContentAndNeverEndsTheServer) {
   auto refused = support::Run({kProgram, "reload", "--pid-file", pid_file});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_NE(refused.err.find("not an update-server"), std::string::npos) << refused.err;
+}
+
+// Waits (at most 10 s) until the server's stderr holds `count` times `text`.
+bool WaitForNotice(Child& serve, const std::string& text, int count) {
+  for (int i = 0; i < 200; ++i) {
+    const std::string& err = serve.err();
+    int seen = 0;
+    for (auto at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++seen;
+    if (seen >= count) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST_F(UpdateServerCliTest, AManifestThatServesNothingIsRefusedAtCheckStartAndReload) {
+  const std::string manifest = m_folder.Path("manifest.ini");
+  struct Case {
+    std::string text;
+    std::string why;
+  } cases[] = {
+      {"", "names no product and no updater"},
+      {std::string("\x00\xff\x13garbage[[[", 13), "not a text file (a NUL byte at offset 0)"},
+  };
+  for (const Case& c : cases) {
+    m_folder.WriteManifest(c.text);
+    const std::vector<std::string> commands[] = {
+        {kProgram, "check", "--root", m_folder.root()},
+        {kProgram, "serve", "--root", m_folder.root(), "--port", "0"},
+    };
+    for (const auto& command : commands) {
+      auto run = support::Run(command, std::chrono::seconds(20));
+      EXPECT_EQ(run.exit_code, 1) << command[1] << " " << c.why;
+      EXPECT_EQ(run.err, "update-server: " + manifest + ": " + c.why + "\n") << command[1];
+      EXPECT_EQ(run.out, "") << command[1];
+    }
+  }
+
+  // A running server keeps what it serves through each of them, and
+  // through a manifest that would leave only the updater.
+  m_folder.AddSigned("a.zip", 100, "main", 2);
+  m_folder.AddSigned("u.exe", 100, "TumblyUpdater.exe", 3);
+  m_folder.WriteManifest("[product Tumbly/main]\nversion=2\npatch.0=a.zip\n");
+  Child serve({kProgram, "serve", "--root", m_folder.root(), "--port", "0"});
+  auto listening = serve.ReadLine();
+  ASSERT_TRUE(listening.has_value()) << serve.err();
+  auto port = static_cast<std::uint16_t>(std::stoi(listening->substr(listening->rfind(':') + 1)));
+  const std::string refused = "update-server: reload failed, still serving the previous content: ";
+  int reloads = 0;
+  for (const Case& c : cases) {
+    m_folder.WriteManifest(c.text);
+    serve.Signal(SIGHUP);
+    ASSERT_TRUE(WaitForNotice(serve, refused, ++reloads)) << c.why << serve.err();
+    EXPECT_NE(serve.err().find(refused + manifest + ": " + c.why + "\n"), std::string::npos)
+        << serve.err();
+    EXPECT_EQ(AnnouncedVersion(port), 2u) << c.why;
+  }
+  m_folder.WriteManifest("[updater]\nversion=3\nfile=u.exe\n");
+  serve.Signal(SIGHUP);
+  ASSERT_TRUE(WaitForNotice(serve, refused, ++reloads)) << serve.err();
+  EXPECT_NE(serve.err().find(refused + std::filesystem::canonical(m_folder.root()).string() +
+                             "/manifest.ini: names no product (the running content serves 1)\n"),
+            std::string::npos)
+      << serve.err();
+  EXPECT_EQ(AnnouncedVersion(port), 2u);
+  EXPECT_EQ(serve.err().find("update-server: reloaded"), std::string::npos) << serve.err();
+  serve.Signal(SIGTERM);
+  EXPECT_EQ(serve.Wait(), 0) << serve.err();
 }
 
 TEST_F(UpdateServerCliTest, BadInputGivesOneLineAndFails) {

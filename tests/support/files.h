@@ -1,6 +1,7 @@
 // Whole files as byte strings.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -13,5 +14,22 @@ std::string ReadFile(const std::filesystem::path& path);
 // umask). Throws std::runtime_error when it cannot, so the test fails there.
 inline constexpr int kKeepMode = -1;
 void WriteFile(const std::filesystem::path& path, const std::string& bytes, int mode = kKeepMode);
+
+// A disk that takes no more: while it lives, no file of this process (or
+// of a child started meanwhile) grows beyond `bytes`; a write past that
+// fails with EFBIG ("File too large") instead of raising SIGXFSZ. Where
+// /dev/full cannot stand in (a file that must be a regular file), this
+// shows the failure paths of a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uint64_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  std::uint64_t m_old_limit;
+  void (*m_old_handler)(int);
+};
 
 }  // namespace support

@@ -122,6 +122,15 @@ RunResult Sandbox::RunUpdaterWithUi(const std::string& ui, const std::vector<std
   return RunProgram(argv, Path("updater"), timeout, Path("."));
 }
 
+std::unique_ptr<support::Child> Sandbox::StartUpdater(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {m_updater, "--config", m_settings, "--ui", "tty"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  support::RunOptions options;
+  options.log = Path("updater");
+  options.folder = Path(".");
+  return std::make_unique<support::Child>(argv, options);
+}
+
 RunResult Sandbox::RunUpdaterKilledAfter(const std::vector<std::string>& args,
                                          std::chrono::milliseconds limit) {
   std::vector<std::string> argv = {m_updater, "--config", m_settings, "--ui", "tty"};

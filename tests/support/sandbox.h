@@ -57,10 +57,14 @@ class Sandbox {
   // exit_code is then -1.
   RunResult RunUpdaterKilledAfter(const std::vector<std::string>& args,
                                   std::chrono::milliseconds limit);
+  // The same, left running (tty front end, output in the sandbox's
+  // "updater" log): for a test that acts while the run goes on.
+  std::unique_ptr<support::Child> StartUpdater(const std::vector<std::string>& args = {});
   // The same with another front end ("none", "tty").
   RunResult RunUpdaterWithUi(const std::string& ui, const std::vector<std::string>& args,
                              std::chrono::seconds timeout);
   std::string settings_file() const { return m_settings; }
+  std::string registry_file() const { return m_registry; }
   std::string secret_key_file() const { return m_secret_key_file; }
   // Runs one of the built programs (bin/NAME) with the arguments; bounded.
   RunResult RunTool(const std::string& name, const std::vector<std::string>& args);

@@ -215,6 +215,8 @@ platform::Status AddOne(FilePack& pack, const std::string& name, const std::stri
       static_cast<std::uint64_t>(entry->GetLength()) != total) {
     return platform::Status::Error(file + ": cannot read all of it");
   }
+  // The last bytes go out only here.
+  if (!entry->Close()) return platform::Status::Error(Narrow(pack.LastError()));
   return platform::Status::Ok();
 }
 
@@ -284,6 +286,7 @@ int Add(const Arguments& args) {
                  args.archive.c_str(), static_cast<unsigned long long>(tail.size),
                  static_cast<unsigned long long>(tail.offset), Narrow(tail.path).c_str());
   }
+  if (!pack.Close()) return Error(args.archive + ": " + Narrow(pack.LastError()));
   return rc;
 }
 
@@ -294,6 +297,7 @@ int Remove(const Arguments& args) {
     std::u16string why = pack.LastError();
     return Error(args.name + ": " + (why.empty() ? "no such entry" : Narrow(why)));
   }
+  if (!pack.Close()) return Error(args.archive + ": " + Narrow(pack.LastError()));
   return 0;
 }
 

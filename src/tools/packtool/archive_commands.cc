@@ -516,7 +516,7 @@ Status UpdateMembers(const std::string& archive, const std::vector<MemberFile>& 
       [&](std::size_t done, std::size_t total) { progress.Update("writing", done, total); });
   if (!pack.WriteFile(Wide(archive))) {
     if (pack.GetFirstFailedMember() != nullptr) return FirstFailure(pack, archive);
-    return Status::Error("cannot write " + archive);
+    return Status::Error("cannot write " + archive + ": " + pack.GetWriteError());
   }
   progress.Finish();
   for (const std::string& line : report) out << line << '\n';

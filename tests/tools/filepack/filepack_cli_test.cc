@@ -379,4 +379,19 @@ TEST_P(FilepackCliTest, Runs) {
 INSTANTIATE_TEST_SUITE_P(Cases, FilepackCliTest, ::testing::ValuesIn(kCases),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// The archive's disk takes no more (a file size limit of 1 KiB, SIGXFSZ
+// ignored, stands in for it): the last bytes of an entry go out only when
+// it closes, and that failure is the program's failure.
+TEST(FilepackFullDiskTest, AnAddTheDiskCannotTakeFailsWithTheReason) {
+  support::TempFolder dir("filepack_cli");
+  support::WriteFile(dir.File("a.bin"), std::string(5000, 'a'));
+  support::RunOptions in_dir;
+  in_dir.folder = dir.path().string();
+  const support::RunResult run = support::Run(
+      {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 2; exec '" + kBin + "' add x.pak a.bin a.bin"},
+      std::chrono::seconds(60), in_dir);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "filepack: FilePack : writing the archive failed: File too large\n");
+}
+
 }  // namespace
