@@ -70,7 +70,7 @@ else()
   message(STATUS "help2man or gzip not found: no man pages")
 endif()
 
-# Docs, in each package's own folder as Debian wants them: the README, the
+# Docs, in each package's own folder as Debian wants them: the README, the manual, the
 # copyright, a changelog, and for the publisher the file and wire formats.
 string(TIMESTAMP changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 foreach(component updater server)
@@ -88,7 +88,8 @@ foreach(component updater server)
                      DEPENDS ${changelog})
   list(APPEND changelogs ${changelog}.gz)
   set(docdir ${CMAKE_INSTALL_DATADIR}/doc/${PACKAGE})
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${packaging}/copyright ${changelog}.gz
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/doc/manual.md
+                ${packaging}/copyright ${changelog}.gz
           DESTINATION ${docdir} COMPONENT ${component})
 endforeach()
 add_custom_target(changelogs ALL DEPENDS ${changelogs})

@@ -194,10 +194,10 @@ TEST_F(ExitStatusTest, AnInstallationPathThatCannotBeUsedIsRefusedWithItsReason)
 namespace e2e {
 namespace {
 
-// The README's example of registering a game, run as it stands (with the
+// The manual's example of registering a game, run as it stands (with the
 // sandbox's store and folder), makes an installation the updater accepts.
-TEST(ReadmeTest, TheRegistrationExampleRegistersAGame) {
-  std::string readme = ReadFile(std::string(UPDATER_SOURCE_DIR) + "/README.md");
+TEST(ManualTest, TheRegistrationExampleRegistersAGame) {
+  std::string readme = ReadFile(std::string(UPDATER_SOURCE_DIR) + "/doc/manual.md");
   Sandbox box;
   int commands = 0;
   for (std::size_t at = readme.find("\n    regtool set "); at != std::string::npos;

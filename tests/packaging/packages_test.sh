@@ -35,7 +35,7 @@ for file in "$updater_deb" "$server_deb" \
 done
 usr=$root/unpacked/usr
 
-# Every file where the README says it goes.
+# Every file where the manual says it goes.
 expected=(
   bin/updater bin/regtool bin/update-server bin/mkpatch bin/packtool bin/filepack
   share/applications/tumbly-updater.desktop
@@ -43,6 +43,7 @@ expected=(
   share/icons/hicolor/48x48/apps/tumbly-updater.png
   share/icons/hicolor/256x256/apps/tumbly-updater.png
   share/doc/tumbly-updater/copyright share/doc/tumbly-update-server/copyright
+  share/doc/tumbly-updater/manual.md
   share/doc/tumbly-update-server/formats/update_protocol.md
   lib/systemd/system/update-server.service
 )
