@@ -1,10 +1,6 @@
 #include "install/game_archive_index.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "diag/report_error.h"
 #include "engine/exception.h"
@@ -13,40 +9,13 @@
 #include "filesys/case_resolver.h"
 #include "install/install_path.h"
 #include "platform/file_system.h"
+#include "platform/temp_file.h"
 #include "platform/wide_string.h"
 
 namespace install {
 
 using Vela3D::File;
 using Vela3D::PackFile;
-
-namespace {
-
-// PackFile::WriteFile writes beside the archive as ".<name>.tmp.<pid>.<n>"
-// and renames over it; a process killed meanwhile leaves that file, as
-// large as the archive. Such a file of a process that is gone is removed.
-bool SweepStaleWrite(const std::string& folder, const std::string& name) {
-  // The first ".tmp." follows the archive's name, also in the temporary
-  // file of a staged copy ("..<name>.pack.tmp.<pid>.staged.tmp.<pid>.<n>").
-  const std::size_t tmp = name.find(".tmp.");
-  if (name.size() < 2 || name[0] != '.' || tmp == std::string::npos) return false;
-  const std::size_t first = name.find_first_not_of('.');
-  if (first >= tmp) return false;
-  std::string archive = name.substr(first, tmp - first);
-  for (char& c : archive) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  if (archive.size() <= 5 || archive.compare(archive.size() - 5, 5, ".pack") != 0) return false;
-  const std::size_t dot = name.find('.', tmp + 5);
-  std::string pid_text = name.substr(tmp + 5, dot == std::string::npos ? dot : dot - tmp - 5);
-  if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
-  if (pid_text.size() > 9) return false;
-  const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
-  if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) return false;
-  return platform::DeleteFile(folder + "/" + name).ok();
-}
-
-}  // namespace
 
 GameArchiveIndex::GameArchiveIndex(filesys::CaseResolver* pNames) : m_pNames(pNames) {
   if (m_pNames == nullptr) {
@@ -88,7 +57,6 @@ void GameArchiveIndex::Scan(const std::u16string& path, Candidates& found) {
   const std::string native = NativePath(path);
   const auto* listing = m_pNames->List(native);
   if (listing == nullptr) return;
-  std::vector<std::string> swept;
   for (const auto& [name, entry] : *listing) {
     std::u16string full = path + u"/" + platform::Utf8ToUtf16(name);
     if (entry.kind == platform::EntryKind::kFolder) {
@@ -96,17 +64,12 @@ void GameArchiveIndex::Scan(const std::u16string& path, Candidates& found) {
       continue;
     }
     if (entry.kind != platform::EntryKind::kFile) continue;
-    if (SweepStaleWrite(native, name)) {
-      swept.push_back(native + "/" + name);
-      continue;
-    }
     std::u16string lower = platform::AsciiLower(full);
     std::u16string extension;
     File::GetExtension(lower, extension);
     if (platform::AsciiLower(extension) != u"pack") continue;
     found[lower.substr(0, lower.rfind(u'.'))].push_back(std::move(full));
   }
-  for (const std::string& gone : swept) m_pNames->NoteRemoved(gone);
 }
 
 const std::u16string& GameArchiveIndex::Choose(const std::u16string& base,
@@ -200,11 +163,7 @@ bool GameArchiveIndex::StageLoaded(std::u16string* pError, bool reopen) {
   for (auto& [base, archive] : m_Archives) {
     if (!archive.pack || !archive.pack->IsLoaded() || archive.unchanged_since_staged) continue;
     std::string native = NativePath(archive.file_path);
-    if (archive.staged.empty()) {
-      const std::size_t slash = native.find_last_of('/');
-      archive.staged = native.substr(0, slash + 1) + "." + native.substr(slash + 1) + ".tmp." +
-                       std::to_string(::getpid()) + ".staged";
-    }
+    if (archive.staged.empty()) archive.staged = platform::TempPathBeside(native);
     const std::u16string staged = platform::Utf8ToUtf16(archive.staged);
     PackFile* old = archive.pack.get();
     if (!old->WriteFile(staged)) {

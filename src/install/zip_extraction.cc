@@ -28,6 +28,7 @@
 #include "platform/event_loop.h"
 #include "platform/file_system.h"
 #include "platform/settings.h"
+#include "platform/temp_file.h"
 #include "platform/unique_fd.h"
 #include "platform/wide_string.h"
 
@@ -49,8 +50,6 @@ constexpr std::size_t kMaxPendingEntries = 4096;
 constexpr int kMaxShownSkips = 10;
 // The longest member name a game archive record holds.
 constexpr std::size_t kMaxMemberName = 63;
-
-constexpr char kStagedSuffix[] = ".tmp.install";
 
 struct ZipCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
@@ -489,15 +488,15 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const std::u16st
     Skip(name, u"a folder of that name is in its place");
     return true;
   }
-  if (file.size() > sizeof kStagedSuffix && file.front() == '.' && file.ends_with(kStagedSuffix)) {
+  if (platform::IsTempFileName(file)) {
     Skip(name, u"the name is one the install uses for its own files");
     return true;
   }
-  // A fixed name beside the target: a run killed while staging leaves it,
-  // and the next run's extraction of the same entry takes it over.
-  // The worker makes it; a failure to is reported in entry order.
+  // A temporary name beside the target: what a run killed while staging
+  // leaves, the next run's sweep removes. The worker makes it; a failure to
+  // is reported in entry order.
   pending.kind = Kind::kFile;
-  pending.temp = native.substr(0, slash + 1) + "." + file + kStagedSuffix;
+  pending.temp = platform::TempPathBeside(native);
   pending.native = native;
   pending.ticket = m_pWorkers->SubmitToFile(index, pending.temp, ModeOf(archive, index),
                                             DeclaredSize(archive, index));

@@ -15,6 +15,7 @@
 #include "install/zip_extraction.h"
 #include "platform/compiler_warnings.h"
 #include "platform/settings.h"
+#include "platform/temp_file.h"
 #include "platform/wide_string.h"
 #include "support/patch_fixture.h"
 #include "support/temp_folder.h"
@@ -406,7 +407,7 @@ TEST_F(ZipExtractionTest, FailingLastEntryChangesNothing) {
     install_testing::RawZipEntry last;
     const char* reason;
     Damage damage = Damage::kNone;
-    const char* blocker = nullptr;  // a folder made where the entry is staged
+    const char* blocker = nullptr;  // a target whose staging name a folder takes
   } const cases[] = {
       {"checksum", With(RawEntry("z/last", "DAMAGED-ENTRY"), [](auto& e) { e.deflate = false; }),
        "is damaged (CRC error)", Damage::kText},
@@ -446,8 +447,7 @@ TEST_F(ZipExtractionTest, FailingLastEntryChangesNothing) {
             }),
        "holds 5242885 bytes, not its declared 5242890"},
       {"its staging name is taken", RawEntry("z/last", "fine"),
-       "cannot be written beside its target: Is a directory", Damage::kNone,
-       "game/maps/z/.last.tmp.install"},
+       "cannot be written beside its target: File exists", Damage::kNone, "game/maps/z/last"},
   };
   WriteGameArchive(Path("game/resource/mesh.pack"), {}, {{"a.x", "old mesh"}});
   WriteFile(Path("game/data/f1"), "old 1");
@@ -473,9 +473,15 @@ TEST_F(ZipExtractionTest, FailingLastEntryChangesNothing) {
       }
       WriteFile(Path("temp/maps"), zip);
     }
-    if (c.blocker != nullptr) fs::create_directories(Path(c.blocker));
+    if (c.blocker != nullptr) {
+      // Every temporary name of the run gets the same token: the one the
+      // folder takes is the entry's.
+      platform::SetTempTokenForTesting(0xb10c);
+      fs::create_directories(platform::TempPathBeside(Path(c.blocker).string()));
+    }
     const auto before = Snapshot(Path("game"));
     EXPECT_FALSE(Extract());
+    platform::SetTempTokenForTesting(0);
     EXPECT_EQ(Snapshot(Path("game")), before);
     EXPECT_EQ(m_logs[0].Files().size() + m_logs[1].Files().size(), 0u);
     ASSERT_EQ(m_reports.shown().size(), 1u);
