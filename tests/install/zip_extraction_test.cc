@@ -160,6 +160,19 @@ TEST_F(ZipExtractionTest, ThumbsDbAndNamesLeadingOutAreSkippedUnlogged) {
   EXPECT_EQ(m_reports.shown(), expected);
 }
 
+// A file of that name would be taken for what a killed run left and swept;
+// a player's look-alike name is installed as any other.
+TEST_F(ZipExtractionTest, AnEntryNamedAsATemporaryFileIsSkipped) {
+  const std::string temporary = "data/.level.dat.tmp.1234.0123456789abcdef";
+  WriteZip(Path("temp/main"), {{temporary, "x"}, {"data/level.tmp.txt", "kept"}});
+  ASSERT_TRUE(Extract());
+  EXPECT_FALSE(fs::exists(Path("game/" + temporary)));
+  EXPECT_EQ(ReadFile(Path("game/data/level.tmp.txt")), "kept");
+  EXPECT_EQ(m_reports.shown(),
+            Lines{"Entry \"" + temporary + "\" of " + Path("temp/main").string() +
+                  " is skipped: the name is one the install uses for its own files"});
+}
+
 // What makers write for one tree: "./" in front, doubled or backslash
 // separators. The name is normalised before it is routed or written.
 TEST_F(ZipExtractionTest, NamesAreNormalisedBeforeRoutingAndExtraction) {
