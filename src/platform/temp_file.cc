@@ -29,6 +29,9 @@ constexpr std::size_t kMaxNameBytes = 200;
 // The kernel never gives a process id above this (PID_MAX_LIMIT).
 constexpr long kMaxPid = 4194304;
 constexpr int kMaxDepth = 32;
+// Entries one sweep lists at most: a tree far larger than an installation
+// (a home folder registered by mistake) is not walked to its end.
+constexpr std::size_t kMaxEntries = 1000000;
 
 std::atomic<std::uint64_t> g_test_token{0};
 
@@ -209,6 +212,7 @@ void TempFileSweep::Walk(int fd, dev_t device, int depth, bool tree, std::string
   if (!dir) return;
   const int dir_fd = ::dirfd(dir.get());
   while (struct dirent* entry = ::readdir(dir.get())) {
+    if (++m_listed > kMaxEntries) return;
     const char* name = entry->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
     unsigned char type = entry->d_type;

@@ -58,8 +58,9 @@ bool IsTempFileName(std::string_view name, pid_t* pid = nullptr);
 
 // Removes the temporary files that no running process writes (see above).
 // Never follows a symbolic link below the folder it is given, never leaves
-// the file system of that folder, and never descends more than 32 folders
-// deep. Folders that cannot be read are passed over: a sweep never fails.
+// the file system of that folder, never descends more than 32 folders deep
+// and lists at most a million entries in all. Folders that cannot be read
+// are passed over: a sweep never fails.
 // One object walks each folder at most once, so nested trees (an
 // installation inside the data folder) are read once. Not thread-safe.
 class TempFileSweep {
@@ -88,6 +89,7 @@ class TempFileSweep {
   std::size_t m_removed = 0;
   std::uint64_t m_removed_bytes = 0;
   std::size_t m_kept = 0;
+  std::size_t m_listed = 0;
 };
 
 // For tests: the token every new temporary name gets (0: random again).
