@@ -47,12 +47,15 @@ void Touch(const fs::path& path) {
 std::vector<fs::path> MakeTree(const fs::path& root, std::size_t files) {
   std::vector<fs::path> folders;
   for (std::size_t made = 0, n = 0; made < files; ++n) {
-    const fs::path folder = root / ("d" + std::to_string(n % 10)) /
-                            ("e" + std::to_string(n / 10 % 10)) / ("f" + std::to_string(n / 100));
+    char relative[64];
+    std::snprintf(relative, sizeof relative, "d%zu/e%zu/f%zu", n % 10, n / 10 % 10, n / 100);
+    const fs::path folder = root / relative;
     fs::create_directories(folder);
     folders.push_back(folder);
     for (int i = 0; i < 100 && made < files; ++i, ++made) {
-      Touch(folder / ("file" + std::to_string(i) + ".dat"));
+      char name[32];
+      std::snprintf(name, sizeof name, "file%d.dat", i);
+      Touch(folder / name);
     }
   }
   return folders;

@@ -193,7 +193,9 @@ void TempFileSweep::Beside(const std::string& target) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat st;
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return;
-  Walk(fd.release(), st.st_dev, 0, false, "." + std::string(base) + ".");
+  std::string start = ".";
+  start.append(base).append(".");
+  Walk(fd.release(), st.st_dev, 0, false, start);
 }
 
 // Takes `fd` over. Only names of the temporary form cost more than the

@@ -198,11 +198,12 @@ TEST_F(InstallKillTest, KilledAnywhereAndRunAgainEndsAsAnUninterruptedRun) {
   }
 }
 
-// The files of the game folder alone.
-Snapshot GameOf(const Snapshot& snap) {
+// The files of the game folder alone, without its folders: a killed
+// staging may leave a new, empty folder, which the next install uses.
+Snapshot GameFilesOf(const Snapshot& snap) {
   Snapshot game;
   for (const auto& [key, value] : snap) {
-    if (key.starts_with("game/")) game[key] = value;
+    if (key.starts_with("game/") && !key.ends_with("/")) game[key] = value;
   }
   return game;
 }
@@ -212,13 +213,12 @@ Snapshot GameOf(const Snapshot& snap) {
 TEST_F(InstallKillTest, WhatAKilledStagingLeftGoesAlsoWhenTheNextRunInstallsNothing) {
   const fs::path fresh = Fresh("untouched");
   fs::create_directories(fresh / "temp");
-  const Snapshot untouched = GameOf(Take(fresh));
+  const Snapshot untouched = GameFilesOf(Take(fresh));
   for (long point = 1; point <= 500; ++point) {
     const fs::path box = Fresh("staging" + std::to_string(point));
     ASSERT_EQ(RunChild(box, point).signal, SIGKILL) << "no staging was killed";
-    const Snapshot left = Take(box);
-    ASSERT_EQ(left.at("version main"), "4") << "no staging was killed";
-    if (GameOf(left) == untouched) {
+    ASSERT_EQ(Take(box).at("version main"), "4") << "no staging was killed";
+    if (TemporaryFiles(box).empty()) {
       fs::remove_all(box);
       continue;
     }
@@ -228,7 +228,7 @@ TEST_F(InstallKillTest, WhatAKilledStagingLeftGoesAlsoWhenTheNextRunInstallsNoth
     ASSERT_TRUE(RegSetDword(kVersionListKey, u"maps", 3));
     platform::UseRegistryStore("");
     ASSERT_EQ(RunChild(box, 0).code, 0);
-    EXPECT_EQ(GameOf(Take(box)), untouched) << "killed at point " << point;
+    EXPECT_EQ(GameFilesOf(Take(box)), untouched) << "killed at point " << point;
     EXPECT_EQ(TemporaryFiles(box), std::vector<std::string>{});
     return;
   }

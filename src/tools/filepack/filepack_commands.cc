@@ -94,7 +94,7 @@ bool IsFolderBelow(const std::string& root, const std::string& relative) {
   while (start < relative.size()) {
     std::size_t end = relative.find('/', start);
     if (end == std::string::npos) end = relative.size();
-    path += "/" + relative.substr(start, end - start);
+    path.append("/").append(relative, start, end - start);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     start = end + 1;
