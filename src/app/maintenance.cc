@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "app/leftovers.h"
 #include "app/updater_dlg.h"
 #include "engine/worker_pool.h"
 #include "filesys/case_resolver.h"
@@ -212,6 +213,7 @@ int RunRepair(const std::string& product, std::ostream& out, std::ostream& err) 
     err << "updater: --repair: " << installation.message() << "\n";
     return kExitInstallation;
   }
+  SweepLeftovers(installation->install_folder);
   FullPackageDownload download(product);
   const std::string no_package =
       "updater: --repair: the update server has no full package "

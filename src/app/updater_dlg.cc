@@ -8,6 +8,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "app/leftovers.h"
 #include "app/string_table.h"
 #include "app/updater_script.h"
 #include "diag/report_error.h"
@@ -130,12 +131,16 @@ bool CUpdaterDlg::OnCreate() {
                   platform::Utf8ToUtf16(install.message()));
     }
     m_view.RequestClose();
-  } else if (::chdir(platform::Utf16ToUtf8(*install).c_str()) != 0) {
-    // The game's relative paths ("./resource") count from here; the update
-    // goes on, and the install steps report what they cannot find.
-    platform::DebugOutput(u"chdir to the installation folder failed");
   } else {
-    in_installation = true;
+    // What a killed run left goes before this one writes anything.
+    SweepLeftovers(platform::Utf16ToUtf8(*install));
+    if (::chdir(platform::Utf16ToUtf8(*install).c_str()) != 0) {
+      // The game's relative paths ("./resource") count from here; the
+      // update goes on, and the install steps report what they cannot find.
+      platform::DebugOutput(u"chdir to the installation folder failed");
+    } else {
+      in_installation = true;
+    }
   }
   // A plain start holds the lock that every replacement script holds while
   // it runs: what a killed one left behind is nobody's.

@@ -8,12 +8,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "platform/fd_io.h"
+#include "platform/temp_file.h"
 
 namespace Vela3D {
 namespace {
@@ -91,22 +91,13 @@ ReplacementFile::ReplacementFile(std::string target, std::string temp, platform:
       m_flusher(std::make_unique<Flusher>(m_fd.get())) {}
 
 platform::Result<ReplacementFile> ReplacementFile::Create(const std::string& target) {
-  const std::size_t slash = target.rfind('/');
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   struct stat info {};
   const bool exists = stat(target.c_str(), &info) == 0;
-  std::random_device random;
-  // open(O_EXCL) with mode 0666 lets the umask apply, as for any new file.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string temp = FolderOf(target) + "/." + base + ".tmp." + std::to_string(getpid()) + "." +
-                       std::to_string(random());
-    platform::UniqueFd fd(open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!fd.valid() && errno == EEXIST) continue;
-    if (!fd.valid()) break;
-    if (exists) fchmod(fd.get(), info.st_mode & 07777);
-    return ReplacementFile(target, std::move(temp), std::move(fd));
-  }
-  return Failure("cannot create a file beside", target, errno);
+  // Mode 0666 lets the umask apply, as for any new file.
+  auto temp = platform::CreateTempFileBeside(target, 0666, O_RDWR);
+  if (!temp) return temp.status();
+  if (exists) fchmod(temp->fd.get(), info.st_mode & 07777);
+  return ReplacementFile(target, std::move(temp->path), std::move(temp->fd));
 }
 
 ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept

@@ -1,8 +1,9 @@
 // Replaces a file crash-safely: the new content goes into a temporary file
-// beside the target (same folder, so rename is atomic), which Commit
-// flushes, renames over the target and follows with a flush of the folder.
-// A crash at any moment leaves the old file or the new one, never a mix;
-// destroying an uncommitted ReplacementFile removes the temporary file.
+// beside the target (same folder, so rename is atomic; named and locked as
+// platform/temp_file.h says), which Commit flushes, renames over the target
+// and follows with a flush of the folder. A crash at any moment leaves the
+// old file or the new one, never a mix; destroying an uncommitted
+// ReplacementFile removes the temporary file.
 #pragma once
 
 #include <memory>

@@ -8,6 +8,7 @@
 #include "platform/process.h"
 #include "platform/registry_settings.h"
 #include "platform/settings.h"
+#include "platform/temp_file.h"
 #include "platform/wide_string.h"
 
 namespace install {
@@ -31,6 +32,8 @@ void InstallFont(const std::u16string& tpFontPath) {
   std::size_t dot = file_name.rfind(u'.');
   std::u16string value_name = dot == std::u16string::npos ? file_name : file_name.substr(0, dot);
 
+  // The folder is shared: only what a killed copy of this font left goes.
+  if (!file_name.empty()) platform::TempFileSweep().Beside(NativePath(target));
   if (target.size() > kMaxPath || file_name.empty() ||
       !platform::CopyFile(NativePath(tpFontPath), NativePath(target))) {
     ReportError(ekFunctionFailed, esShow, eqContinue, u"Font Copy Failed [%s->%s]", tpFontPath,

@@ -1,11 +1,8 @@
 #include "install/game_archive_index.h"
 
-#include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "diag/report_error.h"
 #include "engine/exception.h"
@@ -14,6 +11,7 @@
 #include "filesys/case_resolver.h"
 #include "install/install_path.h"
 #include "platform/file_system.h"
+#include "platform/temp_file.h"
 #include "platform/wide_string.h"
 
 namespace install {
@@ -22,30 +20,6 @@ using Vela3D::File;
 using Vela3D::PackFile;
 
 namespace {
-
-// PackFile::WriteFile writes beside the archive as ".<name>.tmp.<pid>.<n>"
-// and renames over it; a process killed meanwhile leaves that file, as
-// large as the archive. Such a file of a process that is gone is removed.
-bool SweepStaleWrite(const std::string& folder, const std::string& name) {
-  // The first ".tmp." follows the archive's name, also in the temporary
-  // file of a staged copy ("..<name>.pack.tmp.<pid>.staged.tmp.<pid>.<n>").
-  const std::size_t tmp = name.find(".tmp.");
-  if (name.size() < 2 || name[0] != '.' || tmp == std::string::npos) return false;
-  const std::size_t first = name.find_first_not_of('.');
-  if (first >= tmp) return false;
-  std::string archive = name.substr(first, tmp - first);
-  for (char& c : archive) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  if (archive.size() <= 5 || archive.compare(archive.size() - 5, 5, ".pack") != 0) return false;
-  const std::size_t dot = name.find('.', tmp + 5);
-  std::string pid_text = name.substr(tmp + 5, dot == std::string::npos ? dot : dot - tmp - 5);
-  if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
-  if (pid_text.size() > 9) return false;
-  const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
-  if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) return false;
-  return platform::DeleteFile(folder + "/" + name).ok();
-}
 
 bool IsArchiveName(const std::u16string& lower) {
   std::u16string extension;
@@ -119,7 +93,6 @@ bool GameArchiveIndex::AddFolder(const std::u16string& path) {
       continue;
     }
     // Written back where the links lead, so that they stay links.
-    if (one.linked) SweepBeside(one.real);
     chosen.emplace_back(base, one.linked ? platform::Utf8ToUtf16(one.real) : one.path);
   }
   if (!m_Refused.empty() && !m_bKeepUnreadable) return false;
@@ -145,7 +118,6 @@ void GameArchiveIndex::Scan(const std::u16string& path, const std::string& real,
   const auto* listing = m_pNames->List(native);
   if (listing == nullptr) return;
   scanning.push_back(real);
-  std::vector<std::string> swept;
   for (const auto& [name, entry] : *listing) {
     std::u16string full = path + u"/" + platform::Utf8ToUtf16(name);
     std::string real_entry = real + "/" + name;
@@ -176,9 +148,6 @@ void GameArchiveIndex::Scan(const std::u16string& path, const std::string& real,
       }
       real_entry = std::move(followed.real);
       through_link = true;
-    } else if (entry.kind == platform::EntryKind::kFile && SweepStaleWrite(native, name)) {
-      swept.push_back(native + "/" + name);
-      continue;
     }
     if (kind == platform::EntryKind::kFolder) {
       if (!name.starts_with('.')) Scan(full, real_entry, through_link, scanning, found);
@@ -190,7 +159,6 @@ void GameArchiveIndex::Scan(const std::u16string& path, const std::string& real,
     found[lower.substr(0, lower.rfind(u'.'))].push_back(
         {std::move(full), std::move(real_entry), through_link});
   }
-  for (const std::string& gone : swept) m_pNames->NoteRemoved(gone);
   scanning.pop_back();
 }
 
@@ -210,24 +178,6 @@ const GameArchiveIndex::Found& GameArchiveIndex::Choose(const std::u16string& ba
                 other.path, chosen->path);
   }
   return *chosen;
-}
-
-void GameArchiveIndex::SweepBeside(const std::string& real) {
-  const std::size_t slash = real.find_last_of('/');
-  const std::string folder = real.substr(0, slash == 0 ? 1 : slash);
-  const std::string ours = real.substr(slash + 1) + ".tmp.";
-  const auto* listing = m_pNames->List(folder);
-  if (listing == nullptr) return;
-  std::vector<std::string> swept;
-  for (const auto& [name, entry] : *listing) {
-    const std::size_t first = name.find_first_not_of('.');
-    if (entry.kind != platform::EntryKind::kFile || first == 0 || first == std::string::npos ||
-        name.compare(first, ours.size(), ours) != 0) {
-      continue;
-    }
-    if (SweepStaleWrite(folder, name)) swept.push_back(folder + "/" + name);
-  }
-  for (const std::string& gone : swept) m_pNames->NoteRemoved(gone);
 }
 
 void GameArchiveIndex::Refuse(const std::u16string& link, const std::u16string& folder,
@@ -319,11 +269,7 @@ bool GameArchiveIndex::StageLoaded(std::u16string* pError, bool reopen) {
   for (auto& [base, archive] : m_Archives) {
     if (!archive.pack || !archive.pack->IsLoaded() || archive.unchanged_since_staged) continue;
     std::string native = NativePath(archive.file_path);
-    if (archive.staged.empty()) {
-      const std::size_t slash = native.find_last_of('/');
-      archive.staged = native.substr(0, slash + 1) + "." + native.substr(slash + 1) + ".tmp." +
-                       std::to_string(::getpid()) + ".staged";
-    }
+    if (archive.staged.empty()) archive.staged = platform::TempPathBeside(native);
     const std::u16string staged = platform::Utf8ToUtf16(archive.staged);
     PackFile* old = archive.pack.get();
     if (!old->WriteFile(staged)) {

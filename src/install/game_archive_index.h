@@ -12,10 +12,6 @@
 // only when a file is put into them; the destructor writes back every
 // loaded archive (crash-safely, by PackFile::WriteFile) and frees them all.
 //
-// The scan also removes what a killed archive write left beside an archive
-// (".<name>.pack.tmp.<pid>.<n>" and staged copies of a process that no
-// longer runs).
-//
 // One archive per base name: where archives differ only in the case of
 // their names or folders ("Mesh.PACK" and "mesh.pack"), the one that the
 // lower-case name leads to by the case-blind rule of filesys::CaseResolver
@@ -98,9 +94,9 @@ class GameArchiveIndex {
   void DiscardChanges();
 
   // Staged write-back, for an extraction that must go in whole: every
-  // loaded archive is written beside its file (".<name>.tmp.<pid>.staged")
-  // and reopened from there, so the members put into it are no longer held
-  // in memory; the archive file itself is untouched. Called as often as
+  // loaded archive is written beside its file (under a temporary name,
+  // platform/temp_file.h) and reopened from there, so the members put into
+  // it are no longer held in memory; the archive file itself is untouched. Called as often as
   // memory asks; false, with *pError naming the file, when one cannot be
   // written or read back, or naming the member the check found damaged. The last call passes
   // `reopen` false: nothing is put into the archives after it, so they are not read back.
@@ -162,7 +158,6 @@ class GameArchiveIndex {
   void Refuse(const std::u16string& link, const std::u16string& folder, const std::string& message);
   // Removes what a killed write left beside the file `real` (an archive
   // reached through a link, whose folder the scan may not list).
-  void SweepBeside(const std::string& real);
 
   struct Archive {
     std::unique_ptr<Vela3D::PackFile> pack;

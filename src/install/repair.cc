@@ -4,6 +4,8 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -15,7 +17,9 @@
 #include "engine/pack_file_format.h"
 #include "install/install_path.h"
 #include "install/zip_layout.h"
+#include "platform/fd_io.h"
 #include "platform/file_system.h"
+#include "platform/temp_file.h"
 #include "platform/wide_string.h"
 
 namespace install {
@@ -116,8 +120,9 @@ Status WriteDiskFile(Package& package, const ManifestEntry& entry,
   return out->Commit();
 }
 
-// The directories every member needs (full paths, parents sorting first).
-Status WriteSkeleton(const std::string& path, const std::vector<std::u16string>& dirs) {
+// The directories every member needs (full paths, parents sorting first),
+// as the tables of an empty archive, into `fd` (at `path`).
+Status WriteSkeleton(int fd, const std::string& path, const std::vector<std::u16string>& dirs) {
   using Vela3D::pack_format::SkeletonDir;
   std::map<std::u16string, std::uint32_t> index;
   std::vector<SkeletonDir> records;
@@ -132,7 +137,10 @@ Status WriteSkeleton(const std::string& path, const std::vector<std::u16string>&
   if (!Vela3D::pack_format::BuildSkeleton(records, bytes)) {
     return Status::Error(path + ": a directory name is too long for a game archive");
   }
-  return platform::ReplaceFileAtomically(path, bytes);
+  if (!platform::WriteAll(fd, bytes)) {
+    return Status::Error("cannot write " + path + ": " + std::strerror(errno));
+  }
+  return Status::Ok();
 }
 
 class Repair {
@@ -173,13 +181,16 @@ Status Repair::Rebuild(const GameArchiveIndex::Unreadable& broken) {
     members.emplace_back(std::move(inside), &entry);
   }
   std::vector<std::u16string> dirs(dir_set.begin(), dir_set.end());  // parents sort first
-  // A fixed name, not scanned as an archive: a later run takes it over.
-  const std::string skeleton = target + ".rebuild";
-  if (Status s = WriteSkeleton(skeleton, dirs); !s) return s;
+  // A temporary name, never scanned as an archive; held open (and locked)
+  // until the rebuild is done.
+  auto temp = platform::CreateTempFileBeside(target, 0644);
+  if (!temp) return temp.status();
   struct Remover {
-    std::string path;
-    ~Remover() { ::unlink(path.c_str()); }
-  } remover{skeleton};
+    platform::TempFile file;
+    ~Remover() { ::unlink(file.path.c_str()); }
+  } remover{std::move(temp.value())};
+  const std::string& skeleton = remover.file.path;
+  if (Status s = WriteSkeleton(remover.file.fd.get(), skeleton, dirs); !s) return s;
   std::unique_ptr<Vela3D::PackFile> pack;
   try {
     pack = std::make_unique<Vela3D::PackFile>(platform::Utf8ToUtf16(skeleton), root);
@@ -197,8 +208,7 @@ Status Repair::Rebuild(const GameArchiveIndex::Unreadable& broken) {
   // The damaged file stays beside until the rebuilt one has replaced it.
   const std::string damaged = target + ".damaged";
   if (!platform::Exists(damaged)) {
-    if (Status s = platform::CopyFile(target, damaged + ".part"); !s) return s;
-    if (Status s = platform::RenameReplacing(damaged + ".part", damaged); !s) return s;
+    if (Status s = platform::CopyFile(target, damaged); !s) return s;
   }
   if (!pack->WriteFile(broken.file_path)) {
     return Status::Error(target + ": cannot be rebuilt: " + pack->GetWriteError());
@@ -263,11 +273,6 @@ void RemoveStaleDamaged(InstallRouting& routing) {
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     const std::string path = it->path().string();
     if (!it->is_regular_file(ec)) continue;
-    // What a stopped rebuild left beside its archive.
-    if (path.ends_with(".pack.rebuild") || path.ends_with(".pack.damaged.part")) {
-      (void)platform::DeleteFile(path);
-      continue;
-    }
     if (!path.ends_with(".damaged") || unreadable.count(path) != 0) continue;
     const std::string archive = path.substr(0, path.size() - 8);
     try {

@@ -29,6 +29,7 @@
 #include "platform/event_loop.h"
 #include "platform/file_system.h"
 #include "platform/settings.h"
+#include "platform/temp_file.h"
 #include "platform/unique_fd.h"
 #include "platform/wide_string.h"
 
@@ -50,8 +51,6 @@ constexpr std::size_t kMaxPendingEntries = 4096;
 constexpr int kMaxShownSkips = 10;
 // The longest member name a game archive record holds.
 constexpr std::size_t kMaxMemberName = 63;
-
-constexpr char kStagedSuffix[] = ".tmp.install";
 
 std::u16string Quoted(const std::u16string& name) { return u"\"" + name + u"\""; }
 
@@ -487,14 +486,14 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const std::u16st
   if (IsFolderOnDisk(native)) {
     return Fail(name, u"cannot be written: a folder of that name is in its place");
   }
-  if (file.size() > sizeof kStagedSuffix && file.front() == '.' && file.ends_with(kStagedSuffix)) {
+  if (platform::IsTempFileName(file)) {
     return Fail(name, u"cannot be written: the name is one the install uses for its own files");
   }
-  // A fixed name beside the target: a run killed while staging leaves it,
-  // and the next run's extraction of the same entry takes it over.
-  // The worker makes it; a failure to is reported in entry order.
+  // A temporary name beside the target: what a run killed while staging
+  // leaves, the next run's sweep removes. The worker makes it; a failure to
+  // is reported in entry order.
   pending.kind = Kind::kFile;
-  pending.temp = native.substr(0, slash + 1) + "." + file + kStagedSuffix;
+  pending.temp = platform::TempPathBeside(native);
   pending.native = native;
   pending.ticket = m_pWorkers->SubmitToFile(index, pending.temp, ModeOf(archive, index),
                                             DeclaredSize(archive, index));

@@ -7,11 +7,12 @@
 // A patch goes in whole or not at all: every entry of every archive is
 // checked (checksum, declared size) and staged before the first file of
 // the installation changes: a disk file is written beside its target
-// (".<name>.tmp.install"), game archives beside themselves. The commit then
-// renames everything into place; the file system is flushed before the
-// first archive file is deleted (and the versions are recorded). A run
-// killed at any point and run again with the same archives ends in the
-// same state.
+// (under a temporary name, platform/temp_file.h), game archives beside
+// themselves. The commit then renames everything into place; the file
+// system is flushed before the first archive file is deleted (and the
+// versions are recorded). A run killed at any point and run again with the
+// same archives ends in the same state, once the sweep at the start of the
+// next run (install/leftovers.h) has removed what the killed one staged.
 #pragma once
 
 #include <cstdint>

@@ -16,6 +16,7 @@
 
 #include "install/zip_extraction.h"
 #include "platform/fd_io.h"
+#include "platform/temp_file.h"
 #include "platform/unique_fd.h"
 
 namespace install {
@@ -123,10 +124,8 @@ class ZipWorkers::Reader {
   }
 
   bool Extract(Job& job, const std::uint8_t* input) {
-    platform::UniqueFd out(
-        job.path.empty() ? -1
-                         : ::open(job.path.c_str(),
-                                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, job.mode));
+    platform::UniqueFd out =
+        job.path.empty() ? platform::UniqueFd() : platform::CreateTempFile(job.path, job.mode);
     if (!job.path.empty()) {
       if (!out.valid()) {
         job.error = std::string("cannot be written beside its target: ") + std::strerror(errno);

@@ -41,8 +41,10 @@ class ZipWorkers {
   ZipWorkers(const ZipWorkers&) = delete;
   ZipWorkers& operator=(const ZipWorkers&) = delete;
 
-  // Entry `index` into the file `path`, made with `mode` (emptied when it
-  // is there; never through a symbolic link). Returns the job's ticket.
+  // Entry `index` into the new temporary file `path` (platform::
+  // CreateTempFile: never over a file that is there, never through a
+  // symbolic link, locked while written), made with `mode`. Returns the
+  // job's ticket.
   // `declared`: the entry's size as its archive declares it; an entry that
   // decompresses to more is stopped there, one that gives less fails too.
   std::size_t SubmitToFile(zip_uint64_t index, std::string path, mode_t mode,

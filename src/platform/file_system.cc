@@ -11,9 +11,9 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <random>
 
 #include "platform/fd_io.h"
+#include "platform/temp_file.h"
 
 namespace platform {
 namespace {
@@ -37,14 +37,6 @@ Status SyncFolder(const std::string& folder) {
   // Some file systems cannot flush a folder; the rename has happened anyway.
   if (rc != 0 && error != EINVAL && error != EROFS) return Fail("cannot flush", folder, error);
   return Status::Ok();
-}
-
-std::string TempNameBeside(const std::string& target) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  auto slash = target.find_last_of('/');
-  std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  return folder + "." + base + ".tmp" + std::to_string(rng() % 1000000000);
 }
 
 EntryKind KindOf(mode_t mode) {
@@ -184,13 +176,9 @@ std::string NearestExistingFolder(const std::string& path) {
 }
 
 Result<AtomicFileWriter> AtomicFileWriter::Create(const std::string& target, mode_t mode) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string temp = TempNameBeside(target);
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (fd.valid()) return AtomicFileWriter(target, std::move(temp), std::move(fd));
-    if (errno != EEXIST) return Fail("cannot create a file beside", target, errno);
-  }
-  return Fail("cannot create a file beside", target, EEXIST);
+  auto temp = CreateTempFileBeside(target, mode);
+  if (!temp) return temp.status();
+  return AtomicFileWriter(target, std::move(temp->path), std::move(temp->fd));
 }
 
 AtomicFileWriter::AtomicFileWriter(std::string target, std::string temp, UniqueFd fd)

@@ -77,9 +77,11 @@ Result<std::uint64_t> FreeSpace(const std::string& path);
 std::string NearestExistingFolder(const std::string& path);
 
 // Writes a file crash-safely: the bytes go to a temporary file beside the
-// target; Commit flushes it, renames it over the target and flushes the
-// folder. A crash at any moment leaves the old target or the new one, never
-// a mixture. Destroying an uncommitted writer removes the temporary file.
+// target (named and locked as temp_file.h says); Commit flushes it, renames
+// it over the target and flushes the folder. A crash at any moment leaves
+// the old target or the new one, never a mixture, and a temporary file that
+// the next sweep removes. Destroying an uncommitted writer removes the
+// temporary file.
 // Not thread-safe; move-only.
 class AtomicFileWriter {
  public:

@@ -12,6 +12,8 @@
 #include <optional>
 #include <thread>
 
+#include "platform/file_system.h"
+#include "platform/temp_file.h"
 #include "server/content.h"
 #include "server/update_server.h"
 #include "wire/signature.h"
@@ -38,18 +40,11 @@ platform::Result<Content> Load(const std::string& root, const std::string& publi
   return LoadContent(root, key->has_value() ? &**key : nullptr);
 }
 
-// Written beside and renamed, so `reload` never reads half a number.
+// Written beside and renamed, so `reload` never reads half a number. The
+// folder may be shared: only what a killed start left of this file goes.
 platform::Status WritePidFile(const std::string& path) {
-  const std::string part = path + ".part";
-  {
-    std::ofstream out(part, std::ios::trunc);
-    out << ::getpid() << "\n";
-    if (!out.flush()) return platform::Status::Error(path + ": cannot write the process id");
-  }
-  std::error_code ec;
-  std::filesystem::rename(part, path, ec);
-  if (ec) {
-    std::filesystem::remove(part, ec);
+  platform::TempFileSweep().Beside(path);
+  if (!platform::ReplaceFileAtomically(path, std::to_string(::getpid()) + "\n")) {
     return platform::Status::Error(path + ": cannot write the process id");
   }
   return platform::Status::Ok();

@@ -39,6 +39,7 @@ class UpdaterDlgTest : public ::testing::Test {
     auto settings = platform::Settings::Defaults();
     EXPECT_TRUE(settings.Set(platform::setting::kRegistryStore, m_temp.File("registry.db")).ok());
     EXPECT_TRUE(settings.Set(platform::setting::kCommonAppData, m_temp.File("appdata")).ok());
+    EXPECT_TRUE(settings.Set(platform::setting::kDataFolder, m_temp.File("data")).ok());
     platform::InstallSettings(settings);
     platform::UseRegistryStore(m_temp.File("registry.db"));
     UpdaterDlgOptions options;

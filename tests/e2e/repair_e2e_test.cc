@@ -13,6 +13,7 @@
 #include "engine/pack_file.h"
 #include "platform/wide_string.h"
 #include "support/sandbox.h"
+#include "support/temp_watch.h"
 
 namespace e2e {
 namespace {
@@ -214,6 +215,7 @@ TEST_F(RepairTest, ARepairKilledAtTenMomentsAndRunAgainEndsWhole) {
                  name.ends_with(".part"))
         << entry.path();
   }
+  EXPECT_EQ(support::TempFilesBelow(m_box.install()), std::vector<std::string>{});
   EXPECT_EQ(m_box.RunUpdater({"--verify"}).exit_code, 0);
 }
 

@@ -1,8 +1,5 @@
 #include "install/game_archive_index.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -172,29 +169,6 @@ TEST_F(GameArchiveIndexTest, DamagedArchiveThrowsTheEngineException) {
 }  // namespace
 
 namespace {
-
-TEST_F(GameArchiveIndexTest, WriteLeftByAKilledProcessIsSweptOthersStay) {
-  pid_t gone = fork();
-  if (gone == 0) _exit(0);
-  ASSERT_GT(gone, 0);
-  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
-  const std::string stale = ".mesh.pack.tmp." + std::to_string(gone) + ".77";
-  const std::string live = ".mesh.pack.tmp." + std::to_string(getppid()) + ".78";
-  WriteFile(Path("resource/" + stale), "half an archive");
-  WriteFile(Path("resource/" + live), "being written");
-  WriteFile(Path("resource/.notes.txt.tmp." + std::to_string(gone) + ".1"), "not ours");
-  // An archive reached through a link is written beside the file it leads
-  // to, outside the folders scanned.
-  WriteGameArchive(Path("store/town.pack"), {}, {{"t.x", "t"}});
-  fs::create_symlink("../store/town.pack", Path("resource/town.pack"));
-  WriteFile(Path("store/.town.pack.tmp." + std::to_string(gone) + ".3"), "half an archive");
-  GameArchiveIndex index;
-  ASSERT_TRUE(index.Build());
-  EXPECT_FALSE(fs::exists(Path("resource/" + stale)));
-  EXPECT_TRUE(fs::exists(Path("resource/" + live)));
-  EXPECT_TRUE(fs::exists(Path("resource/.notes.txt.tmp." + std::to_string(gone) + ".1")));
-  EXPECT_FALSE(fs::exists(Path("store/.town.pack.tmp." + std::to_string(gone) + ".3")));
-}
 
 // Links to folders followed, links back to a folder that holds them not:
 // the scan ends, and every archive is entered once under its own name.

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "engine/worker_pool.h"
+#include "platform/temp_file.h"
 #include "support/patch_fixture.h"
 #include "support/temp_folder.h"
 
@@ -141,6 +142,9 @@ TEST_F(RepairKillTest, ARepairKilledAtTenPointsAndRunAgainEndsWhole) {
   // next starts from what it left: ten kills at ten successive points of
   // the twelve-item repair (the rebuild, ten files, the member's archive).
   for (int run = 0; run < 10; ++run) {
+    // Each run starts, as the updater does, by sweeping what the one
+    // before left.
+    platform::TempFileSweep().Tree(m_install);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -154,6 +158,7 @@ TEST_F(RepairKillTest, ARepairKilledAtTenPointsAndRunAgainEndsWhole) {
     EXPECT_EQ(WEXITSTATUS(status), 9) << "run " << run;
     EXPECT_EQ(Verify().faults.size(), 11u - static_cast<std::size_t>(run));
   }
+  platform::TempFileSweep().Tree(m_install);
   auto summary = Repair();
   ASSERT_TRUE(summary.ok()) << summary.message();
   ExpectWhole();

@@ -18,6 +18,7 @@
 #include "install/zip_extraction.h"
 #include "platform/compiler_warnings.h"
 #include "platform/settings.h"
+#include "platform/temp_file.h"
 #include "platform/wide_string.h"
 #include "support/patch_fixture.h"
 #include "support/temp_folder.h"
@@ -167,6 +168,27 @@ TEST_F(ZipExtractionTest, ThumbsDbAndNamesLeadingOutAreSkippedUnlogged) {
                        " is skipped: it leads outside its folder");
   }
   EXPECT_EQ(m_reports.shown(), expected);
+}
+
+// A file of that name would be taken for what a killed run left and swept:
+// the patch does not go in (nothing of it is lost unsaid); a player's
+// look-alike name is installed as any other.
+TEST_F(ZipExtractionTest, AnEntryNamedAsATemporaryFileFailsThePatch) {
+  const std::string temporary = "data/.level.dat.tmp.1234.0123456789abcdef";
+  WriteZip(Path("temp/main"), {{"data/level.tmp.txt", "kept"}, {temporary, "x"}});
+  EXPECT_FALSE(Extract());
+  EXPECT_FALSE(fs::exists(Path("game/" + temporary)));
+  EXPECT_FALSE(fs::exists(Path("game/data/level.tmp.txt")));
+  EXPECT_EQ(
+      m_reports.shown(),
+      Lines{"Zip Extract failed [" + Path("temp/main").string() + "-0\r\nEntry \"" + temporary +
+            "\" cannot be written: the name is one the install uses for its own "
+            "files"});
+  m_reports.clear();
+  WriteZip(Path("temp/main"), {{"data/level.tmp.txt", "kept"}});
+  ASSERT_TRUE(Extract());
+  EXPECT_EQ(ReadFile(Path("game/data/level.tmp.txt")), "kept");
+  EXPECT_TRUE(m_reports.shown().empty());
 }
 
 // What makers write for one tree: "./" in front, doubled or backslash
@@ -528,7 +550,7 @@ TEST_F(ZipExtractionTest, FailingLastEntryChangesNothing) {
     install_testing::RawZipEntry last;
     const char* reason;
     Damage damage = Damage::kNone;
-    const char* blocker = nullptr;  // a folder made where the entry is staged
+    const char* blocker = nullptr;  // a target whose staging name a folder takes
   } const cases[] = {
       {"checksum", With(RawEntry("z/last", "DAMAGED-ENTRY"), [](auto& e) { e.deflate = false; }),
        "is damaged (CRC error)", Damage::kText},
@@ -568,8 +590,7 @@ TEST_F(ZipExtractionTest, FailingLastEntryChangesNothing) {
             }),
        "holds 5242885 bytes, not its declared 5242890"},
       {"its staging name is taken", RawEntry("z/last", "fine"),
-       "cannot be written beside its target: Is a directory", Damage::kNone,
-       "game/maps/z/.last.tmp.install"},
+       "cannot be written beside its target: File exists", Damage::kNone, "game/maps/z/last"},
   };
   WriteGameArchive(Path("game/resource/mesh.pack"), {}, {{"a.x", "old mesh"}});
   WriteFile(Path("game/data/f1"), "old 1");
@@ -595,9 +616,15 @@ TEST_F(ZipExtractionTest, FailingLastEntryChangesNothing) {
       }
       WriteFile(Path("temp/maps"), zip);
     }
-    if (c.blocker != nullptr) fs::create_directories(Path(c.blocker));
+    if (c.blocker != nullptr) {
+      // Every temporary name of the run gets the same token: the one the
+      // folder takes is the entry's.
+      platform::SetTempTokenForTesting(0xb10c);
+      fs::create_directories(platform::TempPathBeside(Path(c.blocker).string()));
+    }
     const auto before = Snapshot(Path("game"));
     EXPECT_FALSE(Extract());
+    platform::SetTempTokenForTesting(0);
     EXPECT_EQ(Snapshot(Path("game")), before);
     EXPECT_EQ(m_logs[0].Files().size() + m_logs[1].Files().size(), 0u);
     ASSERT_EQ(m_reports.shown().size(), 1u);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -124,10 +125,21 @@ TEST_F(UpdateServerCliTest, SighupReloadsTheContentAndNeverEndsTheServer) {
   m_folder.AddSigned("b.zip", 100, "main", 3);
   m_folder.WriteManifest("[product Tumbly/main]\nversion=2\npatch.0=a.zip\n");
   const std::string pid_file = Path("server.pid");
+  // What a start killed while it wrote the pid file left beside it goes;
+  // the folder may be shared, so nothing else does.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string left = Path(".server.pid.tmp." + std::to_string(gone) + ".0123456789abcdef");
+  const std::string other = Path(".other.pid.tmp." + std::to_string(gone) + ".0123456789abcdef");
+  std::ofstream(left) << "12";
+  std::ofstream(other) << "34";
   Child serve({kProgram, "serve", "--root", m_folder.root(), "--port", "0", "--threads", "2",
                "--pid-file", pid_file});
   auto listening = serve.ReadLine();
   ASSERT_TRUE(listening.has_value()) << serve.err();
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(other));
   auto port = static_cast<std::uint16_t>(std::stoi(listening->substr(listening->rfind(':') + 1)));
   EXPECT_EQ(AnnouncedVersion(port), 2u);
 

@@ -9,6 +9,8 @@
 #include <functional>
 #include <thread>
 
+#include "support/temp_watch.h"
+
 namespace e2e {
 namespace {
 
@@ -136,6 +138,19 @@ RunResult Sandbox::RunUpdaterKilledAfter(const std::vector<std::string>& args,
   std::vector<std::string> argv = {m_updater, "--config", m_settings, "--ui", "tty"};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProgram(argv, Path("updater"), limit, Path("."));
+}
+
+bool Sandbox::RunUpdaterKilledWhileWriting(const std::vector<std::string>& args,
+                                           const std::vector<std::filesystem::path>& folders,
+                                           std::uint64_t min_bytes) {
+  std::vector<std::string> argv = {m_updater, "--config", m_settings, "--ui", "tty"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  support::RunOptions options;
+  options.log = Path("updater");
+  options.folder = Path(".");
+  support::Child child(argv, options);
+  if (!child.start_error().empty()) return false;
+  return support::KillWhileWritingTemp(child, folders, min_bytes, std::chrono::seconds(120));
 }
 
 RunResult Sandbox::RunTool(const std::string& name, const std::vector<std::string>& args) {

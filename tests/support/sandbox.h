@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,6 +61,12 @@ class Sandbox {
   // The same, left running (tty front end, output in the sandbox's
   // "updater" log): for a test that acts while the run goes on.
   std::unique_ptr<support::Child> StartUpdater(const std::vector<std::string>& args = {});
+  // The same, killed (SIGKILL) as soon as one of `folders` holds a
+  // temporary file of `min_bytes` or more (support::KillWhileWritingTemp):
+  // true when it was killed so, false when it ended first.
+  bool RunUpdaterKilledWhileWriting(const std::vector<std::string>& args,
+                                    const std::vector<std::filesystem::path>& folders,
+                                    std::uint64_t min_bytes);
   // The same with another front end ("none", "tty").
   RunResult RunUpdaterWithUi(const std::string& ui, const std::vector<std::string>& args,
                              std::chrono::seconds timeout);

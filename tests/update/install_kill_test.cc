@@ -17,6 +17,7 @@
 #include "filesys/file_pack.h"
 #include "platform/registry.h"
 #include "platform/registry_settings.h"
+#include "platform/temp_file.h"
 #include "platform/wide_string.h"
 #include "support/patch_fixture.h"
 #include "support/run.h"
@@ -110,6 +111,17 @@ Snapshot Take(const fs::path& box) {
   return snap;
 }
 
+// Temporary files anywhere in the sandbox.
+std::vector<std::string> TemporaryFiles(const fs::path& box) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(box)) {
+    if (platform::IsTempFileName(entry.path().filename().string())) {
+      found.push_back(fs::relative(entry.path(), box).string());
+    }
+  }
+  return found;
+}
+
 struct Exit {
   int code = -1;   // exit status, or -1 when killed
   int signal = 0;  // the killing signal
@@ -169,6 +181,7 @@ TEST_F(InstallKillTest, KilledAnywhereAndRunAgainEndsAsAnUninterruptedRun) {
     ++killed;
     ASSERT_EQ(RunChild(box, 0).code, 0) << "point " << point;
     EXPECT_EQ(Take(box), expected) << "killed at point " << point;
+    EXPECT_EQ(TemporaryFiles(box), std::vector<std::string>{}) << "killed at point " << point;
     fs::remove_all(box);
   }
   EXPECT_GE(killed, 20);
@@ -180,8 +193,46 @@ TEST_F(InstallKillTest, KilledAnywhereAndRunAgainEndsAsAnUninterruptedRun) {
     RunChild(box, 0, micros * step / 13);
     ASSERT_EQ(RunChild(box, 0).code, 0) << "step " << step;
     EXPECT_EQ(Take(box), expected) << "killed after " << (micros * step / 13).count() << " us";
+    EXPECT_EQ(TemporaryFiles(box), std::vector<std::string>{}) << "step " << step;
     fs::remove_all(box);
   }
+}
+
+// The files of the game folder alone, without its folders: a killed
+// staging may leave a new, empty folder, which the next install uses.
+Snapshot GameFilesOf(const Snapshot& snap) {
+  Snapshot game;
+  for (const auto& [key, value] : snap) {
+    if (key.starts_with("game/") && !key.ends_with("/")) game[key] = value;
+  }
+  return game;
+}
+
+// A run killed while it stages leaves its staged files beside their
+// targets; the next run removes them, also when it has nothing to install.
+TEST_F(InstallKillTest, WhatAKilledStagingLeftGoesAlsoWhenTheNextRunInstallsNothing) {
+  const fs::path fresh = Fresh("untouched");
+  fs::create_directories(fresh / "temp");
+  const Snapshot untouched = GameFilesOf(Take(fresh));
+  for (long point = 1; point <= 500; ++point) {
+    const fs::path box = Fresh("staging" + std::to_string(point));
+    ASSERT_EQ(RunChild(box, point).signal, SIGKILL) << "no staging was killed";
+    ASSERT_EQ(Take(box).at("version main"), "4") << "no staging was killed";
+    if (TemporaryFiles(box).empty()) {
+      fs::remove_all(box);
+      continue;
+    }
+    // As if the patches had gone in another way: nothing left to install.
+    platform::UseRegistryStore((box / "registry.db").string());
+    ASSERT_TRUE(RegSetDword(kVersionListKey, u"main", 5));
+    ASSERT_TRUE(RegSetDword(kVersionListKey, u"maps", 3));
+    platform::UseRegistryStore("");
+    ASSERT_EQ(RunChild(box, 0).code, 0);
+    EXPECT_EQ(GameFilesOf(Take(box)), untouched) << "killed at point " << point;
+    EXPECT_EQ(TemporaryFiles(box), std::vector<std::string>{});
+    return;
+  }
+  ADD_FAILURE() << "no kill left staged files";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "filesys/file_pack.h"
 #include "filesys/file_pack_format.h"
 #include "platform/file_system.h"
+#include "platform/temp_file.h"
 #include "platform/unique_fd.h"
 #include "platform/wide_string.h"
 
@@ -80,6 +81,22 @@ bool IsSafeName(const std::string& name) {
     if (end == std::string::npos) end = name.size();
     std::string part = name.substr(start, end - start);
     if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// Whether `relative` (empty: `root` itself) is a folder below `root`
+// reached without a symbolic link.
+bool IsFolderBelow(const std::string& root, const std::string& relative) {
+  std::string path = root;
+  std::size_t start = 0;
+  while (start < relative.size()) {
+    std::size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    path.append("/").append(relative, start, end - start);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     start = end + 1;
   }
   return true;
@@ -163,6 +180,17 @@ int Extract(const Arguments& args) {
   if (int rc = OpenExisting(pack, args.archive, &damage)) return rc;
   if (platform::Status s = platform::CreateFolders(args.folder); !s) return Error(s.message());
   const auto entries = pack.Entries();
+  // Each file is written beside its target: what a killed extraction left
+  // in those folders goes first.
+  platform::TempFileSweep sweep;
+  for (const auto& info : entries) {
+    const std::string name = Narrow(info.name);
+    const std::size_t slash = name.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : name.substr(0, slash);
+    if (IsSafeName(name) && IsFolderBelow(args.folder, folder)) {
+      sweep.Folder(folder.empty() ? args.folder : args.folder + "/" + folder);
+    }
+  }
   const bool progress = ::isatty(STDERR_FILENO) != 0;
   int rc = 0;
   std::size_t done = 0;

@@ -12,8 +12,10 @@
 
 #include "install/content_manifest.h"
 #include "platform/file_system.h"
+#include "platform/temp_file.h"
 #include "platform/wide_string.h"
 #include "wire/signature.h"
+#include "zip_output.h"
 
 namespace mkpatch {
 namespace {
@@ -158,6 +160,8 @@ std::string DeleteListText(const std::vector<std::string>& removed, std::uint32_
 Result<PatchSummary> BuildPatch(const PatchRequest& request, const ProgressFn& progress) {
   auto key = wire::ReadSecretKeyFile(request.key_file);
   if (!key.ok()) return key.status();
+  const fs::path out_folder = fs::path(request.out).parent_path();
+  platform::TempFileSweep().Folder(out_folder.empty() ? "." : out_folder.string());
   if (request.name.empty() || request.name.size() >= wire::kSignedNameBytes) {
     return Status::Error("--name must be 1 to 63 bytes");
   }
@@ -204,18 +208,10 @@ Result<PatchSummary> BuildPatch(const PatchRequest& request, const ProgressFn& p
   if (summary.added.empty() && summary.removed.empty() && request.config_file.empty()) {
     return Status::Error("nothing changed between --old and --new");
   }
-  std::string temp = request.out + ".part";
-  int code = 0;
-  std::unique_ptr<zip_t, ZipCloser> archive(
-      zip_open(temp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
-  if (!archive) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string message =
-        request.out + ": cannot create the archive: " + zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return Status::Error(message);
-  }
+  ZipOutput output(request.out);
+  std::string open_error;
+  std::unique_ptr<zip_t, ZipCloser> archive(output.Open(&open_error));
+  if (!archive) return Status::Error(request.out + ": cannot create the archive: " + open_error);
   std::vector<std::unique_ptr<std::string>> keep;
   for (const std::string& rel : summary.added) {
     zip_source_t* source = zip_source_file(archive.get(), new_tree->files[rel].c_str(), 0, -1);
@@ -251,20 +247,15 @@ Result<PatchSummary> BuildPatch(const PatchRequest& request, const ProgressFn& p
                                               const_cast<ProgressFn*>(&progress));
   }
   if (zip_close(archive.get()) != 0) {
-    std::string message =
-        request.out + ": cannot write the archive: " + zip_strerror(archive.get());
-    (void)platform::DeleteFile(temp);
-    return Status::Error(message);
+    return Status::Error(request.out +
+                         ": cannot write the archive: " + zip_strerror(archive.get()));
   }
   (void)archive.release();  // zip_close has freed it
-  if (Status s = wire::SignFile(temp, key.value(), request.name, request.version); !s.ok()) {
-    (void)platform::DeleteFile(temp);
+  if (Status s = wire::SignFile(output.temp_path(), key.value(), request.name, request.version);
+      !s.ok()) {
     return s;
   }
-  if (Status s = platform::RenameReplacing(temp, request.out); !s.ok()) {
-    (void)platform::DeleteFile(temp);
-    return s;
-  }
+  if (Status s = output.PutInPlace(); !s.ok()) return s;
   return summary;
 }
 

@@ -36,7 +36,9 @@ struct PatchSummary {
 // the fraction of it done, 0 to 1.
 using ProgressFn = std::function<void(const char* stage, double fraction)>;
 
-// Writes `out` through "out.part", which is gone again whatever happens.
+// Writes `out` through a temporary file beside it (platform/temp_file.h),
+// gone again whatever happens short of a kill; what a killed run left
+// there, the next run removes first.
 platform::Result<PatchSummary> BuildPatch(const PatchRequest& request, const ProgressFn& progress);
 
 // The delete list text for the removed paths: UTF-16 LE with FF FE, CR LF.

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/file_system.h"
+#include "platform/temp_file.h"
 #include "platform/wide_string.h"
 #include "wire/protocol.h"
 #include "wire/signature.h"
@@ -103,6 +104,10 @@ platform::Result<std::vector<std::string>> Publish(const PublishRequest& request
   }
 
   if (Status s = platform::CreateFolders(request.root + "/" + request.product); !s) return s;
+  // The manifest and the patches are written beside themselves.
+  platform::TempFileSweep sweep;
+  sweep.Folder(request.root);
+  sweep.Folder(request.root + "/" + request.product);
   AddedFiles added;
   if (request.from_version == 0) {
     added.Add(request.root + "/" + full_rel);

@@ -25,6 +25,7 @@
 #include "engine/zlib_filter.h"
 #include "platform/fd_io.h"
 #include "platform/file_system.h"
+#include "platform/temp_file.h"
 #include "platform/unique_fd.h"
 #include "platform/wide_string.h"
 #include "tools/packtool/safe_paths.h"
@@ -112,6 +113,13 @@ std::string WrittenName(const std::string& archive) {
   Vela3D::File::GetExtension(Wide(archive), extension);
   return extension.empty() ? archive + "." + Narrow(Vela3D::pack_format::kDefaultExtension)
                            : archive;
+}
+
+// A rewrite writes beside the archive: what a killed one left there goes
+// before this one starts.
+void SweepArchiveFolder(const std::string& archive) {
+  const fs::path folder = fs::path(archive).parent_path();
+  platform::TempFileSweep().Folder(folder.empty() ? "." : folder.string());
 }
 
 // The folder tree of `create`, parents before children.
@@ -289,6 +297,7 @@ Status ExtractArchive(const std::string& archive, const std::string& folder, Pro
 Status CreateArchive(const std::string& archive, const std::string& folder, Progress& progress,
                      std::ostream& out) {
   if (!platform::IsFolder(folder)) return Status::Error("not a folder: " + folder);
+  SweepArchiveFolder(WrittenName(archive));
   Tree tree;
   if (Status ok = Scan(folder, u"", Vela3D::pack_format::kTopIndex, tree); !ok) return ok;
   const std::string written = WrittenName(archive);
@@ -468,6 +477,7 @@ Status CreateArchive(const std::string& archive, const std::string& folder, Prog
 
 Status UpdateMembers(const std::string& archive, const std::vector<MemberFile>& members,
                      const std::string& from, Progress& progress, std::ostream& out) {
+  SweepArchiveFolder(archive);
   std::vector<MemberFile> all = members;
   if (!from.empty()) {
     if (!platform::IsFolder(from)) return Status::Error("not a folder: " + from);

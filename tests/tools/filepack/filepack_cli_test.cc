@@ -2,6 +2,8 @@
 // Each case runs in a fresh folder with TZ=UTC; "{bin}" is the program and
 // "{data}" the fixture folder in setup lines and the command.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -392,6 +394,30 @@ TEST(FilepackFullDiskTest, AnAddTheDiskCannotTakeFailsWithTheReason) {
       std::chrono::seconds(60), in_dir);
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.err, "filepack: FilePack : writing the archive failed: File too large\n");
+}
+
+// What a killed extraction left beside the files it wrote goes when the
+// next one writes there; a folder behind a link is not looked into.
+TEST(FilepackSweepTest, ExtractRemovesWhatAKilledExtractionLeftInItsFolders) {
+  support::TempFolder dir("filepack_sweep");
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string left = ".b.txt.tmp." + std::to_string(gone) + ".0123456789abcdef";
+  support::WriteFile(dir.path() / "a.txt", "hi");
+  for (const char* name : {"dir/b.txt", "link/c.txt"}) {
+    ASSERT_EQ(support::Run({kBin, "add", dir.File("x.pak"), name, dir.File("a.txt")}).exit_code, 0);
+  }
+  support::WriteFile(dir.path() / "out/dir" / left, "half");
+  support::WriteFile(dir.path() / "elsewhere" / left, "not below out");
+  fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "out/link");
+  const support::RunResult run =
+      support::Run({kBin, "extract", dir.File("x.pak"), dir.File("out")});
+  EXPECT_EQ(run.exit_code, 1) << run.err;  // link/c.txt is refused
+  EXPECT_EQ(support::ReadFile(dir.path() / "out/dir/b.txt"), "hi");
+  EXPECT_FALSE(fs::exists(dir.path() / "out/dir" / left));
+  EXPECT_TRUE(fs::exists(dir.path() / "elsewhere" / left));
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <string>
 
 #include "install/content_manifest.h"
 #include "support/run.h"
 #include "support/temp_folder.h"
+#include "support/temp_watch.h"
 #include "support/test_client.h"
 #include "wire/protocol.h"
 #include "wire/signature.h"
@@ -270,10 +272,33 @@ TEST_F(MkpatchTest, BadInputIsOneLineError) {
   EXPECT_FALSE(fs::exists(m_dir.File("patch.zip")));
   EXPECT_FALSE(fs::exists(m_dir.File("c")));
   // Nothing is left behind by a failure, not even the file written beside.
-  for (const auto& entry : fs::recursive_directory_iterator(m_dir.path())) {
-    EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
-  }
+  EXPECT_EQ(support::TempFilesBelow(m_dir.path()), std::vector<std::string>{});
   EXPECT_TRUE(fs::is_empty(m_dir.File("a-folder")));
+}
+
+// Killed while it writes the patch, mkpatch leaves a temporary file beside
+// it; the next run removes it and writes the patch whole.
+TEST_F(MkpatchTest, WhatAKilledRunLeftBesideThePatchGoesWithTheNextRun) {
+  std::mt19937_64 random(3);
+  std::string noise(32u << 20, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  Put("new/big.bin", noise);
+  std::vector<std::string> argv = support::SplitWords(Common() + " --patch-version 2");
+  argv.insert(argv.begin(), std::string(UPDATER_BINARY_DIR) + "/bin/mkpatch");
+  support::RunOptions options;
+  options.log = m_dir.File("log");
+  {
+    support::Child child(argv, options);
+    ASSERT_TRUE(
+        support::KillWhileWritingTemp(child, {m_dir.path()}, 1u << 20, std::chrono::seconds(60)));
+  }
+  ASSERT_EQ(support::TempFilesBelow(m_dir.path()).size(), 1u);
+  ASSERT_FALSE(fs::exists(m_dir.File("patch.zip")));
+  support::RunResult run = support::Run(argv, std::chrono::seconds(120));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(support::TempFilesBelow(m_dir.path()), std::vector<std::string>{});
+  ASSERT_TRUE(wire::VerifyDownload(m_dir.File("patch.zip"), m_public, {"main", 2, 1}).ok());
+  EXPECT_TRUE(ZipContents(m_dir.File("patch.zip"))["big.bin"] == noise);
 }
 
 // --version alone is the program's; with a number it is the old spelling

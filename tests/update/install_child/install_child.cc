@@ -1,4 +1,5 @@
 // One updater run's install over a sandbox, for the kill-and-rerun test:
+// sweeps what a killed run left (as the updater does at its start),
 // "downloads" each product whose recorded version is below the served one
 // (a copy of the signed patch from SANDBOX/server, as the update server
 // sends a file only then), runs CUpdateModule::Install inside SANDBOX/game
@@ -25,6 +26,7 @@
 #include "platform/registry.h"
 #include "platform/registry_settings.h"
 #include "platform/settings.h"
+#include "platform/temp_file.h"
 #include "platform/wide_string.h"
 #include "update/update_module.h"
 #include "wire/protocol.h"
@@ -84,13 +86,20 @@ int main(int argc, char** argv) {
   g_kill_at = argc == 3 ? std::atol(argv[2]) : 0;
 
   platform::Settings settings = platform::Settings::Defaults();
-  if (!settings.Set(platform::setting::kPublisherKey, ReadLine(sandbox / "key")).ok()) return 2;
+  if (!settings.Set(platform::setting::kPublisherKey, ReadLine(sandbox / "key")).ok() ||
+      !settings.Set(platform::setting::kDataFolder, (sandbox / "data").string()).ok()) {
+    return 2;
+  }
   platform::InstallSettings(std::move(settings));
   platform::UseRegistryStore((sandbox / "registry.db").string());
   install::SetExtractHookForTesting([](std::size_t) { Point(); });
   install::SetCommitHookForTesting([](std::size_t) { Point(); });
   Vela3D::PackFile::SetWriteHookForTesting([](std::size_t) { Point(); });
 
+  platform::TempFileSweep sweep;
+  sweep.Tree((sandbox / "data").string());
+  sweep.Tree((sandbox / "temp").string());
+  sweep.Tree((sandbox / "game").string());
   Window window;
   fs::create_directories(sandbox / "temp");
   for (const Served& served : kServed) {
