@@ -6,19 +6,10 @@
 
 namespace Vela3D::pack_format {
 
-uint32_t LoadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void StoreLe32(uint8_t* p, uint32_t value) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 bool ReadNameField(const uint8_t* field, std::u16string& name) {
   name.clear();
   for (std::size_t i = 0; i < kNameFieldSize; i += 2) {
-    const auto unit = static_cast<char16_t>(field[i] | field[i + 1] << 8);
+    const auto unit = static_cast<char16_t>(platform::LoadLe16(field + i));
     if (unit == u'\0') return true;
     name.push_back(unit);
   }
@@ -29,8 +20,7 @@ bool WriteNameField(uint8_t* field, const std::u16string& name) {
   std::memset(field, 0, kNameFieldSize);
   if (name.size() > kMaxNameUnits) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
-    field[2 * i] = static_cast<uint8_t>(name[i]);
-    field[2 * i + 1] = static_cast<uint8_t>(name[i] >> 8);
+    platform::StoreLe16(field + 2 * i, name[i]);
   }
   return true;
 }

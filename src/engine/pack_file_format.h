@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/byte_order.h"
+
 namespace Vela3D::pack_format {
 
 inline constexpr std::size_t kHeaderSize = 16;
@@ -26,8 +28,8 @@ inline uint64_t TableSize(uint64_t nFilters, uint64_t nDirs, uint64_t nMembers) 
          kMemberRecordSize * nMembers;
 }
 
-uint32_t LoadLe32(const uint8_t* p);
-void StoreLe32(uint8_t* p, uint32_t value);
+using platform::LoadLe32;
+using platform::StoreLe32;
 
 // The name before the first NUL unit of the field; false when the field
 // holds no terminator.

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "engine/worker_pool.h"
+#include "platform/byte_order.h"
 
 namespace Vela3D::zlib_chunks {
 namespace {
@@ -19,17 +20,8 @@ constexpr std::size_t kDecodeBatchBytes = 16u << 20;
 constexpr uint64_t kInPlaceExpansion = 64;
 constexpr uint64_t kInPlaceSlack = 1u << 20;
 
-uint32_t LoadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void StoreLe32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
+using platform::LoadLe32;
+using platform::StoreLe32;
 
 struct CompressorDeleter {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }

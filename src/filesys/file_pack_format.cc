@@ -1,26 +1,12 @@
 #include "filesys/file_pack_format.h"
 
+#include "platform/byte_order.h"
+
 namespace filesys {
-namespace {
 
-std::uint16_t GetU16(const std::uint8_t* in) {
-  return static_cast<std::uint16_t>(in[0] | (in[1] << 8));
-}
-std::uint32_t GetU32(const std::uint8_t* in) {
-  return static_cast<std::uint32_t>(in[0]) | (static_cast<std::uint32_t>(in[1]) << 8) |
-         (static_cast<std::uint32_t>(in[2]) << 16) | (static_cast<std::uint32_t>(in[3]) << 24);
-}
+void PutU16(std::uint8_t* out, std::uint16_t value) { platform::StoreLe16(out, value); }
 
-}  // namespace
-
-void PutU16(std::uint8_t* out, std::uint16_t value) {
-  out[0] = static_cast<std::uint8_t>(value);
-  out[1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-void PutU32(std::uint8_t* out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
+void PutU32(std::uint8_t* out, std::uint32_t value) { platform::StoreLe32(out, value); }
 
 std::array<std::uint8_t, kFilePackHeaderSize> EncodeFilePackHeader(const FilePackHeader& header) {
   std::array<std::uint8_t, kFilePackHeaderSize> bytes{};
@@ -35,12 +21,12 @@ std::array<std::uint8_t, kFilePackHeaderSize> EncodeFilePackHeader(const FilePac
 
 FilePackHeader DecodeFilePackHeader(const std::uint8_t* bytes) {
   FilePackHeader header;
-  header.signature = GetU32(bytes);
-  header.data_size = GetU32(bytes + kFilePackSizeOffset);
-  header.date = GetU16(bytes + kFilePackDateOffset);
-  header.time = GetU16(bytes + kFilePackTimeOffset);
-  header.name_length = GetU16(bytes + 12);
-  header.extra_length = GetU16(bytes + 14);
+  header.signature = platform::LoadLe32(bytes);
+  header.data_size = platform::LoadLe32(bytes + kFilePackSizeOffset);
+  header.date = platform::LoadLe16(bytes + kFilePackDateOffset);
+  header.time = platform::LoadLe16(bytes + kFilePackTimeOffset);
+  header.name_length = platform::LoadLe16(bytes + 12);
+  header.extra_length = platform::LoadLe16(bytes + 14);
   return header;
 }
 

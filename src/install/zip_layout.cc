@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/byte_order.h"
 #include "platform/fd_io.h"
 #include "platform/unique_fd.h"
 #include "platform/wide_string.h"
@@ -33,13 +34,9 @@ constexpr std::uint16_t kZip64Extra = 0x0001;
 constexpr std::uint16_t kDataDescriptorFlag = 0x0008;
 constexpr std::uint32_t kMarker32 = 0xFFFFFFFF;
 
-std::uint16_t U16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t U32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(U16(p)) | static_cast<std::uint32_t>(U16(p + 2)) << 16;
-}
-std::uint64_t U64(const std::uint8_t* p) {
-  return static_cast<std::uint64_t>(U32(p)) | static_cast<std::uint64_t>(U32(p + 4)) << 32;
-}
+using platform::LoadLe16;
+using platform::LoadLe32;
+using platform::LoadLe64;
 
 bool ReadAt(int fd, std::uint64_t offset, std::size_t size, std::vector<std::uint8_t>* out) {
   out->resize(size);
@@ -78,26 +75,27 @@ bool FindDirectory(int fd, std::uint64_t file_size, ZipDirectory* dir, std::u16s
   }
   for (std::size_t i = buf.size() - kEndSize + 1; i-- > 0;) {
     const std::uint8_t* p = buf.data() + i;
-    if (U32(p) != kEndSignature || i + kEndSize + U16(p + 20) > buf.size()) continue;
+    if (LoadLe32(p) != kEndSignature || i + kEndSize + LoadLe16(p + 20) > buf.size()) continue;
     const std::uint64_t end_at = file_size - tail + i;
-    std::uint64_t count = U16(p + 10);
-    std::uint64_t size = U32(p + 12);
-    std::uint64_t offset = U32(p + 16);
+    std::uint64_t count = LoadLe16(p + 10);
+    std::uint64_t size = LoadLe32(p + 12);
+    std::uint64_t offset = LoadLe32(p + 16);
     // Where the directory must end: at the (ZIP64) end record.
     std::uint64_t directory_end = end_at;
     std::optional<std::uint64_t> stated64;  // the ZIP64 end record's offset in its locator
     std::vector<std::uint8_t> locator;
     if (end_at >= kZip64LocatorSize &&
         ReadAt(fd, end_at - kZip64LocatorSize, kZip64LocatorSize, &locator) &&
-        U32(locator.data()) == kZip64LocatorSignature) {
-      stated64 = U64(locator.data() + 8);
+        LoadLe32(locator.data()) == kZip64LocatorSignature) {
+      stated64 = LoadLe64(locator.data() + 8);
       const std::uint64_t locator_at = end_at - kZip64LocatorSize;
       // At the stated offset when the offsets count from the file's start;
       // else right before the locator, where every maker puts it.
       std::vector<std::uint8_t> end64;
       auto is_end64 = [&](std::uint64_t at) {
         return at <= locator_at && locator_at - at >= kZip64EndSize &&
-               ReadAt(fd, at, kZip64EndSize, &end64) && U32(end64.data()) == kZip64EndSignature;
+               ReadAt(fd, at, kZip64EndSize, &end64) &&
+               LoadLe32(end64.data()) == kZip64EndSignature;
       };
       if (is_end64(*stated64)) {
         directory_end = *stated64;
@@ -108,9 +106,9 @@ bool FindDirectory(int fd, std::uint64_t file_size, ZipDirectory* dir, std::u16s
                   Number(*stated64) + u")";
         return false;
       }
-      count = U64(end64.data() + 32);
-      size = U64(end64.data() + 40);
-      offset = U64(end64.data() + 48);
+      count = LoadLe64(end64.data() + 32);
+      size = LoadLe64(end64.data() + 40);
+      offset = LoadLe64(end64.data() + 48);
     }
     if (offset > directory_end || size > directory_end - offset) {
       *pError = u"The end record puts the central directory of the archive past itself (" +
@@ -140,15 +138,15 @@ void ApplyZip64(const std::uint8_t* extra, std::size_t length, Entry* entry, boo
                 bool compressed_marked, bool offset_marked) {
   std::size_t at = 0;
   while (at + 4 <= length) {
-    const std::uint16_t id = U16(extra + at);
-    const std::uint16_t size = U16(extra + at + 2);
+    const std::uint16_t id = LoadLe16(extra + at);
+    const std::uint16_t size = LoadLe16(extra + at + 2);
     if (at + 4 + size > length) return;
     if (id == kZip64Extra) {
       const std::uint8_t* field = extra + at + 4;
       std::size_t left = size;
       auto take = [&](bool marked, std::uint64_t* value) {
         if (!marked || left < 8) return;
-        *value = U64(field);
+        *value = LoadLe64(field);
         field += 8;
         left -= 8;
       };
@@ -236,25 +234,25 @@ bool CheckZipLayout(const std::string& native_path, const ZipDirectory& director
   std::size_t at = 0;
   for (std::uint64_t i = 0; i < dir.count; ++i) {
     const std::uint8_t* p = cd.data() + at;
-    if (at + kCentralSize > cd.size() || U32(p) != kCentralSignature) {
+    if (at + kCentralSize > cd.size() || LoadLe32(p) != kCentralSignature) {
       *pError = u"The central directory of the archive is cut short";
       return false;
     }
-    const std::size_t name_length = U16(p + 28);
-    const std::size_t extra_length = U16(p + 30);
-    const std::size_t comment_length = U16(p + 32);
+    const std::size_t name_length = LoadLe16(p + 28);
+    const std::size_t extra_length = LoadLe16(p + 30);
+    const std::size_t comment_length = LoadLe16(p + 32);
     if (at + kCentralSize + name_length + extra_length + comment_length > cd.size()) {
       *pError = u"The central directory of the archive is cut short";
       return false;
     }
     Entry entry;
     entry.name.assign(reinterpret_cast<const char*>(p + kCentralSize), name_length);
-    entry.flags = U16(p + 8);
-    entry.method = U16(p + 10);
-    entry.crc = U32(p + 16);
-    entry.compressed = U32(p + 20);
-    entry.size = U32(p + 24);
-    entry.offset = U32(p + 42);
+    entry.flags = LoadLe16(p + 8);
+    entry.method = LoadLe16(p + 10);
+    entry.crc = LoadLe32(p + 16);
+    entry.compressed = LoadLe32(p + 20);
+    entry.size = LoadLe32(p + 24);
+    entry.offset = LoadLe32(p + 42);
     ApplyZip64(p + kCentralSize + name_length, extra_length, &entry, entry.size == kMarker32,
                entry.compressed == kMarker32, entry.offset == kMarker32);
     // In the file, from the archive's start; one past the directory's
@@ -278,18 +276,18 @@ bool CheckZipLayout(const std::string& native_path, const ZipDirectory& director
         kLocalSize + entry.name.size(), entry.offset > dir.offset ? 0 : dir.offset - entry.offset);
     if (entry.offset > dir.offset || dir.offset - entry.offset < kLocalSize ||
         !ReadAt(fd.get(), entry.offset, header_and_name, &local) ||
-        U32(local.data()) != kLocalSignature) {
+        LoadLe32(local.data()) != kLocalSignature) {
       const std::u16string name = Quoted(entry.name);
       *pError = u"Entry " + name + u" has no local header where the central directory puts it";
       return false;
     }
-    const std::uint16_t flags = U16(local.data() + 6);
-    const std::uint16_t method = U16(local.data() + 8);
-    const std::uint32_t crc = U32(local.data() + 14);
-    const std::uint32_t compressed = U32(local.data() + 18);
-    const std::uint32_t size = U32(local.data() + 22);
-    const std::size_t name_length = U16(local.data() + 26);
-    const std::size_t extra_length = U16(local.data() + 28);
+    const std::uint16_t flags = LoadLe16(local.data() + 6);
+    const std::uint16_t method = LoadLe16(local.data() + 8);
+    const std::uint32_t crc = LoadLe32(local.data() + 14);
+    const std::uint32_t compressed = LoadLe32(local.data() + 18);
+    const std::uint32_t size = LoadLe32(local.data() + 22);
+    const std::size_t name_length = LoadLe16(local.data() + 26);
+    const std::size_t extra_length = LoadLe16(local.data() + 28);
     const std::uint64_t data_start = entry.offset + kLocalSize + name_length + extra_length;
     const std::u16string name = Quoted(entry.name);
     std::vector<std::uint8_t> local_name;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 
+#include "platform/byte_order.h"
+
 namespace wire {
 namespace {
 
@@ -12,24 +14,22 @@ std::uint8_t ByteAt(std::span<const std::uint8_t> in, std::size_t offset) {
 }
 
 std::uint16_t ReadU16(std::span<const std::uint8_t> in, std::size_t offset) {
-  return static_cast<std::uint16_t>(ByteAt(in, offset) | (ByteAt(in, offset + 1) << 8));
+  const std::array<std::uint8_t, 2> bytes{ByteAt(in, offset), ByteAt(in, offset + 1)};
+  return platform::LoadLe16(bytes);
 }
 
 std::uint32_t ReadU32(std::span<const std::uint8_t> in, std::size_t offset) {
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < 4; ++i) {
-    value |= static_cast<std::uint32_t>(ByteAt(in, offset + i)) << (8 * i);
-  }
-  return value;
+  const std::array<std::uint8_t, 4> bytes{ByteAt(in, offset), ByteAt(in, offset + 1),
+                                          ByteAt(in, offset + 2), ByteAt(in, offset + 3)};
+  return platform::LoadLe32(bytes);
 }
 
 void WriteU16(std::span<std::uint8_t> out, std::size_t offset, std::uint16_t value) {
-  out[offset] = static_cast<std::uint8_t>(value);
-  out[offset + 1] = static_cast<std::uint8_t>(value >> 8);
+  platform::StoreLe16(out.subspan(offset, 2), value);
 }
 
 void WriteU32(std::span<std::uint8_t> out, std::size_t offset, std::uint32_t value) {
-  for (std::size_t i = 0; i < 4; ++i) out[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  platform::StoreLe32(out.subspan(offset, 4), value);
 }
 
 // A sub-range of a payload that may be shorter than the layout; what is

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <vector>
 
+#include "platform/byte_order.h"
 #include "platform/fd_io.h"
 #include "platform/settings.h"
 #include "platform/unique_fd.h"
@@ -20,8 +21,12 @@
 namespace wire {
 namespace {
 
+using platform::LoadLe32;
+using platform::LoadLe64;
 using platform::Result;
 using platform::Status;
+using platform::StoreLe32;
+using platform::StoreLe64;
 
 constexpr std::size_t kReadChunk = 1 << 20;
 
@@ -38,23 +43,6 @@ std::string Errno() { return std::strerror(errno); }
 
 Status Fail(const std::string& path, const std::string& what) {
   return Status::Error(path + ": " + what);
-}
-
-std::uint32_t GetU32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-std::uint64_t GetU64(const std::uint8_t* p) {
-  return static_cast<std::uint64_t>(GetU32(p)) | static_cast<std::uint64_t>(GetU32(p + 4)) << 32;
-}
-
-void PutU32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-void PutU64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 using Block = std::array<std::uint8_t, kSignatureBlockSize>;
@@ -100,18 +88,18 @@ Result<OpenedBlock> ReadBlock(int fd, const std::string& path) {
   auto damaged = [&](const std::string& why) {
     return Fail(path, "damaged signature block (" + why + ")");
   };
-  if (GetU32(block.data() + kSigBlockLengthOffset) != kSignatureBlockSize) {
+  if (LoadLe32(block.data() + kSigBlockLengthOffset) != kSignatureBlockSize) {
     return damaged("block length");
   }
   if (!HasMagicAt(block, 0)) return damaged("leading magic");
-  if (GetU32(block.data() + kSigFormatOffset) != kSignatureFormat) return damaged("format");
+  if (LoadLe32(block.data() + kSigFormatOffset) != kSignatureFormat) return damaged("format");
   const std::uint8_t* name = block.data() + kSigNameOffset;
   const void* nul = std::memchr(name, 0, kSignedNameBytes);
   if (nul == nullptr) return damaged("name");
   opened.info.name.assign(reinterpret_cast<const char*>(name),
                           static_cast<const std::uint8_t*>(nul) - name);
-  opened.info.version = GetU32(block.data() + kSigVersionOffset);
-  opened.info.payload_length = GetU64(block.data() + kSigPayloadLengthOffset);
+  opened.info.version = LoadLe32(block.data() + kSigVersionOffset);
+  opened.info.payload_length = LoadLe64(block.data() + kSigPayloadLengthOffset);
   if (opened.info.payload_length != size - kSignatureBlockSize) return damaged("payload length");
   return opened;
 }
@@ -263,11 +251,11 @@ Status SignFile(const std::string& path, const SecretKey& key, std::string_view 
 
   Block block{};
   std::memcpy(block.data(), kSignatureMagic.data(), kSignatureMagic.size());
-  PutU32(block.data() + kSigFormatOffset, kSignatureFormat);
+  StoreLe32(block.data() + kSigFormatOffset, kSignatureFormat);
   std::memcpy(block.data() + kSigNameOffset, name.data(), name.size());
-  PutU32(block.data() + kSigVersionOffset, version);
-  PutU64(block.data() + kSigPayloadLengthOffset, payload_length);
-  PutU32(block.data() + kSigBlockLengthOffset, kSignatureBlockSize);
+  StoreLe32(block.data() + kSigVersionOffset, version);
+  StoreLe64(block.data() + kSigPayloadLengthOffset, payload_length);
+  StoreLe32(block.data() + kSigBlockLengthOffset, kSignatureBlockSize);
   std::memcpy(block.data() + kSigTrailerOffset, kSignatureMagic.data(), kSignatureMagic.size());
 
   crypto_sign_state state;
