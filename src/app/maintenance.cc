@@ -100,7 +100,8 @@ install::VerifyReport Check(const install::ContentManifest& manifest,
 // Runs the product exchange with version 0 for the product, to its end.
 class FullPackageDownload : public platform::MessageTarget, public CUpdateModuleEvent {
  public:
-  explicit FullPackageDownload(std::string product) : m_product(std::move(product)) {
+  FullPackageDownload(std::string product, const update::ModuleSettings& modules)
+      : m_product(std::move(product)), m_modules(modules) {
     m_hWnd = platform::EventLoop::Get().AddTarget(this);
   }
   ~FullPackageDownload() override {
@@ -121,7 +122,7 @@ class FullPackageDownload : public platform::MessageTarget, public CUpdateModule
     m_Action.szProductName = platform::Utf8ToUtf16(m_product);
     m_Action.szInstallPath = platform::Utf8ToUtf16(installation.install_folder);
     m_Action.szTempPath = platform::Utf8ToUtf16(temp);
-    m_pModule = std::make_unique<CUpdateModule>(this);
+    m_pModule = std::make_unique<CUpdateModule>(this, m_modules);
     if (!m_pModule->Init(m_hWnd)) return false;
     m_pModule->SetAction(&m_Action);
     m_pModule->Connect(m_Action.szServerHost.c_str(), m_Action.wServerPort);
@@ -167,6 +168,7 @@ class FullPackageDownload : public platform::MessageTarget, public CUpdateModule
   void OnNeedSetVersion(const char16_t*, std::uint32_t) override {}
 
   std::string m_product;
+  update::ModuleSettings m_modules;
   platform::WindowHandle m_hWnd = platform::kNoWindow;
   UpdateAction m_Action;
   std::unique_ptr<CUpdateModule> m_pModule;
@@ -202,7 +204,8 @@ int RunVerify(const std::string& product, std::ostream& out, std::ostream& err) 
   return report.Whole() ? kWhole : kNotWhole;
 }
 
-int RunRepair(const std::string& product, std::ostream& out, std::ostream& err) {
+int RunRepair(const std::string& product, const update::ModuleSettings& modules, std::ostream& out,
+              std::ostream& err) {
   if (!GoodProductName(product)) {
     err << "updater: --repair " << product << ": not a product name\n";
     return kUsage;
@@ -212,7 +215,7 @@ int RunRepair(const std::string& product, std::ostream& out, std::ostream& err) 
     err << "updater: --repair: " << installation.message() << "\n";
     return kExitInstallation;
   }
-  FullPackageDownload download(product);
+  FullPackageDownload download(product, modules);
   const std::string no_package =
       "updater: --repair: the update server has no full package "
       "(patch.0) for " +

@@ -9,11 +9,15 @@
 #include <ostream>
 #include <string>
 
+#include "update/module_settings.h"
+
 namespace app {
 
 // Exit status: 0 whole (or repaired whole), 1 not, 2 a bad product name,
 // kExitInstallation (4) when no installation is registered.
 int RunVerify(const std::string& product, std::ostream& out, std::ostream& err);
-int RunRepair(const std::string& product, std::ostream& out, std::ostream& err);
+// `modules`: what the download of the full package takes from the settings.
+int RunRepair(const std::string& product, const update::ModuleSettings& modules, std::ostream& out,
+              std::ostream& err);
 
 }  // namespace app

@@ -22,7 +22,7 @@
 #include "ui/gtk/gtk_init.h"
 #include "ui/gtk/gtk_view.h"
 #include "ui/tty/tty_view.h"
-#include "update/receive_pacer.h"
+#include "update/module_settings.h"
 
 namespace {
 
@@ -69,21 +69,21 @@ int UsageError(const std::string& message) {
   return kExitUsage;
 }
 
-platform::Status CheckSettings() {
+// The settings' values the updater checks before it runs, and those the
+// update modules take.
+platform::Result<update::ModuleSettings> CheckSettings() {
   const std::string& directx = platform::CurrentSettings().Get(platform::setting::kGameDirectX);
   if (directx != "auto" && directx != "present" && directx != "missing") {
     return platform::Status::Error(std::string(platform::setting::kGameDirectX) +
                                    " must be auto, present or missing, not \"" + directx + "\"");
   }
-  auto rate = update::ParseByteRate(platform::CurrentSettings().Get(platform::setting::kMaxRate));
-  if (!rate.ok()) {
-    return platform::Status::Error(std::string(platform::setting::kMaxRate) + ": " +
-                                   rate.message());
-  }
-  auto low_speed = platform::CurrentSettings().GetInt(platform::setting::kLowSpeedLimit);
-  if (*rate != 0 && low_speed > 0 && *rate < static_cast<std::uint64_t>(low_speed)) {
-    std::cerr << "updater: " << platform::setting::kMaxRate << " (" << *rate
-              << " bytes/s) is below " << platform::setting::kLowSpeedLimit << " (" << low_speed
+  auto modules = update::ReadModuleSettings(platform::CurrentSettings());
+  if (!modules.ok()) return modules.status();
+  const std::uint64_t rate = modules->network.max_rate;
+  const std::int64_t low_speed = modules->network.low_speed_limit;
+  if (rate != 0 && low_speed > 0 && rate < static_cast<std::uint64_t>(low_speed)) {
+    std::cerr << "updater: " << platform::setting::kMaxRate << " (" << rate << " bytes/s) is below "
+              << platform::setting::kLowSpeedLimit << " (" << low_speed
               << "): downloads are not ended for being slow\n";
   }
   const std::string& offline = platform::CurrentSettings().Get(platform::setting::kOfflinePlay);
@@ -91,7 +91,7 @@ platform::Status CheckSettings() {
     return platform::Status::Error(std::string(platform::setting::kOfflinePlay) +
                                    " must be true or false, not \"" + offline + "\"");
   }
-  return platform::Status::Ok();
+  return modules;
 }
 
 // One updater per installation and user: the lock lives in the data folder,
@@ -184,8 +184,9 @@ int main(int argc, char** argv) {
     std::cerr << "updater: " << status.message() << "\n";
     return kExitUsage;
   }
-  if (auto status = CheckSettings(); !status.ok()) {
-    std::cerr << "updater: " << status.message() << "\n";
+  auto modules = CheckSettings();
+  if (!modules.ok()) {
+    std::cerr << "updater: " << modules.message() << "\n";
     return kExitUsage;
   }
   // Before any file or network step: a second updater would share the
@@ -209,7 +210,8 @@ int main(int argc, char** argv) {
     return app::RunVerify(verify_product.empty() ? "main" : verify_product, std::cout, std::cerr);
   }
   if (cli.count("--repair") != 0) {
-    return app::RunRepair(repair_product.empty() ? "main" : repair_product, std::cout, std::cerr);
+    return app::RunRepair(repair_product.empty() ? "main" : repair_product, *modules, std::cout,
+                          std::cerr);
   }
 
   if (ui.empty()) ui = ui_gtk::InitGtk() ? "gtk" : "tty";
@@ -248,5 +250,5 @@ int main(int argc, char** argv) {
   const int result = app::CUpdaterApp(*view, options).Run();
   if (!repair) return result;
   view.reset();
-  return app::RunRepair("main", std::cout, std::cerr);
+  return app::RunRepair("main", *modules, std::cout, std::cerr);
 }

@@ -14,9 +14,13 @@ using filesys::CDownloadWriter;
 
 namespace update {
 
-CLauncherModule::CLauncherModule(CLauncherModuleEvent* pEvent) : DownloadModule(pEvent) {
+CLauncherModule::CLauncherModule(CLauncherModuleEvent* pEvent, const ModuleSettings& settings)
+    : DownloadModule(pEvent, settings) {
   m_pFileMgr = std::make_unique<CDownloadWriter>();
 }
+
+CLauncherModule::CLauncherModule(CLauncherModuleEvent* pEvent)
+    : CLauncherModule(pEvent, CurrentModuleSettings()) {}
 
 CLauncherModule::~CLauncherModule() { ReleaseNetwork(); }
 

@@ -18,6 +18,7 @@
 #include "platform/event_loop.h"
 #include "update/module_download.h"
 #include "update/module_events.h"
+#include "update/module_settings.h"
 #include "update/network_event.h"
 
 namespace filesys {
@@ -48,6 +49,8 @@ class CLauncherModule : public DownloadModule<CUpdaterNetwork, filesys::CDownloa
                                               CUpdateNetworkEvent, CLauncherModuleEvent> {
  public:
   // pEvent (not owned) receives every event; null is tolerated.
+  CLauncherModule(CLauncherModuleEvent* pEvent, const ModuleSettings& settings);
+  // The same with the process's settings, for an owner that has none to give.
   explicit CLauncherModule(CLauncherModuleEvent* pEvent);
   // A last DOWNLOAD_CLOSED comes from the network's destruction.
   ~CLauncherModule() override;
