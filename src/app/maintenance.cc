@@ -243,7 +243,9 @@ int RunRepair(const std::string& product, const update::ModuleSettings& modules,
         << "; nothing was changed\n";
     return kNotWhole;
   }
-  if (auto s = wire::VerifyDownload(zip, {product, announced, announced - 1}); !s.ok()) {
+  if (auto s =
+          wire::VerifyDownload(zip, modules.publisher_key, {product, announced, announced - 1});
+      !s.ok()) {
     err << "updater: --repair: the full package was refused: " << s.message() << "\n";
     return kNotWhole;
   }

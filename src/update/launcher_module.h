@@ -1,8 +1,8 @@
 // CLauncherModule: the self-update. Asks the update server whether the
 // updater is current and, when a newer one is announced, downloads it to
-// the path the window chose, then checks its signature (publisher key of
-// the settings, name "TumblyUpdater.exe", the announced version, above the
-// installed one) and strips the signature block. A download that fails the
+// the path the window chose, then checks its signature (the publisher key
+// of its ModuleSettings, name "TumblyUpdater.exe", the announced version,
+// above the installed one) and strips the signature block. A download that fails the
 // check is deleted, the player is told, and the run goes on as if the
 // updater were current.
 //

@@ -17,6 +17,10 @@ ModuleSettings Read(const platform::Settings& settings, std::uint64_t max_rate) 
   values.network.max_download_size =
       static_cast<std::uint64_t>(settings.GetInt(setting::kMaxDownloadSize));
   values.network.max_rate = max_rate;
+  values.data_folder = settings.Get(setting::kDataFolder);
+  values.fonts_folder = settings.Get(setting::kFontsFolder);
+  values.game_runner = settings.Get(setting::kGameRunner);
+  values.publisher_key = settings.Get(setting::kPublisherKey);
   return values;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/settings.h"
 #include "platform/status.h"
@@ -24,6 +25,10 @@ struct NetworkLimits {
 
 struct ModuleSettings {
   NetworkLimits network;
+  std::string data_folder;    // folders.data: where content manifests are kept
+  std::string fonts_folder;   // folders.fonts: where the products' fonts go
+  std::string game_runner;    // game.runner: what starts the game's executable
+  std::string publisher_key;  // security.publisher_key, in hex; empty refuses every download
 };
 
 // The values of `settings`; a network.max_rate that is not a rate is the
