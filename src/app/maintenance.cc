@@ -15,7 +15,6 @@
 #include "platform/event_loop.h"
 #include "platform/file_system.h"
 #include "platform/registry_settings.h"
-#include "platform/settings.h"
 #include "platform/wide_string.h"
 #include "update/update_module.h"
 #include "wire/signature.h"
@@ -36,8 +35,6 @@ namespace {
 constexpr int kWhole = 0;
 constexpr int kNotWhole = 1;
 constexpr int kUsage = 2;
-
-const std::string& Setting(std::string_view key) { return platform::CurrentSettings().Get(key); }
 
 std::u16string ValueName(const std::string& product) {
   return std::u16string(kProjectName) + u"." + platform::Utf8ToUtf16(product);
@@ -100,8 +97,8 @@ install::VerifyReport Check(const install::ContentManifest& manifest,
 // Runs the product exchange with version 0 for the product, to its end.
 class FullPackageDownload : public platform::MessageTarget, public CUpdateModuleEvent {
  public:
-  FullPackageDownload(std::string product, const update::ModuleSettings& modules)
-      : m_product(std::move(product)), m_modules(modules) {
+  FullPackageDownload(std::string product, const MaintenanceSettings& settings)
+      : m_product(std::move(product)), m_settings(settings) {
     m_hWnd = platform::EventLoop::Get().AddTarget(this);
   }
   ~FullPackageDownload() override {
@@ -112,17 +109,16 @@ class FullPackageDownload : public platform::MessageTarget, public CUpdateModule
   // The download folder and the announced version; false when the server
   // could not be reached or the exchange broke off.
   bool Run(const Installation& installation) {
-    const std::string& temp = Setting(platform::setting::kCommonAppData);
+    const std::string& temp = m_settings.download_folder;
     (void)platform::CreateFolders(temp);
     m_Action.dwMode = 1;
-    m_Action.szServerHost = platform::Utf8ToUtf16(Setting(platform::setting::kServerHost));
-    m_Action.wServerPort = static_cast<std::uint16_t>(
-        platform::CurrentSettings().GetInt(platform::setting::kServerPort));
+    m_Action.szServerHost = platform::Utf8ToUtf16(m_settings.server_host);
+    m_Action.wServerPort = m_settings.server_port;
     m_Action.szProjectName = std::u16string(kProjectName);
     m_Action.szProductName = platform::Utf8ToUtf16(m_product);
     m_Action.szInstallPath = platform::Utf8ToUtf16(installation.install_folder);
     m_Action.szTempPath = platform::Utf8ToUtf16(temp);
-    m_pModule = std::make_unique<CUpdateModule>(this, m_modules);
+    m_pModule = std::make_unique<CUpdateModule>(this, m_settings.modules);
     if (!m_pModule->Init(m_hWnd)) return false;
     m_pModule->SetAction(&m_Action);
     m_pModule->Connect(m_Action.szServerHost.c_str(), m_Action.wServerPort);
@@ -168,7 +164,7 @@ class FullPackageDownload : public platform::MessageTarget, public CUpdateModule
   void OnNeedSetVersion(const char16_t*, std::uint32_t) override {}
 
   std::string m_product;
-  update::ModuleSettings m_modules;
+  MaintenanceSettings m_settings;
   platform::WindowHandle m_hWnd = platform::kNoWindow;
   UpdateAction m_Action;
   std::unique_ptr<CUpdateModule> m_pModule;
@@ -181,7 +177,8 @@ class FullPackageDownload : public platform::MessageTarget, public CUpdateModule
 
 }  // namespace
 
-int RunVerify(const std::string& product, std::ostream& out, std::ostream& err) {
+int RunVerify(const std::string& product, const MaintenanceSettings& settings, std::ostream& out,
+              std::ostream& err) {
   if (!GoodProductName(product)) {
     err << "updater: --verify " << product << ": not a product name\n";
     return kUsage;
@@ -191,7 +188,7 @@ int RunVerify(const std::string& product, std::ostream& out, std::ostream& err) 
     err << "updater: --verify: " << installation.message() << "\n";
     return kExitInstallation;
   }
-  auto manifest = install::LoadKeptManifest(Setting(platform::setting::kDataFolder), product);
+  auto manifest = install::LoadKeptManifest(settings.modules.data_folder, product);
   if (!manifest.ok()) {
     err << "updater: --verify: no content manifest is kept for " << product << " ("
         << manifest.message() << "); updater --repair " << product << " brings one\n";
@@ -204,7 +201,7 @@ int RunVerify(const std::string& product, std::ostream& out, std::ostream& err) 
   return report.Whole() ? kWhole : kNotWhole;
 }
 
-int RunRepair(const std::string& product, const update::ModuleSettings& modules, std::ostream& out,
+int RunRepair(const std::string& product, const MaintenanceSettings& settings, std::ostream& out,
               std::ostream& err) {
   if (!GoodProductName(product)) {
     err << "updater: --repair " << product << ": not a product name\n";
@@ -215,7 +212,7 @@ int RunRepair(const std::string& product, const update::ModuleSettings& modules,
     err << "updater: --repair: " << installation.message() << "\n";
     return kExitInstallation;
   }
-  FullPackageDownload download(product, modules);
+  FullPackageDownload download(product, settings);
   const std::string no_package =
       "updater: --repair: the update server has no full package "
       "(patch.0) for " +
@@ -243,8 +240,8 @@ int RunRepair(const std::string& product, const update::ModuleSettings& modules,
         << "; nothing was changed\n";
     return kNotWhole;
   }
-  if (auto s =
-          wire::VerifyDownload(zip, modules.publisher_key, {product, announced, announced - 1});
+  if (auto s = wire::VerifyDownload(zip, settings.modules.publisher_key,
+                                    {product, announced, announced - 1});
       !s.ok()) {
     err << "updater: --repair: the full package was refused: " << s.message() << "\n";
     return kNotWhole;
@@ -278,8 +275,7 @@ int RunRepair(const std::string& product, const update::ModuleSettings& modules,
         << " remain; the version is not recorded\n";
     return kNotWhole;
   }
-  const std::string& data = Setting(platform::setting::kDataFolder);
-  if (auto s = install::KeepManifest(data, manifest.value()); !s.ok()) {
+  if (auto s = install::KeepManifest(settings.modules.data_folder, manifest.value()); !s.ok()) {
     err << "updater: --repair: the content manifest was not kept: " << s.message() << "\n";
   }
   if (!RegSetDword(kVersionListKey, ValueName(product), announced)) {

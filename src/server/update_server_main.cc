@@ -6,6 +6,7 @@
 #include <string>
 
 #include "diag/crash_reporter.h"
+#include "platform/settings.h"
 #include "platform/settings_cli.h"
 #include "platform/subcommands.h"
 #include "server/commands.h"
@@ -106,7 +107,9 @@ int main(int argc, char** argv) {
     return platform::kExitUsage;
   }
   // Crash reports go where the settings say, as the updater's do.
-  if (auto status = diag::SetCrashReportFolder(); !status) {
+  if (auto status = diag::SetCrashReportFolder(
+          platform::CurrentSettings().Get(platform::setting::kDataFolder));
+      !status) {
     std::fprintf(stderr, "update-server: crash reports: %s\n", status.message().c_str());
   }
   return platform::ChosenSubcommand(app, kTools).handler(options);
