@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "platform/game_runner.h"
-#include "platform/settings.h"
 
 namespace app {
 namespace {
@@ -17,8 +16,7 @@ namespace fs = std::filesystem;
 constexpr const char* kGameExeName = "TumblyBin.exe";
 
 // The forced answer of the setting, or nothing for "auto".
-std::optional<bool> ForcedAnswer() {
-  const std::string& mode = platform::CurrentSettings().Get(platform::setting::kGameDirectX);
+std::optional<bool> ForcedAnswer(const std::string& mode) {
   if (mode == "present") return true;
   if (mode == "missing") return false;
   return std::nullopt;
@@ -29,10 +27,9 @@ std::string FindProgram(const std::string& name) {
   return found ? std::string(found.get()) : std::string();
 }
 
-bool RunnerHas(const std::string& dll) {
-  if (auto forced = ForcedAnswer()) return *forced;
-  auto argv = platform::GameCommand(platform::CurrentSettings().Get(platform::setting::kGameRunner),
-                                    kGameExeName, {});
+bool RunnerHas(const DirectXSettings& settings, const std::string& dll) {
+  if (auto forced = ForcedAnswer(settings.mode)) return *forced;
+  auto argv = platform::GameCommand(settings.runner, kGameExeName, {});
   if (!argv.ok()) return false;
   if (!platform::IsWineCommand(*argv)) return true;
   std::string wine = FindProgram((*argv)[0]);
@@ -78,8 +75,19 @@ bool HasWineLibrary(const std::string& wine_program, const std::string& dll) {
   return false;
 }
 
-std::uint32_t ProbeDirectInput8() { return RunnerHas("dinput8.dll") ? kDirectInputVersion : 0; }
+std::uint32_t ProbeDirectInput8(const DirectXSettings& settings) {
+  return RunnerHas(settings, "dinput8.dll") ? kDirectInputVersion : 0;
+}
 
-std::uint32_t ProbeDirect3D9() { return RunnerHas("d3d9.dll") ? kDirect3DVersion : 0; }
+std::uint32_t ProbeDirect3D9(const DirectXSettings& settings) {
+  return RunnerHas(settings, "d3d9.dll") ? kDirect3DVersion : 0;
+}
+
+DirectXProbes ProbesFor(const DirectXSettings& settings) {
+  DirectXProbes probes;
+  probes.probe_direct_input8 = [settings] { return ProbeDirectInput8(settings); };
+  probes.probe_direct3d9 = [settings] { return ProbeDirect3D9(settings); };
+  return probes;
+}
 
 }  // namespace app

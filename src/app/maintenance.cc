@@ -16,7 +16,6 @@
 #include "platform/event_loop.h"
 #include "platform/file_system.h"
 #include "platform/registry_settings.h"
-#include "platform/settings.h"
 #include "platform/wide_string.h"
 #include "update/update_module.h"
 #include "wire/signature.h"
@@ -37,8 +36,6 @@ namespace {
 constexpr int kWhole = 0;
 constexpr int kNotWhole = 1;
 constexpr int kUsage = 2;
-
-const std::string& Setting(std::string_view key) { return platform::CurrentSettings().Get(key); }
 
 std::u16string ValueName(const std::string& product) {
   return std::u16string(kProjectName) + u"." + platform::Utf8ToUtf16(product);
@@ -101,7 +98,8 @@ install::VerifyReport Check(const install::ContentManifest& manifest,
 // Runs the product exchange with version 0 for the product, to its end.
 class FullPackageDownload : public platform::MessageTarget, public CUpdateModuleEvent {
  public:
-  explicit FullPackageDownload(std::string product) : m_product(std::move(product)) {
+  FullPackageDownload(std::string product, const MaintenanceSettings& settings)
+      : m_product(std::move(product)), m_settings(settings) {
     m_hWnd = platform::EventLoop::Get().AddTarget(this);
   }
   ~FullPackageDownload() override {
@@ -112,17 +110,16 @@ class FullPackageDownload : public platform::MessageTarget, public CUpdateModule
   // The download folder and the announced version; false when the server
   // could not be reached or the exchange broke off.
   bool Run(const Installation& installation) {
-    const std::string& temp = Setting(platform::setting::kCommonAppData);
+    const std::string& temp = m_settings.download_folder;
     (void)platform::CreateFolders(temp);
     m_Action.dwMode = 1;
-    m_Action.szServerHost = platform::Utf8ToUtf16(Setting(platform::setting::kServerHost));
-    m_Action.wServerPort = static_cast<std::uint16_t>(
-        platform::CurrentSettings().GetInt(platform::setting::kServerPort));
+    m_Action.szServerHost = platform::Utf8ToUtf16(m_settings.server_host);
+    m_Action.wServerPort = m_settings.server_port;
     m_Action.szProjectName = std::u16string(kProjectName);
     m_Action.szProductName = platform::Utf8ToUtf16(m_product);
     m_Action.szInstallPath = platform::Utf8ToUtf16(installation.install_folder);
     m_Action.szTempPath = platform::Utf8ToUtf16(temp);
-    m_pModule = std::make_unique<CUpdateModule>(this);
+    m_pModule = std::make_unique<CUpdateModule>(this, m_settings.modules);
     if (!m_pModule->Init(m_hWnd)) return false;
     m_pModule->SetAction(&m_Action);
     m_pModule->Connect(m_Action.szServerHost.c_str(), m_Action.wServerPort);
@@ -168,6 +165,7 @@ class FullPackageDownload : public platform::MessageTarget, public CUpdateModule
   void OnNeedSetVersion(const char16_t*, std::uint32_t) override {}
 
   std::string m_product;
+  MaintenanceSettings m_settings;
   platform::WindowHandle m_hWnd = platform::kNoWindow;
   UpdateAction m_Action;
   std::unique_ptr<CUpdateModule> m_pModule;
@@ -180,7 +178,8 @@ class FullPackageDownload : public platform::MessageTarget, public CUpdateModule
 
 }  // namespace
 
-int RunVerify(const std::string& product, std::ostream& out, std::ostream& err) {
+int RunVerify(const std::string& product, const MaintenanceSettings& settings, std::ostream& out,
+              std::ostream& err) {
   if (!GoodProductName(product)) {
     err << "updater: --verify " << product << ": not a product name\n";
     return kUsage;
@@ -190,7 +189,7 @@ int RunVerify(const std::string& product, std::ostream& out, std::ostream& err) 
     err << "updater: --verify: " << installation.message() << "\n";
     return kExitInstallation;
   }
-  auto manifest = install::LoadKeptManifest(Setting(platform::setting::kDataFolder), product);
+  auto manifest = install::LoadKeptManifest(settings.modules.data_folder, product);
   if (!manifest.ok()) {
     err << "updater: --verify: no content manifest is kept for " << product << " ("
         << manifest.message() << "); updater --repair " << product << " brings one\n";
@@ -203,7 +202,8 @@ int RunVerify(const std::string& product, std::ostream& out, std::ostream& err) 
   return report.Whole() ? kWhole : kNotWhole;
 }
 
-int RunRepair(const std::string& product, std::ostream& out, std::ostream& err) {
+int RunRepair(const std::string& product, const MaintenanceSettings& settings, std::ostream& out,
+              std::ostream& err) {
   if (!GoodProductName(product)) {
     err << "updater: --repair " << product << ": not a product name\n";
     return kUsage;
@@ -214,7 +214,7 @@ int RunRepair(const std::string& product, std::ostream& out, std::ostream& err) 
     return kExitInstallation;
   }
   SweepLeftovers(installation->install_folder);
-  FullPackageDownload download(product);
+  FullPackageDownload download(product, settings);
   const std::string no_package =
       "updater: --repair: the update server has no full package "
       "(patch.0) for " +
@@ -242,7 +242,9 @@ int RunRepair(const std::string& product, std::ostream& out, std::ostream& err) 
         << "; nothing was changed\n";
     return kNotWhole;
   }
-  if (auto s = wire::VerifyDownload(zip, {product, announced, announced - 1}); !s.ok()) {
+  if (auto s = wire::VerifyDownload(zip, settings.modules.publisher_key,
+                                    {product, announced, announced - 1});
+      !s.ok()) {
     err << "updater: --repair: the full package was refused: " << s.message() << "\n";
     return kNotWhole;
   }
@@ -275,8 +277,7 @@ int RunRepair(const std::string& product, std::ostream& out, std::ostream& err) 
         << " remain; the version is not recorded\n";
     return kNotWhole;
   }
-  const std::string& data = Setting(platform::setting::kDataFolder);
-  if (auto s = install::KeepManifest(data, manifest.value()); !s.ok()) {
+  if (auto s = install::KeepManifest(settings.modules.data_folder, manifest.value()); !s.ok()) {
     err << "updater: --repair: the content manifest was not kept: " << s.message() << "\n";
   }
   if (!RegSetDword(kVersionListKey, ValueName(product), announced)) {

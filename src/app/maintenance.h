@@ -6,14 +6,27 @@
 // the installation whole. Both print one line per fault and a summary.
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 
+#include "update/module_settings.h"
+
 namespace app {
+
+// What the runs take from the settings.
+struct MaintenanceSettings {
+  update::ModuleSettings modules;  // the kept manifests' folder; the download's module
+  std::string download_folder;     // folders.common_app_data: the full package goes there
+  std::string server_host;
+  std::uint16_t server_port = 0;
+};
 
 // Exit status: 0 whole (or repaired whole), 1 not, 2 a bad product name,
 // kExitInstallation (4) when no installation is registered.
-int RunVerify(const std::string& product, std::ostream& out, std::ostream& err);
-int RunRepair(const std::string& product, std::ostream& out, std::ostream& err);
+int RunVerify(const std::string& product, const MaintenanceSettings& settings, std::ostream& out,
+              std::ostream& err);
+int RunRepair(const std::string& product, const MaintenanceSettings& settings, std::ostream& out,
+              std::ostream& err);
 
 }  // namespace app

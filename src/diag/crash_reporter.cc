@@ -280,7 +280,7 @@ struct Installer {
 void InstallCrashReporter() {
   if (g_installed) return;
   RefreshLocalTimeOffset();
-  (void)SetCrashReportFolder();
+  (void)SetCrashReportFolder(platform::Settings::Defaults().Get(platform::setting::kDataFolder));
   InstallAltStack();
   struct sigaction action = {};
   action.sa_sigaction = CrashFilter;
@@ -295,10 +295,6 @@ void InstallCrashReporter() {
 }
 
 void UninstallCrashReporter() { RestoreCrashReporter(); }
-
-platform::Status SetCrashReportFolder() {
-  return SetCrashReportFolder(platform::CurrentSettings().Get(platform::setting::kDataFolder));
-}
 
 platform::Status SetCrashReportFolder(std::string_view folder) {
   if (folder.empty()) folder = ".";

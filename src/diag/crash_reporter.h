@@ -9,9 +9,9 @@
 // normal exit the previous handlers are put back. A crash on a second
 // thread waits for the first report, then writes its own.
 //
-// The log folder is the setting folders.data, read at installation; a
-// program that installs other settings calls SetCrashReportFolder()
-// afterwards (before it starts threads).
+// The log folder is the default of the setting folders.data; a program
+// that installs other settings hands theirs to SetCrashReportFolder
+// (before it starts threads).
 //
 // When a handler was installed before ours (the sanitizers' runtime), it
 // runs after our report instead of the default action.
@@ -32,8 +32,6 @@ void InstallCrashReporter();
 // own runtime handles crashes (a fuzzer's driver).
 void UninstallCrashReporter();
 
-// Sets the log folder to the current settings' folders.data.
-platform::Status SetCrashReportFolder();
 // Sets the log folder; longer than 4095 bytes is refused.
 platform::Status SetCrashReportFolder(std::string_view folder);
 

@@ -7,7 +7,6 @@
 #include "platform/file_system.h"
 #include "platform/process.h"
 #include "platform/registry_settings.h"
-#include "platform/settings.h"
 #include "platform/temp_file.h"
 #include "platform/wide_string.h"
 
@@ -23,8 +22,7 @@ bool AddToFontconfig(const std::string& path) {
 
 }  // namespace
 
-void InstallFont(const std::u16string& tpFontPath) {
-  const std::string& folder = platform::CurrentSettings().Get(platform::setting::kFontsFolder);
+void InstallFont(const std::u16string& tpFontPath, const std::string& folder) {
   if (folder.empty() || !platform::CreateFolders(folder)) return;
   std::u16string folder16 = platform::Utf8ToUtf16(folder);
   std::u16string file_name(FileNameOf(tpFontPath));

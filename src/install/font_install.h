@@ -1,5 +1,5 @@
 // InstallFont: puts one font of a product into the player's fonts folder
-// (setting folders.fonts, created when missing), records it in the
+// (the setting folders.fonts, created when missing), records it in the
 // registry store under the Windows fonts key (value: the file name without
 // its extension; data: the file name), adds it to fontconfig for this
 // process, and has fontconfig's cache rebuilt for the folder (fc-cache,
@@ -17,6 +17,7 @@ namespace install {
 
 inline constexpr std::size_t kFontValueNameLimit = 63;
 
-void InstallFont(const std::u16string& tpFontPath);
+// `folder` is the fonts folder; empty installs nothing.
+void InstallFont(const std::u16string& tpFontPath, const std::string& folder);
 
 }  // namespace install

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/directx_probe.h"
 #include "app/maintenance.h"
 #include "app/string_table.h"
 #include "app/updater_app.h"
@@ -22,7 +23,7 @@
 #include "ui/gtk/gtk_init.h"
 #include "ui/gtk/gtk_view.h"
 #include "ui/tty/tty_view.h"
-#include "update/receive_pacer.h"
+#include "update/module_settings.h"
 
 namespace {
 
@@ -69,41 +70,52 @@ int UsageError(const std::string& message) {
   return kExitUsage;
 }
 
-platform::Status CheckSettings() {
-  const std::string& directx = platform::CurrentSettings().Get(platform::setting::kGameDirectX);
+// The settings' values the updater checks before it runs, and those the
+// update modules take.
+platform::Result<update::ModuleSettings> CheckSettings(const platform::Settings& settings) {
+  const std::string& directx = settings.Get(platform::setting::kGameDirectX);
   if (directx != "auto" && directx != "present" && directx != "missing") {
     return platform::Status::Error(std::string(platform::setting::kGameDirectX) +
                                    " must be auto, present or missing, not \"" + directx + "\"");
   }
-  auto rate = update::ParseByteRate(platform::CurrentSettings().Get(platform::setting::kMaxRate));
-  if (!rate.ok()) {
-    return platform::Status::Error(std::string(platform::setting::kMaxRate) + ": " +
-                                   rate.message());
-  }
-  auto low_speed = platform::CurrentSettings().GetInt(platform::setting::kLowSpeedLimit);
-  if (*rate != 0 && low_speed > 0 && *rate < static_cast<std::uint64_t>(low_speed)) {
-    std::cerr << "updater: " << platform::setting::kMaxRate << " (" << *rate
-              << " bytes/s) is below " << platform::setting::kLowSpeedLimit << " (" << low_speed
+  auto modules = update::ReadModuleSettings(settings);
+  if (!modules.ok()) return modules.status();
+  const std::uint64_t rate = modules->network.max_rate;
+  const std::int64_t low_speed = modules->network.low_speed_limit;
+  if (rate != 0 && low_speed > 0 && rate < static_cast<std::uint64_t>(low_speed)) {
+    std::cerr << "updater: " << platform::setting::kMaxRate << " (" << rate << " bytes/s) is below "
+              << platform::setting::kLowSpeedLimit << " (" << low_speed
               << "): downloads are not ended for being slow\n";
   }
-  const std::string& offline = platform::CurrentSettings().Get(platform::setting::kOfflinePlay);
+  const std::string& offline = settings.Get(platform::setting::kOfflinePlay);
   if (offline != "true" && offline != "false") {
     return platform::Status::Error(std::string(platform::setting::kOfflinePlay) +
                                    " must be true or false, not \"" + offline + "\"");
   }
-  return platform::Status::Ok();
+  return modules;
 }
 
 // One updater per installation and user: the lock lives in the data folder,
 // beside the registry store and the downloads it guards.
-std::string LockPath() {
-  return platform::CurrentSettings().Get(platform::setting::kDataFolder) + "/updater.lock";
+std::string LockPath(const platform::Settings& settings) {
+  return settings.Get(platform::setting::kDataFolder) + "/updater.lock";
 }
 
-std::unique_ptr<app::View> MakeView(const std::string& ui, bool start_game) {
+app::MaintenanceSettings ForMaintenance(const platform::Settings& settings,
+                                        const update::ModuleSettings& modules) {
+  app::MaintenanceSettings values;
+  values.modules = modules;
+  values.download_folder = settings.Get(platform::setting::kCommonAppData);
+  values.server_host = settings.Get(platform::setting::kServerHost);
+  values.server_port = static_cast<std::uint16_t>(settings.GetInt(platform::setting::kServerPort));
+  return values;
+}
+
+std::unique_ptr<app::View> MakeView(const platform::Settings& settings, const std::string& ui,
+                                    bool start_game) {
   if (ui == "gtk") {
     ui_gtk::GtkViewOptions options;
-    options.news_page = platform::CurrentSettings().Get(platform::setting::kNewsPage);
+    options.news_page = settings.Get(platform::setting::kNewsPage);
     options.start_game_at_end = start_game;
     return std::make_unique<ui_gtk::GtkView>(std::move(options));
   }
@@ -115,15 +127,16 @@ std::unique_ptr<app::View> MakeView(const std::string& ui, bool start_game) {
 
 // A second start while an updater runs for this installation: the running
 // one is asked to come to the front, and the player is told.
-int RefuseSecondStart(const std::string& lock_path, bool maintenance, std::string ui,
-                      bool start_game) {
+int RefuseSecondStart(const platform::Settings& settings, const std::string& lock_path,
+                      bool maintenance, std::string ui, bool start_game) {
   (void)platform::InstanceLock::Ring(lock_path);
   if (maintenance) {
     std::cerr << "updater: another updater is running for this installation\n";
     return app::kExitAlreadyRunning;
   }
   if (ui.empty() || ui == "gtk") ui = ui_gtk::InitGtk() ? "gtk" : "tty";
-  MakeView(ui, start_game)->ShowMessage(app::kAppName, app::LoadString(app::IDS_ALREADY_RUNNING));
+  MakeView(settings, ui, start_game)
+      ->ShowMessage(app::kAppName, app::LoadString(app::IDS_ALREADY_RUNNING));
   return app::kExitAlreadyRunning;
 }
 
@@ -184,32 +197,39 @@ int main(int argc, char** argv) {
     std::cerr << "updater: " << status.message() << "\n";
     return kExitUsage;
   }
-  if (auto status = CheckSettings(); !status.ok()) {
-    std::cerr << "updater: " << status.message() << "\n";
+  // The settings are read here and handed down.
+  const platform::Settings& values = platform::CurrentSettings();
+  auto modules = CheckSettings(values);
+  if (!modules.ok()) {
+    std::cerr << "updater: " << modules.message() << "\n";
     return kExitUsage;
   }
   // Before any file or network step: a second updater would share the
   // downloads, the replacement script and the installation with this one.
-  auto lock = platform::InstanceLock::Acquire(LockPath());
+  auto lock = platform::InstanceLock::Acquire(LockPath(values));
   if (!lock.ok()) {
     std::cerr << "updater: " << lock.message() << "\n";
     return app::kExitUpdateFailed;
   }
   const bool maintenance = cli.count("--verify") != 0 || cli.count("--repair") != 0;
-  if (lock->busy()) return RefuseSecondStart(lock->path(), maintenance, ui, start_game);
+  if (lock->busy()) return RefuseSecondStart(values, lock->path(), maintenance, ui, start_game);
   // The run only says in Dutch that the store cannot be read; say why.
   if (auto registry = platform::DefaultRegistry(); !registry->status().ok()) {
     std::cerr << "updater: " << registry->status().message() << "\n";
   }
-  if (auto status = diag::SetCrashReportFolder(); !status.ok()) {
+  if (auto status = diag::SetCrashReportFolder(values.Get(platform::setting::kDataFolder));
+      !status.ok()) {
     std::cerr << "updater: crash reports: " << status.message() << "\n";
   }
 
+  const app::MaintenanceSettings maintenance_settings = ForMaintenance(values, *modules);
   if (cli.count("--verify") != 0) {
-    return app::RunVerify(verify_product.empty() ? "main" : verify_product, std::cout, std::cerr);
+    return app::RunVerify(verify_product.empty() ? "main" : verify_product, maintenance_settings,
+                          std::cout, std::cerr);
   }
   if (cli.count("--repair") != 0) {
-    return app::RunRepair(repair_product.empty() ? "main" : repair_product, std::cout, std::cerr);
+    return app::RunRepair(repair_product.empty() ? "main" : repair_product, maintenance_settings,
+                          std::cout, std::cerr);
   }
 
   if (ui.empty()) ui = ui_gtk::InitGtk() ? "gtk" : "tty";
@@ -218,6 +238,8 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   app::UpdaterDlgOptions options;
+  options.probes = app::ProbesFor(
+      {values.Get(platform::setting::kGameDirectX), values.Get(platform::setting::kGameRunner)});
   options.arguments = ArgumentsForNewUpdater(settings, ui, start_game);
   if (!confirm_update.empty()) {
     auto pair = SplitVersionPair(confirm_update);
@@ -231,7 +253,7 @@ int main(int argc, char** argv) {
     options.failed_version = pair->first;
     options.failed_reason = pair->second;
   }
-  std::unique_ptr<app::View> view = MakeView(ui, start_game);
+  std::unique_ptr<app::View> view = MakeView(values, ui, start_game);
   // A failed install may be a damaged installation: the player may have it
   // repaired at once, after the window has closed.
   bool repair = false;
@@ -248,5 +270,5 @@ int main(int argc, char** argv) {
   const int result = app::CUpdaterApp(*view, options).Run();
   if (!repair) return result;
   view.reset();
-  return app::RunRepair("main", std::cout, std::cerr);
+  return app::RunRepair("main", maintenance_settings, std::cout, std::cerr);
 }

@@ -14,9 +14,13 @@ using filesys::CDownloadWriter;
 
 namespace update {
 
-CLauncherModule::CLauncherModule(CLauncherModuleEvent* pEvent) : DownloadModule(pEvent) {
+CLauncherModule::CLauncherModule(CLauncherModuleEvent* pEvent, const ModuleSettings& settings)
+    : DownloadModule(pEvent, settings) {
   m_pFileMgr = std::make_unique<CDownloadWriter>();
 }
+
+CLauncherModule::CLauncherModule(CLauncherModuleEvent* pEvent)
+    : CLauncherModule(pEvent, CurrentModuleSettings()) {}
 
 CLauncherModule::~CLauncherModule() { ReleaseNetwork(); }
 
@@ -101,7 +105,7 @@ void CLauncherModule::VerifyDownload() {
   if (m_pAction == nullptr) return;
   std::string path = filesys::ToNativePath(m_pAction->szDownloadPath);
   wire::Expectation expect{wire::kUpdaterSignedName, m_pNetwork->GetVersion(), m_dwCheckedVersion};
-  platform::Status status = wire::VerifyDownload(path, expect);
+  platform::Status status = wire::VerifyDownload(path, m_settings.publisher_key, expect);
   if (status.ok()) return;
   std::error_code ec;
   std::filesystem::remove(path, ec);

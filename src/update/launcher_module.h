@@ -1,8 +1,8 @@
 // CLauncherModule: the self-update. Asks the update server whether the
 // updater is current and, when a newer one is announced, downloads it to
-// the path the window chose, then checks its signature (publisher key of
-// the settings, name "TumblyUpdater.exe", the announced version, above the
-// installed one) and strips the signature block. A download that fails the
+// the path the window chose, then checks its signature (the publisher key
+// of its ModuleSettings, name "TumblyUpdater.exe", the announced version,
+// above the installed one) and strips the signature block. A download that fails the
 // check is deleted, the player is told, and the run goes on as if the
 // updater were current.
 //
@@ -18,6 +18,7 @@
 #include "platform/event_loop.h"
 #include "update/module_download.h"
 #include "update/module_events.h"
+#include "update/module_settings.h"
 #include "update/network_event.h"
 
 namespace filesys {
@@ -48,6 +49,8 @@ class CLauncherModule : public DownloadModule<CUpdaterNetwork, filesys::CDownloa
                                               CUpdateNetworkEvent, CLauncherModuleEvent> {
  public:
   // pEvent (not owned) receives every event; null is tolerated.
+  CLauncherModule(CLauncherModuleEvent* pEvent, const ModuleSettings& settings);
+  // The same with the process's settings, for an owner that has none to give.
   explicit CLauncherModule(CLauncherModuleEvent* pEvent);
   // A last DOWNLOAD_CLOSED comes from the network's destruction.
   ~CLauncherModule() override;

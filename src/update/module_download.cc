@@ -13,10 +13,12 @@
 namespace update {
 
 template <class Network, class Writer, class NetworkEvent, class ModuleEvent>
-DownloadModule<Network, Writer, NetworkEvent, ModuleEvent>::DownloadModule(ModuleEvent* pEvent)
-    : m_pModuleEvent(pEvent) {
+DownloadModule<Network, Writer, NetworkEvent, ModuleEvent>::DownloadModule(
+    ModuleEvent* pEvent, const ModuleSettings& settings)
+    : m_settings(settings), m_pModuleEvent(pEvent) {
   bool ok = false;
   m_pNetwork = std::make_unique<Network>(&ok, true);
+  m_pNetwork->SetLimits(m_settings.network);
   if (!ok) ReportError(ekFunctionFailed, esShow, eqContinue, u"CUpdateNetwork alloc failed!");
 }
 

@@ -16,6 +16,7 @@
 
 #include "platform/event_loop.h"
 #include "update/module_events.h"
+#include "update/module_settings.h"
 
 namespace update {
 
@@ -49,9 +50,9 @@ class DownloadModule : public NetworkEvent {
   };
 
   // pEvent (not owned) receives every event; null is tolerated. Creates
-  // the network client ("CUpdateNetwork alloc failed!" when it cannot
-  // start); the module creates its writer.
-  explicit DownloadModule(ModuleEvent* pEvent);
+  // the network client with the limits of `settings` ("CUpdateNetwork
+  // alloc failed!" when it cannot start); the module creates its writer.
+  DownloadModule(ModuleEvent* pEvent, const ModuleSettings& settings);
 
   // The network's destruction still calls OnClose, so each module's
   // destructor calls this first, while everything OnClose touches is alive.
@@ -72,6 +73,7 @@ class DownloadModule : public NetworkEvent {
   // byte leaves nothing behind that a later step could take for a download.
   void DiscardDownloads(const std::vector<std::string>& paths);
 
+  const ModuleSettings m_settings;
   bool m_bActionSet = false;
   WindowHandle m_hWnd = platform::kNoWindow;
   ModuleEvent* m_pModuleEvent = nullptr;

@@ -22,9 +22,13 @@ std::u16string JoinPath(const std::u16string& folder, std::u16string_view name) 
 
 }  // namespace
 
-CUpdateModule::CUpdateModule(CUpdateModuleEvent* pEvent) : DownloadModule(pEvent) {
+CUpdateModule::CUpdateModule(CUpdateModuleEvent* pEvent, const ModuleSettings& settings)
+    : DownloadModule(pEvent, settings) {
   m_pFileMgr = std::make_unique<CFileWriter>(this);
 }
+
+CUpdateModule::CUpdateModule(CUpdateModuleEvent* pEvent)
+    : CUpdateModule(pEvent, CurrentModuleSettings()) {}
 
 CUpdateModule::~CUpdateModule() { ReleaseNetwork(); }
 

@@ -22,6 +22,7 @@
 #include "update/download_name.h"
 #include "update/module_download.h"
 #include "update/module_events.h"
+#include "update/module_settings.h"
 #include "update/network_event.h"
 
 namespace install {
@@ -62,6 +63,8 @@ class CUpdateModule : public DownloadModule<CProductNetwork, install::CFileWrite
   static constexpr int kMaxProducts = 9;  // the product and up to eight sub-products
 
   // pEvent (not owned) receives every event; null is tolerated.
+  CUpdateModule(CUpdateModuleEvent* pEvent, const ModuleSettings& settings);
+  // The same with the process's settings, for an owner that has none to give.
   explicit CUpdateModule(CUpdateModuleEvent* pEvent);
   // A last DOWNLOAD_CLOSED comes from the network's destruction.
   ~CUpdateModule() override;

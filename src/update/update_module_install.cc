@@ -17,7 +17,6 @@
 #include "install/install_path.h"
 #include "install/product_config.h"
 #include "install/uninstall_log.h"
-#include "platform/settings.h"
 #include "platform/wide_string.h"
 #include "update/update_module.h"
 #include "wire/signature.h"
@@ -84,7 +83,8 @@ CUpdateModule::Download CUpdateModule::CheckDownload(int i) {
     return Download::kFailed;
   }
   const std::string signed_name = platform::Utf16ToUtf8(name);
-  platform::Status status = wire::VerifyDownload(path, {signed_name, announced, installed});
+  platform::Status status =
+      wire::VerifyDownload(path, m_settings.publisher_key, {signed_name, announced, installed});
   if (status.ok()) return Download::kVerified;
   std::filesystem::remove(path, ec);
   ReportError(ekFunctionFailed, esShow, eqContinue,
@@ -108,8 +108,7 @@ std::optional<install::ContentManifest> CUpdateModule::PatchManifest(int i) cons
 }
 
 void CUpdateModule::KeepPatchManifest(const install::ContentManifest& manifest) const {
-  const std::string& data = platform::CurrentSettings().Get(platform::setting::kDataFolder);
-  if (platform::Status s = install::KeepManifest(data, manifest); !s.ok()) {
+  if (platform::Status s = install::KeepManifest(m_settings.data_folder, manifest); !s.ok()) {
     ReportError(ekFunctionFailed, esSilent, eqContinue, u"Content manifest not kept: %s",
                 platform::Utf8ToUtf16(s.message()));
   }
@@ -124,7 +123,7 @@ void CUpdateModule::InstallFonts() {
     if (!StaysInProductFolder(font)) continue;
     std::u16string path =
         ProductPath(m_pFileMgr->Names(), m_Action.szInstallPath, m_Action.szProductName, font);
-    if (FitsPathLimit(path)) InstallFont(path);
+    if (FitsPathLimit(path)) InstallFont(path, m_settings.fonts_folder);
   }
 }
 

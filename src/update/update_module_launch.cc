@@ -1,6 +1,5 @@
 #include "platform/event_loop.h"
 #include "platform/game_runner.h"
-#include "platform/settings.h"
 #include "platform/wide_string.h"
 #include "update/update_module.h"
 
@@ -12,9 +11,8 @@ namespace update {
 platform::Status CUpdateModule::StartGame(const char16_t* tpExePath, const char16_t* tpParam) {
   if (tpExePath == nullptr) return platform::Status::Error("tpExePath is NULL");
   std::u16string params = tpParam != nullptr ? std::u16string(tpParam) : std::u16string();
-  platform::Status status =
-      platform::StartGameDetached(platform::Utf16ToUtf8(tpExePath), platform::Utf16ToUtf8(params),
-                                  platform::CurrentSettings().Get(platform::setting::kGameRunner));
+  platform::Status status = platform::StartGameDetached(
+      platform::Utf16ToUtf8(tpExePath), platform::Utf16ToUtf8(params), m_settings.game_runner);
   if (status.ok()) platform::EventLoop::Get().Post(m_hWnd, platform::WM_CLOSE);
   return status;
 }

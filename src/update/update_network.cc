@@ -9,7 +9,6 @@
 
 #include "diag/report_error.h"
 #include "platform/file_system.h"
-#include "platform/settings.h"
 #include "platform/wide_string.h"
 #include "update/download_name.h"
 
@@ -25,8 +24,6 @@ constexpr std::uintptr_t kWatchdogTimer = 1;
 constexpr std::uint32_t kWatchdogPeriodMs = 100;
 // Resumes receiving once the speed cap allows it.
 constexpr std::uintptr_t kPaceTimer = 2;
-
-std::int64_t Setting(std::string_view key) { return platform::CurrentSettings().GetInt(key); }
 
 // 100000 as "100,000".
 std::u16string Grouped(std::uint64_t value) {
@@ -86,7 +83,7 @@ bool CUpdateNetwork::SocketCleanup() {
 int CUpdateNetwork::SocketConnect(const char* pDottedHost, std::uint16_t usPort,
                                   std::unique_ptr<platform::AsyncSocket>* pSocket,
                                   WindowHandle hWnd, std::uint32_t message, unsigned events,
-                                  int* pError) {
+                                  std::chrono::seconds timeout, int* pError) {
   int error = 0;
   auto socket = platform::AsyncSocket::Create(&error);
   if (!socket) {
@@ -118,7 +115,7 @@ int CUpdateNetwork::SocketConnect(const char* pDottedHost, std::uint16_t usPort,
     return -1;
   }
   // The attempts share the connect timeout, so the whole stays within it.
-  auto attempt = std::chrono::milliseconds(Setting(platform::setting::kConnectTimeout) * 1000 /
+  auto attempt = std::chrono::milliseconds(timeout.count() * 1000 /
                                            static_cast<std::int64_t>(addresses.size()));
   int result = socket->Connect(addresses, attempt);
   *pError = result == 0 ? 0 : socket->last_error();
@@ -161,7 +158,7 @@ bool CUpdateNetwork::Connect(const char16_t* pIP, std::uint16_t usPort) {
   m_port = usPort;
   int error = 0;
   int result = SocketConnect(host.c_str(), usPort, &m_Socket, m_hWnd, platform::WM_SOCKET_NOTIFY,
-                             kNotifyEvents, &error);
+                             kNotifyEvents, std::chrono::seconds(m_limits.connect_timeout), &error);
   if (result == 0) {
     StartWatchdog();
     return true;
@@ -392,7 +389,7 @@ std::size_t CUpdateNetwork::TakeFileData(std::span<const std::uint8_t> bytes) {
 }
 
 bool CUpdateNetwork::StartFile(const char16_t* tpName, std::uint32_t dwSize) {
-  auto limit = static_cast<std::uint64_t>(Setting(platform::setting::kMaxDownloadSize));
+  const std::uint64_t limit = m_limits.max_download_size;
   if (dwSize > limit) {
     AbortExchange(platform::FormatWide(
         u"Download refused: %s announced with %u bytes, above the limit of %s bytes",
@@ -440,12 +437,7 @@ void CUpdateNetwork::StopWatchdog() {
   EventLoop::Get().KillTimer(m_timerTarget, kPaceTimer);
 }
 
-// The updater checks the setting at its start; elsewhere a value that does
-// not parse means no cap.
-void CUpdateNetwork::StartPacing() {
-  auto rate = ParseByteRate(platform::CurrentSettings().Get(platform::setting::kMaxRate));
-  m_pacer = ReceivePacer(rate.ok() ? *rate : 0);
-}
+void CUpdateNetwork::StartPacing() { m_pacer = ReceivePacer(m_limits.max_rate); }
 
 void CUpdateNetwork::OnMessage(const platform::Message& message) {
   if (message.message != platform::WM_TIMER) return;
@@ -465,13 +457,13 @@ void CUpdateNetwork::CheckWatchdog() {
   if (!m_Socket || m_bInNotify || m_pEvent == nullptr) return;
   auto now = Clock::now();
   if (m_bConnecting) {
-    auto limit = std::chrono::seconds(Setting(platform::setting::kConnectTimeout));
+    auto limit = std::chrono::seconds(m_limits.connect_timeout);
     if (now - m_connectStart >= limit) {
       AbortExchange(platform::FormatWide(u"Connect timed out [%s:%d]", m_host, m_port));
     }
     return;
   }
-  auto idle = Setting(platform::setting::kIdleTimeout);
+  auto idle = m_limits.idle_timeout;
   if (now - m_lastData >= std::chrono::seconds(idle)) {
     AbortExchange(platform::FormatWide(u"No data from the update server for %d seconds", idle) +
                   DescribeCutOff());
@@ -479,15 +471,14 @@ void CUpdateNetwork::CheckWatchdog() {
   }
   if (CheckLowSpeed(now)) {
     AbortExchange(platform::FormatWide(u"Download too slow: below %d bytes/s for %d seconds",
-                                       Setting(platform::setting::kLowSpeedLimit),
-                                       Setting(platform::setting::kLowSpeedTime)));
+                                       m_limits.low_speed_limit, m_limits.low_speed_time));
   }
 }
 
 // Measures the speed over windows of one second; true once every window
 // of low_speed_time seconds in a row stayed below the limit.
 bool CUpdateNetwork::CheckLowSpeed(Clock::time_point now) {
-  auto limit = Setting(platform::setting::kLowSpeedLimit);
+  auto limit = m_limits.low_speed_limit;
   if (limit <= 0) return false;
   // The cap would trip the rule by itself.
   if (m_pacer.limited() && m_pacer.rate() < static_cast<std::uint64_t>(limit)) return false;
@@ -499,8 +490,7 @@ bool CUpdateNetwork::CheckLowSpeed(Clock::time_point now) {
   m_bSlow = slow;
   m_speedWindowStart = now;
   m_speedWindowBytes = 0;
-  return slow &&
-         now - m_slowSince >= std::chrono::seconds(Setting(platform::setting::kLowSpeedTime));
+  return slow && now - m_slowSince >= std::chrono::seconds(m_limits.low_speed_time);
 }
 
 }  // namespace update

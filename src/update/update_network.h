@@ -13,13 +13,13 @@
 // that is lost before the exchange ends (closed or reset by the server, a
 // failed receive) is shown with what it cut off, then OnClose(false).
 //
-// Beyond the socket's own events the watchdog (settings network.*) ends
-// the exchange like a closed connection (OnClose(false)), with a shown
-// report: a connect that takes longer than connect_timeout, no byte for
-// idle_timeout seconds, or fewer than low_speed_limit bytes per second for
-// low_speed_time seconds. A file announcement larger than
-// network.max_download_size or than the free space of the download folder
-// is refused the same way before a byte is handed over.
+// Beyond the socket's own events the watchdog (the NetworkLimits given by
+// SetLimits, the settings network.*) ends the exchange like a closed
+// connection (OnClose(false)), with a shown report: a connect that takes
+// longer than connect_timeout, no byte for idle_timeout seconds, or fewer
+// than low_speed_limit bytes per second for low_speed_time seconds. A file
+// announcement larger than max_download_size or than the free space of the
+// download folder is refused the same way before a byte is handed over.
 #pragma once
 
 #include <array>
@@ -35,6 +35,7 @@
 #include "platform/async_socket.h"
 #include "platform/event_loop.h"
 #include "platform/status.h"
+#include "update/module_settings.h"
 #include "update/network_event.h"
 #include "update/receive_pacer.h"
 #include "wire/protocol.h"
@@ -62,12 +63,14 @@ class CUpdateNetwork : private platform::MessageTarget {
   static bool SocketCleanup();
   // Creates a non-blocking socket into *pSocket, binds it to `hWnd`
   // (notifications `message` for `events`, unless hWnd is kNoWindow) and
-  // connects it to `pDottedHost` (a dotted address, else looked up). The
-  // result of connect (0 or -1), or -1 when a step before it failed; the
-  // Windows code of the failure in *pError.
+  // connects it to `pDottedHost` (a dotted address, else looked up), the
+  // attempts at its addresses sharing `timeout`. The result of connect (0
+  // or -1), or -1 when a step before it failed; the Windows code of the
+  // failure in *pError.
   static int SocketConnect(const char* pDottedHost, std::uint16_t usPort,
                            std::unique_ptr<platform::AsyncSocket>* pSocket, WindowHandle hWnd,
-                           std::uint32_t message, unsigned events, int* pError);
+                           std::uint32_t message, unsigned events, std::chrono::seconds timeout,
+                           int* pError);
 
   // Starts a connection to a host name or dotted IPv4 address. True when it
   // is established or under way (FD_CONNECT follows); false when the host
@@ -82,6 +85,9 @@ class CUpdateNetwork : private platform::MessageTarget {
 
   // shutdown and close; the exchange's notifications stop.
   void CloseSocket();
+
+  // The limits of the next exchange (until then, the defaults).
+  void SetLimits(const NetworkLimits& limits) { m_limits = limits; }
 
   // The folder announced files are written to, for the free-space check
   // (native path; it may not exist yet). Empty: no free-space check.
@@ -167,6 +173,7 @@ class CUpdateNetwork : private platform::MessageTarget {
   std::uint16_t m_port = 0;
   std::string m_downloadFolder;
   FreeSpaceProbe m_freeSpace;
+  NetworkLimits m_limits;
   bool m_bConnecting = false;
   bool m_bInNotify = false;
   std::vector<std::intptr_t> m_deferred;  // notifications that came while busy

@@ -317,13 +317,13 @@ Status VerifyDownload(const std::string& path, const PublicKey& key, const Expec
   return Status::Ok();
 }
 
-Status VerifyDownload(const std::string& path, const Expectation& expect) {
-  const std::string& hex = platform::CurrentSettings().Get(platform::setting::kPublisherKey);
-  if (hex.empty()) {
+Status VerifyDownload(const std::string& path, std::string_view publisher_key,
+                      const Expectation& expect) {
+  if (publisher_key.empty()) {
     return Fail(path, "refused: the publisher key (" +
                           std::string(platform::setting::kPublisherKey) + ") is not configured");
   }
-  auto key = ParsePublicKey(hex);
+  auto key = ParsePublicKey(publisher_key);
   if (!key) return Fail(path, std::string(platform::setting::kPublisherKey) + ": " + key.message());
   return VerifyDownload(path, *key, expect);
 }

@@ -119,8 +119,9 @@ struct Expectation {
 platform::Status VerifyDownload(const std::string& path, const PublicKey& key,
                                 const Expectation& expect);
 
-// The same with the publisher key from the process's settings
-// (security.publisher_key). An empty key refuses every download.
-platform::Status VerifyDownload(const std::string& path, const Expectation& expect);
+// The same with the publisher key as the setting security.publisher_key
+// gives it, in hex. An empty key refuses every download.
+platform::Status VerifyDownload(const std::string& path, std::string_view publisher_key,
+                                const Expectation& expect);
 
 }  // namespace wire

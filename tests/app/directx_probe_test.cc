@@ -5,7 +5,6 @@
 #include <fstream>
 
 #include "platform/file_system.h"
-#include "platform/settings.h"
 #include "support/temp_folder.h"
 
 namespace app {
@@ -15,13 +14,13 @@ using support::TempFolder;
 
 class DirectXProbeTest : public ::testing::Test {
  protected:
-  void TearDown() override { platform::InstallSettings(platform::Settings::Defaults()); }
   void Use(std::string_view runner, std::string_view directx) {
-    auto settings = platform::Settings::Defaults();
-    ASSERT_TRUE(settings.Set(platform::setting::kGameRunner, runner).ok());
-    ASSERT_TRUE(settings.Set(platform::setting::kGameDirectX, directx).ok());
-    platform::InstallSettings(settings);
+    m_probes = ProbesFor({std::string(directx), std::string(runner)});
   }
+  std::uint32_t ProbeDirectInput8() const { return m_probes.probe_direct_input8(); }
+  std::uint32_t ProbeDirect3D9() const { return m_probes.probe_direct3d9(); }
+
+  DirectXProbes m_probes;
 };
 
 TEST_F(DirectXProbeTest, ANativeRunnerPassesAndTheSettingForcesTheAnswer) {

@@ -8,11 +8,8 @@
 #include "install/report_recorder.h"
 #include "platform/registry.h"
 #include "platform/registry_settings.h"
-#include "platform/settings.h"
 #include "platform/wide_string.h"
 #include "support/temp_folder.h"
-
-using install::InstallFont;
 
 namespace {
 
@@ -26,15 +23,10 @@ class FontInstallTest : public ::testing::Test {
   void SetUp() override {
     if (!fs::exists(kSystemFont)) GTEST_SKIP() << "needs " << kSystemFont;
     platform::UseRegistryStore(m_dir.File("registry.db"));
-    platform::Settings settings = platform::Settings::Defaults();
-    ASSERT_TRUE(settings.Set(platform::setting::kFontsFolder, m_dir.File("fonts")));
-    platform::InstallSettings(std::move(settings));
     fs::create_directories(m_dir.path() / "G/main/fonts");
   }
-  void TearDown() override {
-    platform::UseRegistryStore("");
-    platform::InstallSettings(platform::Settings::Defaults());
-  }
+  void TearDown() override { platform::UseRegistryStore(""); }
+  void InstallFont(const std::u16string& path) { install::InstallFont(path, m_dir.File("fonts")); }
   std::u16string Source(const std::string& name) {
     std::string path = m_dir.File("G/main/fonts/" + name);
     fs::copy_file(kSystemFont, path, fs::copy_options::overwrite_existing);

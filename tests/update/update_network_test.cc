@@ -10,6 +10,7 @@
 #include "platform/settings.h"
 #include "platform/wide_string.h"
 #include "support/scripted_server.h"
+#include "update/module_settings.h"
 #include "update/product_network.h"
 #include "update/updater_network.h"
 
@@ -91,13 +92,15 @@ class UpdateNetworkTest : public ::testing::Test {
     platform::InstallSettings(platform::Settings::Defaults());
   }
 
-  // A client of the given kind bound to the window and the recorder, its
-  // first request sent on connect as the modules do.
+  // A client of the given kind bound to the window and the recorder, with
+  // the limits of the settings and its first request sent on connect, as
+  // the modules do.
   template <typename Network>
   std::unique_ptr<Network> MakeClient() {
     bool ok = false;
     auto net = std::make_unique<Network>(&ok, true);
     EXPECT_TRUE(ok);
+    net->SetLimits(update::CurrentModuleSettings().network);
     EXPECT_TRUE(net->Init(m_window.hwnd(), &m_events));
     Network* raw = net.get();
     m_window.route = [raw](auto... args) { return raw->OnSocketNotify(args...); };

@@ -9,7 +9,6 @@
 #include <functional>
 #include <iterator>
 
-#include "platform/settings.h"
 #include "support/temp_folder.h"
 
 namespace wire {
@@ -172,24 +171,14 @@ TEST_F(SignatureTest, SigningTwiceIsRefused) {
   EXPECT_EQ(fs::file_size(path), 10u + kSignatureBlockSize);
 }
 
-TEST_F(SignatureTest, PublisherKeyComesFromTheSettings) {
+TEST_F(SignatureTest, PublisherKeyIsTheSettingsHexText) {
   std::string path = Signed("main", 100, "main", 5);
-  platform::Settings settings = platform::Settings::Defaults();
-  platform::InstallSettings(settings);
-  EXPECT_EQ(VerifyDownload(path, {"main", 5, 0}).message(),
+  EXPECT_EQ(VerifyDownload(path, "", {"main", 5, 0}).message(),
             path + ": refused: the publisher key (security.publisher_key) is not configured");
-
-  ASSERT_TRUE(settings.Set(platform::setting::kPublisherKey, "abc").ok());
-  platform::InstallSettings(settings);
-  EXPECT_EQ(VerifyDownload(path, {"main", 5, 0}).message(),
+  EXPECT_EQ(VerifyDownload(path, "abc", {"main", 5, 0}).message(),
             path + ": security.publisher_key: a public key is 64 hex digits");
-
-  ASSERT_TRUE(
-      settings.Set(platform::setting::kPublisherKey, PublicKeyToHex(m_keys.public_key)).ok());
-  platform::InstallSettings(settings);
-  EXPECT_TRUE(VerifyDownload(path, {"main", 5, 0}).ok());
+  EXPECT_TRUE(VerifyDownload(path, PublicKeyToHex(m_keys.public_key), {"main", 5, 0}).ok());
   EXPECT_EQ(fs::file_size(path), 100u);
-  platform::InstallSettings(platform::Settings::Defaults());
 }
 
 TEST_F(SignatureTest, KeyFilesRoundTripAndAreNeverOverwritten) {

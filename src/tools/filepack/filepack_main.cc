@@ -4,18 +4,12 @@
 #include <string>
 
 #include "platform/settings_cli.h"
+#include "platform/subcommands.h"
 #include "tools/filepack/filepack_commands.h"
 
 namespace {
 
 using filepack::Arguments;
-
-struct Command {
-  const char* name;
-  const char* help;
-  void (*add_options)(CLI::App& command, Arguments& args);
-  int (*run)(const Arguments& args);
-};
 
 void ArchiveOnly(CLI::App& c, Arguments& a) {
   c.add_option("ARCHIVE", a.archive, "the archive")->required();
@@ -43,7 +37,7 @@ void RemoveOptions(CLI::App& c, Arguments& a) {
   c.add_option("NAME", a.name, "the entry to mark deleted")->required();
 }
 
-const Command kCommands[] = {
+const platform::Subcommand<Arguments> kCommands[] = {
     {"list", "list the live entries: size, time, name", ArchiveOnly, filepack::List},
     {"extract", "write every live entry into a folder", ExtractOptions, filepack::Extract},
     {"add",
@@ -60,21 +54,15 @@ const Command kCommands[] = {
 // NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   CLI::App app("The updater's own archives (FilePack): list, extract, add, remove.", "filepack");
-  app.require_subcommand(1);
   platform::AddProgramOptions(app);
   platform::SettingsOptions settings;
   platform::AddSettingsOptions(app, settings);
   Arguments args;
-  const Command* chosen = nullptr;
-  for (const Command& command : kCommands) {
-    CLI::App* sub = app.add_subcommand(command.name, command.help);
-    command.add_options(*sub, args);
-    sub->callback([&chosen, &command] { chosen = &command; });
-  }
+  platform::AddSubcommands(app, kCommands, args);
   if (auto done = platform::ParseCommandLine(app, argc, argv)) return *done;
   if (platform::Status status = platform::ApplySettingsOptions(settings); !status) {
     std::fprintf(stderr, "filepack: %s\n", status.message().c_str());
     return platform::kExitUsage;
   }
-  return chosen->run(args);
+  return platform::ChosenSubcommand(app, kCommands).handler(args);
 }

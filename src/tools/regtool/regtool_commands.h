@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/registry.h"
+#include "platform/subcommands.h"
 
 namespace regtool {
 
@@ -22,12 +23,8 @@ struct Options {
   std::optional<std::string> dword;
 };
 
-struct Command {
-  const char* name;
-  const char* help;
-  void (*configure)(CLI::App& command, Options& options);
-  int (*handler)(platform::Registry& store, const Options& options);
-};
+using Command =
+    platform::Subcommand<Options, int (*)(platform::Registry& store, const Options& options)>;
 
 std::span<const Command> Commands();
 

@@ -6,6 +6,7 @@
 
 #include "platform/registry.h"
 #include "platform/settings_cli.h"
+#include "platform/subcommands.h"
 #include "regtool_commands.h"
 
 // An exception that gets here is a fault: it ends the program through
@@ -18,7 +19,6 @@ int main(int argc, char** argv) {
       "regtool");
   platform::AddProgramOptions(app);
   app.fallthrough();
-  app.require_subcommand(1);
   std::string store_file;
   app.add_option("--store", store_file,
                  "the registry store file (default: the setting registry.store)");
@@ -26,12 +26,7 @@ int main(int argc, char** argv) {
   platform::AddSettingsOptions(app, settings);
 
   regtool::Options options;
-  const regtool::Command* chosen = nullptr;
-  for (const regtool::Command& command : regtool::Commands()) {
-    CLI::App* sub = app.add_subcommand(command.name, command.help);
-    command.configure(*sub, options);
-    sub->callback([&chosen, &command] { chosen = &command; });
-  }
+  platform::AddSubcommands(app, regtool::Commands(), options);
 
   if (auto done = platform::ParseCommandLine(app, argc, argv)) return *done;
 
@@ -60,5 +55,5 @@ int main(int argc, char** argv) {
     std::cerr << "regtool: " << store->status().message() << "\n";
     return regtool::kExitError;
   }
-  return chosen->handler(*store, options);
+  return platform::ChosenSubcommand(app, regtool::Commands()).handler(*store, options);
 }

@@ -1,0 +1,44 @@
+#include "update/module_settings.h"
+
+#include <string>
+
+#include "update/receive_pacer.h"
+
+namespace update {
+namespace {
+
+ModuleSettings Read(const platform::Settings& settings, std::uint64_t max_rate) {
+  namespace setting = platform::setting;
+  ModuleSettings values;
+  values.network.connect_timeout = settings.GetInt(setting::kConnectTimeout);
+  values.network.idle_timeout = settings.GetInt(setting::kIdleTimeout);
+  values.network.low_speed_limit = settings.GetInt(setting::kLowSpeedLimit);
+  values.network.low_speed_time = settings.GetInt(setting::kLowSpeedTime);
+  values.network.max_download_size =
+      static_cast<std::uint64_t>(settings.GetInt(setting::kMaxDownloadSize));
+  values.network.max_rate = max_rate;
+  values.data_folder = settings.Get(setting::kDataFolder);
+  values.fonts_folder = settings.Get(setting::kFontsFolder);
+  values.game_runner = settings.Get(setting::kGameRunner);
+  values.publisher_key = settings.Get(setting::kPublisherKey);
+  return values;
+}
+
+}  // namespace
+
+platform::Result<ModuleSettings> ReadModuleSettings(const platform::Settings& settings) {
+  auto rate = ParseByteRate(settings.Get(platform::setting::kMaxRate));
+  if (!rate.ok()) {
+    return platform::Status::Error(std::string(platform::setting::kMaxRate) + ": " +
+                                   rate.message());
+  }
+  return Read(settings, *rate);
+}
+
+ModuleSettings CurrentModuleSettings() {
+  const platform::Settings& settings = platform::CurrentSettings();
+  auto values = ReadModuleSettings(settings);
+  return values.ok() ? values.value() : Read(settings, 0);
+}
+
+}  // namespace update

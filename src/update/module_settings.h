@@ -1,0 +1,42 @@
+// What the update modules take from the program's settings. The module's
+// owner reads them once and hands them to the module whole, so that
+// nothing below it reads the settings itself.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/settings.h"
+#include "platform/status.h"
+
+namespace update {
+
+// The network client's limits: the settings network.*, with their defaults.
+struct NetworkLimits {
+  std::int64_t connect_timeout = 15;             // seconds for a connection
+  std::int64_t idle_timeout = 30;                // seconds without a byte
+  std::int64_t low_speed_limit = 1024;           // bytes per second; 0: no such rule
+  std::int64_t low_speed_time = 60;              // seconds a download may stay below it
+  std::uint64_t max_download_size = 8589934592;  // bytes one announced file may have
+  std::uint64_t max_rate = 0;                    // bytes per second; 0: no cap
+
+  bool operator==(const NetworkLimits&) const = default;
+};
+
+struct ModuleSettings {
+  NetworkLimits network;
+  std::string data_folder;    // folders.data: where content manifests are kept
+  std::string fonts_folder;   // folders.fonts: where the products' fonts go
+  std::string game_runner;    // game.runner: what starts the game's executable
+  std::string publisher_key;  // security.publisher_key, in hex; empty refuses every download
+};
+
+// The values of `settings`; a network.max_rate that is not a rate is the
+// error ("network.max_rate: ...").
+platform::Result<ModuleSettings> ReadModuleSettings(const platform::Settings& settings);
+
+// The same from the process's settings, for a module whose owner does not
+// hand it its own; there a max_rate that is not a rate means no cap.
+ModuleSettings CurrentModuleSettings();
+
+}  // namespace update
