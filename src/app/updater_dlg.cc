@@ -241,7 +241,10 @@ bool CUpdaterDlg::StartSelfUpdate() {
   if (download.empty()) return false;
   SetText(m_LauncherAction.szDownloadPath, download);
 
-  m_pLauncherModule = std::make_unique<CLauncherModule>(static_cast<LauncherEventSink*>(this));
+  auto* sink = static_cast<LauncherEventSink*>(this);
+  m_pLauncherModule = m_options.modules
+                          ? std::make_unique<CLauncherModule>(sink, *m_options.modules)
+                          : std::make_unique<CLauncherModule>(sink);
   m_state = State::kSelfUpdate;
   m_pLauncherModule->Init(m_view.GetHandle());
   m_pLauncherModule->SetAction(&m_LauncherAction);
@@ -425,7 +428,9 @@ void CUpdaterDlg::StartProductUpdate() {
   std::u16string temp = CommonAppDataFolder();
   SetText(m_UpdateAction.szTempPath, temp.empty() ? *install + u"/Temp" : temp);
 
-  m_pUpdateModule = std::make_unique<CUpdateModule>(static_cast<UpdateEventSink*>(this));
+  auto* sink = static_cast<UpdateEventSink*>(this);
+  m_pUpdateModule = m_options.modules ? std::make_unique<CUpdateModule>(sink, *m_options.modules)
+                                      : std::make_unique<CUpdateModule>(sink);
   m_state = State::kProductUpdate;
   m_pUpdateModule->Init(m_view.GetHandle());
   m_pUpdateModule->SetAction(&m_UpdateAction);

@@ -24,6 +24,7 @@
 #include "app/view.h"
 #include "platform/registry_settings.h"
 #include "update/launcher_module.h"
+#include "update/module_settings.h"
 #include "update/update_module.h"
 
 namespace app {
@@ -80,6 +81,9 @@ struct UpdaterDlgOptions {
   // failed: its version and the script's reason.
   std::uint32_t failed_version = 0;
   std::string failed_reason;
+  // What the modules take from the settings, read once by the program;
+  // unset: the modules read the process's settings themselves.
+  std::optional<update::ModuleSettings> modules;
   // The single-instance lock's descriptor, which the replacement script and
   // the updater it runs take over; -1 for none.
   int lock_fd = -1;

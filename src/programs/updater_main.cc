@@ -259,6 +259,7 @@ int main(int argc, char** argv) {
   bool repair = false;
   options.on_install_failed = [&] { repair = view->AskYesNo(kRepairCaption, kRepairOffer); };
   options.lock_fd = lock->fd();
+  options.modules = *modules;
   if (ui == "gtk") {
     if (auto status = lock->ListenForRing([&] {
           if (view) view->BringToFront();
