@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   }
   const fs::path server_program = OwnFolder() / "update-server";
 
-  fs::path dir = fs::temp_directory_path() / ("bench_scale_" + std::to_string(::getpid()));
+  fs::path dir = fs::temp_directory_path() / ("bench_server_scale_" + std::to_string(::getpid()));
   fs::create_directories(dir / "content");
   wire::KeyPair keys = wire::GenerateKeyPair();
   bench::Catalog catalog;

@@ -384,7 +384,8 @@ int main(int argc, char** argv) {
   const std::vector<unsigned> thread_counts = ParseList(threads_text);
   const std::vector<int> allowed = AllowedCpus();
 
-  fs::path dir = fs::temp_directory_path() / ("bench_server_" + std::to_string(::getpid()));
+  fs::path dir =
+      fs::temp_directory_path() / ("bench_server_throughput_" + std::to_string(::getpid()));
   fs::create_directories(dir / "content");
   wire::KeyPair keys = wire::GenerateKeyPair();
   std::string manifest;

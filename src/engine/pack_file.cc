@@ -285,47 +285,24 @@ bool PackFile::VerifyByDecoding(const StoredRange& range, uint32_t& decoded) {
   return true;
 }
 
-// Reads the ranges in order, a piece of at most kPieceBytes at a time, and
-// decodes every chunk on the pool. The next piece is read, in slices
-// spread over the pool, by the loop that decodes the current one: one
-// thread alone copying out of the page cache could not keep the decoders
-// busy. Ranges that fit wholly go into a piece together; a larger one is
-// read window by window, each window cut after its last whole chunk. Each
-// piece is published to `pieces` once parsed, for a writer to copy; for a
-// copy alone (no bDecode) nothing is decoded.
-bool PackFile::VerifyRanges(const std::vector<StoredRange>& ranges, std::vector<uint32_t>& decoded,
-                            std::size_t& failed, const std::function<void(std::size_t)>& report,
-                            const std::stop_token& stop, pack_check::Pieces* pieces, bool bDecode) {
-  pack_check::Pieces alone(false);
-  pack_check::Pieces& pool = pieces != nullptr ? *pieces : alone;
-  struct EndOnReturn {
-    pack_check::Pieces& pieces;
-    ~EndOnReturn() { pieces.End(); }
-  } end_on_return{pool};
-  decoded.assign(ranges.size(), 0);
-  failed = SIZE_MAX;
-  if (ranges.empty()) return true;
-  if (m_header.filters.size() != 1) {
-    for (std::size_t r = 0; r < ranges.size(); ++r) {
-      if (!VerifyByDecoding(ranges[r], decoded[r])) {
-        failed = r;
-        return false;
-      }
-      report(ranges[r].index + 1);
-    }
-    return true;
-  }
-  const uint64_t file_size = Stream()->GetFileSize();
-  const FileDataStream* stream = Stream();
+// Reads and parses the pieces of a check over `ranges`. Ranges that fit
+// wholly go into a piece together; a larger one is read window by window,
+// each window cut after its last whole chunk. Reading a piece is split in
+// slices, each read by one task.
+class PackFile::PieceReader {
+ public:
+  PieceReader(const std::vector<StoredRange>& ranges, const FileDataStream& stream)
+      : m_ranges(ranges), m_stream(stream), m_fileSize(stream.GetFileSize()) {}
+
   // What the piece starting at (range, offset) holds; nothing is read yet.
-  auto plan_piece = [&](std::size_t range, uint64_t offset, pack_check::Piece& piece) {
+  void Plan(std::size_t range, uint64_t offset, pack_check::Piece& piece) const {
     piece.parts.clear();
     piece.chunks.clear();
     piece.chunkRange.clear();
     piece.brokenRange = SIZE_MAX;
     std::size_t used = 0;
-    while (range < ranges.size()) {
-      const uint64_t left = ranges[range].size - offset;
+    while (range < m_ranges.size()) {
+      const uint64_t left = m_ranges[range].size - offset;
       if (used > 0 && left > pack_check::kPieceBytes - used) break;  // starts the next piece
       const auto size =
           static_cast<std::size_t>(std::min<uint64_t>(left, pack_check::kPieceBytes - used));
@@ -336,9 +313,10 @@ bool PackFile::VerifyRanges(const std::vector<StoredRange>& ranges, std::vector<
       offset = 0;
     }
     piece.sliceRead.assign((used + kVerifySliceBytes - 1) / kVerifySliceBytes, 0);
-  };
+  }
+
   // Slice s of the piece: the bytes of its parts that fall in it.
-  auto read_slice = [&](pack_check::Piece& piece, std::size_t s) {
+  void ReadSlice(pack_check::Piece& piece, std::size_t s) const {
     const std::size_t begin = s * kVerifySliceBytes;
     const std::size_t end = begin + kVerifySliceBytes;
     bool whole = true;
@@ -346,19 +324,20 @@ bool PackFile::VerifyRanges(const std::vector<StoredRange>& ranges, std::vector<
       const std::size_t from = std::max(begin, part.at);
       const std::size_t to = std::min(end, part.at + part.size);
       if (from >= to) continue;
-      const StoredRange& at = ranges[part.range];
-      if (at.offset + at.size > file_size) continue;  // the parse finds it short
+      const StoredRange& at = m_ranges[part.range];
+      if (at.offset + at.size > m_fileSize) continue;  // the parse finds it short
       const uint64_t position = at.offset + part.offset + (from - part.at);
-      whole = whole && stream->ReadAt(position, piece.bytes.get() + from, to - from) == to - from;
+      whole = whole && m_stream.ReadAt(position, piece.bytes.get() + from, to - from) == to - from;
     }
     piece.sliceRead[s] = whole ? 1 : 0;
-  };
+  }
+
   // Finds the chunks of a piece once read, and where the next one starts.
   // The parts keep only what parsed: a window loses its cut-off chunk,
   // which the next piece reads again, and a broken part goes with those
   // after it.
-  auto parse_piece = [&](pack_check::Piece& piece) {
-    std::size_t range = piece.parts.empty() ? ranges.size() : piece.parts.front().range;
+  void Parse(pack_check::Piece& piece) const {
+    std::size_t range = piece.parts.empty() ? m_ranges.size() : piece.parts.front().range;
     uint64_t offset = piece.parts.empty() ? 0 : piece.parts.front().offset;
     for (std::size_t p = 0; p < piece.parts.size(); ++p) {
       pack_check::Piece::Part& part = piece.parts[p];
@@ -371,9 +350,9 @@ bool PackFile::VerifyRanges(const std::vector<StoredRange>& ranges, std::vector<
       }
       std::size_t consumed = 0;
       const std::size_t before = piece.chunks.size();
-      const StoredRange& at = ranges[part.range];
+      const StoredRange& at = m_ranges[part.range];
       const bool whole = part.offset + part.size == at.size;
-      if (at.offset + at.size > file_size || !read ||
+      if (at.offset + at.size > m_fileSize || !read ||
           !zlib_chunks::ParseChunks(piece.bytes.get() + part.at, part.size, piece.chunks,
                                     consumed) ||
           (whole ? consumed != part.size : consumed == 0)) {
@@ -396,27 +375,93 @@ bool PackFile::VerifyRanges(const std::vector<StoredRange>& ranges, std::vector<
     }
     piece.nextRange = range;
     piece.nextOffset = offset;
-  };
+  }
 
   // The page cache of what a piece spans, once read into it. Pages the
   // next piece shares with it stay: only whole pages are dropped.
-  auto drop_read = [&](const pack_check::Piece& piece) {
+  void DropRead(const pack_check::Piece& piece) const {
     if (piece.parts.empty()) return;
     const pack_check::Piece::Part& first = piece.parts.front();
     const pack_check::Piece::Part& last = piece.parts.back();
-    const uint64_t from = ranges[first.range].offset + first.offset;
-    const uint64_t to = ranges[last.range].offset + last.offset + last.size;
+    const uint64_t from = m_ranges[first.range].offset + first.offset;
+    const uint64_t to = m_ranges[last.range].offset + last.offset + last.size;
     if (to > from) {
-      posix_fadvise(stream->GetDescriptor(), static_cast<off_t>(from),
+      posix_fadvise(m_stream.GetDescriptor(), static_cast<off_t>(from),
                     static_cast<off_t>(to - from), POSIX_FADV_DONTNEED);
     }
-  };
+  }
 
+ private:
+  const std::vector<StoredRange>& m_ranges;
+  const FileDataStream& m_stream;
+  const uint64_t m_fileSize;
+};
+
+namespace {
+
+// What chunk c of the piece decodes to, in bytes; negative when it does not.
+int64_t DecodeChunk(const pack_check::Piece& piece, std::size_t c) {
+  thread_local std::vector<uint8_t> scratch;
+  const zlib_chunks::Chunk& chunk = piece.chunks[c];
+  if (scratch.size() < chunk.nRaw) scratch.resize(chunk.nRaw);
+  return zlib_chunks::DecompressChunk(piece.bytes.get() + chunk.nData, chunk.nPacked,
+                                      scratch.data(), chunk.nRaw);
+}
+
+// Adds what the piece's first chunks decoded to (produced[i] for chunk i)
+// to their ranges. False, `failed` its range, at a chunk that did not
+// decode or took its range past 4 GiB.
+bool AddDecoded(const pack_check::Piece& piece, const std::vector<int64_t>& produced,
+                std::vector<uint32_t>& decoded, std::size_t& failed) {
+  for (std::size_t i = 0; i < produced.size(); ++i) {
+    const std::size_t range = piece.chunkRange[i];
+    const uint64_t sum = decoded[range] + static_cast<uint64_t>(std::max<int64_t>(produced[i], 0));
+    if (produced[i] < 0 || sum > UINT32_MAX) {
+      failed = range;
+      return false;
+    }
+    decoded[range] = static_cast<uint32_t>(sum);
+  }
+  return true;
+}
+
+}  // namespace
+
+// Reads the ranges in order, a piece of at most kPieceBytes at a time, and
+// decodes every chunk on the pool. The next piece is read, in slices
+// spread over the pool, by the loop that decodes the current one: one
+// thread alone copying out of the page cache could not keep the decoders
+// busy. Each piece is published to `pieces` once parsed, for a writer to
+// copy; for a copy alone (no bDecode) nothing is decoded.
+bool PackFile::VerifyRanges(const std::vector<StoredRange>& ranges, std::vector<uint32_t>& decoded,
+                            std::size_t& failed, const std::function<void(std::size_t)>& report,
+                            const std::stop_token& stop, pack_check::Pieces* pieces, bool bDecode) {
+  pack_check::Pieces alone(false);
+  pack_check::Pieces& pool = pieces != nullptr ? *pieces : alone;
+  struct EndOnReturn {
+    pack_check::Pieces& pieces;
+    ~EndOnReturn() { pieces.End(); }
+  } end_on_return{pool};
+  decoded.assign(ranges.size(), 0);
+  failed = SIZE_MAX;
+  if (ranges.empty()) return true;
+  if (m_header.filters.size() != 1) {
+    // Not the chunk filter alone: each range decoded whole, in turn.
+    for (std::size_t r = 0; r < ranges.size(); ++r) {
+      if (!VerifyByDecoding(ranges[r], decoded[r])) {
+        failed = r;
+        return false;
+      }
+      report(ranges[r].index + 1);
+    }
+    return true;
+  }
+  const PieceReader reader(ranges, *Stream());
   pack_check::Piece* current = pool.Acquire();
-  plan_piece(0, 0, *current);
+  reader.Plan(0, 0, *current);
   WorkerPool::Shared().ParallelFor(current->sliceRead.size(),
-                                   [&](std::size_t s) { read_slice(*current, s); });
-  parse_piece(*current);
+                                   [&](std::size_t s) { reader.ReadSlice(*current, s); });
+  reader.Parse(*current);
   pool.Publish(current);
   std::vector<int64_t> produced;
   for (;;) {
@@ -425,7 +470,7 @@ bool PackFile::VerifyRanges(const std::vector<StoredRange>& ranges, std::vector<
     pack_check::Piece* next = nullptr;
     if (more) {
       next = pool.Acquire();
-      plan_piece(current->nextRange, current->nextOffset, *next);
+      reader.Plan(current->nextRange, current->nextOffset, *next);
     }
     const std::size_t drops = pool.DropsRead() ? 1 : 0;
     const std::size_t slices = more ? next->sliceRead.size() : 0;
@@ -434,30 +479,17 @@ bool PackFile::VerifyRanges(const std::vector<StoredRange>& ranges, std::vector<
     // The slices first, so that every thread starts on one.
     WorkerPool::Shared().ParallelFor(drops + slices + count, [&](std::size_t i) {
       if (i < drops) {
-        drop_read(*current);
+        reader.DropRead(*current);
         return;
       }
       i -= drops;
       if (i < slices) {
-        read_slice(*next, i);
+        reader.ReadSlice(*next, i);
         return;
       }
-      thread_local std::vector<uint8_t> scratch;
-      const zlib_chunks::Chunk& chunk = current->chunks[i - slices];
-      if (scratch.size() < chunk.nRaw) scratch.resize(chunk.nRaw);
-      produced[i - slices] = zlib_chunks::DecompressChunk(
-          current->bytes.get() + chunk.nData, chunk.nPacked, scratch.data(), chunk.nRaw);
+      produced[i - slices] = DecodeChunk(*current, i - slices);
     });
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::size_t range = current->chunkRange[i];
-      const uint64_t sum =
-          decoded[range] + static_cast<uint64_t>(std::max<int64_t>(produced[i], 0));
-      if (produced[i] < 0 || sum > UINT32_MAX) {
-        failed = range;
-        return false;
-      }
-      decoded[range] = static_cast<uint32_t>(sum);
-    }
+    if (!AddDecoded(*current, produced, decoded, failed)) return false;
     if (current->brokenRange != SIZE_MAX) {
       failed = current->brokenRange;
       return false;
@@ -465,7 +497,7 @@ bool PackFile::VerifyRanges(const std::vector<StoredRange>& ranges, std::vector<
     const std::size_t done = current->nextRange;
     pool.Release(current);
     if (!more) return true;
-    parse_piece(*next);
+    reader.Parse(*next);
     pool.Publish(next);
     if (done > 0) report(ranges[done - 1].index + 1);
     current = next;

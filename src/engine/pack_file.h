@@ -181,6 +181,7 @@ class PackFile : public File {
   void StopEarlyCheck();
   bool VerifyByDecoding(const StoredRange& range, uint32_t& decoded);
   bool IsHeldInMemory(const _ArchiveFileInfo& info) const;
+  class PieceReader;
   class PieceCopier;
   // With `pieces`, the members kept on disk come from the pieces read of
   // these ranges instead of being copied from the file.

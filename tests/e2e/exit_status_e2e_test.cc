@@ -20,11 +20,7 @@ constexpr const char* kNotStarted = "Updater: Tumbly kan niet worden gestart.";
 
 class ExitStatusTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_box.RegSet(kInstallPathList, "TumblyNL.main", "sz", m_box.install());
-    m_box.RegSet(kVersionList, "TumblyNL.main", "dword", "1");
-    m_box.RegSet(kVersionList, "Updater", "dword", "1");
-  }
+  void SetUp() override { m_box.RegisterGame(1); }
   void Serve(const std::string& manifest) {
     m_server.reset();
     m_box.WriteManifest(manifest);

@@ -33,9 +33,7 @@ class LostServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m_box.WriteManifest("[product TumblyNL/main]\nversion=1\n");
-    m_box.RegSet(kInstallPathList, "TumblyNL.main", "sz", m_box.install());
-    m_box.RegSet(kVersionList, "TumblyNL.main", "dword", "1");
-    m_box.RegSet(kVersionList, "Updater", "dword", "1");
+    m_box.RegisterGame(1);
     m_server = Server::Start(m_box.Path("content"), m_box.Path("server"));
     ASSERT_TRUE(m_server != nullptr);
     m_box.RegSet(kRunParam, "UPDATE_SVR_PORT", "dword", std::to_string(m_server->port()));

@@ -2,7 +2,9 @@
 // can still be started when network.offline_play is on.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "support/sandbox.h"
 
@@ -15,20 +17,18 @@ TEST(OfflinePlayTest, AWholeInstallationStartsWithoutTheServerOnlyWhenAllowed) {
   struct Case {
     const char* setting;
     bool game_there;
-    const char* version;
+    std::uint32_t version;
     bool refused;  // a port nothing listens on, rather than a host out of reach
     bool plays;
   } cases[] = {
-      {"true", true, "1", false, true},   {"true", true, "1", true, true},
-      {"false", true, "1", false, false}, {"false", true, "1", true, false},
-      {"true", false, "1", false, false},  // no TumblyBin.exe
-      {"true", true, "0", false, false},   // nothing installed yet
+      {"true", true, 1, false, true},   {"true", true, 1, true, true},
+      {"false", true, 1, false, false}, {"false", true, 1, true, false},
+      {"true", false, 1, false, false},  // no TumblyBin.exe
+      {"true", true, 0, false, false},   // nothing installed yet
   };
   for (const Case& c : cases) {
     Sandbox box;
-    box.RegSet(kInstallPathList, "TumblyNL.main", "sz", box.install());
-    box.RegSet(kVersionList, "TumblyNL.main", "dword", c.version);
-    box.RegSet(kVersionList, "Updater", "dword", "1");
+    box.RegisterGame(c.version);
     // Neither exchange can connect: a TCP connect to the broadcast address
     // fails at once, without traffic; one to a closed port is refused later.
     box.WriteSettings(UnusedPort(), {"offline_play = " + std::string(c.setting)});
@@ -39,7 +39,7 @@ TEST(OfflinePlayTest, AWholeInstallationStartsWithoutTheServerOnlyWhenAllowed) {
                                                       "'\n");
     }
     std::string what = std::string(c.setting) + " " + (c.game_there ? "game" : "no game") +
-                       " version " + c.version + (c.refused ? " refused" : "");
+                       " version " + std::to_string(c.version) + (c.refused ? " refused" : "");
     std::vector<std::string> args = {"--start-game"};
     if (!c.refused) args.insert(args.end(), {"--set", "server.host=255.255.255.255"});
     RunResult run = box.RunUpdater(args);

@@ -73,8 +73,7 @@ class RepairTest : public ::testing::Test {
                     m_box.secret_key_file(), "--out", m_box.Path("full-1.zip"), "--publish",
                     m_box.Path("content"), "--create", "--user-file", "settings.ini"});
     ASSERT_EQ(published.exit_code, 0) << published.err;
-    m_box.RegSet(kInstallPathList, "TumblyNL.main", "sz", m_box.install());
-    m_box.RegSet(kVersionList, "Updater", "dword", "1");
+    m_box.RegisterGame(std::nullopt);
     m_server = Server::Start(m_box.Path("content"), m_box.Path("server"));
     ASSERT_TRUE(m_server != nullptr);
     m_box.WriteSettings(m_server->port());

@@ -17,9 +17,7 @@ constexpr const char* kRolledBack =
 class RollbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_box.RegSet(kInstallPathList, "TumblyNL.main", "sz", m_box.install());
-    m_box.RegSet(kVersionList, "TumblyNL.main", "dword", "1");
-    m_box.RegSet(kVersionList, "Updater", "dword", "1");
+    m_box.RegisterGame(1);
     m_old = ReadFile(m_box.updater());
   }
   // Publishes `new_updater` as updater version 2.

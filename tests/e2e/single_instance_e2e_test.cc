@@ -36,8 +36,7 @@ class SingleInstanceTest : public ::testing::Test {
               0);
     Publish({"--new", m_box.Path("v1"), "--patch-version", "1", "--out", m_box.Path("full-1.zip"),
              "--create"});
-    m_box.RegSet(kInstallPathList, "TumblyNL.main", "sz", m_box.install());
-    m_box.RegSet(kVersionList, "Updater", "dword", "1");
+    m_box.RegisterGame(std::nullopt);
     StartServer();
     RunResult installed = m_box.RunUpdater();
     ASSERT_EQ(installed.exit_code, 0) << installed.err;

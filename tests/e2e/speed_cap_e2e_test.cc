@@ -11,9 +11,7 @@ namespace {
 
 TEST(SpeedCapTest, ACapBelowTheLowSpeedLimitTurnsThatRuleOffAndSaysSo) {
   Sandbox box;
-  box.RegSet(kInstallPathList, "TumblyNL.main", "sz", box.install());
-  box.RegSet(kVersionList, "TumblyNL.main", "dword", "1");
-  box.RegSet(kVersionList, "Updater", "dword", "1");
+  box.RegisterGame(1);
   std::string patch(768 << 10, '\0');
   std::mt19937 random(7);
   for (char& c : patch) c = static_cast<char>(random());

@@ -83,6 +83,14 @@ void Sandbox::RegSet(const std::string& key, const std::string& name, const std:
   EXPECT_EQ(run.exit_code, 0) << run.err;
 }
 
+void Sandbox::RegisterGame(std::optional<std::uint32_t> product_version,
+                           std::uint32_t updater_version) {
+  RegSet(kInstallPathList, "TumblyNL.main", "sz", m_install);
+  if (product_version)
+    RegSet(kVersionList, "TumblyNL.main", "dword", std::to_string(*product_version));
+  RegSet(kVersionList, "Updater", "dword", std::to_string(updater_version));
+}
+
 std::string Sandbox::RegGet(const std::string& key, const std::string& name) {
   auto run =
       RunProgram({std::string(kBinDir) + "/regtool", "--store", m_registry, "query", key, name},

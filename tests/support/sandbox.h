@@ -47,6 +47,11 @@ class Sandbox {
               const std::string& value);
   std::string RegGet(const std::string& key, const std::string& name);
   void RegDelete(const std::string& key, const std::string& name);
+  // What the game's installer writes: the installation folder, the game's
+  // version (none: not recorded, so the full package is fetched) and the
+  // version of the updater installed with it.
+  void RegisterGame(std::optional<std::uint32_t> product_version,
+                    std::uint32_t updater_version = 1);
 
   // The settings file; `product_port` is server.port.
   void WriteSettings(std::uint16_t product_port, const std::vector<std::string>& extra = {});

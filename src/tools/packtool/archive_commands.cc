@@ -228,6 +228,202 @@ Vela3D::ByteArray CreateTables(const Tree& tree, const std::vector<uint32_t>& st
   return tables;
 }
 
+using Vela3D::zlib_chunks::kChunkHeaderSize;
+using Vela3D::zlib_chunks::kRawChunkSize;
+// Raw bytes of one piece at most: whole chunks.
+constexpr std::size_t kPieceBytes = (1u << 20) / kRawChunkSize * kRawChunkSize;
+// Room for one encoded chunk, header included.
+constexpr std::size_t kSlot = kChunkHeaderSize + Vela3D::zlib_chunks::kMaxPackedSize;
+
+// A batch of `create`: its pieces read into a raw buffer, then encoded
+// chunk by chunk into slots of an encoded one.
+struct Batch {
+  std::vector<Piece> pieces;
+  std::vector<std::size_t> at;  // piece k starts at raw[at[k]]
+  std::vector<Status> read;
+  struct Chunk {
+    std::size_t piece;
+    std::size_t offset;  // in raw
+    uint32_t size;
+  };
+  std::vector<Chunk> chunks;
+  std::vector<uint32_t> packed;  // per chunk; 0 when it failed
+  std::size_t member_end = 0;    // members before this are complete after it
+};
+
+// Cuts the members, in order, into batches of at most kCreateBatchBytes
+// raw bytes.
+class BatchPlanner {
+ public:
+  explicit BatchPlanner(const Tree& tree) : m_tree(tree) {}
+
+  // What the next batch holds, from where the last one ended; no pieces
+  // once every member is planned.
+  void Plan(Batch& batch) {
+    batch.pieces.clear();
+    batch.at.clear();
+    batch.chunks.clear();
+    std::size_t used = 0;
+    while (m_member < m_tree.members.size() && used < kCreateBatchBytes) {
+      const uint64_t left = m_tree.members[m_member].size - m_offset;
+      const std::size_t size = static_cast<std::size_t>(
+          std::min<uint64_t>({left, kPieceBytes, kCreateBatchBytes - used}));
+      // Only whole chunks, unless this ends the member.
+      const std::size_t take = size == left ? size : size / kRawChunkSize * kRawChunkSize;
+      if (take == 0 && left != 0) break;
+      if (take > 0) {
+        batch.pieces.push_back({m_member, m_offset, take});
+        batch.at.push_back(used);
+        for (std::size_t c = 0; c < take; c += kRawChunkSize) {
+          batch.chunks.push_back(
+              {batch.pieces.size() - 1, used + c,
+               static_cast<uint32_t>(std::min<std::size_t>(kRawChunkSize, take - c))});
+        }
+      }
+      used += take;
+      m_offset += take;
+      if (m_offset == m_tree.members[m_member].size) {
+        ++m_member;
+        m_offset = 0;
+      }
+    }
+    batch.member_end = m_member;
+    batch.read.assign(batch.pieces.size(), Status::Ok());
+    batch.packed.assign(batch.chunks.size(), 0);
+  }
+
+ private:
+  const Tree& m_tree;
+  std::size_t m_member = 0;
+  uint64_t m_offset = 0;
+};
+
+// Reads piece k of the batch into its place in `raw`.
+void ReadBatchPiece(const Tree& tree, Batch& batch, Vela3D::ByteArray& raw, std::size_t k) {
+  const Piece& piece = batch.pieces[k];
+  batch.read[k] =
+      ReadPiece(tree.members[piece.member], piece.offset, raw.data() + batch.at[k], piece.size);
+}
+
+// The batch's first read failure, in piece order.
+Status FirstReadError(const Batch& batch) {
+  for (const Status& result : batch.read) {
+    if (!result) return result;
+  }
+  return Status::Ok();
+}
+
+// Encodes chunk c of the batch from `raw` into slot c of `slots`.
+void EncodeChunk(Batch& batch, const Vela3D::ByteArray& raw, Vela3D::ByteArray& slots,
+                 std::size_t c) {
+  const Batch::Chunk& chunk = batch.chunks[c];
+  uint8_t* slot = slots.data() + c * kSlot;
+  batch.packed[c] = Vela3D::zlib_chunks::CompressChunk(raw.data() + chunk.offset, chunk.size,
+                                                       slot + kChunkHeaderSize);
+  Vela3D::pack_format::StoreLe32(slot, chunk.size);
+  Vela3D::pack_format::StoreLe32(slot + 4, batch.packed[c]);
+}
+
+// Writes an encoded batch at `at`, its chunks first moved together in
+// place (each only ever moves towards the front).
+Status WriteBatch(const Batch& batch, Vela3D::ByteArray& slots, Vela3D::ReplacementFile& target,
+                  uint64_t at) {
+  std::size_t end = 0;
+  for (std::size_t c = 0; c < batch.chunks.size(); ++c) {
+    const std::size_t size = kChunkHeaderSize + batch.packed[c];
+    if (end != c * kSlot) std::memmove(slots.data() + end, slots.data() + c * kSlot, size);
+    end += size;
+  }
+  Status written = target.WriteAt(slots.data(), end, at);
+  if (written) target.StartWriteback();
+  return written;
+}
+
+// Adds an encoded batch's chunks to their members' stored sizes and to the
+// position of the next write.
+Status CountStored(const Batch& batch, const Tree& tree, const std::string& written,
+                   std::vector<uint32_t>& stored, uint64_t& position) {
+  for (std::size_t c = 0; c < batch.chunks.size(); ++c) {
+    if (batch.packed[c] == 0)
+      return Status::Error("cannot write " + written + ": compression failed");
+    const std::size_t member = batch.pieces[batch.chunks[c].piece].member;
+    const uint64_t size = kChunkHeaderSize + batch.packed[c];
+    if (stored[member] + size > UINT32_MAX) {
+      return Status::Error("a member's stored form exceeds 4 GiB: " +
+                           tree.members[member].source.string());
+    }
+    stored[member] += static_cast<uint32_t>(size);
+    position += size;
+  }
+  return Status::Ok();
+}
+
+// Writes every member's chunks behind the tables, in order, and gives each
+// member's stored size. Members stream through in batches of bounded raw
+// size, three at a time on the pool: while batch k is encoded chunk by
+// chunk, batch k + 1 is read and batch k - 1 written, so reading and
+// writing hide behind the encoding.
+Status WriteMembers(const Tree& tree, Vela3D::ReplacementFile& target, const std::string& written,
+                    Progress& progress, std::vector<uint32_t>& stored) {
+  const std::size_t members = tree.members.size();
+  stored.assign(members, 0);
+  BatchPlanner planner(tree);
+  Batch batches[3];
+  Vela3D::ByteArray raw[2] = {Vela3D::ByteArray(kCreateBatchBytes),
+                              Vela3D::ByteArray(kCreateBatchBytes)};
+  Vela3D::ByteArray encoded[2];
+  uint64_t position = Vela3D::pack_format::TableSize(1, tree.dirs.size(), members);
+  Status write_status = Status::Ok();
+
+  planner.Plan(batches[0]);
+  Vela3D::WorkerPool::Shared().ParallelFor(batches[0].pieces.size(), [&](std::size_t k) {
+    ReadBatchPiece(tree, batches[0], raw[0], k);
+  });
+  if (Status ok = FirstReadError(batches[0]); !ok) return ok;
+  bool writing = false;  // batch k - 1 is to be written in this round
+  uint64_t write_at = 0;
+  std::size_t k = 0;
+  for (; !batches[k % 3].pieces.empty(); ++k) {
+    Batch& now = batches[k % 3];
+    Batch& ahead = batches[(k + 1) % 3];
+    const Batch& behind = batches[(k + 2) % 3];
+    planner.Plan(ahead);
+    Vela3D::ByteArray& slots = encoded[k % 2];
+    if (slots.size() < now.chunks.size() * kSlot) slots.resize(now.chunks.size() * kSlot);
+    const std::size_t writes = writing ? 1 : 0;
+    const std::size_t reads = ahead.pieces.size();
+    const Vela3D::ByteArray& from = raw[k % 2];
+    Vela3D::WorkerPool::Shared().ParallelFor(
+        writes + reads + now.chunks.size(), [&](std::size_t i) {
+          if (i < writes) {
+            write_status = WriteBatch(behind, encoded[(k + 1) % 2], target, write_at);
+            return;
+          }
+          i -= writes;
+          if (i < reads) {
+            ReadBatchPiece(tree, ahead, raw[(k + 1) % 2], i);
+            return;
+          }
+          EncodeChunk(now, from, slots, i - reads);
+        });
+    if (!write_status)
+      return Status::Error("cannot write " + written + ": " + write_status.message());
+    if (writing) progress.Update("writing", behind.member_end, members);
+    if (Status ok = FirstReadError(ahead); !ok) return ok;
+    write_at = position;
+    if (Status ok = CountStored(now, tree, written, stored, position); !ok) return ok;
+    writing = true;
+  }
+  if (writing) {
+    write_status = WriteBatch(batches[(k + 2) % 3], encoded[(k + 1) % 2], target, write_at);
+    if (!write_status) {
+      return Status::Error("cannot write " + written + ": " + write_status.message());
+    }
+    progress.Update("writing", members, members);
+  }
+  return Status::Ok();
+}
+
 }  // namespace
 
 Status ListArchive(const std::string& archive, std::ostream& out) {
@@ -309,160 +505,9 @@ Status CreateArchive(const std::string& archive, const std::string& folder, Prog
         "cannot write " + written + ": " +
         message.substr(message.rfind(": ") == std::string::npos ? 0 : message.rfind(": ") + 2));
   }
-
-  // Members stream through in batches of bounded raw size, three at a time
-  // on the pool: while batch k is encoded chunk by chunk, batch k + 1 is
-  // read and batch k - 1 written, so reading and writing hide behind the
-  // encoding. Chunks are written in order behind the tables, which come
-  // last.
-  using Vela3D::zlib_chunks::kChunkHeaderSize;
-  using Vela3D::zlib_chunks::kRawChunkSize;
-  constexpr std::size_t kPieceBytes = (1u << 20) / kRawChunkSize * kRawChunkSize;
-  constexpr std::size_t kSlot = kChunkHeaderSize + Vela3D::zlib_chunks::kMaxPackedSize;
-  const std::size_t members = tree.members.size();
-  std::vector<uint32_t> stored(members, 0);
-  // A batch: its pieces read into `raw`, then encoded chunk by chunk into
-  // slots of `encoded`.
-  struct Batch {
-    std::vector<Piece> pieces;
-    std::vector<std::size_t> at;  // piece k starts at raw[at[k]]
-    std::vector<Status> read;
-    struct Chunk {
-      std::size_t piece;
-      std::size_t offset;  // in raw
-      uint32_t size;
-    };
-    std::vector<Chunk> chunks;
-    std::vector<uint32_t> packed;  // per chunk; 0 when it failed
-    std::size_t member_end = 0;    // members before this are complete after it
-  };
-  std::size_t next_member = 0;
-  uint64_t next_offset = 0;
-  // What the next batch holds, from where the last one ended.
-  auto plan = [&](Batch& batch) {
-    batch.pieces.clear();
-    batch.at.clear();
-    batch.chunks.clear();
-    std::size_t used = 0;
-    while (next_member < members && used < kCreateBatchBytes) {
-      const uint64_t left = tree.members[next_member].size - next_offset;
-      const std::size_t size = static_cast<std::size_t>(
-          std::min<uint64_t>({left, kPieceBytes, kCreateBatchBytes - used}));
-      // Only whole chunks, unless this ends the member.
-      const std::size_t take = size == left ? size : size / kRawChunkSize * kRawChunkSize;
-      if (take == 0 && left != 0) break;
-      if (take > 0) {
-        batch.pieces.push_back({next_member, next_offset, take});
-        batch.at.push_back(used);
-        for (std::size_t c = 0; c < take; c += kRawChunkSize) {
-          batch.chunks.push_back(
-              {batch.pieces.size() - 1, used + c,
-               static_cast<uint32_t>(std::min<std::size_t>(kRawChunkSize, take - c))});
-        }
-      }
-      used += take;
-      next_offset += take;
-      if (next_offset == tree.members[next_member].size) {
-        ++next_member;
-        next_offset = 0;
-      }
-    }
-    batch.member_end = next_member;
-    batch.read.assign(batch.pieces.size(), Status::Ok());
-    batch.packed.assign(batch.chunks.size(), 0);
-  };
-  Batch batches[3];
-  Vela3D::ByteArray raw[2] = {Vela3D::ByteArray(kCreateBatchBytes),
-                              Vela3D::ByteArray(kCreateBatchBytes)};
-  Vela3D::ByteArray encoded[2];
-  uint64_t position = Vela3D::pack_format::TableSize(1, tree.dirs.size(), members);
-  Status write_status = Status::Ok();
-  auto read_piece = [&](Batch& batch, Vela3D::ByteArray& into, std::size_t k) {
-    batch.read[k] = ReadPiece(tree.members[batch.pieces[k].member], batch.pieces[k].offset,
-                              into.data() + batch.at[k], batch.pieces[k].size);
-  };
-  // Writes an encoded batch at `at`, its chunks first moved together in
-  // place (each only ever moves towards the front).
-  auto write_batch = [&](const Batch& batch, Vela3D::ByteArray& slots, uint64_t at) {
-    std::size_t end = 0;
-    for (std::size_t c = 0; c < batch.chunks.size(); ++c) {
-      const std::size_t size = kChunkHeaderSize + batch.packed[c];
-      if (end != c * kSlot) std::memmove(slots.data() + end, slots.data() + c * kSlot, size);
-      end += size;
-    }
-    write_status = target->WriteAt(slots.data(), end, at);
-    if (write_status) target->StartWriteback();
-  };
-  // Checks a batch once read, in piece order.
-  auto first_read_error = [](const Batch& batch) {
-    for (const Status& result : batch.read) {
-      if (!result) return result;
-    }
-    return Status::Ok();
-  };
-
-  plan(batches[0]);
-  Vela3D::WorkerPool::Shared().ParallelFor(
-      batches[0].pieces.size(), [&](std::size_t k) { read_piece(batches[0], raw[0], k); });
-  if (Status ok = first_read_error(batches[0]); !ok) return ok;
-  bool writing = false;  // batch k - 1 is to be written in this round
-  uint64_t write_at = 0;
-  std::size_t k = 0;
-  for (; !batches[k % 3].pieces.empty(); ++k) {
-    Batch& now = batches[k % 3];
-    Batch& ahead = batches[(k + 1) % 3];
-    const Batch& behind = batches[(k + 2) % 3];
-    plan(ahead);
-    Vela3D::ByteArray& slots = encoded[k % 2];
-    if (slots.size() < now.chunks.size() * kSlot) slots.resize(now.chunks.size() * kSlot);
-    const std::size_t writes = writing ? 1 : 0;
-    const std::size_t reads = ahead.pieces.size();
-    const Vela3D::ByteArray& from = raw[k % 2];
-    Vela3D::WorkerPool::Shared().ParallelFor(
-        writes + reads + now.chunks.size(), [&](std::size_t i) {
-          if (i < writes) {
-            write_batch(behind, encoded[(k + 1) % 2], write_at);
-            return;
-          }
-          i -= writes;
-          if (i < reads) {
-            read_piece(ahead, raw[(k + 1) % 2], i);
-            return;
-          }
-          i -= reads;
-          const Batch::Chunk& chunk = now.chunks[i];
-          uint8_t* slot = slots.data() + i * kSlot;
-          now.packed[i] = Vela3D::zlib_chunks::CompressChunk(from.data() + chunk.offset, chunk.size,
-                                                             slot + kChunkHeaderSize);
-          Vela3D::pack_format::StoreLe32(slot, chunk.size);
-          Vela3D::pack_format::StoreLe32(slot + 4, now.packed[i]);
-        });
-    if (!write_status)
-      return Status::Error("cannot write " + written + ": " + write_status.message());
-    if (writing) progress.Update("writing", behind.member_end, members);
-    if (Status ok = first_read_error(ahead); !ok) return ok;
-    write_at = position;
-    for (std::size_t c = 0; c < now.chunks.size(); ++c) {
-      if (now.packed[c] == 0)
-        return Status::Error("cannot write " + written + ": compression failed");
-      const std::size_t member = now.pieces[now.chunks[c].piece].member;
-      const uint64_t size = kChunkHeaderSize + now.packed[c];
-      if (stored[member] + size > UINT32_MAX) {
-        return Status::Error("a member's stored form exceeds 4 GiB: " +
-                             tree.members[member].source.string());
-      }
-      stored[member] += static_cast<uint32_t>(size);
-      position += size;
-    }
-    writing = true;
-  }
-  if (writing) {
-    write_batch(batches[(k + 2) % 3], encoded[(k + 1) % 2], write_at);
-    if (!write_status) {
-      return Status::Error("cannot write " + written + ": " + write_status.message());
-    }
-    progress.Update("writing", members, members);
-  }
+  std::vector<uint32_t> stored;
+  if (Status ok = WriteMembers(tree, *target, written, progress, stored); !ok) return ok;
+  // The tables come last, once the stored sizes are known.
   const Vela3D::ByteArray tables = CreateTables(tree, stored);
   if (Status ok = target->WriteAt(tables.data(), tables.size(), 0); !ok) {
     return Status::Error("cannot write " + written + ": " + ok.message());
@@ -471,7 +516,8 @@ Status CreateArchive(const std::string& archive, const std::string& folder, Prog
     return Status::Error("cannot write " + written + ": " + ok.message());
   }
   progress.Finish();
-  out << written << ": " << tree.dirs.size() << " directories, " << members << " members\n";
+  out << written << ": " << tree.dirs.size() << " directories, " << tree.members.size()
+      << " members\n";
   return Status::Ok();
 }
 

@@ -21,9 +21,6 @@ using testing::Find;
 using testing::PixelAt;
 using testing::Point;
 
-constexpr const char* kInstallPathList = "SOFTWARE\\Mirthworks\\Tumbly\\InstallPathList";
-constexpr const char* kVersionList = "SOFTWARE\\Mirthworks\\Tumbly\\VersionList";
-
 // Screenshots until `done` holds for one (bounded); the last one taken.
 Glib::RefPtr<Gdk::Pixbuf> CaptureUntil(
     const std::string& path, const std::function<bool(const Glib::RefPtr<Gdk::Pixbuf>&)>& done,
@@ -64,9 +61,7 @@ TEST(UpdaterWindowTest, DownloadingThenCompletionViewOnScreen) {
   ASSERT_EQ(zip.exit_code, 0) << zip.err;
   box.AddSignedFile(box.Path("patch.zip"), "main/1-to-2.zip", "main", 2);
   box.WriteManifest("[product TumblyNL/main]\nversion=2\npatch.1=main/1-to-2.zip\n");
-  box.RegSet(kInstallPathList, "TumblyNL.main", "sz", box.install());
-  box.RegSet(kVersionList, "TumblyNL.main", "dword", "1");
-  box.RegSet(kVersionList, "Updater", "dword", "1");
+  box.RegisterGame(1);
   auto server = e2e::Server::Start(box.Path("content"), box.Path("server"));
   ASSERT_NE(server, nullptr);
   std::ofstream(box.Path("news.html")) << "<html><body>Nieuws van Tumbly</body></html>";

@@ -1,6 +1,6 @@
 // Game-archive speed against peer tools. Run it in the release preset:
 //   cmake --preset release && cmake --build --preset release -j
-//   build/release/bin/packfile_bench [--size-mib 256] [--runs 5] [--keep]
+//   build/release/bin/bench_packfile [--size-mib 256] [--runs 5] [--keep]
 //                                    [--case chunks|create|extract|update]
 // It builds a tree of mixed data (text, structured binary, incompressible)
 // in a temporary folder. Each case runs ours and its peer in turn, R times
@@ -402,12 +402,12 @@ int main(int argc, char** argv) {
     } else if (arg == "--case" && i + 1 < argc) {
       only = argv[++i];
       if (only != "chunks" && only != "create" && only != "extract" && only != "update") {
-        std::fprintf(stderr, "packfile_bench: unknown case %s\n", only.c_str());
+        std::fprintf(stderr, "bench_packfile: unknown case %s\n", only.c_str());
         return 2;
       }
     } else {
       std::fprintf(stderr,
-                   "usage: packfile_bench [--size-mib N] [--runs R] [--keep] "
+                   "usage: bench_packfile [--size-mib N] [--runs R] [--keep] "
                    "[--case chunks|create|extract|update]\n");
       return arg == "--help" ? 0 : 2;
     }
@@ -415,7 +415,7 @@ int main(int argc, char** argv) {
   auto wanted = [&](const char* group) { return only.empty() || only == group; };
   const std::string packtool = UPDATER_BINARY_DIR "/bin/packtool";
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  const fs::path dir = fs::temp_directory_path() / ("packfile_bench_" + std::to_string(getpid()));
+  const fs::path dir = fs::temp_directory_path() / ("bench_packfile_" + std::to_string(getpid()));
   const fs::path tree_dir = dir / "tree";
   std::printf("building %llu MiB of mixed data in %s ...\n",
               static_cast<unsigned long long>(size_mib), dir.c_str());

@@ -4,7 +4,7 @@
 // nothing to remove and once with 100 stale temporary files among them,
 // beside `find ROOT -type f -name '.*.tmp.*'` (one walk, names only).
 //
-//   sweep_bench [--work DIR] [--files N] [--runs R] [--help]
+//   bench_sweep [--work DIR] [--files N] [--runs R] [--help]
 //
 // Warm cache: one untimed pass of each before the timed runs. Each figure is
 // the median of R runs (5) with min and max, wall and CPU seconds.
@@ -31,7 +31,7 @@ using bench::RunOrExit;
 using bench::SecondsSince;
 using bench::SpreadOf;
 
-constexpr const char* kProgram = "sweep_bench";
+constexpr const char* kProgram = "bench_sweep";
 
 void Touch(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path root = (work.empty() ? fs::temp_directory_path() : fs::path(work)) /
-                        ("sweep_bench_" + std::to_string(::getpid()));
+                        ("bench_sweep_" + std::to_string(::getpid()));
   std::printf("making %zu files under %s\n", files, root.c_str());
   const std::vector<fs::path> folders = MakeTree(root, files);
   const pid_t gone = GonePid();

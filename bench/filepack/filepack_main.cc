@@ -7,7 +7,7 @@
 // (10,000 records). Prints the median, minimum and maximum of R runs
 // (default 5), wall and CPU time.
 //
-//   filepack_bench [--dir FOLDER] [--files N] [--runs R]
+//   bench_filepack [--dir FOLDER] [--files N] [--runs R]
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -98,7 +98,7 @@ std::vector<std::string> MakeTree(const std::string& root, int count, std::uint6
     std::size_t size = PickSize(rng);
     std::FILE* f = std::fopen((root + "/" + name).c_str(), "wb");
     if (f == nullptr || std::fwrite(bytes.data(), 1, size, f) != size) {
-      std::fprintf(stderr, "filepack_bench: cannot write %s\n", name.c_str());
+      std::fprintf(stderr, "bench_filepack: cannot write %s\n", name.c_str());
       std::exit(1);
     }
     std::fclose(f);
@@ -117,7 +117,7 @@ Sample PackOnce(const std::string& root, const std::vector<std::string>& names,
   disk.SetFlags(FM_DISK);
   FilePack pack;
   if (!pack.Open(platform::Utf8ToUtf16(archive).c_str())) {
-    std::fprintf(stderr, "filepack_bench: cannot open %s\n", archive.c_str());
+    std::fprintf(stderr, "bench_filepack: cannot open %s\n", archive.c_str());
     std::exit(1);
   }
   std::vector<char> buffer(8192);
@@ -127,7 +127,7 @@ Sample PackOnce(const std::string& root, const std::vector<std::string>& names,
     auto entry = pack.OpenEntry(entry_name.c_str(), u"wb");
     auto source = disk.Open(platform::Utf8ToUtf16(root + "/" + name).c_str(), u"rb");
     if (!entry || !source) {
-      std::fprintf(stderr, "filepack_bench: cannot pack %s\n", name.c_str());
+      std::fprintf(stderr, "bench_filepack: cannot pack %s\n", name.c_str());
       std::exit(1);
     }
     for (std::int64_t left = source->GetLength(); left > 0;) {
@@ -149,7 +149,7 @@ Sample CommandOnce(const std::vector<std::string>& argv) {
   const auto start = Clock::now();
   const support::RunResult run = support::Run(argv, std::chrono::minutes(10));
   if (run.exit_code != 0) {
-    std::fprintf(stderr, "filepack_bench: %s failed: %s\n", argv[0].c_str(), run.err.c_str());
+    std::fprintf(stderr, "bench_filepack: %s failed: %s\n", argv[0].c_str(), run.err.c_str());
     std::exit(1);
   }
   return {SecondsSince(start), CpuSeconds(RUSAGE_CHILDREN) - cpu};
@@ -168,11 +168,11 @@ int main(int argc, char** argv) {
     } else if (key == "--runs") {
       options.runs = std::atoi(argv[i + 1]);
     } else {
-      std::fprintf(stderr, "usage: filepack_bench [--dir FOLDER] [--files N] [--runs R]\n");
+      std::fprintf(stderr, "usage: bench_filepack [--dir FOLDER] [--files N] [--runs R]\n");
       return 2;
     }
   }
-  const std::string work = options.dir + "/filepack_bench_" + std::to_string(::getpid());
+  const std::string work = options.dir + "/bench_filepack_" + std::to_string(::getpid());
   const std::string root = work + "/tree";
   std::uint64_t total = 0;
   auto names = MakeTree(root, options.files, total);
@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
       FilePack archive;
       if (!archive.Open(platform::Utf8ToUtf16(archive_path).c_str()) ||
           archive.Entries().size() != names.size()) {
-        std::fprintf(stderr, "filepack_bench: cannot reopen %s\n", archive_path.c_str());
+        std::fprintf(stderr, "bench_filepack: cannot reopen %s\n", archive_path.c_str());
         return 1;
       }
       opens.push_back({SecondsSince(start), CpuSeconds(RUSAGE_SELF) - cpu});

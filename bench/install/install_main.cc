@@ -6,10 +6,10 @@
 // either way). (b) A patch of 1,000 files routed into a 256 MiB game
 // archive under ./resource (extraction into the archive and its
 // write-back) against `unzip -o -q && sync` of the same ZIP. Its figure on
-// two CPUs: `taskset -c 0,1 install_bench --case b` (the archive code's
+// two CPUs: `taskset -c 0,1 bench_install --case b` (the archive code's
 // worker pool is sized once per process, to the CPUs it may use then).
 //
-//   install_bench [--work DIR] [--files N] [--runs R] [--case a|b]
+//   bench_install [--work DIR] [--files N] [--runs R] [--case a|b]
 //                 [--threads N] [--profile] [--help]
 //
 // The data are made once under DIR (default: a folder in /tmp) with zip and
@@ -86,7 +86,7 @@ std::uint64_t MakeTree(const fs::path& root, const std::string& prefix, int coun
 Sample Timed(const std::string& command) {
   const double cpu_start = CpuSeconds(RUSAGE_CHILDREN);
   const auto start = Clock::now();
-  RunOrExit("install_bench", command);
+  RunOrExit("bench_install", command);
   return {SecondsSince(start), CpuSeconds(RUSAGE_CHILDREN) - cpu_start};
 }
 
@@ -115,7 +115,7 @@ const Peer kBsdtar = {"bsdtar -xf && sync", [](const fs::path& zip, const fs::pa
 Sample RunPeer(const Peer& peer, const fs::path& zip, const fs::path& out) {
   fs::remove_all(out);
   fs::create_directories(out);
-  RunOrExit("install_bench", "sync");
+  RunOrExit("bench_install", "sync");
   Sample sample = Timed(peer.command(zip, out));
   fs::remove_all(out);
   return sample;
@@ -127,7 +127,7 @@ Sample Extract(const fs::path& zip, const fs::path& target, const fs::path& cwd)
   fs::path copy = zip.parent_path() / "download";
   fs::copy_file(zip, copy, fs::copy_options::overwrite_existing);
   fs::create_directories(target);
-  RunOrExit("install_bench", "sync");
+  RunOrExit("bench_install", "sync");
   fs::path previous = fs::current_path();
   fs::current_path(cwd);
   CFileWriter writer(nullptr);
@@ -138,11 +138,11 @@ Sample Extract(const fs::path& zip, const fs::path& target, const fs::path& cwd)
   const double cpu_start = CpuSeconds();
   bool ok = writer.ExtractZips(zips, targets, &log, 1);
   const double cpu = CpuSeconds() - cpu_start;
-  RunOrExit("install_bench", "sync");
+  RunOrExit("bench_install", "sync");
   double seconds = SecondsSince(start);
   fs::current_path(previous);
   if (!ok) {
-    std::fprintf(stderr, "install_bench: ExtractZips failed\n");
+    std::fprintf(stderr, "bench_install: ExtractZips failed\n");
     std::exit(1);
   }
   return {seconds, cpu};
@@ -196,7 +196,7 @@ void UseCpus(unsigned cpus) {
     }
   }
   if (sched_setaffinity(0, sizeof set, &set) != 0) {
-    std::perror("install_bench: sched_setaffinity");
+    std::perror("bench_install: sched_setaffinity");
     std::exit(1);
   }
 }
@@ -239,7 +239,7 @@ void DiskCase(const fs::path& work, int files, int runs, unsigned cpus, double u
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path work = fs::temp_directory_path() / "install_bench";
+  fs::path work = fs::temp_directory_path() / "bench_install";
   int files = 10000;
   int runs = 5;
   std::string only;
@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--help") {
       std::printf(
-          "install_bench [--work DIR] [--files N] [--runs R] [--case a|b] [--threads N]\n"
+          "bench_install [--work DIR] [--files N] [--runs R] [--case a|b] [--threads N]\n"
           "              [--profile]\n"
           "  Times CFileWriter::ExtractZips with its sync against unzip -o -q && sync and\n"
           "  bsdtar -xf && sync: (a) a patch of N files (10000, about 300 MiB) to disk, on\n"
@@ -272,7 +272,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--profile") {
       profile = true;
     } else {
-      std::fprintf(stderr, "install_bench: unknown argument %s (see --help)\n", arg.c_str());
+      std::fprintf(stderr, "bench_install: unknown argument %s (see --help)\n", arg.c_str());
       return 2;
     }
   }
@@ -283,7 +283,7 @@ int main(int argc, char** argv) {
   if (only != "b" && !fs::exists(disk_zip)) {
     fs::remove_all(work / "disk_src");
     std::uint64_t bytes = MakeTree(work / "disk_src", "data", files, 300ull << 20, 1);
-    RunOrExit("install_bench", "cd '" + (work / "disk_src").string() + "' && zip -q -r '" +
+    RunOrExit("bench_install", "cd '" + (work / "disk_src").string() + "' && zip -q -r '" +
                                    disk_zip.string() + "' data");
     std::printf("made %s: %d files, %.0f MiB\n", disk_zip.c_str(), files, bytes / 1048576.0);
   }
@@ -292,7 +292,7 @@ int main(int argc, char** argv) {
     for (int run = 0; run < runs; ++run) {
       ours.Add(Extract(disk_zip, work / "ours_a", work));
       fs::remove_all(work / "ours_a");
-      RunOrExit("install_bench", "sync");
+      RunOrExit("bench_install", "sync");
     }
     PrintSeries("ExtractZips + sync", ours);
     return 0;
@@ -310,12 +310,12 @@ int main(int argc, char** argv) {
     fs::remove_all(work / "pack_src");
     MakeTree(work / "pack_src", "data", 4000, 256ull << 20, 2);
     fs::create_directories(game / "resource");
-    RunOrExit("install_bench", std::string(PACKTOOL) + " create '" +
+    RunOrExit("bench_install", std::string(PACKTOOL) + " create '" +
                                    (game / "resource/data.pack").string() + "' '" +
                                    (work / "pack_src/data").string() + "' > /dev/null");
     fs::remove_all(work / "patch_src");
     MakeTree(work / "patch_src", "resource/data", 1000, 32ull << 20, 3);
-    RunOrExit("install_bench", "cd '" + (work / "patch_src").string() + "' && zip -q -r '" +
+    RunOrExit("bench_install", "cd '" + (work / "patch_src").string() + "' && zip -q -r '" +
                                    archive_zip.string() + "' resource");
   }
   Series ours_b, unzip_b;

@@ -6,7 +6,7 @@
 // files, not decoded): `sha256sum` (one process) and `b2sum -l 256` run in
 // parallel through `xargs -P 16` and `xargs -P 2`.
 //
-//   verify_bench [--work DIR] [--size MiB] [--runs R] [--help]
+//   bench_verify [--work DIR] [--size MiB] [--runs R] [--help]
 //
 // Warm cache: one untimed pass of each before the timed runs. Each figure
 // is the median of R runs (5) with min and max, wall and CPU time (user +
@@ -77,7 +77,7 @@ Sample Ours(const install::ContentManifest& manifest, const fs::path& root,
   Sample sample{std::chrono::duration<double>(Clock::now() - start).count(),
                 CpuSeconds(RUSAGE_SELF) - cpu_start};
   if (check && (!report.Whole() || report.members == 0)) {
-    std::fprintf(stderr, "verify_bench: the installation does not verify (%zu faults)\n",
+    std::fprintf(stderr, "bench_verify: the installation does not verify (%zu faults)\n",
                  report.faults.size());
     std::exit(1);
   }
@@ -87,7 +87,7 @@ Sample Ours(const install::ContentManifest& manifest, const fs::path& root,
 Sample Peer(const std::string& command) {
   const double cpu_start = CpuSeconds(RUSAGE_CHILDREN);
   auto start = Clock::now();
-  RunOrExit("verify_bench", command);
+  RunOrExit("bench_verify", command);
   return {std::chrono::duration<double>(Clock::now() - start).count(),
           CpuSeconds(RUSAGE_CHILDREN) - cpu_start};
 }
@@ -116,17 +116,17 @@ Spread CpuOf(const Row& row) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path work = fs::temp_directory_path() / "verify_bench";
+  fs::path work = fs::temp_directory_path() / "bench_verify";
   std::uint64_t mib = 1024;
   int runs = 5;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help") {
-      std::printf("verify_bench [--work DIR] [--size MiB] [--runs R]\n");
+      std::printf("bench_verify [--work DIR] [--size MiB] [--runs R]\n");
       return 0;
     }
     if (i + 1 >= argc) {
-      std::fprintf(stderr, "verify_bench: %s needs a value (see --help)\n", arg.c_str());
+      std::fprintf(stderr, "bench_verify: %s needs a value (see --help)\n", arg.c_str());
       return 2;
     }
     if (arg == "--work") {
@@ -136,12 +136,12 @@ int main(int argc, char** argv) {
     } else if (arg == "--runs") {
       runs = std::atoi(argv[++i]);
     } else {
-      std::fprintf(stderr, "verify_bench: unknown option %s (see --help)\n", arg.c_str());
+      std::fprintf(stderr, "bench_verify: unknown option %s (see --help)\n", arg.c_str());
       return 2;
     }
   }
   if (mib < 16 || runs < 1) {
-    std::fprintf(stderr, "verify_bench: --size is at least 16, --runs at least 1\n");
+    std::fprintf(stderr, "bench_verify: --size is at least 16, --runs at least 1\n");
     return 2;
   }
   const fs::path root = work / "game";
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
   manifest.version = 1;
   const fs::path manifest_file = work / ("manifest-" + std::to_string(mib));
   if (!fs::exists(manifest_file)) {
-    std::fprintf(stderr, "verify_bench: making a %llu MiB installation under %s\n",
+    std::fprintf(stderr, "bench_verify: making a %llu MiB installation under %s\n",
                  static_cast<unsigned long long>(mib), root.c_str());
     fs::remove_all(work);
     fs::create_directories(root);
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     for (int a = 0; a < 4; ++a) {
       const std::string prefix = std::string("resource/") + kArchives[a];
       MakeFiles(root, prefix, total / 8, 10 + a, manifest);
-      RunOrExit("verify_bench", std::string(PACKTOOL) + " create '" + (root / prefix).string() +
+      RunOrExit("bench_verify", std::string(PACKTOOL) + " create '" + (root / prefix).string() +
                                     ".pack' '" + (root / prefix).string() + "' > /dev/null");
       fs::remove_all(root / prefix);
     }
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto parsed = install::ParseManifest(text);
     if (!parsed.ok()) {
-      std::fprintf(stderr, "verify_bench: %s\n", parsed.message().c_str());
+      std::fprintf(stderr, "bench_verify: %s\n", parsed.message().c_str());
       return 1;
     }
     manifest = std::move(parsed.value());
