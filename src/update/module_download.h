@@ -34,8 +34,8 @@ class DownloadModule : public NetworkEvent {
   // DOWNLOAD_CONNECTING; DOWNLOAD_CONNECT_FAILED and a silent report when
   // the connection cannot be started.
   void Connect(const char16_t* pIP, std::uint16_t usPort);
-  bool OnSocketNotify(WindowHandle hWnd, std::uint32_t message, std::uintptr_t wParam,
-                      std::intptr_t lParam, std::intptr_t* pResult, int nReserved);
+  bool OnSocketNotify(WindowHandle hWnd, std::uint32_t message, std::uintptr_t wparam,
+                      std::intptr_t lparam, std::intptr_t* result, int reserved);
 
  protected:
   // The file of one announcement. A file that could not be created, or one
@@ -45,7 +45,7 @@ class DownloadModule : public NetworkEvent {
   // written of it is deleted at its end.
   struct FileState {
     std::string path;  // native; empty when the file could not be created
-    bool bFailed = false;
+    bool failed = false;
   };
 
   // pEvent (not owned) receives every event; null is tolerated. Creates
@@ -72,12 +72,12 @@ class DownloadModule : public NetworkEvent {
   // byte leaves nothing behind that a later step could take for a download.
   void DiscardDownloads(const std::vector<std::string>& paths);
 
-  bool m_bActionSet = false;
+  bool m_action_set = false;
   WindowHandle m_hWnd = platform::kNoWindow;
   ModuleEvent* m_pModuleEvent = nullptr;
-  std::unique_ptr<Network> m_pNetwork;
+  std::unique_ptr<Network> m_network;
   std::unique_ptr<Writer> m_pFileMgr;
-  FileState m_File;
+  FileState m_file;
 
  private:
   // The module's part of the exchange's end, before DOWNLOAD_COMPLETE or
