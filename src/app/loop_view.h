@@ -14,8 +14,8 @@ class LoopView : public View, private platform::MessageTarget {
   LoopView(const LoopView&) = delete;
   LoopView& operator=(const LoopView&) = delete;
 
-  void SetEvents(ViewEvents* events) override { m_pEvents = events; }
-  platform::WindowHandle GetHandle() const override { return m_hWnd; }
+  void SetEvents(ViewEvents* events) override { m_events = events; }
+  platform::WindowHandle GetHandle() const override { return m_hwnd; }
   int RunModal() override;
   void EndDialog(int result) override;
   void RequestClose() override;
@@ -25,7 +25,7 @@ class LoopView : public View, private platform::MessageTarget {
   // Posts a click of button `id` (as the window's WM_COMMAND).
   void PressButton(int id);
   // Whether the modal run is going.
-  bool IsRunning() const { return m_bRunning; }
+  bool IsRunning() const { return m_running; }
 
  protected:
   // Called when the modal run starts and after it ended: front ends show and
@@ -40,12 +40,12 @@ class LoopView : public View, private platform::MessageTarget {
  private:
   void OnMessage(const platform::Message& message) override;
 
-  platform::WindowHandle m_hWnd;
-  ViewEvents* m_pEvents = nullptr;
-  bool m_bRunning = false;
-  bool m_bEnded = false;
-  int m_nRunDepth = 0;  // the loop's modal depth inside our run
-  int m_nResult = IDCANCEL;
+  platform::WindowHandle m_hwnd;
+  ViewEvents* m_events = nullptr;
+  bool m_running = false;
+  bool m_ended = false;
+  int m_run_depth = 0;  // the loop's modal depth inside our run
+  int m_result = IDCANCEL;
 };
 
 }  // namespace app

@@ -100,11 +100,11 @@ class FullPackageDownload : public platform::MessageTarget, public CUpdateModule
  public:
   FullPackageDownload(std::string product, const MaintenanceSettings& settings)
       : m_product(std::move(product)), m_settings(settings) {
-    m_hWnd = platform::EventLoop::Get().AddTarget(this);
+    m_hwnd = platform::EventLoop::Get().AddTarget(this);
   }
   ~FullPackageDownload() override {
-    m_pModule.reset();
-    platform::EventLoop::Get().RemoveTarget(m_hWnd);
+    m_module.reset();
+    platform::EventLoop::Get().RemoveTarget(m_hwnd);
   }
 
   // The download folder and the announced version; false when the server
@@ -112,68 +112,68 @@ class FullPackageDownload : public platform::MessageTarget, public CUpdateModule
   bool Run(const Installation& installation) {
     const std::string& temp = m_settings.download_folder;
     (void)platform::CreateFolders(temp);
-    m_Action.dwMode = 1;
-    m_Action.szServerHost = platform::Utf8ToUtf16(m_settings.server_host);
-    m_Action.wServerPort = m_settings.server_port;
-    m_Action.szProjectName = std::u16string(kProjectName);
-    m_Action.szProductName = platform::Utf8ToUtf16(m_product);
-    m_Action.szInstallPath = platform::Utf8ToUtf16(installation.install_folder);
-    m_Action.szTempPath = platform::Utf8ToUtf16(temp);
-    m_pModule = std::make_unique<CUpdateModule>(this, m_settings.modules);
-    if (!m_pModule->Init(m_hWnd)) return false;
-    m_pModule->SetAction(&m_Action);
-    m_pModule->Connect(m_Action.szServerHost.c_str(), m_Action.wServerPort);
+    m_action.dwMode = 1;
+    m_action.szServerHost = platform::Utf8ToUtf16(m_settings.server_host);
+    m_action.wServerPort = m_settings.server_port;
+    m_action.szProjectName = std::u16string(kProjectName);
+    m_action.szProductName = platform::Utf8ToUtf16(m_product);
+    m_action.szInstallPath = platform::Utf8ToUtf16(installation.install_folder);
+    m_action.szTempPath = platform::Utf8ToUtf16(temp);
+    m_module = std::make_unique<CUpdateModule>(this, m_settings.modules);
+    if (!m_module->Init(m_hwnd)) return false;
+    m_module->SetAction(&m_action);
+    m_module->Connect(m_action.szServerHost.c_str(), m_action.wServerPort);
     platform::EventLoop::Get().RunModal();
-    return m_bComplete;
+    return m_complete;
   }
-  CUpdateModule& Module() { return *m_pModule; }
-  bool Connected() const { return m_bConnected; }
+  CUpdateModule& Module() { return *m_module; }
+  bool Connected() const { return m_connected; }
 
  private:
   void OnMessage(const platform::Message& message) override {
-    if (message.message != platform::WM_SOCKET_NOTIFY || !m_pModule) return;
+    if (message.message != platform::WM_SOCKET_NOTIFY || !m_module) return;
     std::intptr_t result = 0;
-    m_pModule->OnSocketNotify(message.hwnd, message.message, message.wParam, message.lParam,
-                              &result, 0);
+    m_module->OnSocketNotify(message.hwnd, message.message, message.wParam, message.lParam, &result,
+                             0);
   }
   void OnReserved() override {}
-  void OnDownloadEvent(FileProcInfo* pInfo) override {
-    if (pInfo == nullptr || m_bEnded) return;
-    if (pInfo->Cmd == DOWNLOAD_PROGRESS && m_bTerminal && pInfo->dwTotalMax != 0) {
+  void OnDownloadEvent(FileProcInfo* info) override {
+    if (info == nullptr || m_ended) return;
+    if (info->Cmd == DOWNLOAD_PROGRESS && m_terminal && info->dwTotalMax != 0) {
       const int percent =
-          static_cast<int>(static_cast<std::uint64_t>(pInfo->dwTotalNow) * 100 / pInfo->dwTotalMax);
-      if (percent != m_nPercent) {
-        m_nPercent = percent;
+          static_cast<int>(static_cast<std::uint64_t>(info->dwTotalNow) * 100 / info->dwTotalMax);
+      if (percent != m_percent) {
+        m_percent = percent;
         std::fprintf(stderr, "\rdownloading the full package: %3d%%%s", percent,
                      percent >= 100 ? "\n" : "");
       }
     }
-    if (pInfo->Cmd == DOWNLOAD_COMPLETE) m_bComplete = true;
-    if (pInfo->Cmd == DOWNLOAD_CONNECTED) m_bConnected = true;
-    if (pInfo->Cmd == DOWNLOAD_COMPLETE || pInfo->Cmd == DOWNLOAD_CONNECT_FAILED ||
-        pInfo->Cmd == DOWNLOAD_CLOSED) {
-      m_bEnded = true;
+    if (info->Cmd == DOWNLOAD_COMPLETE) m_complete = true;
+    if (info->Cmd == DOWNLOAD_CONNECTED) m_connected = true;
+    if (info->Cmd == DOWNLOAD_COMPLETE || info->Cmd == DOWNLOAD_CONNECT_FAILED ||
+        info->Cmd == DOWNLOAD_CLOSED) {
+      m_ended = true;
       platform::EventLoop::Get().EndModal(0);
     }
   }
   void OnFileProcEvent(FileProcInfo*) override {}
-  std::uint32_t OnNeedGetVersion(const char16_t* tpProductName) override {
+  std::uint32_t OnNeedGetVersion(const char16_t* product_name) override {
     // Asking as a new install brings the full package of the product.
-    if (tpProductName != nullptr && platform::Utf16ToUtf8(tpProductName) == m_product) return 0;
-    return RegGetDword(kVersionListKey, ValueName(platform::Utf16ToUtf8(tpProductName)));
+    if (product_name != nullptr && platform::Utf16ToUtf8(product_name) == m_product) return 0;
+    return RegGetDword(kVersionListKey, ValueName(platform::Utf16ToUtf8(product_name)));
   }
   void OnNeedSetVersion(const char16_t*, std::uint32_t) override {}
 
   std::string m_product;
   MaintenanceSettings m_settings;
-  platform::WindowHandle m_hWnd = platform::kNoWindow;
-  UpdateAction m_Action;
-  std::unique_ptr<CUpdateModule> m_pModule;
-  bool m_bComplete = false;
-  bool m_bEnded = false;
-  bool m_bConnected = false;
-  bool m_bTerminal = ::isatty(STDERR_FILENO) != 0;
-  int m_nPercent = -1;
+  platform::WindowHandle m_hwnd = platform::kNoWindow;
+  UpdateAction m_action;
+  std::unique_ptr<CUpdateModule> m_module;
+  bool m_complete = false;
+  bool m_ended = false;
+  bool m_connected = false;
+  bool m_terminal = ::isatty(STDERR_FILENO) != 0;
+  int m_percent = -1;
 };
 
 }  // namespace

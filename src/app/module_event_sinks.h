@@ -12,36 +12,36 @@ namespace app {
 
 class LauncherEventSink : public update::CLauncherModuleEvent {
  public:
-  void OnDownloadEvent(update::FileProcInfo* pInfo) final { OnLauncherDownloadEvent(pInfo); }
-  void OnUpdateEnd(update::FileProcInfo* pInfo) final { OnLauncherUpdateEnd(pInfo); }
+  void OnDownloadEvent(update::FileProcInfo* info) final { OnLauncherDownloadEvent(info); }
+  void OnUpdateEnd(update::FileProcInfo* info) final { OnLauncherUpdateEnd(info); }
   std::uint32_t OnNeedGetVersion() final { return OnLauncherNeedGetVersion(); }
-  void OnNeedSetVersion(std::uint32_t dwVersion) final { OnLauncherNeedSetVersion(dwVersion); }
+  void OnNeedSetVersion(std::uint32_t version) final { OnLauncherNeedSetVersion(version); }
 
  protected:
-  virtual void OnLauncherDownloadEvent(update::FileProcInfo* pInfo) = 0;
-  virtual void OnLauncherUpdateEnd(update::FileProcInfo* pInfo) = 0;
+  virtual void OnLauncherDownloadEvent(update::FileProcInfo* info) = 0;
+  virtual void OnLauncherUpdateEnd(update::FileProcInfo* info) = 0;
   virtual std::uint32_t OnLauncherNeedGetVersion() = 0;
-  virtual void OnLauncherNeedSetVersion(std::uint32_t dwVersion) = 0;
+  virtual void OnLauncherNeedSetVersion(std::uint32_t version) = 0;
 };
 
 class UpdateEventSink : public update::CUpdateModuleEvent {
  public:
   void OnReserved() final { OnUpdateReserved(); }
-  void OnDownloadEvent(update::FileProcInfo* pInfo) final { OnUpdateDownloadEvent(pInfo); }
-  void OnFileProcEvent(update::FileProcInfo* pInfo) final { OnUpdateFileProcEvent(pInfo); }
-  std::uint32_t OnNeedGetVersion(const char16_t* tpProductName) final {
-    return OnUpdateNeedGetVersion(tpProductName);
+  void OnDownloadEvent(update::FileProcInfo* info) final { OnUpdateDownloadEvent(info); }
+  void OnFileProcEvent(update::FileProcInfo* info) final { OnUpdateFileProcEvent(info); }
+  std::uint32_t OnNeedGetVersion(const char16_t* product_name) final {
+    return OnUpdateNeedGetVersion(product_name);
   }
-  void OnNeedSetVersion(const char16_t* tpProductName, std::uint32_t dwVersion) final {
-    OnUpdateNeedSetVersion(tpProductName, dwVersion);
+  void OnNeedSetVersion(const char16_t* product_name, std::uint32_t version) final {
+    OnUpdateNeedSetVersion(product_name, version);
   }
 
  protected:
   virtual void OnUpdateReserved() = 0;
-  virtual void OnUpdateDownloadEvent(update::FileProcInfo* pInfo) = 0;
-  virtual void OnUpdateFileProcEvent(update::FileProcInfo* pInfo) = 0;
-  virtual std::uint32_t OnUpdateNeedGetVersion(const char16_t* tpProductName) = 0;
-  virtual void OnUpdateNeedSetVersion(const char16_t* tpProductName, std::uint32_t dwVersion) = 0;
+  virtual void OnUpdateDownloadEvent(update::FileProcInfo* info) = 0;
+  virtual void OnUpdateFileProcEvent(update::FileProcInfo* info) = 0;
+  virtual std::uint32_t OnUpdateNeedGetVersion(const char16_t* product_name) = 0;
+  virtual void OnUpdateNeedSetVersion(const char16_t* product_name, std::uint32_t version) = 0;
 };
 
 }  // namespace app

@@ -81,7 +81,7 @@ std::u16string GetText(const Field& field) {
 
 CUpdaterDlg::CUpdaterDlg(View& view, UpdaterDlgOptions options)
     : m_view(view), m_options(std::move(options)) {
-  m_RunParam.emplace(kRunParamKey);
+  m_run_param.emplace(kRunParamKey);
   m_view.SetEvents(this);
 }
 
@@ -103,15 +103,15 @@ int CUpdaterDlg::DoModal() {
 }
 
 int CUpdaterDlg::ExitCode() const {
-  if (m_bGameStartFailed) return kExitGameNotStarted;
-  if (m_bInstallationRefused) return kExitInstallation;
+  if (m_game_start_failed) return kExitGameNotStarted;
+  if (m_installation_refused) return kExitInstallation;
   if (m_state == State::kReplacing) return kExitOk;
   // Offline play that started the game did what the player asked for.
-  if (m_bGameStarted && m_bOffline) return kExitOk;
-  if (m_bGameStarted || m_state == State::kReady) {
-    return m_bUpdateIncomplete || m_bOffline ? kExitUpdateFailed : kExitOk;
+  if (m_game_started && m_offline) return kExitOk;
+  if (m_game_started || m_state == State::kReady) {
+    return m_update_incomplete || m_offline ? kExitUpdateFailed : kExitOk;
   }
-  return m_bUpdateFailed ? kExitUpdateFailed : kExitEndedEarly;
+  return m_update_failed ? kExitUpdateFailed : kExitEndedEarly;
 }
 
 // --- window creation and the self-update phase ---
@@ -122,7 +122,7 @@ bool CUpdaterDlg::OnCreate() {
   bool in_installation = false;
   auto install = ReadInstallPath(&registered);
   if (!install.ok()) {
-    m_bInstallationRefused = true;
+    m_installation_refused = true;
     ShowMessage(IDS_USER_INFO_UNREADABLE);
     // The plain "not registered" is what 203 says; any other reason the
     // player (or support) must see, or the folder is never fixed.
@@ -168,7 +168,7 @@ void CUpdaterDlg::ConfirmUpdate() {
                 platform::Utf8ToUtf16(status.message()));
     return;
   }
-  m_bConfirmed = true;
+  m_confirmed = true;
   RecordUpdaterVersion(m_options.confirm_version);
   if (RegGetDword(kVersionListKey, kUpdaterFailedVersionValue) <= m_options.confirm_version) {
     RegSetDword(kVersionListKey, kUpdaterFailedCountValue, 0);
@@ -176,7 +176,7 @@ void CUpdaterDlg::ConfirmUpdate() {
 }
 
 void CUpdaterDlg::RecordFailedUpdate(std::uint32_t dwVersion, const std::string& reason,
-                                     int nMessageID) {
+                                     int message_id) {
   // A version that lost a race to another updater did nothing wrong.
   if (reason != "busy") {
     std::uint32_t count = 0;
@@ -186,7 +186,7 @@ void CUpdaterDlg::RecordFailedUpdate(std::uint32_t dwVersion, const std::string&
     RegSetDword(kVersionListKey, kUpdaterFailedVersionValue, dwVersion);
     RegSetDword(kVersionListKey, kUpdaterFailedCountValue, count + 1);
   }
-  m_view.ShowMessage(kAppName, std::u16string(LoadString(nMessageID)) + u" (" +
+  m_view.ShowMessage(kAppName, std::u16string(LoadString(message_id)) + u" (" +
                                    platform::Utf8ToUtf16(DescribeFailedAttempt(dwVersion, reason)) +
                                    u")");
 }
@@ -201,12 +201,12 @@ std::uint32_t CUpdaterDlg::BlockedUpdaterVersion() const {
 
 void CUpdaterDlg::CheckDirectX() {
   if (m_options.probes.probe_direct_input8() < kDirectInputVersion) {
-    m_bInstallationRefused = true;
+    m_installation_refused = true;
     ShowMessage(IDS_DIRECTX_REQUIRED);
     m_view.RequestClose();
   }
   if (m_options.probes.probe_direct3d9() < kDirect3DVersion) {
-    m_bInstallationRefused = true;
+    m_installation_refused = true;
     ShowMessage(IDS_DIRECTX_REQUIRED);
     m_view.RequestClose();
   }
@@ -222,24 +222,24 @@ bool CUpdaterDlg::StartSelfUpdate() {
   CheckDirectX();
   WriteRegistryDefaults();
 
-  m_LauncherAction = LauncherAction{};
+  m_launcher_action = LauncherAction{};
   std::uint16_t port = DefaultPort();
-  std::uint32_t dwPort = m_RunParam->ReadDword(kUpdateServerPortValue, port);
-  std::uint16_t usPort = static_cast<std::uint16_t>(dwPort & 0xFFFF);
-  if (usPort == 0) {
-    m_RunParam->WriteDword(kUpdateServerPortValue, port);
-    usPort = port;
+  std::uint32_t stored_port = m_run_param->ReadDword(kUpdateServerPortValue, port);
+  std::uint16_t server_port = static_cast<std::uint16_t>(stored_port & 0xFFFF);
+  if (server_port == 0) {
+    m_run_param->WriteDword(kUpdateServerPortValue, port);
+    server_port = port;
   }
-  m_LauncherAction.wServerPort = usPort;
-  m_LauncherAction.dwMode = 1;
+  m_launcher_action.wServerPort = server_port;
+  m_launcher_action.dwMode = 1;
   std::u16string host = SettingText(platform::setting::kServerHost);
-  m_RunParam->WriteString(kUpdateServerAddrValue, host);
-  SetText(m_LauncherAction.szServerHost, host);
+  m_run_param->WriteString(kUpdateServerAddrValue, host);
+  SetText(m_launcher_action.szServerHost, host);
 
   std::u16string download = SelfUpdateDownloadPath();
   // Without either folder there is nowhere to put a new updater.
   if (download.empty()) return false;
-  SetText(m_LauncherAction.szDownloadPath, download);
+  SetText(m_launcher_action.szDownloadPath, download);
 
   auto* sink = static_cast<LauncherEventSink*>(this);
   m_pLauncherModule = m_options.modules
@@ -247,9 +247,9 @@ bool CUpdaterDlg::StartSelfUpdate() {
                           : std::make_unique<CLauncherModule>(sink);
   m_state = State::kSelfUpdate;
   m_pLauncherModule->Init(m_view.GetHandle());
-  m_pLauncherModule->SetAction(&m_LauncherAction);
-  std::u16string server = GetText(m_LauncherAction.szServerHost);
-  m_pLauncherModule->Connect(server.c_str(), m_LauncherAction.wServerPort);
+  m_pLauncherModule->SetAction(&m_launcher_action);
+  std::u16string server = GetText(m_launcher_action.szServerHost);
+  m_pLauncherModule->Connect(server.c_str(), m_launcher_action.wServerPort);
   return true;
 }
 
@@ -290,8 +290,8 @@ void CUpdaterDlg::OnLauncherUpdateEnd(FileProcInfo* pInfo) {
     }
     // Without the script nothing would replace this updater: it goes on
     // with the run, and the new one is fetched again next time.
-    (void)platform::DeleteFile(platform::Utf16ToUtf8(GetText(m_LauncherAction.szDownloadPath)));
-    RecordFailedUpdate(m_dwPendingUpdaterVersion, "script", IDS_UPDATER_NOT_UPDATED);
+    (void)platform::DeleteFile(platform::Utf16ToUtf8(GetText(m_launcher_action.szDownloadPath)));
+    RecordFailedUpdate(m_pending_updater_version, "script", IDS_UPDATER_NOT_UPDATED);
   }
   EndSelfUpdate();
 }
@@ -299,7 +299,7 @@ void CUpdaterDlg::OnLauncherUpdateEnd(FileProcInfo* pInfo) {
 void CUpdaterDlg::EndSelfUpdate() {
   // The event came from inside the module: it is destroyed on the next turn
   // of the loop (or at the timer's tick, whichever comes first).
-  m_pRetiredLauncher = std::move(m_pLauncherModule);
+  m_retired_launcher = std::move(m_pLauncherModule);
   m_state = State::kWaiting;
   m_view.SetTimer(kProductTimerId, kProductTimerPeriodMs);
   platform::EventLoop::Get().Post(m_view.GetHandle(), WM_APP_RELEASE_LAUNCHER);
@@ -307,25 +307,25 @@ void CUpdaterDlg::EndSelfUpdate() {
 
 std::uint32_t CUpdaterDlg::OnLauncherNeedGetVersion() {
   // A new updater asks before its confirmation has recorded what it is.
-  std::uint32_t dwVersion =
+  std::uint32_t version =
       std::max(RegGetDword(kVersionListKey, kUpdaterVersionValue), m_options.confirm_version);
   // Claiming the failed version makes the server answer "current" until it
   // offers a newer one.
-  std::uint32_t dwBlocked = BlockedUpdaterVersion();
-  m_bBlockedVersionSent = dwBlocked > dwVersion;
-  return m_bBlockedVersionSent ? dwBlocked : dwVersion;
+  std::uint32_t blocked = BlockedUpdaterVersion();
+  m_blocked_version_sent = blocked > version;
+  return m_blocked_version_sent ? blocked : version;
 }
 
 void CUpdaterDlg::OnLauncherNeedSetVersion(std::uint32_t dwVersion) {
   // A downloaded updater's version is recorded by that updater once it has
   // started and confirmed; the claimed version of a failed one never is.
   if (m_pLauncherModule && m_pLauncherModule->m_bDownloaded) {
-    m_dwPendingUpdaterVersion = dwVersion;
+    m_pending_updater_version = dwVersion;
     return;
   }
-  if (m_bBlockedVersionSent && dwVersion == BlockedUpdaterVersion()) return;
+  if (m_blocked_version_sent && dwVersion == BlockedUpdaterVersion()) return;
   // An updater put in place records nothing before it has confirmed.
-  if (m_options.confirm_version != 0 && !m_bConfirmed) return;
+  if (m_options.confirm_version != 0 && !m_confirmed) return;
   RecordUpdaterVersion(dwVersion);
 }
 
@@ -370,7 +370,7 @@ void CUpdaterDlg::RemoveSelfUpdateLeftovers() {
 }
 
 bool CUpdaterDlg::WriteUpdaterBatch() {
-  std::string download = platform::Utf16ToUtf8(GetText(m_LauncherAction.szDownloadPath));
+  std::string download = platform::Utf16ToUtf8(GetText(m_launcher_action.szDownloadPath));
   // The module deletes a download that fails its signature check and
   // clears m_bDownloaded; a file that is not there was never verified.
   if (!platform::Exists(download)) return false;
@@ -382,7 +382,7 @@ bool CUpdaterDlg::WriteUpdaterBatch() {
   script.new_exe = download;
   script.script_path = std::string(cwd.data()) + "/" + kUpdaterScriptName;
   script.arguments = m_options.arguments;
-  script.new_version = m_dwPendingUpdaterVersion;
+  script.new_version = m_pending_updater_version;
   script.confirm_file = download + ".confirmed";
   script.confirm_timeout_s =
       static_cast<int>(Settings().GetInt(platform::setting::kConfirmTimeout));
@@ -400,42 +400,42 @@ bool CUpdaterDlg::WriteUpdaterBatch() {
 
 // --- the product phase ---
 
-void CUpdaterDlg::OnTimer(std::uintptr_t nIDEvent) {
-  if (nIDEvent != kProductTimerId || m_pUpdateModule) return;
+void CUpdaterDlg::OnTimer(std::uintptr_t event_id) {
+  if (event_id != kProductTimerId || m_pUpdateModule) return;
   m_view.KillTimer(kProductTimerId);
-  m_pRetiredLauncher.reset();
+  m_retired_launcher.reset();
   StartProductUpdate();
 }
 
 void CUpdaterDlg::StartProductUpdate() {
-  m_UpdateAction = UpdateAction{};
-  SetText(m_UpdateAction.szServerHost, SettingText(platform::setting::kServerHost));
-  m_UpdateAction.wServerPort = DefaultPort();
-  m_UpdateAction.dwMode = 1;
-  SetText(m_UpdateAction.szProjectName, kProjectName);
-  SetText(m_UpdateAction.szProductName, kProductName);
+  m_update_action = UpdateAction{};
+  SetText(m_update_action.szServerHost, SettingText(platform::setting::kServerHost));
+  m_update_action.wServerPort = DefaultPort();
+  m_update_action.dwMode = 1;
+  SetText(m_update_action.szProjectName, kProjectName);
+  SetText(m_update_action.szProductName, kProductName);
   auto install = ReadInstallPath();
   if (!install.ok()) {
     // Checked at the start; a store changed since must not send the
     // products' files to folders relative to the root.
     ReportError(ekInvalidValue, esShow, eqContinue, u"%s",
                 platform::Utf8ToUtf16(install.message()));
-    m_bInstallationRefused = true;
+    m_installation_refused = true;
     m_view.RequestClose();
     return;
   }
-  SetText(m_UpdateAction.szInstallPath, *install);
+  SetText(m_update_action.szInstallPath, *install);
   std::u16string temp = CommonAppDataFolder();
-  SetText(m_UpdateAction.szTempPath, temp.empty() ? *install + u"/Temp" : temp);
+  SetText(m_update_action.szTempPath, temp.empty() ? *install + u"/Temp" : temp);
 
   auto* sink = static_cast<UpdateEventSink*>(this);
   m_pUpdateModule = m_options.modules ? std::make_unique<CUpdateModule>(sink, *m_options.modules)
                                       : std::make_unique<CUpdateModule>(sink);
   m_state = State::kProductUpdate;
   m_pUpdateModule->Init(m_view.GetHandle());
-  m_pUpdateModule->SetAction(&m_UpdateAction);
-  std::u16string server = GetText(m_UpdateAction.szServerHost);
-  m_pUpdateModule->Connect(server.c_str(), m_UpdateAction.wServerPort);
+  m_pUpdateModule->SetAction(&m_update_action);
+  std::u16string server = GetText(m_update_action.szServerHost);
+  m_pUpdateModule->Connect(server.c_str(), m_update_action.wServerPort);
 }
 
 void CUpdaterDlg::OnUpdateDownloadEvent(FileProcInfo* pInfo) {
@@ -496,8 +496,8 @@ void CUpdaterDlg::OnUpdateFileProcEvent(FileProcInfo* pInfo) {
     case FILEPROC_COMPLETE:
       // Without its version recorded the installation is not complete, and
       // the run is ending: no completion text, no more waiting on the store.
-      if (m_bVersionNotRecorded) break;
-      m_bUpdateIncomplete = !EveryProductInstalled();
+      if (m_version_not_recorded) break;
+      m_update_incomplete = !EveryProductInstalled();
       SetProgress(kAllCopyProgress, 1, 1);
       Pause();
       EnterCompletionView();
@@ -516,10 +516,10 @@ void CUpdaterDlg::OnUpdateFileProcEvent(FileProcInfo* pInfo) {
 
 void CUpdaterDlg::ProductServerLost() {
   m_state = State::kClosing;
-  m_bUpdateFailed = true;
+  m_update_failed = true;
   ShowMessage(IDS_SERVER_UNREACHABLE);
   if (CanPlayOffline()) {
-    m_bOffline = true;
+    m_offline = true;
     EnterCompletionView();
     return;
   }
@@ -557,10 +557,10 @@ std::uint32_t CUpdaterDlg::OnUpdateNeedGetVersion(const char16_t* tpProductName)
 void CUpdaterDlg::OnUpdateNeedSetVersion(const char16_t* tpProductName, std::uint32_t dwVersion) {
   // The run ends after the first failure; another write would only wait
   // for the store as long again.
-  if (m_bVersionNotRecorded) return;
+  if (m_version_not_recorded) return;
   if (!RegSetDword(kVersionListKey, ProductValueName(tpProductName), dwVersion)) {
-    m_bVersionNotRecorded = true;
-    m_bUpdateFailed = true;
+    m_version_not_recorded = true;
+    m_update_failed = true;
     ReportError(ekFunctionFailed, esShow, eqQuit, u"SimpleSetRegDword(ProductResVer) FAILED: %s",
                 platform::Utf8ToUtf16(platform::LastRegistryFailure()));
   }
@@ -595,7 +595,7 @@ void CUpdaterDlg::EnterExtractionView() {
 void CUpdaterDlg::EnterCompletionView() {
   m_view.ShowLabel(IDC_MESSAGE_LABEL, true);
   m_view.SetLabelText(IDC_MESSAGE_LABEL,
-                      LoadString(m_bOffline ? IDS_PLAY_OFFLINE : IDS_INSTALL_COMPLETE));
+                      LoadString(m_offline ? IDS_PLAY_OFFLINE : IDS_INSTALL_COMPLETE));
   m_view.RefreshControls();
   m_state = State::kReady;
   m_view.EnableButton(IDC_HOMEPAGE, true);
@@ -603,7 +603,7 @@ void CUpdaterDlg::EnterCompletionView() {
   m_view.EnableButton(IDC_START_GAME, true);
 }
 
-void CUpdaterDlg::ShowMessage(int nID) { m_view.ShowMessage(kAppName, LoadString(nID)); }
+void CUpdaterDlg::ShowMessage(int id) { m_view.ShowMessage(kAppName, LoadString(id)); }
 
 void CUpdaterDlg::OnInitDialog() {
   m_view.SetLabelText(IDC_FILE_LABEL, LoadString(IDS_FILE_LABEL));
@@ -628,10 +628,10 @@ void CUpdaterDlg::SetWindowTitle() {
 // --- player actions ---
 
 void CUpdaterDlg::OnStartGame() {
-  m_LaunchAction = UpdateAction{};
-  SetText(m_LaunchAction.szProjectName, kProjectName);
-  SetText(m_LaunchAction.szProductName, kProductName);
-  SetText(m_LaunchAction.szGameExeName, kGameExeName);
+  m_launch_action = UpdateAction{};
+  SetText(m_launch_action.szProjectName, kProjectName);
+  SetText(m_launch_action.szProductName, kProductName);
+  SetText(m_launch_action.szGameExeName, kGameExeName);
   std::u16string install;
   bool registered = true;
   if (auto read = ReadInstallPath(&registered); read.ok()) {
@@ -648,11 +648,11 @@ void CUpdaterDlg::OnStartGame() {
     install = platform::Utf8ToUtf16(programs) + u"/" + std::u16string(kPublisherFolder) + u"/" +
               std::u16string(kProjectName);
   }
-  SetText(m_LaunchAction.szInstallPath, install);
+  SetText(m_launch_action.szInstallPath, install);
   // The installer may have written the executable's name in another case.
   filesys::CaseResolver names;
   std::u16string exe = names.Resolve(install, kGameExeName);
-  SetText(m_LaunchAction.szGameExePath, exe);
+  SetText(m_launch_action.szGameExePath, exe);
   if (!m_pUpdateModule) {
     ReportError(ekInvalidValue, esShow, eqContinue, u"m_pUpdateModule is NULL");
     return;
@@ -669,14 +669,14 @@ void CUpdaterDlg::OnStartGame() {
     GameNotStarted(status.message());
     return;
   }
-  m_bGameStarted = true;
+  m_game_started = true;
   m_view.RequestClose();
 }
 
 // Shown, then the window closes: a run asked to start the game must end
 // whether or not it could.
 void CUpdaterDlg::GameNotStarted(const std::string& reason) {
-  m_bGameStartFailed = true;
+  m_game_start_failed = true;
   m_view.ShowMessage(kAppName, std::u16string(LoadString(IDS_GAME_NOT_STARTED)) + u" (" +
                                    platform::Utf8ToUtf16(reason) + u")");
   m_view.RequestClose();
@@ -695,13 +695,13 @@ void CUpdaterDlg::OnCancel() { m_view.RequestClose(); }
 void CUpdaterDlg::OnWindowMessage(const platform::Message& message) {
   switch (message.message) {
     case platform::WM_SOCKET_NOTIFY: {
-      std::intptr_t lResult = 0;
+      std::intptr_t result = 0;
       if (m_pLauncherModule) {
         m_pLauncherModule->OnSocketNotify(message.hwnd, message.message, message.wParam,
-                                          message.lParam, &lResult, 0);
+                                          message.lParam, &result, 0);
       } else if (m_pUpdateModule) {
         m_pUpdateModule->OnSocketNotify(message.hwnd, message.message, message.wParam,
-                                        message.lParam, &lResult, 0);
+                                        message.lParam, &result, 0);
       }
       break;
     }
@@ -714,7 +714,7 @@ void CUpdaterDlg::OnWindowMessage(const platform::Message& message) {
       if (message.wParam == IDC_CANCEL) OnCancel();
       break;
     case WM_APP_RELEASE_LAUNCHER:
-      m_pRetiredLauncher.reset();
+      m_retired_launcher.reset();
       break;
     case WM_APP_CONFIRM_UPDATE:
       ConfirmUpdate();
@@ -725,14 +725,14 @@ void CUpdaterDlg::OnWindowMessage(const platform::Message& message) {
 }
 
 void CUpdaterDlg::OnDestroy() {
-  if (m_bDestroyed) return;
-  m_bDestroyed = true;
+  if (m_destroyed) return;
+  m_destroyed = true;
   auto launcher = std::move(m_pLauncherModule);
   launcher.reset();
-  m_pRetiredLauncher.reset();
+  m_retired_launcher.reset();
   auto product = std::move(m_pUpdateModule);
   product.reset();
-  m_RunParam.reset();
+  m_run_param.reset();
 }
 
 // --- helpers ---
@@ -750,8 +750,8 @@ std::u16string CUpdaterDlg::CommonAppDataFolder() const {
   return platform::Utf8ToUtf16(folder);
 }
 
-platform::Result<std::u16string> CUpdaterDlg::ReadInstallPath(bool* pbRegistered) const {
-  return install::ReadInstallPath(ProductValueName(nullptr), pbRegistered);
+platform::Result<std::u16string> CUpdaterDlg::ReadInstallPath(bool* registered) const {
+  return install::ReadInstallPath(ProductValueName(nullptr), registered);
 }
 
 void CUpdaterDlg::Pause() const { std::this_thread::sleep_for(m_options.pause); }

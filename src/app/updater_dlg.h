@@ -120,13 +120,13 @@ class CUpdaterDlg : public LauncherEventSink, public UpdateEventSink, private Vi
   int ExitCode() const;
   bool Succeeded() const { return ExitCode() == kExitOk; }
   State GetState() const { return m_state; }
-  bool GameStarted() const { return m_bGameStarted; }
+  bool GameStarted() const { return m_game_started; }
 
   // The steps of DoModal, for tests that drive the window themselves.
   bool OnCreate();
   void OnInitDialog();
   void OnDestroy();
-  void OnTimer(std::uintptr_t nIDEvent);
+  void OnTimer(std::uintptr_t event_id);
   void OnStartGame();
   void OnHomepage();
   void OnCancel();
@@ -165,7 +165,7 @@ class CUpdaterDlg : public LauncherEventSink, public UpdateEventSink, private Vi
   bool StartSelfUpdate();
   void ConfirmUpdate();
   void RecordUpdaterVersion(std::uint32_t dwVersion);
-  void RecordFailedUpdate(std::uint32_t dwVersion, const std::string& reason, int nMessageID);
+  void RecordFailedUpdate(std::uint32_t dwVersion, const std::string& reason, int message_id);
   std::uint32_t BlockedUpdaterVersion() const;
   void CheckDirectX();
   void WriteRegistryDefaults();
@@ -174,14 +174,14 @@ class CUpdaterDlg : public LauncherEventSink, public UpdateEventSink, private Vi
   // The product update cannot go on: message 201, then the window closes,
   // or the completion view when the installed game can be played offline.
   void ProductServerLost();
-  void ShowMessage(int nID);
+  void ShowMessage(int id);
   void ValidatedProgress(std::u16string_view tpName, std::uint32_t dwNow, std::uint32_t dwMax);
   void EnterExtractionView();
   void EnterCompletionView();
   void SetWindowTitle();
   std::u16string ProductValueName(const char16_t* tpProductName) const;
   std::u16string CommonAppDataFolder() const;  // created when missing; empty when not
-  platform::Result<std::u16string> ReadInstallPath(bool* pbRegistered = nullptr) const;
+  platform::Result<std::u16string> ReadInstallPath(bool* registered = nullptr) const;
   bool EveryProductInstalled() const;
   bool CanPlayOffline() const;
   void GameNotStarted(const std::string& reason);
@@ -190,24 +190,24 @@ class CUpdaterDlg : public LauncherEventSink, public UpdateEventSink, private Vi
   View& m_view;
   UpdaterDlgOptions m_options;
   std::unique_ptr<update::CLauncherModule> m_pLauncherModule;
-  std::unique_ptr<update::CLauncherModule> m_pRetiredLauncher;
+  std::unique_ptr<update::CLauncherModule> m_retired_launcher;
   std::unique_ptr<update::CUpdateModule> m_pUpdateModule;
-  update::LauncherAction m_LauncherAction{};
-  update::UpdateAction m_UpdateAction{};
-  update::UpdateAction m_LaunchAction{};
-  std::optional<CRegistrySettings> m_RunParam;
+  update::LauncherAction m_launcher_action{};
+  update::UpdateAction m_update_action{};
+  update::UpdateAction m_launch_action{};
+  std::optional<CRegistrySettings> m_run_param;
   State m_state = State::kStarting;
-  bool m_bGameStarted = false;
-  std::uint32_t m_dwPendingUpdaterVersion = 0;  // downloaded; recorded once it confirms
-  bool m_bBlockedVersionSent = false;           // the check claimed a version that failed
-  bool m_bConfirmed = false;                    // this updater confirmed to the script
-  bool m_bGameStartFailed = false;
-  bool m_bInstallationRefused = false;  // not registered, path refused, DirectX missing
-  bool m_bUpdateFailed = false;         // the product server could not be used
-  bool m_bUpdateIncomplete = false;     // a product kept its old version
-  bool m_bVersionNotRecorded = false;   // a product's new version could not be stored
-  bool m_bOffline = false;              // completion offered without the server
-  bool m_bDestroyed = false;
+  bool m_game_started = false;
+  std::uint32_t m_pending_updater_version = 0;  // downloaded; recorded once it confirms
+  bool m_blocked_version_sent = false;          // the check claimed a version that failed
+  bool m_confirmed = false;                     // this updater confirmed to the script
+  bool m_game_start_failed = false;
+  bool m_installation_refused = false;  // not registered, path refused, DirectX missing
+  bool m_update_failed = false;         // the product server could not be used
+  bool m_update_incomplete = false;     // a product kept its old version
+  bool m_version_not_recorded = false;  // a product's new version could not be stored
+  bool m_offline = false;               // completion offered without the server
+  bool m_destroyed = false;
 };
 
 }  // namespace app

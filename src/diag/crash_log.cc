@@ -90,7 +90,7 @@ bool CrashLog::Open(const char* folder, const CivilTime& day) {
   }
   off_t end = ::lseek(m_fd.get(), 0, SEEK_END);
   if (end == 0) {
-    static const unsigned char kByteOrderMark[] = {0xFF, 0xFE};
+    static constexpr unsigned char kByteOrderMark[] = {0xFF, 0xFE};
     platform::WriteAll(m_fd.get(), kByteOrderMark, sizeof kByteOrderMark);
   }
   return true;

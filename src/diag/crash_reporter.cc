@@ -262,7 +262,7 @@ void FrameToLog(std::uintptr_t address, std::uintptr_t frame, void* arg) {
 }
 
 void WriteCallStack(CrashLog& log, const ucontext_t& context) {
-  static const char kHeading[] = "\r\n[CALL STACK]\r\nAddress   Frame\t Module\r\n";
+  static constexpr char kHeading[] = "\r\n[CALL STACK]\r\nAddress   Frame\t Module\r\n";
   log.Write(kHeading, sizeof kHeading - 1);
   DwarfRegisters regs = ToDwarf(context.uc_mcontext.gregs);
   if (g_symbolizer.load() && WriteSymbolicCallStack(regs, LineToLog, &log)) return;

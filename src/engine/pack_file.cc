@@ -292,7 +292,7 @@ bool PackFile::VerifyByDecoding(const StoredRange& range, uint32_t& decoded) {
 class PackFile::PieceReader {
  public:
   PieceReader(const std::vector<StoredRange>& ranges, const FileDataStream& stream)
-      : m_ranges(ranges), m_stream(stream), m_fileSize(stream.GetFileSize()) {}
+      : m_ranges(ranges), m_stream(stream), m_file_size(stream.GetFileSize()) {}
 
   // What the piece starting at (range, offset) holds; nothing is read yet.
   void Plan(std::size_t range, uint64_t offset, pack_check::Piece& piece) const {
@@ -325,7 +325,7 @@ class PackFile::PieceReader {
       const std::size_t to = std::min(end, part.at + part.size);
       if (from >= to) continue;
       const StoredRange& at = m_ranges[part.range];
-      if (at.offset + at.size > m_fileSize) continue;  // the parse finds it short
+      if (at.offset + at.size > m_file_size) continue;  // the parse finds it short
       const uint64_t position = at.offset + part.offset + (from - part.at);
       whole = whole && m_stream.ReadAt(position, piece.bytes.get() + from, to - from) == to - from;
     }
@@ -352,7 +352,7 @@ class PackFile::PieceReader {
       const std::size_t before = piece.chunks.size();
       const StoredRange& at = m_ranges[part.range];
       const bool whole = part.offset + part.size == at.size;
-      if (at.offset + at.size > m_fileSize || !read ||
+      if (at.offset + at.size > m_file_size || !read ||
           !zlib_chunks::ParseChunks(piece.bytes.get() + part.at, part.size, piece.chunks,
                                     consumed) ||
           (whole ? consumed != part.size : consumed == 0)) {
@@ -394,7 +394,7 @@ class PackFile::PieceReader {
  private:
   const std::vector<StoredRange>& m_ranges;
   const FileDataStream& m_stream;
-  const uint64_t m_fileSize;
+  const uint64_t m_file_size;
 };
 
 namespace {

@@ -32,10 +32,10 @@ CaseResolver::CaseResolver() = default;
 CaseResolver::~CaseResolver() = default;
 
 CaseResolver::Listing& CaseResolver::Find(const std::string& folder) {
-  std::unique_ptr<Listing>& slot = m_Listings[folder];
+  std::unique_ptr<Listing>& slot = m_listings[folder];
   if (slot) return *slot;
   slot = std::make_unique<Listing>();
-  ++m_nListings;
+  ++m_listing_count;
   auto listing = platform::ListFolder(folder);
   if (listing.ok()) {
     slot->listed = true;
@@ -63,7 +63,7 @@ const std::string* CaseResolver::Match(const std::string& folder, Listing& listi
   const std::vector<std::string>& names = found->second;
   auto exact = std::find(names.begin(), names.end(), name);
   const std::string& chosen = exact != names.end() ? *exact : names.front();
-  if (names.size() > 1 && warn && m_Warned.insert(Join(folder, found->first)).second) {
+  if (names.size() > 1 && warn && m_warned.insert(Join(folder, found->first)).second) {
     std::u16string all;
     for (const std::string& each : names) {
       if (!all.empty()) all += u", ";
@@ -130,15 +130,15 @@ void CaseResolver::NoteCreated(const std::string& path, bool is_folder) {
   std::string name;
   if (!SplitLast(path, &folder, &name)) return;
   platform::EntryKind kind = is_folder ? platform::EntryKind::kFolder : platform::EntryKind::kFile;
-  auto own = m_Listings.find(path);
-  if (own != m_Listings.end() && !own->second->listed) m_Listings.erase(own);
-  auto it = m_Listings.find(folder);
-  if (it != m_Listings.end() && it->second->listed) {
+  auto own = m_listings.find(path);
+  if (own != m_listings.end() && !own->second->listed) m_listings.erase(own);
+  auto it = m_listings.find(folder);
+  if (it != m_listings.end() && it->second->listed) {
     const bool known = it->second->entries.count(name) != 0;
     Insert(*it->second, name, kind);
     if (known) return;  // the folders above are known to hold it
-  } else if (it != m_Listings.end()) {
-    m_Listings.erase(it);  // it exists now: list it when asked
+  } else if (it != m_listings.end()) {
+    m_listings.erase(it);  // it exists now: list it when asked
   }
   NoteCreated(folder, true);
 }
@@ -147,8 +147,8 @@ void CaseResolver::NoteRemoved(const std::string& path) {
   std::string folder;
   std::string name;
   if (!SplitLast(path, &folder, &name)) return;
-  auto it = m_Listings.find(folder);
-  if (it == m_Listings.end() || !it->second->listed) {
+  auto it = m_listings.find(folder);
+  if (it == m_listings.end() || !it->second->listed) {
     Forget(path);
     return;
   }
@@ -167,7 +167,7 @@ void CaseResolver::NoteRemoved(const std::string& path) {
 void CaseResolver::Forget(const std::string& folder) {
   std::string prefix = folder;
   while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
-  std::erase_if(m_Listings, [&](const auto& item) {
+  std::erase_if(m_listings, [&](const auto& item) {
     const std::string& key = item.first;
     if (key == prefix) return true;
     return key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0 &&
@@ -176,8 +176,8 @@ void CaseResolver::Forget(const std::string& folder) {
 }
 
 void CaseResolver::Clear() {
-  m_Listings.clear();
-  m_Warned.clear();
+  m_listings.clear();
+  m_warned.clear();
 }
 
 }  // namespace filesys

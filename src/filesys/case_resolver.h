@@ -70,7 +70,7 @@ class CaseResolver {
   void Clear();
 
   // How many folders were listed, for the tests that hold the cost down.
-  std::size_t listings() const { return m_nListings; }
+  std::size_t listings() const { return m_listing_count; }
 
  private:
   struct Listing {
@@ -86,9 +86,9 @@ class CaseResolver {
   const std::string* Match(const std::string& folder, Listing& listing, const std::string& name,
                            bool warn);
 
-  std::unordered_map<std::string, std::unique_ptr<Listing>> m_Listings;
-  std::set<std::string> m_Warned;  // folder + "/" + folded name
-  std::size_t m_nListings = 0;
+  std::unordered_map<std::string, std::unique_ptr<Listing>> m_listings;
+  std::set<std::string> m_warned;  // folder + "/" + folded name
+  std::size_t m_listing_count = 0;
 };
 
 }  // namespace filesys

@@ -49,7 +49,7 @@ bool CDownloadWriter::StartFileWrite(const char16_t* tpFilePath) {
     return false;
   }
   m_pfWriting->Seek(0, SEEK_SET);
-  m_tpWritingPath = path;
+  m_writing_path = path;
   return true;
 }
 
@@ -79,7 +79,7 @@ int CDownloadWriter::FileWrite(const void* pBuf, int nSize) {
   if (left > 0 || error != 0) {
     if (error != 0) {
       ReportError(ekFunctionFailed, esShow, eqContinue,
-                  u"fwrite failed nSize[%d] tpFilePath[%s]: %s", nSize, m_tpWritingPath,
+                  u"fwrite failed nSize[%d] tpFilePath[%s]: %s", nSize, m_writing_path,
                   platform::Utf8ToUtf16(std::strerror(error)));
     } else {
       ReportError(ekFunctionFailed, esShow, eqContinue, u"fwrite failed nSize[%d]", nSize);
@@ -98,7 +98,7 @@ bool CDownloadWriter::EndFileWrite() {
   if (!CloseDiskFile(std::move(m_pfWriting), &error)) {
     // Otherwise the part that reached the disk would pass for the file.
     ReportError(ekFunctionFailed, esShow, eqContinue, u"tpFilePath[%s] close failed: %s",
-                m_tpWritingPath,
+                m_writing_path,
                 platform::Utf8ToUtf16(error != 0 ? std::strerror(error) : "not all was written"));
     return false;
   }

@@ -51,7 +51,7 @@ class CDownloadWriter : public CFileMgr {
   virtual void WaitBeforeRetry();
 
   std::unique_ptr<CFileHandle> m_pfWriting;
-  std::u16string m_tpWritingPath;  // of m_pfWriting, for the reports
+  std::u16string m_writing_path;  // of m_pfWriting, for the reports
 };
 
 }  // namespace filesys

@@ -26,18 +26,18 @@ class CFileHandle {
   // file is closed all the same. Harmless, and true, when closed already.
   virtual bool Close() = 0;
   // Like fread / fwrite: the number of whole elements transferred.
-  virtual std::size_t Read(void* pBuf, std::size_t nElemSize, std::size_t nCount) = 0;
-  virtual std::size_t Write(const void* pBuf, std::size_t nElemSize, std::size_t nCount) = 0;
+  virtual std::size_t Read(void* pBuf, std::size_t elem_size, std::size_t count) = 0;
+  virtual std::size_t Write(const void* pBuf, std::size_t elem_size, std::size_t count) = 0;
   // Like fseek with SEEK_SET, SEEK_CUR or SEEK_END: 0 on success.
-  virtual int Seek(std::int32_t nOffset, int nOrigin) = 0;
+  virtual int Seek(std::int32_t offset, int origin) = 0;
   // Length in bytes; 0 when it cannot be told.
   virtual std::int64_t GetLength() = 0;
   // Like ftell: the position, -1 on failure.
   virtual std::int64_t Tell() = 0;
   // Sets the file's time where the source supports it.
-  virtual bool SetTime(const SYSTEMTIME* pTime) = 0;
+  virtual bool SetTime(const SYSTEMTIME* time) = 0;
   // The file's time in local time, wMilliseconds 0.
-  virtual bool GetTime(SYSTEMTIME* pTime) = 0;
+  virtual bool GetTime(SYSTEMTIME* time) = 0;
   // The errno of the first write, flush or close that failed; 0 when none
   // did or the source cannot tell.
   virtual int GetError() const { return 0; }
@@ -54,30 +54,30 @@ class CFileHandle {
 class CDiskFile final : public CFileHandle {
  public:
   // Takes ownership of an open stream.
-  explicit CDiskFile(std::FILE* pStream);
+  explicit CDiskFile(std::FILE* stream);
   ~CDiskFile() override;
 
   bool Close() override;
-  std::size_t Read(void* pBuf, std::size_t nElemSize, std::size_t nCount) override;
-  std::size_t Write(const void* pBuf, std::size_t nElemSize, std::size_t nCount) override;
-  int Seek(std::int32_t nOffset, int nOrigin) override;
+  std::size_t Read(void* pBuf, std::size_t elem_size, std::size_t count) override;
+  std::size_t Write(const void* pBuf, std::size_t elem_size, std::size_t count) override;
+  int Seek(std::int32_t offset, int origin) override;
   // 0 also when the buffered bytes cannot be flushed to the file.
   std::int64_t GetLength() override;
   std::int64_t Tell() override;
   // Not supported on disk files: false.
-  bool SetTime(const SYSTEMTIME* pTime) override;
+  bool SetTime(const SYSTEMTIME* time) override;
   // The last-modification time of the file behind the stream.
-  bool GetTime(SYSTEMTIME* pTime) override;
-  int GetError() const override { return m_nError; }
+  bool GetTime(SYSTEMTIME* time) override;
+  int GetError() const override { return m_error; }
 
  private:
   void NoteError();
 
   static constexpr std::size_t kStreamBuffer = 64 * 1024;
 
-  std::unique_ptr<char[]> m_Buffer;  // outlives the stream that uses it
-  std::FILE* m_pStream;
-  int m_nError = 0;  // see GetError
+  std::unique_ptr<char[]> m_buffer;  // outlives the stream that uses it
+  std::FILE* m_stream;
+  int m_error = 0;  // see GetError
 };
 
 }  // namespace filesys

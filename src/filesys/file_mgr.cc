@@ -22,10 +22,10 @@ std::u16string FileNameOf(const std::u16string& path) {
 
 }  // namespace
 
-CFileMgr::CFileMgr() { std::lock_guard<std::mutex> guard(m_Lock); }
+CFileMgr::CFileMgr() { std::lock_guard<std::mutex> guard(m_lock); }
 
 CFileMgr::~CFileMgr() {
-  std::lock_guard<std::mutex> guard(m_Lock);
+  std::lock_guard<std::mutex> guard(m_lock);
   // Whoever wrote into a pack closed its entries; a manager going away has
   // no one to tell of a failed close.
   for (auto& pack : m_Packs) {
@@ -36,45 +36,45 @@ CFileMgr::~CFileMgr() {
   m_NameMap.clear();
 }
 
-void CFileMgr::AddPack(std::unique_ptr<FilePack> pPack) {
-  if (pPack) m_Packs.push_back(std::move(pPack));
+void CFileMgr::AddPack(std::unique_ptr<FilePack> pack) {
+  if (pack) m_Packs.push_back(std::move(pack));
 }
 
-void CFileMgr::AddNameMapping(const std::u16string& tpName, const std::u16string& tpPath) {
-  m_NameMap[tpName] = tpPath;
+void CFileMgr::AddNameMapping(const std::u16string& tpName, const std::u16string& path) {
+  m_NameMap[tpName] = path;
 }
 
-std::unique_ptr<CFileHandle> CFileMgr::Open(const char16_t* tpPath, const char16_t* tpMode) {
-  if (tpPath == nullptr || tpMode == nullptr) return nullptr;
-  std::u16string path(tpPath);
-  const std::u16string mode(tpMode);
+std::unique_ptr<CFileHandle> CFileMgr::Open(const char16_t* path, const char16_t* mode) {
+  if (path == nullptr || mode == nullptr) return nullptr;
+  std::u16string wanted(path);
+  const std::u16string open_mode(mode);
   std::set<std::u16string> looked_up;
   for (;;) {
-    if (path.size() > kMaxOpenPath) return nullptr;
-    while (!path.empty() && IsWhiteSpace(path.back())) path.pop_back();
-    if (path.empty()) return nullptr;
+    if (wanted.size() > kMaxOpenPath) return nullptr;
+    while (!wanted.empty() && IsWhiteSpace(wanted.back())) wanted.pop_back();
+    if (wanted.empty()) return nullptr;
 
     if ((m_dwFlags & FM_DISK) != 0) {
-      if (auto handle = OpenOnDisk(path, mode)) return handle;
+      if (auto handle = OpenOnDisk(wanted, open_mode)) return handle;
     }
     if ((m_dwFlags & FM_PACK) != 0) {
       for (auto& pack : m_Packs) {
-        if (auto handle = pack->OpenEntry(path.c_str(), mode.c_str())) return handle;
+        if (auto handle = pack->OpenEntry(wanted.c_str(), open_mode.c_str())) return handle;
       }
     }
     if ((m_dwFlags & FM_NAMEMAP) == 0) return nullptr;
-    std::u16string name = FileNameOf(path);
+    std::u16string name = FileNameOf(wanted);
     auto found = m_NameMap.find(name);
     if (found == m_NameMap.end() || !looked_up.insert(name).second) return nullptr;
-    path = found->second;
+    wanted = found->second;
   }
 }
 
-std::unique_ptr<CFileHandle> CFileMgr::OpenOnDisk(const std::u16string& tpPath,
-                                                  const std::u16string& tpMode) {
-  std::string mode = platform::Utf16ToUtf8(tpMode);
-  mode += 'e';  // no descriptor leaks into the programs we start
-  std::FILE* stream = std::fopen(ToNativePath(tpPath).c_str(), mode.c_str());
+std::unique_ptr<CFileHandle> CFileMgr::OpenOnDisk(const std::u16string& path,
+                                                  const std::u16string& mode) {
+  std::string native_mode = platform::Utf16ToUtf8(mode);
+  native_mode += 'e';  // no descriptor leaks into the programs we start
+  std::FILE* stream = std::fopen(ToNativePath(path).c_str(), native_mode.c_str());
   if (stream == nullptr) return nullptr;
   // A folder opens for reading on Linux; as a file it is useless.
   struct stat st;
@@ -85,9 +85,9 @@ std::unique_ptr<CFileHandle> CFileMgr::OpenOnDisk(const std::u16string& tpPath,
   return std::make_unique<CDiskFile>(stream);
 }
 
-bool CFileMgr::CloseDiskFile(std::unique_ptr<CFileHandle> pFile, int* pError) {
-  if (!pFile || pFile->Close()) return true;
-  if (pError != nullptr) *pError = pFile->GetError();
+bool CFileMgr::CloseDiskFile(std::unique_ptr<CFileHandle> file, int* error) {
+  if (!file || file->Close()) return true;
+  if (error != nullptr) *error = file->GetError();
   return false;
 }
 

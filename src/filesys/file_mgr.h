@@ -40,10 +40,10 @@ class CFileMgr {
   CFileMgr& operator=(const CFileMgr&) = delete;
 
   // Replaces the set of sources; FM_DISK | FM_PACK after construction.
-  void SetFlags(std::uint32_t dwFlags) { m_dwFlags = dwFlags; }
+  void SetFlags(std::uint32_t flags) { m_dwFlags = flags; }
   std::uint32_t GetFlags() const { return m_dwFlags; }
 
-  // Opens `tpPath` with a standard-library mode ("rb", "wb+", ...). The path
+  // Opens `path` with a standard-library mode ("rb", "wb+", ...). The path
   // loses trailing white space; an empty path or one longer than
   // kMaxOpenPath opens nothing. Sources in order: the disk (FM_DISK), each
   // archive in registration order (FM_PACK), then the name map
@@ -52,49 +52,47 @@ class CFileMgr {
   // per call, so a map that leads back to a name cannot loop.
   // Folders are never opened as files. Reports nothing; null on failure.
   // Not thread-safe.
-  virtual std::unique_ptr<CFileHandle> Open(const char16_t* tpPath, const char16_t* tpMode);
+  virtual std::unique_ptr<CFileHandle> Open(const char16_t* path, const char16_t* mode);
 
   // Registers an archive that Open searches with FM_PACK; the manager owns
   // it from now on.
-  void AddPack(std::unique_ptr<FilePack> pPack);
+  void AddPack(std::unique_ptr<FilePack> pack);
   // Maps a bare file name (no folder, no separator) to a path.
-  void AddNameMapping(const std::u16string& tpName, const std::u16string& tpPath);
+  void AddNameMapping(const std::u16string& tpName, const std::u16string& path);
 
   // Closes a disk handle and destroys it; null is ignored (true). False
-  // when what was written could not all be stored; *pError, when given,
+  // when what was written could not all be stored; *error, when given,
   // then gets the errno (0 when the handle cannot tell).
-  static bool CloseDiskFile(std::unique_ptr<CFileHandle> pFile, int* pError = nullptr);
+  static bool CloseDiskFile(std::unique_ptr<CFileHandle> file, int* error = nullptr);
 
   // Creates every missing folder of a path. The first component (the root
   // "/" of an absolute path, else the first name of a relative one) is
   // taken as existing. True when the whole path is a folder afterwards.
-  static bool MakeFolder(const char16_t* tpPath);
+  static bool MakeFolder(const char16_t* path);
   // Whether the path (at most kMaxFolderPath units; one trailing separator
   // ignored) names a folder / anything at all.
-  static bool IsFolder(const char16_t* tpPath);
-  static bool PathExists(const char16_t* tpPath);
-  // Removes the folder tree below and including `tpPath` as far as no file
+  static bool IsFolder(const char16_t* path);
+  static bool PathExists(const char16_t* path);
+  // Removes the folder tree below and including `path` as far as no file
   // is left in it; files (and symbolic links, which are never followed)
   // stay. False only when the folder or a sub-folder cannot be listed.
-  static bool DeleteFolder(const char16_t* tpPath);
+  static bool DeleteFolder(const char16_t* path);
 
-  // Every "\" of `tpSource` turned into "/". False (destination untouched)
-  // when the result would not fit in nCapacity - 1 units: a name is never
+  // Every "\" of `source` turned into "/". False (destination untouched)
+  // when the result would not fit in capacity - 1 units: a name is never
   // cut into another name.
-  static bool ToSlashPath(std::u16string_view tpSource, std::u16string& tpDest,
-                          std::size_t nCapacity);
+  static bool ToSlashPath(std::u16string_view source, std::u16string& dest, std::size_t capacity);
   // The part of a "/" path up to and including its last "/"; "/" when it
   // holds none. False (destination untouched) when it would not fit.
-  static bool FolderOf(std::u16string_view tpPath, std::u16string& tpDest, std::size_t nCapacity);
+  static bool FolderOf(std::u16string_view path, std::u16string& dest, std::size_t capacity);
 
  private:
-  std::unique_ptr<CFileHandle> OpenOnDisk(const std::u16string& tpPath,
-                                          const std::u16string& tpMode);
+  std::unique_ptr<CFileHandle> OpenOnDisk(const std::u16string& path, const std::u16string& mode);
 
   std::uint32_t m_dwFlags = FM_DISK | FM_PACK;
   std::vector<std::unique_ptr<FilePack>> m_Packs;
   std::map<std::u16string, std::u16string> m_NameMap;
-  std::mutex m_Lock;  // guards the manager's own state while it is built and torn down
+  std::mutex m_lock;  // guards the manager's own state while it is built and torn down
 };
 
 }  // namespace filesys

@@ -253,11 +253,11 @@ std::u16string PastTheEnd(std::uint64_t offset, std::uint32_t size, std::uint64_
 // name are worth reading, not the data in between.
 class RecordReader {
  public:
-  RecordReader(int fd, std::uint64_t file_size) : m_fd(fd), m_fileSize(file_size) {}
+  RecordReader(int fd, std::uint64_t file_size) : m_fd(fd), m_file_size(file_size) {}
   // The bytes [offset, offset + size), which must lie in the file; null
   // when they cannot be read. Valid until the next call.
   const std::uint8_t* Get(std::uint64_t offset, std::size_t size) {
-    static const std::uint8_t kNothing = 0;
+    static constexpr std::uint8_t kNothing = 0;
     if (size == 0) return &kNothing;
     const std::uint64_t end = m_start + m_bytes.size();
     if (offset < m_start || offset + size > end) {
@@ -265,7 +265,7 @@ class RecordReader {
       m_next = dense ? std::min(m_next * 2, kLargeWindow) : kSmallWindow;
       m_served = 0;
       const auto want = static_cast<std::size_t>(
-          std::min<std::uint64_t>(std::max(size, m_next), m_fileSize - offset));
+          std::min<std::uint64_t>(std::max(size, m_next), m_file_size - offset));
       m_bytes.resize(want);
       m_start = offset;
       if (ReadAt(m_fd, m_bytes.data(), want, offset) != want) {
@@ -284,7 +284,7 @@ class RecordReader {
   static constexpr unsigned kDense = 6;  // pieces served from one window
   static constexpr std::size_t kLargeWindow = 1u << 20;
   int m_fd;
-  std::uint64_t m_fileSize;
+  std::uint64_t m_file_size;
   std::uint64_t m_start = 0;
   std::size_t m_next = kSmallWindow;
   unsigned m_served = 0;
@@ -298,8 +298,8 @@ class RecordReader {
 // when the file cannot be read; `found` gets where they start.
 bool FindRecordsBehind(int fd, std::uint64_t from, std::uint64_t file_size,
                        std::optional<std::uint64_t>* found) {
-  static const auto kSignature = EncodeFilePackHeader(FilePackHeader{});
-  const std::string_view kMagic(reinterpret_cast<const char*>(kSignature.data()), 4);
+  static const auto signature_bytes = EncodeFilePackHeader(FilePackHeader{});
+  const std::string_view magic(reinterpret_cast<const char*>(signature_bytes.data()), 4);
   RecordReader headers(fd, file_size);
   // Record starts from which the records were seen not to reach the end:
   // every later walk that arrives at one stops there, so that a tail full
@@ -325,7 +325,8 @@ bool FindRecordsBehind(int fd, std::uint64_t from, std::uint64_t file_size,
         return false;
       }
       if (want < kFilePackHeaderSize) {
-        runs = whole && std::memcmp(bytes, kSignature.data(), std::min<std::size_t>(want, 4)) == 0;
+        runs = whole &&
+               std::memcmp(bytes, signature_bytes.data(), std::min<std::size_t>(want, 4)) == 0;
         break;
       }
       const FilePackHeader header = DecodeFilePackHeader(bytes);
@@ -352,8 +353,8 @@ bool FindRecordsBehind(int fd, std::uint64_t from, std::uint64_t file_size,
     window.resize(size);
     if (ReadAt(fd, window.data(), size, start) != size) return false;
     const std::string_view bytes(window.data(), size);
-    for (std::size_t hit = bytes.find(kMagic); hit != std::string_view::npos;
-         hit = bytes.find(kMagic, hit + 1)) {
+    for (std::size_t hit = bytes.find(magic); hit != std::string_view::npos;
+         hit = bytes.find(magic, hit + 1)) {
       if (start + hit + kFilePackHeaderSize > file_size) break;
       if (runs_to_end(start + hit)) {
         *found = start + hit;
@@ -362,7 +363,7 @@ bool FindRecordsBehind(int fd, std::uint64_t from, std::uint64_t file_size,
       if (unreadable) return false;
     }
     if (start + size == file_size) break;
-    start += size - (kMagic.size() - 1);
+    start += size - (magic.size() - 1);
   }
   found->reset();
   return true;
@@ -372,7 +373,7 @@ bool FindRecordsBehind(int fd, std::uint64_t from, std::uint64_t file_size,
 // signature, one that reaches past the end without being a crash tail, or
 // stray bytes after the last record.
 bool ReadRecords(FilePackState& s) {
-  static const auto kSignature = EncodeFilePackHeader(FilePackHeader{});
+  static const auto signature_bytes = EncodeFilePackHeader(FilePackHeader{});
   RecordReader reader(s.fd.get(), s.file_size);
   std::uint64_t offset = 0;
   for (;;) {
@@ -385,7 +386,7 @@ bool ReadRecords(FilePackState& s) {
     if (bytes == nullptr) return Fail(s, kReadFailed);
     if (want < kFilePackHeaderSize) {
       // A header cut off by a crash starts as every header does.
-      if (std::memcmp(bytes, kSignature.data(), std::min<std::size_t>(want, 4)) == 0) {
+      if (std::memcmp(bytes, signature_bytes.data(), std::min<std::size_t>(want, 4)) == 0) {
         platform::DebugOutput(kCutOffTail);
         return true;
       }
@@ -559,24 +560,24 @@ FilePackRecord* CreateForWriting(FilePackState& s, const FilePackKey& key) {
 
 // ---------------------------------------------------------------- FilePack
 
-FilePack::FilePack() : m_pState(std::make_shared<FilePackState>()) {}
+FilePack::FilePack() : m_state(std::make_shared<FilePackState>()) {}
 
 // Whoever cares how the last entry went closes it, or the archive, first.
 FilePack::~FilePack() { (void)Close(); }
 
-bool FilePack::Open(const char16_t* tpPath) {
+bool FilePack::Open(const char16_t* path) {
   Close();
-  FilePackState& s = *m_pState;
+  FilePackState& s = *m_state;
   std::lock_guard<std::mutex> guard(s.lock);
-  if (tpPath == nullptr || *tpPath == 0) return Fail(s, kFailedToOpen);
-  const std::string path = ToNativePath(tpPath);
-  s.path = path;
+  if (path == nullptr || *path == 0) return Fail(s, kFailedToOpen);
+  const std::string native = ToNativePath(path);
+  s.path = native;
   s.saved_tail = {};
   // Opened or created, never truncated: an archive that exists is updated.
-  s.fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  s.fd.reset(::open(native.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   s.read_only = false;
   if (!s.fd.valid()) {
-    s.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    s.fd.reset(::open(native.c_str(), O_RDONLY | O_CLOEXEC));
     s.read_only = true;
   }
   struct stat st;
@@ -587,7 +588,7 @@ bool FilePack::Open(const char16_t* tpPath) {
 }
 
 bool FilePack::Close() {
-  FilePackState& s = *m_pState;
+  FilePackState& s = *m_state;
   std::lock_guard<std::mutex> guard(s.lock);
   bool whole = true;
   if (s.write_key) {
@@ -612,24 +613,24 @@ bool FilePack::Close() {
 
 bool FilePack::RemoveEntry(const char16_t* tpName) {
   if (tpName == nullptr) return false;
-  FilePackState& s = *m_pState;
+  FilePackState& s = *m_state;
   std::lock_guard<std::mutex> guard(s.lock);
   auto key = MakeKey(tpName);
   if (!key) return Fail(s, kNameTooLong);
   return RemoveLocked(s, *key);
 }
 
-std::unique_ptr<CPackedFile> FilePack::OpenEntry(const char16_t* tpName, const char16_t* tpMode) {
-  if (tpName == nullptr || tpMode == nullptr) return nullptr;
+std::unique_ptr<CPackedFile> FilePack::OpenEntry(const char16_t* tpName, const char16_t* mode) {
+  if (tpName == nullptr || mode == nullptr) return nullptr;
   std::uint32_t flags = 0;
-  for (const char16_t* c = tpMode; *c != 0; ++c) {
+  for (const char16_t* c = mode; *c != 0; ++c) {
     char16_t lower = platform::AsciiLower(*c);
     if (lower == u'b') flags |= kFlagBinary;
     if (lower == u'r') flags |= kFlagRead;
     if (lower == u'w') flags |= kFlagWrite;
   }
   if ((flags & kFlagBinary) == 0) return nullptr;
-  FilePackState& s = *m_pState;
+  FilePackState& s = *m_state;
   std::lock_guard<std::mutex> guard(s.lock);
   if (!s.fd.valid()) {
     Fail(s, kNotOpen);
@@ -661,25 +662,24 @@ std::unique_ptr<CPackedFile> FilePack::OpenEntry(const char16_t* tpName, const c
   record->flags = flags | kFlagOpen;
   record->position = 0;
   record->serial = s.next_serial++;
-  return std::make_unique<CPackedFile>(m_pState, key->second, record->header_offset,
-                                       record->serial);
+  return std::make_unique<CPackedFile>(m_state, key->second, record->header_offset, record->serial);
 }
 
 bool FilePack::IsOpen() const {
-  std::lock_guard<std::mutex> guard(m_pState->lock);
-  return m_pState->fd.valid();
+  std::lock_guard<std::mutex> guard(m_state->lock);
+  return m_state->fd.valid();
 }
 
 bool FilePack::IsReadOnly() const {
-  std::lock_guard<std::mutex> guard(m_pState->lock);
-  return m_pState->read_only;
+  std::lock_guard<std::mutex> guard(m_state->lock);
+  return m_state->read_only;
 }
 
 std::vector<FilePackEntryInfo> FilePack::Entries() const {
-  std::lock_guard<std::mutex> guard(m_pState->lock);
+  std::lock_guard<std::mutex> guard(m_state->lock);
   std::vector<FilePackEntryInfo> list;
-  list.reserve(m_pState->entries.size());
-  for (const auto& [key, record] : m_pState->entries) {
+  list.reserve(m_state->entries.size());
+  for (const auto& [key, record] : m_state->entries) {
     list.push_back({key.second, record.size, record.date, record.time, record.header_offset,
                     record.data_offset});
   }
@@ -687,79 +687,79 @@ std::vector<FilePackEntryInfo> FilePack::Entries() const {
 }
 
 FilePackSavedTail FilePack::SavedTail() const {
-  std::lock_guard<std::mutex> guard(m_pState->lock);
-  return m_pState->saved_tail;
+  std::lock_guard<std::mutex> guard(m_state->lock);
+  return m_state->saved_tail;
 }
 
 std::u16string FilePack::LastError() const {
-  std::lock_guard<std::mutex> guard(m_pState->lock);
-  return m_pState->last_error;
+  std::lock_guard<std::mutex> guard(m_state->lock);
+  return m_state->last_error;
 }
 
 // ------------------------------------------------------------- CPackedFile
 
-CPackedFile::CPackedFile(std::shared_ptr<FilePackState> pState, std::u16string tpName,
-                         std::uint64_t nHeaderOffset, std::uint64_t nSerial)
-    : m_pState(std::move(pState)),
-      m_Name(std::move(tpName)),
-      m_nHeaderOffset(nHeaderOffset),
-      m_nSerial(nSerial) {}
+CPackedFile::CPackedFile(std::shared_ptr<FilePackState> state, std::u16string tpName,
+                         std::uint64_t header_offset, std::uint64_t serial)
+    : m_state(std::move(state)),
+      m_name(std::move(tpName)),
+      m_header_offset(header_offset),
+      m_serial(serial) {}
 
 // Whoever cares how the entry went closes it first.
 CPackedFile::~CPackedFile() { (void)Close(); }
 
 bool CPackedFile::Close() {
-  FilePackState& s = *m_pState;
+  FilePackState& s = *m_state;
   std::lock_guard<std::mutex> guard(s.lock);
-  FilePackRecord* record = Lookup(s, m_Name, m_nHeaderOffset, m_nSerial);
+  FilePackRecord* record = Lookup(s, m_name, m_header_offset, m_serial);
   if (record == nullptr || (record->flags & kFlagOpen) == 0) return true;
   record->flags = 0;
-  return !IsWriteEntry(s, m_Name) || EndWriteEntry(s, *record);
+  return !IsWriteEntry(s, m_name) || EndWriteEntry(s, *record);
 }
 
 int CPackedFile::GetError() const {
-  const FilePackState& s = *m_pState;
+  const FilePackState& s = *m_state;
   std::lock_guard<std::mutex> guard(s.lock);
   return s.write_error;
 }
 
-std::size_t CPackedFile::Read(void* pBuf, std::size_t nElemSize, std::size_t nCount) {
-  if (pBuf == nullptr || nElemSize == 0) return 0;
-  FilePackState& s = *m_pState;
+std::size_t CPackedFile::Read(void* pBuf, std::size_t elem_size, std::size_t count) {
+  if (pBuf == nullptr || elem_size == 0) return 0;
+  FilePackState& s = *m_state;
   std::lock_guard<std::mutex> guard(s.lock);
-  FilePackRecord* record = Lookup(s, m_Name, m_nHeaderOffset, m_nSerial);
+  FilePackRecord* record = Lookup(s, m_name, m_header_offset, m_serial);
   if (record == nullptr || (record->flags & kFlagRead) == 0) return 0;
-  if (IsWriteEntry(s, m_Name) && !FlushPending(s, *record)) return 0;
+  if (IsWriteEntry(s, m_name) && !FlushPending(s, *record)) return 0;
   const std::int64_t size = record->size;
   const std::uint64_t available = record->position >= 0 && record->position < size
                                       ? static_cast<std::uint64_t>(size - record->position)
                                       : 0;
-  const std::size_t count = std::min<std::uint64_t>(available / nElemSize, nCount);
+  const std::size_t readable = std::min<std::uint64_t>(available / elem_size, count);
   const std::size_t got =
-      ReadAt(s.fd.get(), pBuf, count * nElemSize,
+      ReadAt(s.fd.get(), pBuf, readable * elem_size,
              record->data_offset + static_cast<std::uint64_t>(record->position));
-  if (got != count * nElemSize) Fail(s, kReadFailed);
+  if (got != readable * elem_size) Fail(s, kReadFailed);
   record->position += static_cast<std::int64_t>(got);
-  return got / nElemSize;
+  return got / elem_size;
 }
 
-std::size_t CPackedFile::Write(const void* pBuf, std::size_t nElemSize, std::size_t nCount) {
-  if (pBuf == nullptr || nElemSize == 0 || nCount == 0) return 0;
-  FilePackState& s = *m_pState;
+std::size_t CPackedFile::Write(const void* pBuf, std::size_t elem_size, std::size_t count) {
+  if (pBuf == nullptr || elem_size == 0 || count == 0) return 0;
+  FilePackState& s = *m_state;
   std::lock_guard<std::mutex> guard(s.lock);
-  FilePackRecord* record = Lookup(s, m_Name, m_nHeaderOffset, m_nSerial);
-  if (record == nullptr || (record->flags & kFlagOpen) == 0 || !IsWriteEntry(s, m_Name)) return 0;
+  FilePackRecord* record = Lookup(s, m_name, m_header_offset, m_serial);
+  if (record == nullptr || (record->flags & kFlagOpen) == 0 || !IsWriteEntry(s, m_name)) return 0;
   if (record->position < 0) {
     Fail(s, kBeforeStart);
     return 0;
   }
   constexpr std::uint64_t kMaxSize = std::numeric_limits<std::uint32_t>::max();
   const std::uint64_t position = static_cast<std::uint64_t>(record->position);
-  if (nCount > kMaxSize / nElemSize || position + nElemSize * nCount > kMaxSize) {
+  if (count > kMaxSize / elem_size || position + elem_size * count > kMaxSize) {
     Fail(s, kTooLarge);
     return 0;
   }
-  const std::size_t bytes = nElemSize * nCount;
+  const std::size_t bytes = elem_size * count;
   const std::uint64_t at = record->data_offset + position;
   if (!s.pending.empty() &&
       (at != s.pending_offset + s.pending.size() || s.pending.size() + bytes > kPendingCapacity)) {
@@ -778,23 +778,23 @@ std::size_t CPackedFile::Write(const void* pBuf, std::size_t nElemSize, std::siz
   record->size =
       std::max<std::uint32_t>(record->size, static_cast<std::uint32_t>(position + written));
   if (written != bytes) FailWrite(s);
-  return written / nElemSize;
+  return written / elem_size;
 }
 
-int CPackedFile::Seek(std::int32_t nOffset, int nOrigin) {
-  FilePackState& s = *m_pState;
+int CPackedFile::Seek(std::int32_t offset, int origin) {
+  FilePackState& s = *m_state;
   std::lock_guard<std::mutex> guard(s.lock);
-  FilePackRecord* record = Lookup(s, m_Name, m_nHeaderOffset, m_nSerial);
+  FilePackRecord* record = Lookup(s, m_name, m_header_offset, m_serial);
   if (record == nullptr || (record->flags & kFlagOpen) == 0) return 1;
-  switch (nOrigin) {
+  switch (origin) {
     case SEEK_SET:
-      record->position = nOffset;
+      record->position = offset;
       break;
     case SEEK_CUR:
-      record->position += nOffset;
+      record->position += offset;
       break;
     case SEEK_END:
-      record->position = static_cast<std::int64_t>(record->size) + nOffset;
+      record->position = static_cast<std::int64_t>(record->size) + offset;
       break;
     default:
       return 1;
@@ -804,45 +804,45 @@ int CPackedFile::Seek(std::int32_t nOffset, int nOrigin) {
 }
 
 std::int64_t CPackedFile::GetLength() {
-  FilePackState& s = *m_pState;
+  FilePackState& s = *m_state;
   std::lock_guard<std::mutex> guard(s.lock);
-  FilePackRecord* record = Lookup(s, m_Name, m_nHeaderOffset, m_nSerial);
+  FilePackRecord* record = Lookup(s, m_name, m_header_offset, m_serial);
   return record == nullptr ? 0 : record->size;
 }
 
 std::int64_t CPackedFile::Tell() {
-  FilePackState& s = *m_pState;
+  FilePackState& s = *m_state;
   std::lock_guard<std::mutex> guard(s.lock);
-  FilePackRecord* record = Lookup(s, m_Name, m_nHeaderOffset, m_nSerial);
+  FilePackRecord* record = Lookup(s, m_name, m_header_offset, m_serial);
   return record == nullptr ? -1 : record->position;
 }
 
-bool CPackedFile::SetTime(const SYSTEMTIME* pTime) {
-  if (pTime == nullptr) return false;
-  FilePackState& s = *m_pState;
+bool CPackedFile::SetTime(const SYSTEMTIME* time) {
+  if (time == nullptr) return false;
+  FilePackState& s = *m_state;
   std::lock_guard<std::mutex> guard(s.lock);
-  FilePackRecord* record = Lookup(s, m_Name, m_nHeaderOffset, m_nSerial);
-  if (record == nullptr || (record->flags & kFlagOpen) == 0 || !IsWriteEntry(s, m_Name)) {
+  FilePackRecord* record = Lookup(s, m_name, m_header_offset, m_serial);
+  if (record == nullptr || (record->flags & kFlagOpen) == 0 || !IsWriteEntry(s, m_name)) {
     return false;
   }
-  record->date = EncodeDosDate(*pTime);
-  record->time = EncodeDosTime(*pTime);
+  record->date = EncodeDosDate(*time);
+  record->time = EncodeDosTime(*time);
   std::uint8_t bytes[4];
   PutU16(bytes, record->date);
   PutU16(bytes + 2, record->time);
   return WriteMeta(s, bytes, 4, record->header_offset + kFilePackDateOffset);
 }
 
-bool CPackedFile::GetTime(SYSTEMTIME* pTime) {
-  if (pTime == nullptr) return false;
-  FilePackState& s = *m_pState;
+bool CPackedFile::GetTime(SYSTEMTIME* time) {
+  if (time == nullptr) return false;
+  FilePackState& s = *m_state;
   std::lock_guard<std::mutex> guard(s.lock);
-  FilePackRecord* record = Lookup(s, m_Name, m_nHeaderOffset, m_nSerial);
+  FilePackRecord* record = Lookup(s, m_name, m_header_offset, m_serial);
   if (record == nullptr) return false;
   std::int64_t seconds =
       platform::SecondsFromLocalSystemTime(DecodeDosDateTime(record->date, record->time));
   if (seconds == -1) return false;
-  *pTime = platform::LocalSystemTime(seconds);
+  *time = platform::LocalSystemTime(seconds);
   return true;
 }
 

@@ -63,8 +63,8 @@ struct FilePackSavedTail {
 // 1, GetLength 0, Tell -1. It never reaches another entry's bytes.
 class CPackedFile final : public CFileHandle {
  public:
-  CPackedFile(std::shared_ptr<FilePackState> pState, std::u16string tpName,
-              std::uint64_t nHeaderOffset, std::uint64_t nSerial);
+  CPackedFile(std::shared_ptr<FilePackState> state, std::u16string tpName,
+              std::uint64_t header_offset, std::uint64_t serial);
   ~CPackedFile() override;
 
   // Clears the open flags; for the entry in writing, the rest of its bytes
@@ -73,30 +73,30 @@ class CPackedFile final : public CFileHandle {
   // why): it then holds less than was written to it.
   bool Close() override;
   // Only when open for reading; never past the entry's data.
-  std::size_t Read(void* pBuf, std::size_t nElemSize, std::size_t nCount) override;
+  std::size_t Read(void* pBuf, std::size_t elem_size, std::size_t count) override;
   // Only for the entry in writing; its header states the in-writing size
   // until Close makes it exact.
-  std::size_t Write(const void* pBuf, std::size_t nElemSize, std::size_t nCount) override;
+  std::size_t Write(const void* pBuf, std::size_t elem_size, std::size_t count) override;
   // Sets the position. 0 for an entry open for writing; otherwise 0 when the
   // new position lies in [0, size), else 1 (the position is set all the same).
-  int Seek(std::int32_t nOffset, int nOrigin) override;
+  int Seek(std::int32_t offset, int origin) override;
   std::int64_t GetLength() override;
   std::int64_t Tell() override;
   // Only for the entry in writing: stores the time in its header.
-  bool SetTime(const SYSTEMTIME* pTime) override;
+  bool SetTime(const SYSTEMTIME* time) override;
   // The stored time, normalised as local time.
-  bool GetTime(SYSTEMTIME* pTime) override;
+  bool GetTime(SYSTEMTIME* time) override;
   // The errno of the first write that failed since the entry in writing
   // (or the last one) was opened; 0 when none did.
   int GetError() const override;
 
-  const std::u16string& name() const { return m_Name; }
+  const std::u16string& name() const { return m_name; }
 
  private:
-  std::shared_ptr<FilePackState> m_pState;
-  std::u16string m_Name;
-  std::uint64_t m_nHeaderOffset;
-  std::uint64_t m_nSerial;
+  std::shared_ptr<FilePackState> m_state;
+  std::u16string m_name;
+  std::uint64_t m_header_offset;
+  std::uint64_t m_serial;
 };
 
 class FilePack {
@@ -115,7 +115,7 @@ class FilePack {
   // complete records behind it, stray bytes after the last record;
   // LastError names it): the records before it stay readable and the
   // archive stays open read-only, so nothing after it is overwritten.
-  bool Open(const char16_t* tpPath);
+  bool Open(const char16_t* path);
   // Closes the file and forgets every entry; handles still out go dead.
   // False when the entry still in writing could not be finished or the
   // file could not be closed (LastError says why).
@@ -130,7 +130,7 @@ class FilePack {
   // time; not on a read-only archive). The first w after Open saves a
   // crash tail beside the archive before cutting it away; when it cannot
   // be saved, nothing changes and the result is null.
-  std::unique_ptr<CPackedFile> OpenEntry(const char16_t* tpName, const char16_t* tpMode);
+  std::unique_ptr<CPackedFile> OpenEntry(const char16_t* tpName, const char16_t* mode);
 
   bool IsOpen() const;
   bool IsReadOnly() const;
@@ -144,7 +144,7 @@ class FilePack {
   std::u16string LastError() const;
 
  private:
-  std::shared_ptr<FilePackState> m_pState;
+  std::shared_ptr<FilePackState> m_state;
 };
 
 }  // namespace filesys

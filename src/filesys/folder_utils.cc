@@ -16,12 +16,12 @@ namespace {
 
 // The native form of a folder-test path: at most kMaxFolderPath units, one
 // trailing separator dropped. Empty when the path is refused.
-std::string FolderTestPath(const char16_t* tpPath) {
-  if (tpPath == nullptr || *tpPath == 0) return {};
-  std::u16string_view path(tpPath);
-  if (path.size() > CFileMgr::kMaxFolderPath) return {};
-  if (path.size() > 1 && IsSeparator(path.back())) path.remove_suffix(1);
-  return ToNativePath(path);
+std::string FolderTestPath(const char16_t* path) {
+  if (path == nullptr || *path == 0) return {};
+  std::u16string_view view(path);
+  if (view.size() > CFileMgr::kMaxFolderPath) return {};
+  if (view.size() > 1 && IsSeparator(view.back())) view.remove_suffix(1);
+  return ToNativePath(view);
 }
 
 // Lists, recurses into real sub-folders, removes the folder when every
@@ -55,19 +55,19 @@ bool DeleteNativeFolder(const std::string& folder) {
 
 }  // namespace
 
-bool CFileMgr::MakeFolder(const char16_t* tpPath) {
-  if (tpPath == nullptr || *tpPath == 0) return false;
-  std::string path = ToNativePath(tpPath);
+bool CFileMgr::MakeFolder(const char16_t* path) {
+  if (path == nullptr || *path == 0) return false;
+  std::string native = ToNativePath(path);
   std::vector<std::string> parts;
-  for (std::size_t start = 0; start <= path.size();) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    if (end > start) parts.push_back(path.substr(start, end - start));
+  for (std::size_t start = 0; start <= native.size();) {
+    std::size_t end = native.find('/', start);
+    if (end == std::string::npos) end = native.size();
+    if (end > start) parts.push_back(native.substr(start, end - start));
     start = end + 1;
   }
   std::string built;
   std::size_t next = 0;
-  if (path.front() == '/') {
+  if (native.front() == '/') {
     built = "/";
   } else {
     built = parts[0] + "/";
@@ -80,40 +80,39 @@ bool CFileMgr::MakeFolder(const char16_t* tpPath) {
       return false;
     }
   }
-  return IsFolder(tpPath);
+  return IsFolder(path);
 }
 
-bool CFileMgr::IsFolder(const char16_t* tpPath) {
-  std::string path = FolderTestPath(tpPath);
-  return !path.empty() && platform::IsFolder(path);
+bool CFileMgr::IsFolder(const char16_t* path) {
+  std::string native = FolderTestPath(path);
+  return !native.empty() && platform::IsFolder(native);
 }
 
-bool CFileMgr::PathExists(const char16_t* tpPath) {
-  std::string path = FolderTestPath(tpPath);
-  return !path.empty() && platform::Exists(path);
+bool CFileMgr::PathExists(const char16_t* path) {
+  std::string native = FolderTestPath(path);
+  return !native.empty() && platform::Exists(native);
 }
 
-bool CFileMgr::DeleteFolder(const char16_t* tpPath) {
-  if (tpPath == nullptr || *tpPath == 0) return false;
-  return DeleteNativeFolder(ToNativePath(tpPath));
+bool CFileMgr::DeleteFolder(const char16_t* path) {
+  if (path == nullptr || *path == 0) return false;
+  return DeleteNativeFolder(ToNativePath(path));
 }
 
-bool CFileMgr::ToSlashPath(std::u16string_view tpSource, std::u16string& tpDest,
-                           std::size_t nCapacity) {
-  if (nCapacity == 0 || tpSource.size() > nCapacity - 1) return false;
-  tpDest.assign(tpSource);
-  for (char16_t& c : tpDest) {
+bool CFileMgr::ToSlashPath(std::u16string_view source, std::u16string& dest, std::size_t capacity) {
+  if (capacity == 0 || source.size() > capacity - 1) return false;
+  dest.assign(source);
+  for (char16_t& c : dest) {
     if (c == u'\\') c = u'/';
   }
   return true;
 }
 
-bool CFileMgr::FolderOf(std::u16string_view tpPath, std::u16string& tpDest, std::size_t nCapacity) {
-  auto slash = tpPath.find_last_of(u'/');
+bool CFileMgr::FolderOf(std::u16string_view path, std::u16string& dest, std::size_t capacity) {
+  auto slash = path.find_last_of(u'/');
   std::u16string_view folder =
-      slash == std::u16string_view::npos ? std::u16string_view(u"/") : tpPath.substr(0, slash + 1);
-  if (nCapacity == 0 || folder.size() > nCapacity - 1) return false;
-  tpDest.assign(folder);
+      slash == std::u16string_view::npos ? std::u16string_view(u"/") : path.substr(0, slash + 1);
+  if (capacity == 0 || folder.size() > capacity - 1) return false;
+  dest.assign(folder);
   return true;
 }
 

@@ -40,7 +40,7 @@ struct Unit {
 
 struct UpdateServer::State : ConnectionHost {
   State(Content c, ServerConfig cfg)
-      : config_(std::move(cfg)), content_(std::make_shared<const Content>(std::move(c))) {}
+      : m_config(std::move(cfg)), m_content(std::make_shared<const Content>(std::move(c))) {}
 
   ~State() override {
     {
@@ -51,10 +51,10 @@ struct UpdateServer::State : ConnectionHost {
     if (reloader.joinable()) reloader.join();
   }
 
-  const ServerConfig& config() const override { return config_; }
+  const ServerConfig& config() const override { return m_config; }
   void Log(std::string_view line) override {
     std::lock_guard lock(log_mutex);
-    config_.log(line);
+    m_config.log(line);
   }
   void OnClosed(Connection* connection) override {
     std::lock_guard lock(mutex);
@@ -66,7 +66,7 @@ struct UpdateServer::State : ConnectionHost {
 
   std::shared_ptr<const Content> CurrentContent() {
     std::lock_guard lock(mutex);
-    return content_;
+    return m_content;
   }
 
   void Accept(Unit& unit);
@@ -77,7 +77,7 @@ struct UpdateServer::State : ConnectionHost {
   platform::Status Reload();
   void RunReloader();
 
-  ServerConfig config_;
+  ServerConfig m_config;
   std::vector<std::unique_ptr<Unit>> units;  // one per thread
   std::uint16_t port = 0;
 
@@ -87,7 +87,7 @@ struct UpdateServer::State : ConnectionHost {
   std::optional<asio::steady_timer> drain;
 
   std::mutex mutex;  // guards the three below
-  std::shared_ptr<const Content> content_;
+  std::shared_ptr<const Content> m_content;
   std::map<Connection*, std::weak_ptr<Connection>> live;
   bool stopping = false;
 
@@ -138,16 +138,16 @@ bool UpdateServer::State::Admit(Unit& unit, asio::ip::tcp::socket socket) {
   std::string who = unit.peer.address().to_string() + ":" + std::to_string(unit.peer.port());
   std::unique_lock lock(mutex);
   if (stopping) return false;
-  if (live.size() >= config_.max_connections) {
+  if (live.size() >= m_config.max_connections) {
     lock.unlock();
     Log(AccessLogLine(who, "-", {}, 0,
-                      "refused: " + std::to_string(config_.max_connections) + " connections"));
+                      "refused: " + std::to_string(m_config.max_connections) + " connections"));
     asio::error_code ignored;
     socket.close(ignored);
     return true;
   }
   auto connection =
-      std::make_shared<Connection>(std::move(socket), std::move(who), *this, unit.load, content_);
+      std::make_shared<Connection>(std::move(socket), std::move(who), *this, unit.load, m_content);
   live[connection.get()] = connection;
   lock.unlock();
   asio::dispatch(connection->executor(), [connection] { connection->Start(); });
@@ -177,7 +177,7 @@ void UpdateServer::State::BeginStop() {
     asio::post(c->executor(), [c] { c->Stop(); });
   }
   if (connections.empty()) return;
-  drain->expires_after(config_.drain_timeout);
+  drain->expires_after(m_config.drain_timeout);
   drain->async_wait([this](const asio::error_code& ec) {
     if (ec) return;
     std::vector<std::shared_ptr<Connection>> left;
@@ -204,8 +204,8 @@ void UpdateServer::State::WaitForSignal() {
       reload_wanted.notify_all();
       return WaitForSignal();
     }
-    config_.notice(signal == SIGTERM ? "update-server: SIGTERM, stopping"
-                                     : "update-server: SIGINT, stopping");
+    m_config.notice(signal == SIGTERM ? "update-server: SIGTERM, stopping"
+                                      : "update-server: SIGINT, stopping");
     BeginStop();
   });
 }
@@ -224,14 +224,14 @@ void UpdateServer::State::RunReloader() {
 
 platform::Status UpdateServer::State::Reload() {
   std::lock_guard one_at_a_time(reload_run);
-  if (!config_.load) {
-    config_.notice("update-server: reload: this server has no content source");
+  if (!m_config.load) {
+    m_config.notice("update-server: reload: this server has no content source");
     return platform::Status::Error("no content source");
   }
-  auto loaded = config_.load();
+  auto loaded = m_config.load();
   if (!loaded) {
-    config_.notice("update-server: reload failed, still serving the previous content: " +
-                   loaded.message());
+    m_config.notice("update-server: reload failed, still serving the previous content: " +
+                    loaded.message());
     return loaded.status();
   }
   auto fresh = std::make_shared<const Content>(std::move(loaded).value());
@@ -244,15 +244,15 @@ platform::Status UpdateServer::State::Reload() {
     const std::string why = root + "/" + kManifestName +
                             ": names no product (the running content serves " +
                             std::to_string(served) + ")";
-    config_.notice("update-server: reload failed, still serving the previous content: " + why);
+    m_config.notice("update-server: reload failed, still serving the previous content: " + why);
     return platform::Status::Error(why);
   }
   {
     std::lock_guard lock(mutex);
-    content_ = std::move(fresh);
+    m_content = std::move(fresh);
   }
-  config_.notice("update-server: reloaded " + root + ": " + std::to_string(products) + " products" +
-                 (CurrentContent()->updater ? " and an updater build" : ""));
+  m_config.notice("update-server: reloaded " + root + ": " + std::to_string(products) +
+                  " products" + (CurrentContent()->updater ? " and an updater build" : ""));
   return platform::Status::Ok();
 }
 
@@ -265,7 +265,7 @@ platform::Result<std::unique_ptr<UpdateServer>> UpdateServer::Create(Content con
   if (config.max_requests == 0) return platform::Status::Error("--max-requests must be >= 1");
   if (config.threads == 0) return platform::Status::Error("--threads must be >= 1");
   auto state = std::make_unique<State>(std::move(content), std::move(config));
-  const ServerConfig& cfg = state->config_;
+  const ServerConfig& cfg = state->m_config;
   std::string where = cfg.bind_address + ":" + std::to_string(cfg.port);
   asio::error_code ec;
   auto address = asio::ip::make_address(cfg.bind_address, ec);

@@ -26,9 +26,9 @@ CLauncherModule::~CLauncherModule() { ReleaseNetwork(); }
 
 void CLauncherModule::SetAction(LauncherAction* pAction) {
   if (!TakeAction(pAction)) return;
-  m_pAction = pAction;
+  m_action = pAction;
   std::filesystem::path target(filesys::ToNativePath(pAction->szDownloadPath));
-  m_pNetwork->SetDownloadFolder(target.parent_path().string());
+  m_network->SetDownloadFolder(target.parent_path().string());
 }
 
 void CLauncherModule::FinishUpdate() {
@@ -38,7 +38,7 @@ void CLauncherModule::FinishUpdate() {
   }
   // A refused download leaves the installed updater in place, so its
   // version is recorded again rather than the announced one.
-  m_pModuleEvent->OnNeedSetVersion(m_bRefused ? m_dwCheckedVersion : m_pNetwork->GetVersion());
+  m_pModuleEvent->OnNeedSetVersion(m_refused ? m_checked_version : m_network->GetVersion());
   FileProcInfo info;
   info.Cmd = UPDATE_END;
   m_pModuleEvent->OnUpdateEnd(&info);
@@ -52,18 +52,18 @@ void CLauncherModule::OnConnect() {
   } else {
     ReportError(ekInvalidArguments, esShow, eqContinue, u"m_pModuleEvent is NULL");
   }
-  m_dwCheckedVersion = version;
-  m_bRefused = false;
-  if (!m_pNetwork->SendUpdaterCheck(version)) {
+  m_checked_version = version;
+  m_refused = false;
+  if (!m_network->SendUpdaterCheck(version)) {
     ReportError(ekFunctionFailed, esShow, eqContinue, u"ProductUpdate request failed");
   }
 }
 
 void CLauncherModule::OnExchangeEnd(bool bSuccess) {
-  if (!bSuccess && m_pAction != nullptr && m_pFileMgr && m_pFileMgr->IsWriting()) {
+  if (!bSuccess && m_action != nullptr && m_pFileMgr && m_pFileMgr->IsWriting()) {
     // The server went before the last byte: the replacement must never
     // see the part that came.
-    DiscardDownloads({filesys::ToNativePath(m_pAction->szDownloadPath)});
+    DiscardDownloads({filesys::ToNativePath(m_action->szDownloadPath)});
     m_bDownloaded = false;
   }
 }
@@ -73,18 +73,18 @@ void CLauncherModule::OnFileStart(const char16_t* tpName, std::uint32_t) {
     ReportError(ekFunctionFailed, esShow, eqContinue, u"m_pFileMgr is NULL");
     return;
   }
-  const char16_t* path = m_pAction != nullptr ? m_pAction->szDownloadPath.c_str() : nullptr;
+  const char16_t* path = m_action != nullptr ? m_action->szDownloadPath.c_str() : nullptr;
   // Only a file that could be created counts as downloaded. One that could
   // not leaves the installed updater in place, so its version is the one
   // recorded.
-  m_File = {};
+  m_file = {};
   if (m_pFileMgr->StartFileWrite(path)) {
     m_bDownloaded = true;
-    m_File.path = filesys::ToNativePath(path);
+    m_file.path = filesys::ToNativePath(path);
   } else {
     ReportError(ekFunctionFailed, esShow, eqContinue, u"StartFileWrite Failed [%s]", tpName);
-    m_File.bFailed = true;
-    m_bRefused = true;
+    m_file.failed = true;
+    m_refused = true;
   }
 }
 
@@ -92,7 +92,7 @@ void CLauncherModule::OnFileEnd() {
   if (!EndFile()) {
     if (m_pFileMgr) {
       m_bDownloaded = false;
-      m_bRefused = true;
+      m_refused = true;
     }
     return;
   }
@@ -102,15 +102,15 @@ void CLauncherModule::OnFileEnd() {
 // The replacement step runs what lies at szDownloadPath, so nothing
 // unverified may stay there.
 void CLauncherModule::VerifyDownload() {
-  if (m_pAction == nullptr) return;
-  std::string path = filesys::ToNativePath(m_pAction->szDownloadPath);
-  wire::Expectation expect{wire::kUpdaterSignedName, m_pNetwork->GetVersion(), m_dwCheckedVersion};
+  if (m_action == nullptr) return;
+  std::string path = filesys::ToNativePath(m_action->szDownloadPath);
+  wire::Expectation expect{wire::kUpdaterSignedName, m_network->GetVersion(), m_checked_version};
   platform::Status status = wire::VerifyDownload(path, m_settings.publisher_key, expect);
   if (status.ok()) return;
   std::error_code ec;
   std::filesystem::remove(path, ec);
   m_bDownloaded = false;
-  m_bRefused = true;
+  m_refused = true;
   ReportError(ekFunctionFailed, esShow, eqContinue,
               u"The downloaded updater was refused and deleted: %s", status.message());
 }

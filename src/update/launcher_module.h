@@ -40,7 +40,7 @@ struct LauncherAction {
 
   std::uint32_t dwMode = 0;
   std::u16string szDownloadPath;  // where a new updater executable is stored
-  std::u16string szSecondPath;    // read by nothing
+  std::u16string second_path;     // read by nothing
   std::u16string szServerHost;
   std::uint16_t wServerPort = 0;
 };
@@ -70,14 +70,14 @@ class CLauncherModule : public DownloadModule<CUpdaterNetwork, filesys::CDownloa
  private:
   void OnConnect() override;
   void OnExchangeEnd(bool bSuccess) override;
-  void OnFileStart(const char16_t* tpName, std::uint32_t dwSize) override;
+  void OnFileStart(const char16_t* tpName, std::uint32_t size) override;
   void OnFileEnd() override;
 
   void VerifyDownload();
 
-  LauncherAction* m_pAction = nullptr;
-  std::uint32_t m_dwCheckedVersion = 0;  // the version sent in the check
-  bool m_bRefused = false;               // the download failed or failed its check
+  LauncherAction* m_action = nullptr;
+  std::uint32_t m_checked_version = 0;  // the version sent in the check
+  bool m_refused = false;               // the download failed or failed its check
 };
 
 }  // namespace update

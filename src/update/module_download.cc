@@ -17,8 +17,8 @@ DownloadModule<Network, Writer, NetworkEvent, ModuleEvent>::DownloadModule(
     ModuleEvent* pEvent, const ModuleSettings& settings)
     : m_settings(settings), m_pModuleEvent(pEvent) {
   bool ok = false;
-  m_pNetwork = std::make_unique<Network>(&ok, true);
-  m_pNetwork->SetLimits(m_settings.network);
+  m_network = std::make_unique<Network>(&ok, true);
+  m_network->SetLimits(m_settings.network);
   if (!ok) ReportError(ekFunctionFailed, esShow, eqContinue, u"CUpdateNetwork alloc failed!");
 }
 
@@ -30,13 +30,13 @@ DownloadModule<Network, Writer, NetworkEvent, ModuleEvent>::~DownloadModule() {
 
 template <class Network, class Writer, class NetworkEvent, class ModuleEvent>
 void DownloadModule<Network, Writer, NetworkEvent, ModuleEvent>::ReleaseNetwork() {
-  m_pNetwork.reset();
+  m_network.reset();
 }
 
 template <class Network, class Writer, class NetworkEvent, class ModuleEvent>
 bool DownloadModule<Network, Writer, NetworkEvent, ModuleEvent>::Init(WindowHandle hWnd) {
   m_hWnd = hWnd;
-  if (!m_pNetwork->Init(hWnd, this)) {
+  if (!m_network->Init(hWnd, this)) {
     ReportError(ekFunctionFailed, esShow, eqContinue, u"CUpdateNetwork Init failed");
     return false;
   }
@@ -49,7 +49,7 @@ bool DownloadModule<Network, Writer, NetworkEvent, ModuleEvent>::TakeAction(cons
     ReportError(ekInvalidArguments, esShow, eqContinue, u"pAction[NULL]");
     return false;
   }
-  m_bActionSet = true;
+  m_action_set = true;
   return true;
 }
 
@@ -57,7 +57,7 @@ template <class Network, class Writer, class NetworkEvent, class ModuleEvent>
 void DownloadModule<Network, Writer, NetworkEvent, ModuleEvent>::Connect(const char16_t* pIP,
                                                                          std::uint16_t usPort) {
   SendDownloadEvent(DOWNLOAD_CONNECTING, 0);
-  if (!m_pNetwork->Connect(pIP, usPort)) {
+  if (!m_network->Connect(pIP, usPort)) {
     SendDownloadEvent(DOWNLOAD_CONNECT_FAILED, 0);
     ReportError(ekFunctionFailed, esSilent, eqContinue, u"Connect Failed [%s:%d]",
                 pIP != nullptr ? pIP : u"", usPort);
@@ -66,9 +66,9 @@ void DownloadModule<Network, Writer, NetworkEvent, ModuleEvent>::Connect(const c
 
 template <class Network, class Writer, class NetworkEvent, class ModuleEvent>
 bool DownloadModule<Network, Writer, NetworkEvent, ModuleEvent>::OnSocketNotify(
-    WindowHandle hWnd, std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam,
-    std::intptr_t* pResult, int nReserved) {
-  return m_pNetwork->OnSocketNotify(hWnd, message, wParam, lParam, pResult, nReserved);
+    WindowHandle hWnd, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam,
+    std::intptr_t* result, int reserved) {
+  return m_network->OnSocketNotify(hWnd, message, wparam, lparam, result, reserved);
 }
 
 template <class Network, class Writer, class NetworkEvent, class ModuleEvent>
@@ -94,10 +94,10 @@ void DownloadModule<Network, Writer, NetworkEvent, ModuleEvent>::OnFileData(
     ReportError(ekFunctionFailed, esShow, eqContinue, u"m_pFileMgr is NULL");
     return;
   }
-  if (m_File.bFailed) return;
+  if (m_file.failed) return;
   if (m_pFileMgr->FileWrite(pBuf, nSize) != nSize) {
     ReportError(ekFunctionFailed, esShow, eqContinue, u"FileWrite Failed");
-    m_File.bFailed = true;
+    m_file.failed = true;
   }
 }
 
@@ -122,17 +122,17 @@ bool DownloadModule<Network, Writer, NetworkEvent, ModuleEvent>::EndFile() {
     ReportError(ekFunctionFailed, esShow, eqContinue, u"m_pFileMgr is NULL");
     return false;
   }
-  if (m_File.bFailed) {
+  if (m_file.failed) {
     // Told already; a part of a file is no download.
-    DiscardDownloads(m_File.path.empty() ? std::vector<std::string>{}
-                                         : std::vector<std::string>{m_File.path});
+    DiscardDownloads(m_file.path.empty() ? std::vector<std::string>{}
+                                         : std::vector<std::string>{m_file.path});
     return false;
   }
   if (!m_pFileMgr->EndFileWrite()) {
     // The writer said why; what reached the disk is only part of the file.
     ReportError(ekFunctionFailed, esShow, eqContinue, u"EndFileWrite Failed");
-    DiscardDownloads(m_File.path.empty() ? std::vector<std::string>{}
-                                         : std::vector<std::string>{m_File.path});
+    DiscardDownloads(m_file.path.empty() ? std::vector<std::string>{}
+                                         : std::vector<std::string>{m_file.path});
     return false;
   }
   return true;

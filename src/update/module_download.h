@@ -35,8 +35,8 @@ class DownloadModule : public NetworkEvent {
   // DOWNLOAD_CONNECTING; DOWNLOAD_CONNECT_FAILED and a silent report when
   // the connection cannot be started.
   void Connect(const char16_t* pIP, std::uint16_t usPort);
-  bool OnSocketNotify(WindowHandle hWnd, std::uint32_t message, std::uintptr_t wParam,
-                      std::intptr_t lParam, std::intptr_t* pResult, int nReserved);
+  bool OnSocketNotify(WindowHandle hWnd, std::uint32_t message, std::uintptr_t wparam,
+                      std::intptr_t lparam, std::intptr_t* result, int reserved);
 
  protected:
   // The file of one announcement. A file that could not be created, or one
@@ -46,7 +46,7 @@ class DownloadModule : public NetworkEvent {
   // written of it is deleted at its end.
   struct FileState {
     std::string path;  // native; empty when the file could not be created
-    bool bFailed = false;
+    bool failed = false;
   };
 
   // pEvent (not owned) receives every event; null is tolerated. Creates
@@ -74,12 +74,12 @@ class DownloadModule : public NetworkEvent {
   void DiscardDownloads(const std::vector<std::string>& paths);
 
   const ModuleSettings m_settings;
-  bool m_bActionSet = false;
+  bool m_action_set = false;
   WindowHandle m_hWnd = platform::kNoWindow;
   ModuleEvent* m_pModuleEvent = nullptr;
-  std::unique_ptr<Network> m_pNetwork;
+  std::unique_ptr<Network> m_network;
   std::unique_ptr<Writer> m_pFileMgr;
-  FileState m_File;
+  FileState m_file;
 
  private:
   // The module's part of the exchange's end, before DOWNLOAD_COMPLETE or

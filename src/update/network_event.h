@@ -19,8 +19,8 @@ class CUpdateNetworkEvent {
   // The exchange has ended: true by protocol, false when the connection
   // failed, was closed, stalled, or the client is being destroyed.
   virtual void OnClose(bool bSuccess) = 0;
-  // A file announcement: `dwSize` raw bytes follow.
-  virtual void OnFileStart(const char16_t* tpName, std::uint32_t dwSize) = 0;
+  // A file announcement: `size` raw bytes follow.
+  virtual void OnFileStart(const char16_t* tpName, std::uint32_t size) = 0;
   // A piece of the file; the buffer is valid during the call only.
   virtual void OnFileData(const std::uint8_t* pBuf, int nSize) = 0;
   virtual void OnProgress(std::uint32_t dwNow, std::uint32_t dwMax, std::uint32_t dwTotalNow,

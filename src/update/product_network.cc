@@ -9,10 +9,10 @@ namespace {
 
 // Sub-product names become download files, install folders and registry
 // value names: one that could lead elsewhere is shown and left out.
-void DropUnsafeSubProducts(wire::ProductInfoAns* pInfo) {
-  decltype(pInfo->SubProducts) kept{};
+void DropUnsafeSubProducts(wire::ProductInfoAns* info) {
+  decltype(info->SubProducts) kept{};
   std::size_t count = 0;
-  for (const wire::SubProductEntry& entry : pInfo->SubProducts) {
+  for (const wire::SubProductEntry& entry : info->SubProducts) {
     if (!entry.szName.empty() && !IsSafeProductName(entry.szName)) {
       ReportError(ekInvalidValue, esShow, eqContinue, u"Sub-product name refused [%s]",
                   PrintableName(entry.szName));
@@ -20,7 +20,7 @@ void DropUnsafeSubProducts(wire::ProductInfoAns* pInfo) {
     }
     kept[count++] = entry;
   }
-  pInfo->SubProducts = kept;
+  info->SubProducts = kept;
 }
 
 }  // namespace
@@ -126,8 +126,8 @@ void CProductNetwork::ReportProgress() {
 
 // Ends the exchange like any lost connection rather than quitting, so the
 // window decides what follows: message 201 and the end, or offline play.
-void CProductNetwork::ConnectFailed(int nError) {
-  AbortExchange(platform::FormatWide(u"Connect FAILED [%d]", nError));
+void CProductNetwork::ConnectFailed(int error) {
+  AbortExchange(platform::FormatWide(u"Connect FAILED [%d]", error));
 }
 
 }  // namespace update

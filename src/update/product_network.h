@@ -43,7 +43,7 @@ class CProductNetwork : public CUpdateNetwork {
   void Dispatch(std::uint16_t cmd, std::span<const std::uint8_t> payload) override;
   void OnFilePiece() override { ReportProgress(); }
   void OnFileComplete() override { RequestNextProduct(); }
-  void ConnectFailed(int nError) override;
+  void ConnectFailed(int error) override;
   void ResetForConnect() override { m_bListReceived = false; }
   void HandleProductInfo(std::span<const std::uint8_t> payload);
   CProductNetworkEvent* Owner() const { return static_cast<CProductNetworkEvent*>(m_pEvent); }

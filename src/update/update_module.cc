@@ -34,22 +34,22 @@ CUpdateModule::~CUpdateModule() { ReleaseNetwork(); }
 
 void CUpdateModule::SetAction(UpdateAction* pAction) {
   if (!TakeAction(pAction)) return;
-  m_Action = *pAction;
-  m_pNetwork->SetDownloadFolder(filesys::ToNativePath(m_Action.szTempPath));
+  m_action = *pAction;
+  m_network->SetDownloadFolder(filesys::ToNativePath(m_action.szTempPath));
 }
 
 void CUpdateModule::OnConnect() {
   SendDownloadEvent(DOWNLOAD_CONNECTED, 0);
-  GetProductVersion(m_Action.szProductName.c_str(), &m_Action.dwVersion);
-  if (!m_pNetwork->SendProductUpdate(m_Action.szProjectName.c_str(), m_Action.szProductName.c_str(),
-                                     m_Action.dwVersion)) {
+  GetProductVersion(m_action.szProductName.c_str(), &m_action.dwVersion);
+  if (!m_network->SendProductUpdate(m_action.szProjectName.c_str(), m_action.szProductName.c_str(),
+                                    m_action.dwVersion)) {
     ReportError(ekFunctionFailed, esShow, eqContinue, u"ProductUpdate request failed");
   }
 }
 
 void CUpdateModule::OnExchangeEnd(bool bSuccess) {
-  if (!bSuccess) DiscardDownloads(m_ExchangeFiles);
-  m_ExchangeFiles.clear();
+  if (!bSuccess) DiscardDownloads(m_exchange_files);
+  m_exchange_files.clear();
 }
 
 void CUpdateModule::AddProduct(const std::u16string& name, std::uint32_t version,
@@ -57,19 +57,19 @@ void CUpdateModule::AddProduct(const std::u16string& name, std::uint32_t version
   std::size_t i = Index(m_nProductCount);
   m_szProductName[i] = name;
   m_dwProductVersion[i] = version;
-  m_szDownloadPath[i] = JoinPath(m_Action.szTempPath, name);
+  m_szDownloadPath[i] = JoinPath(m_action.szTempPath, name);
   m_szTargetPath[i] = std::move(target);
   ++m_nProductCount;
 }
 
 void CUpdateModule::OnProductInfo(const wire::ProductInfoAns& info) {
   m_nProductCount = 0;
-  AddProduct(m_Action.szProductName, info.dwVersion, m_Action.szInstallPath);
+  AddProduct(m_action.szProductName, info.dwVersion, m_action.szInstallPath);
   for (const wire::SubProductEntry& entry : info.SubProducts) {
     if (entry.szName.empty()) break;
     // The network client has shown and dropped unsafe names already.
     if (!IsSafeProductName(entry.szName)) continue;
-    AddProduct(entry.szName, entry.dwVersion, JoinPath(m_Action.szInstallPath, entry.szName));
+    AddProduct(entry.szName, entry.dwVersion, JoinPath(m_action.szInstallPath, entry.szName));
   }
 }
 
@@ -81,16 +81,16 @@ void CUpdateModule::OnFileStart(const char16_t* tpName, std::uint32_t) {
   std::u16string_view name = tpName != nullptr ? tpName : u"";
   // A name that leads out of the temporary folder is refused like a file
   // that cannot be created; the writer then drops its bytes.
-  const std::u16string path = JoinPath(m_Action.szTempPath, name);
-  m_File = {};
+  const std::u16string path = JoinPath(m_action.szTempPath, name);
+  m_file = {};
   if (!IsSafeDownloadName(name) || !m_pFileMgr->StartFileWrite(path.c_str())) {
     ReportError(ekFunctionFailed, esShow, eqContinue, u"StartFileWrite Failed [%s]",
                 PrintableName(name));
-    m_File.bFailed = true;
+    m_file.failed = true;
     return;
   }
-  m_File.path = filesys::ToNativePath(path);
-  m_ExchangeFiles.push_back(m_File.path);
+  m_file.path = filesys::ToNativePath(path);
+  m_exchange_files.push_back(m_file.path);
 }
 
 void CUpdateModule::OnFileEnd() {
@@ -127,8 +127,8 @@ void CUpdateModule::NotifyCopy(const char16_t* tpName, std::uint32_t dwNow, std:
 }
 
 void CUpdateModule::NotifyExtract(const char16_t*, const char16_t* tpName, std::uint32_t,
-                                  std::uint32_t dwTotalPercent) {
-  SendFileProcEvent(FILEPROC_EXTRACT, tpName, dwTotalPercent, 100);
+                                  std::uint32_t total_percent) {
+  SendFileProcEvent(FILEPROC_EXTRACT, tpName, total_percent, 100);
 }
 
 void CUpdateModule::NotifyPack(const char16_t* tpName, std::uint32_t dwNow, std::uint32_t dwMax) {

@@ -83,11 +83,12 @@ class CUpdateModule : public DownloadModule<CProductNetwork, install::CFileWrite
   void Install();
   // Whether the last Install could not put its patches in (the extraction
   // or a game archive failed), so that the window can offer a repair.
-  bool InstallFailed() const { return m_bInstallFailed; }
+  bool InstallFailed() const { return m_install_failed; }
   // Starts the game executable and, once it runs, closes the window bound
   // by Init. A game that cannot be started (runner not found, not
   // executable) is returned, and the window stays open to say so.
-  platform::Status StartGame(const char16_t* tpExePath, const char16_t* tpParam);
+  // NOLINTNEXTLINE(readability-identifier-naming): the "tpExePath is NULL" message names it
+  platform::Status StartGame(const char16_t* tpExePath, const char16_t* param);
 
   // The product list, for the install pipeline and its tests.
   int GetProductCount() const { return m_nProductCount; }
@@ -99,7 +100,7 @@ class CUpdateModule : public DownloadModule<CProductNetwork, install::CFileWrite
   // CFileProcEvent: the install steps' progress, forwarded to the window.
   void NotifyCopy(const char16_t* tpName, std::uint32_t dwNow, std::uint32_t dwMax) override;
   void NotifyExtract(const char16_t* tpZipPath, const char16_t* tpName,
-                     std::uint32_t dwArchivePercent, std::uint32_t dwTotalPercent) override;
+                     std::uint32_t archive_percent, std::uint32_t total_percent) override;
   void NotifyPack(const char16_t* tpName, std::uint32_t dwNow, std::uint32_t dwMax) override;
   void NotifyCode4(const char16_t* tpName, std::uint32_t dwNow, std::uint32_t dwMax) override;
 
@@ -109,7 +110,7 @@ class CUpdateModule : public DownloadModule<CProductNetwork, install::CFileWrite
   // CProductNetworkEvent
   void OnConnect() override;
   void OnProductInfo(const wire::ProductInfoAns& info) override;
-  void OnFileStart(const char16_t* tpName, std::uint32_t dwSize) override;
+  void OnFileStart(const char16_t* tpName, std::uint32_t size) override;
   void OnFileEnd() override;
   void GetProductVersion(const char16_t* tpProductName, std::uint32_t* pdwVersion) override;
 
@@ -125,19 +126,19 @@ class CUpdateModule : public DownloadModule<CProductNetwork, install::CFileWrite
   std::optional<install::ContentManifest> PatchManifest(int i) const;
   void KeepPatchManifest(const install::ContentManifest& manifest) const;
   void InstallFonts();
-  void PackConfiguredFolders(install::UninstallLog* pLog);
+  void PackConfiguredFolders(install::UninstallLog* log);
 
-  bool m_bInstallFailed = false;
-  UpdateAction m_Action;
+  bool m_install_failed = false;
+  UpdateAction m_action;
   int m_nProductCount = 0;
   std::array<std::u16string, kMaxProducts> m_szProductName;
   std::array<std::u16string, kMaxProducts> m_szDownloadPath;
   std::array<std::u16string, kMaxProducts> m_szTargetPath;
   std::array<std::uint32_t, kMaxProducts> m_dwProductVersion{};
-  install::ProductConfig m_Config;
+  install::ProductConfig m_config;
   // The files this exchange has written (native paths), deleted when it
   // fails: only a complete exchange is installed.
-  std::vector<std::string> m_ExchangeFiles;
+  std::vector<std::string> m_exchange_files;
 };
 
 }  // namespace update

@@ -37,31 +37,31 @@ constexpr std::size_t kMaxPackFolders = 10;
 
 // "%s\%s\%s", each part below the installation folder in the case it has
 // on disk: the configuration names files in any case.
-std::u16string ProductPath(filesys::CaseResolver& names, const std::u16string& tpInstallPath,
-                           const std::u16string& tpProduct, const std::u16string& tpItem) {
-  return names.Resolve(tpInstallPath, tpProduct + u"/" + tpItem);
+std::u16string ProductPath(filesys::CaseResolver& names, const std::u16string& install_path,
+                           const std::u16string& product, const std::u16string& item) {
+  return names.Resolve(install_path, product + u"/" + item);
 }
 
 // Names in ProductConfig.dat come with the patch: one that is absolute or
 // climbs out with ".." would reach files outside the product folder.
-bool StaysInProductFolder(const std::u16string& tpItem) {
-  if (install::IsContainedRelativePath(tpItem)) return true;
+bool StaysInProductFolder(const std::u16string& item) {
+  if (install::IsContainedRelativePath(item)) return true;
   ReportError(ekInvalidValue, esShow, eqContinue, u"Path leads outside the product folder [%s]",
-              tpItem);
+              item);
   return false;
 }
 
 // An over-long path is refused, never cut into another valid path.
-bool FitsPathLimit(const std::u16string& tpPath) {
-  if (tpPath.size() <= kMaxComposedPath) return true;
-  ReportError(ekInvalidValue, esShow, eqContinue, u"Path too long [%s]", tpPath);
+bool FitsPathLimit(const std::u16string& path) {
+  if (path.size() <= kMaxComposedPath) return true;
+  ReportError(ekInvalidValue, esShow, eqContinue, u"Path too long [%s]", path);
   return false;
 }
 
 }  // namespace
 
 std::uint32_t CUpdateModule::InstalledVersion(int i) const {
-  if (i == 0) return m_Action.dwVersion;
+  if (i == 0) return m_action.dwVersion;
   if (m_pModuleEvent == nullptr) return 0;
   return m_pModuleEvent->OnNeedGetVersion(m_szProductName.at(Index(i)).c_str());
 }
@@ -115,22 +115,22 @@ void CUpdateModule::KeepPatchManifest(const install::ContentManifest& manifest) 
 }
 
 void CUpdateModule::InstallFonts() {
-  std::u16string value = m_Config.GetValue(kFontInstallKey);
+  std::u16string value = m_config.GetValue(kFontInstallKey);
   if (value.empty()) return;
   std::vector<std::u16string> fonts;
   SplitList(value.c_str(), &fonts);
   for (const std::u16string& font : fonts) {
     if (!StaysInProductFolder(font)) continue;
     std::u16string path =
-        ProductPath(m_pFileMgr->Names(), m_Action.szInstallPath, m_Action.szProductName, font);
+        ProductPath(m_pFileMgr->Names(), m_action.szInstallPath, m_action.szProductName, font);
     if (FitsPathLimit(path)) InstallFont(path, m_settings.fonts_folder);
   }
 }
 
-void CUpdateModule::PackConfiguredFolders(UninstallLog* pLog) {
-  std::u16string pack_file = m_Config.GetValue(kPackFileKey);
+void CUpdateModule::PackConfiguredFolders(UninstallLog* log) {
+  std::u16string pack_file = m_config.GetValue(kPackFileKey);
   if (pack_file.empty()) return;
-  std::u16string pack_dirs = m_Config.GetValue(kPackDirKey);
+  std::u16string pack_dirs = m_config.GetValue(kPackDirKey);
   if (pack_dirs.empty()) return;
   std::vector<std::u16string> items;
   SplitList(pack_dirs.c_str(), &items);
@@ -143,15 +143,15 @@ void CUpdateModule::PackConfiguredFolders(UninstallLog* pLog) {
   for (const std::u16string& item : items) {
     if (!StaysInProductFolder(item)) return;
     std::u16string path =
-        ProductPath(m_pFileMgr->Names(), m_Action.szInstallPath, m_Action.szProductName, item);
+        ProductPath(m_pFileMgr->Names(), m_action.szInstallPath, m_action.szProductName, item);
     if (!FitsPathLimit(path)) return;
     folders.push_back(std::move(path));
   }
   if (!StaysInProductFolder(pack_file)) return;
   std::u16string archive =
-      ProductPath(m_pFileMgr->Names(), m_Action.szInstallPath, m_Action.szProductName, pack_file);
+      ProductPath(m_pFileMgr->Names(), m_action.szInstallPath, m_action.szProductName, pack_file);
   if (!FitsPathLimit(archive)) return;
-  (void)m_pFileMgr->PackFolders(archive.c_str(), folders.data(), pLog,
+  (void)m_pFileMgr->PackFolders(archive.c_str(), folders.data(), log,
                                 static_cast<int>(folders.size()));
 }
 
@@ -172,21 +172,21 @@ void CUpdateModule::Install() {
     for (int i = 1; i < count; ++i) {
       const std::u16string& name = m_szProductName[Index(i)];
       if (IsSafeDownloadName(name)) {
-        m_szTargetPath[Index(i)] = names.Resolve(m_Action.szInstallPath, name);
+        m_szTargetPath[Index(i)] = names.Resolve(m_action.szInstallPath, name);
       }
     }
     std::vector<UninstallLog> logs(Index(count));
     const bool extracted =
         m_pFileMgr->ExtractZips(m_szDownloadPath.data(), m_szTargetPath.data(), logs.data(), count);
-    m_bInstallFailed = !extracted;
+    m_install_failed = !extracted;
     if (extracted) {
       for (const auto& manifest : manifests) {
         if (manifest) KeepPatchManifest(*manifest);
       }
-      m_pFileMgr->ApplyDeleteList(m_szTargetPath[0], m_Action.dwVersion);
+      m_pFileMgr->ApplyDeleteList(m_szTargetPath[0], m_action.dwVersion);
       std::u16string config = names.Resolve(m_szTargetPath[0], u"ProductConfig.dat");
       if (CFileMgr::PathExists(config.c_str())) {
-        (void)m_Config.Load(config);
+        (void)m_config.Load(config);
         InstallFonts();
         PackConfiguredFolders(&logs[0]);
       }

@@ -8,9 +8,10 @@ namespace update {
 // The shell's "open" of the game: the executable through the game runner
 // (wine for the Windows build), detached, in its own folder, each word of
 // the parameter string one argument; no shell sees any of it.
-platform::Status CUpdateModule::StartGame(const char16_t* tpExePath, const char16_t* tpParam) {
+// NOLINTNEXTLINE(readability-identifier-naming): the "tpExePath is NULL" message names it
+platform::Status CUpdateModule::StartGame(const char16_t* tpExePath, const char16_t* param) {
   if (tpExePath == nullptr) return platform::Status::Error("tpExePath is NULL");
-  std::u16string params = tpParam != nullptr ? std::u16string(tpParam) : std::u16string();
+  std::u16string params = param != nullptr ? std::u16string(param) : std::u16string();
   platform::Status status = platform::StartGameDetached(
       platform::Utf16ToUtf8(tpExePath), platform::Utf16ToUtf8(params), m_settings.game_runner);
   if (status.ok()) platform::EventLoop::Get().Post(m_hWnd, platform::WM_CLOSE);

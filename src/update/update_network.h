@@ -121,7 +121,7 @@ class CUpdateNetwork : private platform::MessageTarget {
   virtual void OnFileComplete() = 0;
   virtual void OnConnectPending() {}
   // A pending connect that failed (FD_CONNECT with an error).
-  virtual void ConnectFailed(int nError) = 0;
+  virtual void ConnectFailed(int error) = 0;
   // Whether a close by the server now is the exchange's ordinary end
   // without success (nothing cut off, nothing to tell beyond OnClose).
   virtual bool ExpectsClose() const { return false; }

@@ -22,12 +22,12 @@ bool CUpdaterNetwork::Init(WindowHandle hWnd, CUpdateNetworkEvent* pEvent) {
 bool CUpdaterNetwork::SendUpdaterCheck(std::uint32_t dwVersion) {
   m_dwVersion = dwVersion;
   m_dwFileSize = 0;
-  m_bAnswered = false;
+  m_answered = false;
   return Send(wire::BuildUpdaterCheck(dwVersion));
 }
 
 void CUpdaterNetwork::Dispatch(std::uint16_t cmd, std::span<const std::uint8_t> payload) {
-  m_bAnswered = true;
+  m_answered = true;
   switch (cmd) {
     case wire::US_UPDATER_CURRENT:
       m_bFileMode = false;
@@ -74,12 +74,12 @@ void CUpdaterNetwork::OnConnectPending() {
 
 // Late or at once, a refused self-update goes on to the product update
 // with the updater we have.
-void CUpdaterNetwork::ConnectFailed(int nError) {
-  AbortExchange(platform::FormatWide(u"%s (%d)", kConnectFailedText, nError));
+void CUpdaterNetwork::ConnectFailed(int error) {
+  AbortExchange(platform::FormatWide(u"%s (%d)", kConnectFailedText, error));
 }
 
 bool CUpdaterNetwork::ExpectsClose() const {
-  return m_bAnswered && !m_bFileMode && m_nPacketLen == 0;
+  return m_answered && !m_bFileMode && m_nPacketLen == 0;
 }
 
 }  // namespace update

@@ -44,12 +44,12 @@ class CUpdaterNetwork : public CUpdateNetwork {
   void Dispatch(std::uint16_t cmd, std::span<const std::uint8_t> payload) override;
   void OnFileComplete() override;
   void OnConnectPending() override;
-  void ConnectFailed(int nError) override;
+  void ConnectFailed(int error) override;
   bool ExpectsClose() const override;
 
   std::uint32_t m_dwVersion = 0;
   std::uint32_t m_dwFileSize = 0;
-  bool m_bAnswered = false;  // an answer to the last check has arrived
+  bool m_answered = false;  // an answer to the last check has arrived
 };
 
 }  // namespace update

@@ -20,12 +20,12 @@ void SetSourceColor(const Cairo::RefPtr<Cairo::Context>& cr, ColorRef color) {
 CColorLabel::CColorLabel() = default;
 
 void CColorLabel::SetTextColor(ColorRef color) {
-  m_textColor = color;
+  m_text_color = color;
   queue_draw();
 }
 
 void CColorLabel::SetBkColor(ColorRef color) {
-  m_bkColor = color;
+  m_bk_color = color;
   queue_draw();
 }
 
@@ -39,7 +39,7 @@ void CColorLabel::SetText(std::u16string_view text) {
 bool CColorLabel::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   const int width = get_allocated_width();
   const int height = get_allocated_height();
-  SetSourceColor(cr, m_bkColor);
+  SetSourceColor(cr, m_bk_color);
   cr->rectangle(0, 0, width, height);
   cr->fill();
 
@@ -48,7 +48,7 @@ bool CColorLabel::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   layout->set_width(width * Pango::SCALE);
   layout->set_wrap(Pango::WRAP_WORD);
   layout->set_alignment(Pango::ALIGN_LEFT);
-  SetSourceColor(cr, m_textColor);
+  SetSourceColor(cr, m_text_color);
   cr->move_to(0, 0);
   layout->show_in_cairo_context(cr);
   return true;

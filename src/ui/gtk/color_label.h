@@ -22,8 +22,8 @@ class CColorLabel : public Gtk::DrawingArea {
 
   void SetTextColor(ColorRef color);
   void SetBkColor(ColorRef color);
-  ColorRef GetTextColor() const { return m_textColor; }
-  ColorRef GetBkColor() const { return m_bkColor; }
+  ColorRef GetTextColor() const { return m_text_color; }
+  ColorRef GetBkColor() const { return m_bk_color; }
 
   void SetText(std::u16string_view text);
   const std::string& GetText() const { return m_text; }  // UTF-8
@@ -33,8 +33,8 @@ class CColorLabel : public Gtk::DrawingArea {
 
  private:
   // The system's button-text and button-face colours until set.
-  ColorRef m_textColor = 0x000000;
-  ColorRef m_bkColor = 0xF0F0F0;
+  ColorRef m_text_color = 0x000000;
+  ColorRef m_bk_color = 0xF0F0F0;
   std::string m_text;
 };
 

@@ -10,24 +10,24 @@ WebKitWebView* WebView(GtkWidget* widget) { return reinterpret_cast<WebKitWebVie
 
 }  // namespace
 
-CExplorer::CExplorer() : m_pView(webkit_web_view_new()) { g_object_ref_sink(m_pView); }
+CExplorer::CExplorer() : m_view(webkit_web_view_new()) { g_object_ref_sink(m_view); }
 
 CExplorer::~CExplorer() {
-  if (GtkWidget* parent = gtk_widget_get_parent(m_pView)) {
-    gtk_container_remove(reinterpret_cast<GtkContainer*>(parent), m_pView);
+  if (GtkWidget* parent = gtk_widget_get_parent(m_view)) {
+    gtk_container_remove(reinterpret_cast<GtkContainer*>(parent), m_view);
   }
-  g_object_unref(m_pView);
+  g_object_unref(m_view);
 }
 
 void CExplorer::Navigate2(const std::string& address) {
-  webkit_web_view_load_uri(WebView(m_pView), address.c_str());
+  webkit_web_view_load_uri(WebView(m_view), address.c_str());
 }
 
 std::string CExplorer::GetLocationURL() const {
-  const char* uri = webkit_web_view_get_uri(WebView(m_pView));
+  const char* uri = webkit_web_view_get_uri(WebView(m_view));
   return uri == nullptr ? std::string() : std::string(uri);
 }
 
-bool CExplorer::IsLoading() const { return webkit_web_view_is_loading(WebView(m_pView)); }
+bool CExplorer::IsLoading() const { return webkit_web_view_is_loading(WebView(m_view)); }
 
 }  // namespace ui_gtk

@@ -17,7 +17,7 @@ class CExplorer {
 
   // The web view, to be placed in the window. This object holds a
   // reference to it for its whole life.
-  GtkWidget* gobj() const { return m_pView; }
+  GtkWidget* gobj() const { return m_view; }
 
   void Navigate2(const std::string& address);
   // The address of the page shown, or being loaded.
@@ -26,7 +26,7 @@ class CExplorer {
   bool IsLoading() const;
 
  private:
-  GtkWidget* m_pView = nullptr;
+  GtkWidget* m_view = nullptr;
 };
 
 }  // namespace ui_gtk

@@ -70,16 +70,16 @@ void GtkView::BuildWindow() {
   gtk_fixed_put(m_area.gobj(), m_explorer.gobj(), news.x, news.y);
   gtk_widget_set_size_request(m_explorer.gobj(), news.width, news.height);
 
-  for (CColorLabel* label : {&m_fileLabel, &m_totalLabel, &m_messageLabel}) {
+  for (CColorLabel* label : {&m_file_label, &m_total_label, &m_message_label}) {
     label->SetBkColor(kWhite);
     label->SetTextColor(kBlack);
   }
-  Place(m_fileLabel, app::IDC_FILE_LABEL);
-  Place(m_fileBar, app::IDC_FILE_PROGRESS);
-  Place(m_totalLabel, app::IDC_TOTAL_LABEL);
-  Place(m_totalBar, app::IDC_TOTAL_PROGRESS);
+  Place(m_file_label, app::IDC_FILE_LABEL);
+  Place(m_file_bar, app::IDC_FILE_PROGRESS);
+  Place(m_total_label, app::IDC_TOTAL_LABEL);
+  Place(m_total_bar, app::IDC_TOTAL_PROGRESS);
   // Last, so it is drawn over the labels and bars it covers.
-  Place(m_messageLabel, app::IDC_MESSAGE_LABEL);
+  Place(m_message_label, app::IDC_MESSAGE_LABEL);
 
   struct ButtonSetup {
     BitmapButton& button;
@@ -87,7 +87,7 @@ void GtkView::BuildWindow() {
     int normal, pressed, focused, disabled;
   };
   const ButtonSetup buttons[] = {
-      {m_startGame, app::IDC_START_GAME, IDB_START_GAME_NORMAL, IDB_START_GAME_PRESSED,
+      {m_start_game, app::IDC_START_GAME, IDB_START_GAME_NORMAL, IDB_START_GAME_PRESSED,
        IDB_START_GAME_FOCUSED, IDB_START_GAME_DISABLED},
       {m_homepage, app::IDC_HOMEPAGE, IDB_HOMEPAGE_NORMAL, IDB_HOMEPAGE_PRESSED,
        IDB_HOMEPAGE_FOCUSED, IDB_HOMEPAGE_DISABLED},
@@ -102,7 +102,7 @@ void GtkView::BuildWindow() {
     const int id = setup.id;
     setup.button.signal_clicked().connect([this, id] { PressButton(id); });
   }
-  m_startGame.set_sensitive(false);
+  m_start_game.set_sensitive(false);
 
   m_window.signal_key_press_event().connect(sigc::mem_fun(*this, &GtkView::OnKeyPress), false);
   m_window.signal_delete_event().connect([this](GdkEventAny*) {
@@ -111,7 +111,7 @@ void GtkView::BuildWindow() {
   });
 
   m_area.show_all();
-  m_messageLabel.hide();
+  m_message_label.hide();
   if (!m_options.news_page.empty()) m_explorer.Navigate2(m_options.news_page);
 }
 
@@ -140,7 +140,7 @@ void GtkView::OnRunStart() {
   m_window.show();
   // The first enabled button in tab order takes the focus, as a dialog's
   // first tab stop does; the news pane would otherwise take Enter.
-  for (BitmapButton* button : {&m_startGame, &m_homepage, &m_cancel}) {
+  for (BitmapButton* button : {&m_start_game, &m_homepage, &m_cancel}) {
     if (button->is_sensitive()) {
       button->grab_focus();
       break;
@@ -154,11 +154,11 @@ void GtkView::OnRunEnd() { m_window.hide(); }
 CColorLabel* GtkView::GetLabel(int id) {
   switch (id) {
     case app::IDC_FILE_LABEL:
-      return &m_fileLabel;
+      return &m_file_label;
     case app::IDC_TOTAL_LABEL:
-      return &m_totalLabel;
+      return &m_total_label;
     case app::IDC_MESSAGE_LABEL:
-      return &m_messageLabel;
+      return &m_message_label;
     default:
       return nullptr;
   }
@@ -167,9 +167,9 @@ CColorLabel* GtkView::GetLabel(int id) {
 ProgressBar* GtkView::GetBar(int id) {
   switch (id) {
     case app::IDC_FILE_PROGRESS:
-      return &m_fileBar;
+      return &m_file_bar;
     case app::IDC_TOTAL_PROGRESS:
-      return &m_totalBar;
+      return &m_total_bar;
     default:
       return nullptr;
   }
@@ -178,7 +178,7 @@ ProgressBar* GtkView::GetBar(int id) {
 BitmapButton* GtkView::GetButton(int id) {
   switch (id) {
     case app::IDC_START_GAME:
-      return &m_startGame;
+      return &m_start_game;
     case app::IDC_HOMEPAGE:
       return &m_homepage;
     case app::IDC_CANCEL:
@@ -201,7 +201,7 @@ void GtkView::ShowLabel(int id, bool shown) {
 }
 
 void GtkView::RefreshControls() {
-  for (CColorLabel* label : {&m_fileLabel, &m_totalLabel, &m_messageLabel}) label->queue_draw();
+  for (CColorLabel* label : {&m_file_label, &m_total_label, &m_message_label}) label->queue_draw();
 }
 
 void GtkView::SetBarRange(int id, std::uint32_t min, std::uint32_t max) {
@@ -218,8 +218,8 @@ void GtkView::EnableButton(int id, bool enabled) {
     button->queue_draw();
   }
   // "Start Game" is enabled by the completion view alone.
-  if (id != app::IDC_START_GAME || !enabled || m_bCompletionHandled) return;
-  m_bCompletionHandled = true;
+  if (id != app::IDC_START_GAME || !enabled || m_completion_handled) return;
+  m_completion_handled = true;
   if (m_options.start_game_at_end) PressButton(app::IDC_START_GAME);
 }
 

@@ -102,10 +102,10 @@ class GtkView : public app::LoopView, public diag::ReportPresenter {
   ClientArea m_area;
   Gtk::Image m_banner;
   CExplorer m_explorer;
-  CColorLabel m_fileLabel, m_totalLabel, m_messageLabel;
-  ProgressBar m_fileBar, m_totalBar;
-  BitmapButton m_startGame, m_homepage, m_cancel;
-  bool m_bCompletionHandled = false;
+  CColorLabel m_file_label, m_total_label, m_message_label;
+  ProgressBar m_file_bar, m_total_bar;
+  BitmapButton m_start_game, m_homepage, m_cancel;
+  bool m_completion_handled = false;
   std::vector<OpenBox> m_boxes;
 };
 

@@ -21,9 +21,9 @@ std::string Utf8(std::u16string_view text) { return platform::Utf16ToUtf8(text);
 
 TtyView::TtyView(TtyOptions options)
     : m_options(options),
-      m_bInteractive(options.interactive_input.value_or(::isatty(options.in_fd) == 1)),
-      m_bTerminal(options.terminal_output.value_or(::isatty(options.out_fd) == 1)) {
-  if (m_options.quiet) m_bInteractive = false;
+      m_interactive(options.interactive_input.value_or(::isatty(options.in_fd) == 1)),
+      m_terminal(options.terminal_output.value_or(::isatty(options.out_fd) == 1)) {
+  if (m_options.quiet) m_interactive = false;
   diag::SetReportPresenter(this);
 }
 
@@ -61,9 +61,9 @@ std::string TtyView::BarLine(const Bar& bar) const {
 }
 
 void TtyView::EndStatusBlock() {
-  if (m_bBlockDrawn) Write(m_options.out_fd, "\n");
-  m_bBlockDrawn = false;
-  m_drawnBlock.clear();
+  if (m_block_drawn) Write(m_options.out_fd, "\n");
+  m_block_drawn = false;
+  m_drawn_block.clear();
 }
 
 void TtyView::Settle(int label_id, Bar& bar) {
@@ -72,7 +72,7 @@ void TtyView::Settle(int label_id, Bar& bar) {
   if (bar.shown && label != bar.shown_label && percent == 0) return;
   if (!bar.shown || label != bar.shown_label) {
     // A new phase that has moved: its start at 0 was held back, and is due.
-    if (bar.shown && !m_bTerminal && percent != 0) {
+    if (bar.shown && !m_terminal && percent != 0) {
       bar.shown_label = label;
       bar.shown_percent = 0;
       DrawPlainLine(bar);
@@ -92,40 +92,40 @@ void TtyView::DrawPlainLine(Bar& bar) {
 
 void TtyView::Draw() {
   if (m_options.quiet || !IsRunning()) return;
-  Settle(app::IDC_FILE_LABEL, m_fileBar);
-  Settle(app::IDC_TOTAL_LABEL, m_totalBar);
-  if (!m_bTerminal) {
-    DrawPlainLine(m_fileBar);
-    DrawPlainLine(m_totalBar);
+  Settle(app::IDC_FILE_LABEL, m_file_bar);
+  Settle(app::IDC_TOTAL_LABEL, m_total_bar);
+  if (!m_terminal) {
+    DrawPlainLine(m_file_bar);
+    DrawPlainLine(m_total_bar);
     return;
   }
-  std::string block = BarLine(m_fileBar) + "\n" + BarLine(m_totalBar);
-  if (m_bBlockDrawn && block == m_drawnBlock) return;
+  std::string block = BarLine(m_file_bar) + "\n" + BarLine(m_total_bar);
+  if (m_block_drawn && block == m_drawn_block) return;
   std::string out;
   // Back to the start of the first bar line, then both lines afresh.
-  if (m_bBlockDrawn) out += "\r\x1b[1A";
-  out += "\x1b[2K" + BarLine(m_fileBar) + "\n\x1b[2K" + BarLine(m_totalBar);
+  if (m_block_drawn) out += "\r\x1b[1A";
+  out += "\x1b[2K" + BarLine(m_file_bar) + "\n\x1b[2K" + BarLine(m_total_bar);
   Write(m_options.out_fd, out);
-  m_bBlockDrawn = true;
-  m_drawnBlock = block;
+  m_block_drawn = true;
+  m_drawn_block = block;
 }
 
 void TtyView::SetWindowTitle(std::u16string_view title) {
   m_title = Utf8(title);
-  if (m_bTerminal && !m_options.quiet) Write(m_options.out_fd, "\x1b]0;" + m_title + "\x07");
+  if (m_terminal && !m_options.quiet) Write(m_options.out_fd, "\x1b]0;" + m_title + "\x07");
 }
 
 void TtyView::SetLabelText(int id, std::u16string_view text) {
   m_labels[id] = std::u16string(text);
-  if (id == app::IDC_MESSAGE_LABEL && m_labelShown[id] && !m_options.quiet) {
+  if (id == app::IDC_MESSAGE_LABEL && m_label_shown[id] && !m_options.quiet) {
     EndStatusBlock();
     Write(m_options.out_fd, Utf8(text) + "\n");
   }
 }
 
 void TtyView::ShowLabel(int id, bool shown) {
-  bool was = m_labelShown[id];
-  m_labelShown[id] = shown;
+  bool was = m_label_shown[id];
+  m_label_shown[id] = shown;
   if (id == app::IDC_MESSAGE_LABEL && shown && !was && !m_options.quiet && !Label(id).empty()) {
     EndStatusBlock();
     Write(m_options.out_fd, Label(id) + "\n");
@@ -133,13 +133,13 @@ void TtyView::ShowLabel(int id, bool shown) {
 }
 
 void TtyView::SetBarRange(int id, std::uint32_t min, std::uint32_t max) {
-  Bar& bar = id == app::IDC_FILE_PROGRESS ? m_fileBar : m_totalBar;
+  Bar& bar = id == app::IDC_FILE_PROGRESS ? m_file_bar : m_total_bar;
   bar.min = min;
   bar.max = max;
 }
 
 void TtyView::SetBarPos(int id, std::uint32_t pos) {
-  Bar& bar = id == app::IDC_FILE_PROGRESS ? m_fileBar : m_totalBar;
+  Bar& bar = id == app::IDC_FILE_PROGRESS ? m_file_bar : m_total_bar;
   bar.pos = pos;
   Draw();
 }
@@ -147,11 +147,11 @@ void TtyView::SetBarPos(int id, std::uint32_t pos) {
 void TtyView::EnableButton(int id, bool enabled) {
   m_buttons[id] = enabled;
   // "Start Game" is enabled by the completion view alone.
-  if (id != app::IDC_START_GAME || !enabled || m_bCompletionHandled) return;
-  m_bCompletionHandled = true;
+  if (id != app::IDC_START_GAME || !enabled || m_completion_handled) return;
+  m_completion_handled = true;
   if (m_options.start_game_at_end) {
     PressButton(app::IDC_START_GAME);
-  } else if (!m_bInteractive) {
+  } else if (!m_interactive) {
     PressButton(app::IDC_CANCEL);
   } else {
     EndStatusBlock();
@@ -166,9 +166,9 @@ void TtyView::ShowMessage(std::u16string_view caption, std::u16string_view text)
 void TtyView::ShowMessageBox(std::u16string_view caption, std::u16string_view text, Icon) {
   EndStatusBlock();
   std::string line = Utf8(caption) + ": " + Utf8(text) + "\n";
-  if (m_bInteractive) line += "(Enter)";
+  if (m_interactive) line += "(Enter)";
   Write(m_options.err_fd, line);
-  if (m_bInteractive) {
+  if (m_interactive) {
     WaitForEnter();
     Write(m_options.err_fd, "\n");
   }
@@ -179,7 +179,7 @@ bool TtyView::AskYesNo(std::u16string_view caption, std::u16string_view text) {
   EndStatusBlock();
   Write(m_options.err_fd, Utf8(caption) + ": " + Utf8(text) + " [j/N] ");
   char answer = 0;
-  if (m_bInteractive) answer = WaitForEnter();
+  if (m_interactive) answer = WaitForEnter();
   Write(m_options.err_fd, "\n");
   Draw();
   return answer == 'j' || answer == 'J' || answer == 'y' || answer == 'Y';
@@ -187,7 +187,7 @@ bool TtyView::AskYesNo(std::u16string_view caption, std::u16string_view text) {
 
 char TtyView::WaitForEnter() {
   auto& loop = platform::EventLoop::Get();
-  if (m_keyWatch != platform::EventLoop::kNoWatch) loop.UpdateWatch(m_keyWatch, 0);
+  if (m_key_watch != platform::EventLoop::kNoWatch) loop.UpdateWatch(m_key_watch, 0);
   bool done = false;
   char first = 0;
   auto watch = loop.WatchFd(m_options.in_fd, platform::kIoRead, [&](int fd, unsigned) {
@@ -204,14 +204,15 @@ char TtyView::WaitForEnter() {
   });
   RunNestedModal();
   loop.UnwatchFd(watch);
-  if (m_keyWatch != platform::EventLoop::kNoWatch) loop.UpdateWatch(m_keyWatch, platform::kIoRead);
+  if (m_key_watch != platform::EventLoop::kNoWatch)
+    loop.UpdateWatch(m_key_watch, platform::kIoRead);
   return first;
 }
 
 void TtyView::OnRunStart() {
   if (!m_options.quiet && !m_title.empty()) Write(m_options.out_fd, m_title + "\n");
   Draw();
-  if (m_bInteractive) StartKeys();
+  if (m_interactive) StartKeys();
 }
 
 void TtyView::OnRunEnd() {
@@ -222,7 +223,7 @@ void TtyView::OnRunEnd() {
 void TtyView::StartKeys() {
   termios mode{};
   if (::tcgetattr(m_options.in_fd, &mode) == 0) {
-    m_savedTermios = mode;
+    m_saved_termios = mode;
     // Single keys without echo; Ctrl-C arrives as a key and cancels, so the
     // terminal is always given back its mode.
     mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
@@ -230,18 +231,18 @@ void TtyView::StartKeys() {
     mode.c_cc[VTIME] = 0;
     ::tcsetattr(m_options.in_fd, TCSANOW, &mode);
   }
-  m_keyWatch = platform::EventLoop::Get().WatchFd(m_options.in_fd, platform::kIoRead,
-                                                  [this](int fd, unsigned) { OnKey(fd); });
+  m_key_watch = platform::EventLoop::Get().WatchFd(m_options.in_fd, platform::kIoRead,
+                                                   [this](int fd, unsigned) { OnKey(fd); });
 }
 
 void TtyView::StopKeys() {
-  if (m_keyWatch != platform::EventLoop::kNoWatch) {
-    platform::EventLoop::Get().UnwatchFd(m_keyWatch);
-    m_keyWatch = platform::EventLoop::kNoWatch;
+  if (m_key_watch != platform::EventLoop::kNoWatch) {
+    platform::EventLoop::Get().UnwatchFd(m_key_watch);
+    m_key_watch = platform::EventLoop::kNoWatch;
   }
-  if (m_savedTermios) {
-    ::tcsetattr(m_options.in_fd, TCSANOW, &*m_savedTermios);
-    m_savedTermios.reset();
+  if (m_saved_termios) {
+    ::tcsetattr(m_options.in_fd, TCSANOW, &*m_saved_termios);
+    m_saved_termios.reset();
   }
 }
 

@@ -93,19 +93,19 @@ class TtyView : public app::LoopView, public diag::ReportPresenter {
   char WaitForEnter();
 
   TtyOptions m_options;
-  bool m_bInteractive;
-  bool m_bTerminal;
+  bool m_interactive;
+  bool m_terminal;
   std::map<int, std::u16string> m_labels;
-  std::map<int, bool> m_labelShown;
+  std::map<int, bool> m_label_shown;
   std::map<int, bool> m_buttons;
-  Bar m_fileBar;
-  Bar m_totalBar;
+  Bar m_file_bar;
+  Bar m_total_bar;
   std::string m_title;
-  bool m_bBlockDrawn = false;  // the two bar lines are on screen (terminal)
-  std::string m_drawnBlock;    // what they show
-  platform::EventLoop::WatchId m_keyWatch = platform::EventLoop::kNoWatch;
-  std::optional<termios> m_savedTermios;
-  bool m_bCompletionHandled = false;
+  bool m_block_drawn = false;  // the two bar lines are on screen (terminal)
+  std::string m_drawn_block;   // what they show
+  platform::EventLoop::WatchId m_key_watch = platform::EventLoop::kNoWatch;
+  std::optional<termios> m_saved_termios;
+  bool m_completion_handled = false;
 };
 
 }  // namespace ui_tty
