@@ -19,7 +19,6 @@
 #include "engine/memory_data_stream.h"
 #include "engine/pack_file.h"
 #include "engine/pack_file_format.h"
-#include "engine/replacement_file.h"
 #include "engine/worker_pool.h"
 #include "engine/zlib_chunks.h"
 #include "engine/zlib_filter.h"
@@ -301,7 +300,7 @@ Status CreateArchive(const std::string& archive, const std::string& folder, Prog
   Tree tree;
   if (Status ok = Scan(folder, u"", Vela3D::pack_format::kTopIndex, tree); !ok) return ok;
   const std::string written = WrittenName(archive);
-  auto target = Vela3D::ReplacementFile::Create(written);
+  auto target = platform::AtomicFileWriter::CreateKeepingMode(written);
   if (!target) {
     // The reason alone: the message already names the file beside the target.
     const std::string& message = target.message();
