@@ -338,7 +338,8 @@ Status AtomicFileWriter::Commit() {
   // Held open across the rename, the old file is freed only when we let go
   // of it after the folder flush, so that flush does not wait for the disk
   // to record the freeing of its blocks.
-  UniqueFd old_file(::open(m_target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  UniqueFd old_file(
+      ::open(m_target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (::rename(m_temp.c_str(), m_target.c_str()) != 0) {
     Status s = Fail("cannot rename over", m_target, errno);
     Abandon();
