@@ -31,6 +31,10 @@
 #include "engine/archive_filter.h"
 #include "engine/file.h"
 
+namespace platform {
+class AtomicFileWriter;
+}
+
 namespace Vela3D {
 
 class FileDataStream;
@@ -185,8 +189,9 @@ class PackFile : public File {
   class PieceCopier;
   // With `pieces`, the members kept on disk come from the pieces read of
   // these ranges instead of being copied from the file.
-  bool WriteMembers(class ReplacementFile& out, uint64_t position, std::vector<uint32_t>& stored,
-                    pack_check::Pieces* pieces, const std::vector<StoredRange>& ranges);
+  bool WriteMembers(platform::AtomicFileWriter& out, uint64_t position,
+                    std::vector<uint32_t>& stored, pack_check::Pieces* pieces,
+                    const std::vector<StoredRange>& ranges);
   bool EncodeWindow(std::size_t first, std::size_t last, std::vector<ByteArray>& encoded,
                     ByteArray& scratch);
   // Keeps `reason` for GetWriteError, tells the debugger output `detail`;

@@ -16,10 +16,10 @@
 #include "engine/pack_file.h"
 #include "engine/pack_file_check.h"
 #include "engine/pack_file_format.h"
-#include "engine/replacement_file.h"
 #include "engine/zlib_chunks.h"
 #include "platform/debug_output.h"
 #include "platform/fd_io.h"
+#include "platform/file_system.h"
 #include "platform/wide_string.h"
 
 namespace Vela3D {
@@ -114,7 +114,7 @@ class PackFile::PieceCopier {
   // Writes source bytes [from, end) at `position` of `out`. False when the
   // pieces end first (the reading stopped) or do not continue the source
   // there, or the write fails; failure() then says why.
-  bool Copy(uint64_t from, uint64_t end, ReplacementFile& out, uint64_t position) {
+  bool Copy(uint64_t from, uint64_t end, platform::AtomicFileWriter& out, uint64_t position) {
     while (from < end) {
       // Parts of empty members take no bytes.
       while (m_piece != nullptr && m_part < m_piece->parts.size() &&
@@ -243,7 +243,7 @@ bool PackFile::WriteFile(const std::u16string& tpTargetName) {
   if (extension.empty()) target += std::u16string(u".") + kDefaultExtension;
   const std::string native = ToNativePath(target);
   m_writeError.clear();
-  auto out = ReplacementFile::Create(native);
+  auto out = platform::AtomicFileWriter::CreateKeepingMode(native);
   if (!out) return FailWrite(ReasonOf(out.status()), out.message());
 
   const _PackFileHeader& h = m_header;
@@ -396,8 +396,9 @@ bool PackFile::EncodeWindow(std::size_t first, std::size_t last, std::vector<Byt
 // together, however many unchanged members lie between them; then the
 // window is written, runs of unchanged members that lie back to back in
 // the source copied in one go.
-bool PackFile::WriteMembers(ReplacementFile& out, uint64_t position, std::vector<uint32_t>& stored,
-                            pack_check::Pieces* pieces, const std::vector<StoredRange>& ranges) {
+bool PackFile::WriteMembers(platform::AtomicFileWriter& out, uint64_t position,
+                            std::vector<uint32_t>& stored, pack_check::Pieces* pieces,
+                            const std::vector<StoredRange>& ranges) {
   std::optional<PieceCopier> from_pieces;
   if (pieces != nullptr) from_pieces.emplace(*pieces, ranges);
   std::deque<_ArchiveFileInfo>& files = m_header.files;
@@ -463,7 +464,7 @@ bool PackFile::WriteMembers(ReplacementFile& out, uint64_t position, std::vector
       // In pieces, so the disk flushes one piece while the next is copied.
       for (uint64_t from = files[i].offset; !from_pieces && from < end;) {
         const uint64_t size = std::min<uint64_t>(end - from, kCopyPiece);
-        if (auto copied = CopyRange(source, from, out.descriptor(), position, size); !copied) {
+        if (auto copied = CopyRange(source, from, out.fd(), position, size); !copied) {
           m_writeError = ReasonOf(copied);
           return false;
         }

@@ -1,29 +1,10 @@
 #include "install/text_line_reader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "install/install_path.h"
 #include "platform/fd_io.h"
-#include "platform/unique_fd.h"
 #include "platform/wide_string.h"
 
 namespace install {
-namespace {
-
-bool ReadWholeFile(const std::string& path, std::string& bytes) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  bytes.resize(static_cast<std::size_t>(info.st_size));
-  // A short file (changed meanwhile) fails.
-  return platform::ReadAll(fd.get(), bytes.data(), bytes.size()) ==
-         static_cast<ssize_t>(bytes.size());
-}
-
-}  // namespace
 
 std::u16string TextLineReader::Decode(const std::string& bytes) {
   if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
@@ -44,9 +25,9 @@ std::u16string TextLineReader::Decode(const std::string& bytes) {
 
 bool TextLineReader::Open(const std::u16string& tpPath) {
   Close();
-  std::string bytes;
-  if (!ReadWholeFile(NativePath(tpPath), bytes)) return false;
-  m_Text = Decode(bytes);
+  auto bytes = platform::ReadWholeFile(NativePath(tpPath));
+  if (!bytes) return false;
+  m_Text = Decode(*bytes);
   return true;
 }
 

@@ -1,8 +1,13 @@
 #include "platform/fd_io.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+
+#include "platform/unique_fd.h"
 
 namespace platform {
 namespace {
@@ -74,5 +79,38 @@ bool ReadToEnd(int fd, std::string& out, std::size_t limit) {
     if (got < sizeof block) return true;
   }
 }
+
+template <typename Bytes>
+Result<Bytes> ReadWholeFile(const std::string& path, std::size_t limit) {
+  auto fail = [&](int error, const char* why = nullptr) {
+    return Status::SystemError(
+        "cannot read " + path + ": " + (why != nullptr ? why : std::strerror(error)), error);
+  };
+  // Not blocking in open: a FIFO would wait there for a writer.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return fail(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(errno);
+  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) return fail(EINVAL, "not a regular file");
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > limit) return fail(EFBIG);
+  // The size is where the end should be; the file may have grown since,
+  // and those of /proc tell 0, so what follows is read too.
+  Bytes bytes(static_cast<std::size_t>(size), typename Bytes::value_type{});
+  const ssize_t n = ReadAll(fd.get(), bytes.data(), bytes.size());
+  if (n < 0) return fail(errno);
+  if (static_cast<std::size_t>(n) < bytes.size()) {
+    bytes.resize(static_cast<std::size_t>(n));  // it shrank: the end is here
+    return bytes;
+  }
+  std::string rest;
+  if (!ReadToEnd(fd.get(), rest, limit - bytes.size())) return fail(errno);
+  bytes.insert(bytes.end(), rest.begin(), rest.end());
+  return bytes;
+}
+
+template Result<std::string> ReadWholeFile(const std::string&, std::size_t);
+template Result<std::vector<std::uint8_t>> ReadWholeFile(const std::string&, std::size_t);
 
 }  // namespace platform

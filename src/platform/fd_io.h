@@ -1,8 +1,8 @@
 // Descriptor transfers that finish what they start: each goes on after a
 // short transfer and after EINTR until every byte is moved, the end of the
-// file is reached or an error comes. All but ReadToEnd allocate nothing,
-// take no lock and call only read, write, pread and pwrite, so a signal
-// handler may use them.
+// file is reached or an error comes. All but ReadToEnd and ReadWholeFile
+// allocate nothing, take no lock and call only read, write, pread and
+// pwrite, so a signal handler may use them.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +12,9 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/status.h"
 
 namespace platform {
 
@@ -35,5 +38,18 @@ ssize_t PreadAll(int fd, void* data, std::size_t size, std::uint64_t offset);
 // Allocates: not for signal handlers.
 bool ReadToEnd(int fd, std::string& out,
                std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+// The bytes of the regular file `path`, read to its end, as a std::string
+// or a std::vector<std::uint8_t>. Anything else is refused before a byte
+// is read (a FIFO or a device could block or never end), and so is a file
+// over `limit` bytes. Failures are SystemErrors "cannot read PATH: REASON"
+// whose errno lets a caller word them its own way: EISDIR for a folder,
+// EINVAL for another kind of file, EFBIG over the limit, else what open,
+// fstat or read said.
+template <typename Bytes = std::string>
+Result<Bytes> ReadWholeFile(const std::string& path,
+                            std::size_t limit = std::numeric_limits<std::size_t>::max());
+extern template Result<std::string> ReadWholeFile(const std::string&, std::size_t);
+extern template Result<std::vector<std::uint8_t>> ReadWholeFile(const std::string&, std::size_t);
 
 }  // namespace platform

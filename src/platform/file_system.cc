@@ -8,10 +8,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
+#include "platform/debug_output.h"
 #include "platform/fd_io.h"
 #include "platform/temp_file.h"
 
@@ -19,7 +24,7 @@ namespace platform {
 namespace {
 
 Status Fail(std::string_view what, const std::string& path, int error) {
-  return Status::Error(std::string(what) + " " + path + ": " + std::strerror(error));
+  return Status::SystemError(std::string(what) + " " + path + ": " + std::strerror(error), error);
 }
 
 std::string ParentOf(const std::string& path) {
@@ -29,14 +34,20 @@ std::string ParentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-Status SyncFolder(const std::string& folder) {
+// Flushes the folder of `renamed` after a rename into it. A failure here is
+// no failure of the rename, which has happened, so callers return success
+// (the old file is gone) and keep this only as a warning; it is also told
+// to the debugger output.
+Status SyncFolderOf(const std::string& renamed) {
+  const std::string folder = ParentOf(renamed);
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return Fail("cannot open folder", folder, errno);
-  int rc = ::fsync(fd.get());
-  int error = errno;
-  // Some file systems cannot flush a folder; the rename has happened anyway.
-  if (rc != 0 && error != EINVAL && error != EROFS) return Fail("cannot flush", folder, error);
-  return Status::Ok();
+  const int rc = fd.valid() ? ::fsync(fd.get()) : -1;
+  const int error = errno;
+  // Some file systems cannot flush a folder: nothing is lost there.
+  if (rc == 0 || (fd.valid() && (error == EINVAL || error == EROFS))) return Status::Ok();
+  Status failed = Fail(fd.valid() ? "cannot flush folder" : "cannot open folder", folder, error);
+  DebugOutput(renamed + " is in place, but may not survive a crash: " + failed.message());
+  return failed;
 }
 
 EntryKind KindOf(mode_t mode) {
@@ -104,7 +115,8 @@ Status CopyFile(const std::string& from, const std::string& to) {
 Status RenameReplacing(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0)
     return Fail("cannot rename " + from + " to", to, errno);
-  return SyncFolder(ParentOf(to));
+  (void)SyncFolderOf(to);  // told to the debugger output; the rename is done
+  return Status::Ok();
 }
 
 Status ClearReadOnly(const std::string& path) {
@@ -175,19 +187,97 @@ std::string NearestExistingFolder(const std::string& path) {
   return probe.empty() ? "." : probe;
 }
 
+// Flushes the file on its own thread whenever asked; the thread starts
+// with the first request. A writeback error is reported to only one flush
+// of a descriptor, so a background failure is kept here for Commit.
+class AtomicFileWriter::Flusher {
+ public:
+  explicit Flusher(int fd) : m_fd(fd) {}
+  ~Flusher() { Finish(); }
+  Flusher(const Flusher&) = delete;
+  Flusher& operator=(const Flusher&) = delete;
+
+  void Request() {
+    {
+      std::lock_guard guard(m_lock);
+      if (m_stop) return;
+      m_requested = true;
+      if (!m_thread.joinable()) {
+        try {
+          m_thread = std::thread([this] { Run(); });
+        } catch (const std::system_error&) {
+          // No thread to spare: Commit's own flush does all of it.
+          m_requested = false;
+          return;
+        }
+      }
+    }
+    m_wake.notify_one();
+  }
+
+  // Lets a requested flush run, stops the thread; the errno of the first
+  // flush that failed, else 0.
+  int Finish() {
+    {
+      std::lock_guard guard(m_lock);
+      m_stop = true;
+    }
+    m_wake.notify_one();
+    if (m_thread.joinable()) m_thread.join();
+    return m_error;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock guard(m_lock);
+    for (;;) {
+      m_wake.wait(guard, [this] { return m_requested || m_stop; });
+      if (!m_requested) return;  // stopping, nothing left to flush here
+      m_requested = false;
+      guard.unlock();
+      const int error = ::fdatasync(m_fd) == 0 ? 0 : errno;
+      guard.lock();
+      if (m_error == 0) m_error = error;
+    }
+  }
+
+  const int m_fd;
+  std::mutex m_lock;
+  std::condition_variable m_wake;
+  bool m_requested = false;
+  bool m_stop = false;
+  int m_error = 0;
+  std::thread m_thread;
+};
+
 Result<AtomicFileWriter> AtomicFileWriter::Create(const std::string& target, mode_t mode) {
-  auto temp = CreateTempFileBeside(target, mode);
+  auto temp = CreateTempFileBeside(target, mode, O_RDWR);
   if (!temp) return temp.status();
   return AtomicFileWriter(target, std::move(temp->path), std::move(temp->fd));
 }
 
+Result<AtomicFileWriter> AtomicFileWriter::CreateKeepingMode(const std::string& target,
+                                                             mode_t mode) {
+  struct stat st {};
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  auto writer = Create(target, mode);
+  // Exact bits, as the target has them; the umask applied to new files only.
+  if (writer && exists) (void)::fchmod(writer->fd(), st.st_mode & 07777);
+  return writer;
+}
+
 AtomicFileWriter::AtomicFileWriter(std::string target, std::string temp, UniqueFd fd)
-    : m_target(std::move(target)), m_temp(std::move(temp)), m_fd(std::move(fd)) {}
+    : m_target(std::move(target)),
+      m_temp(std::move(temp)),
+      m_fd(std::move(fd)),
+      m_flusher(std::make_unique<Flusher>(m_fd.get())) {}
 
 AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
     : m_target(std::move(other.m_target)),
       m_temp(std::move(other.m_temp)),
-      m_fd(std::move(other.m_fd)) {
+      m_fd(std::move(other.m_fd)),
+      m_flusher(std::move(other.m_flusher)),
+      m_folder_flush(std::move(other.m_folder_flush)) {
   other.m_temp.clear();
 }
 
@@ -197,6 +287,8 @@ AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& other) noexcept
     m_target = std::move(other.m_target);
     m_temp = std::move(other.m_temp);
     m_fd = std::move(other.m_fd);
+    m_flusher = std::move(other.m_flusher);
+    m_folder_flush = std::move(other.m_folder_flush);
     other.m_temp.clear();
   }
   return *this;
@@ -205,6 +297,7 @@ AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& other) noexcept
 AtomicFileWriter::~AtomicFileWriter() { Abandon(); }
 
 void AtomicFileWriter::Abandon() {
+  m_flusher.reset();
   m_fd.reset();
   if (!m_temp.empty()) ::unlink(m_temp.c_str());
   m_temp.clear();
@@ -216,29 +309,49 @@ Status AtomicFileWriter::Write(std::string_view bytes) {
   return Status::Ok();
 }
 
-Status AtomicFileWriter::Commit() {
+Status AtomicFileWriter::WriteAt(const void* bytes, std::size_t size, std::uint64_t offset) {
+  if (!m_fd.valid()) return Status::Error("write to a finished file " + m_target);
+  if (!PwriteAll(m_fd.get(), bytes, size, offset)) return Fail("cannot write", m_temp, errno);
+  return Status::Ok();
+}
+
+void AtomicFileWriter::StartWriteback() {
+  if (m_flusher) m_flusher->Request();
+}
+
+Status AtomicFileWriter::FlushAndClose() {
   if (!m_fd.valid()) return Status::Error("commit of a finished file " + m_target);
-  if (::fsync(m_fd.get()) != 0 || m_fd.close() != 0) {
-    Status s = Fail("cannot flush", m_temp, errno);
-    Abandon();
-    return s;
+  Status status = Status::Ok();
+  if (const int error = m_flusher->Finish(); error != 0) {
+    status = Fail("cannot flush", m_temp, error);
+  } else if (::fsync(m_fd.get()) != 0) {
+    status = Fail("cannot flush", m_temp, errno);
+  } else if (m_fd.close() != 0) {
+    status = Fail("cannot close", m_temp, errno);
   }
+  if (!status.ok()) Abandon();
+  return status;
+}
+
+Status AtomicFileWriter::Commit() {
+  if (Status s = FlushAndClose(); !s) return s;
+  // Held open across the rename, the old file is freed only when we let go
+  // of it after the folder flush, so that flush does not wait for the disk
+  // to record the freeing of its blocks.
+  UniqueFd old_file(
+      ::open(m_target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (::rename(m_temp.c_str(), m_target.c_str()) != 0) {
     Status s = Fail("cannot rename over", m_target, errno);
     Abandon();
     return s;
   }
   m_temp.clear();
-  return SyncFolder(ParentOf(m_target));
+  m_folder_flush = SyncFolderOf(m_target);
+  return Status::Ok();
 }
 
 Result<std::string> AtomicFileWriter::CommitUnderFreeName() {
-  if (!m_fd.valid()) return Status::Error("commit of a finished file " + m_target);
-  if (::fsync(m_fd.get()) != 0 || m_fd.close() != 0) {
-    Status s = Fail("cannot flush", m_temp, errno);
-    Abandon();
-    return s;
-  }
+  if (Status s = FlushAndClose(); !s) return s;
   constexpr int kNames = 1000;
   for (int n = 1; n <= kNames; ++n) {
     const std::string name = n == 1 ? m_target : m_target + "-" + std::to_string(n);
@@ -254,7 +367,7 @@ Result<std::string> AtomicFileWriter::CommitUnderFreeName() {
       return s;
     }
     m_temp.clear();
-    if (Status s = SyncFolder(ParentOf(name)); !s) return s;
+    m_folder_flush = SyncFolderOf(name);
     return name;
   }
   Abandon();

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +43,9 @@ Status DeleteFile(const std::string& path);
 Status CopyFile(const std::string& from, const std::string& to);
 
 // Renames `from` over `to` and flushes the folder of `to`, so the rename
-// survives a crash. Both must be on one file system.
+// survives a crash. Both must be on one file system. Fails only when the
+// rename does: a failed folder flush (the new file is in place, its name
+// may not survive a crash) is told to the debugger output.
 Status RenameReplacing(const std::string& from, const std::string& to);
 
 // Clears read-only: sets the owner's write bit.
@@ -82,11 +85,17 @@ std::string NearestExistingFolder(const std::string& path);
 // the old target or the new one, never a mixture, and a temporary file that
 // the next sweep removes. Destroying an uncommitted writer removes the
 // temporary file.
-// Not thread-safe; move-only.
+// Failures are SystemErrors, "<what> <path>: <reason>" with the errno.
+// WriteAt and StartWriteback may be called from several threads at once;
+// the rest is for one thread, not at the same time as those. Move-only.
 class AtomicFileWriter {
  public:
-  // Creates the temporary file beside `target`; `mode` for the new file.
+  // Creates the temporary file beside `target`; `mode` (less the umask)
+  // for the new file.
   static Result<AtomicFileWriter> Create(const std::string& target, mode_t mode = 0644);
+  // The same, but the new file gets the target's permission bits when the
+  // target exists: for a file that is replaced in place.
+  static Result<AtomicFileWriter> CreateKeepingMode(const std::string& target, mode_t mode = 0666);
 
   AtomicFileWriter(AtomicFileWriter&& other) noexcept;
   AtomicFileWriter& operator=(AtomicFileWriter&& other) noexcept;
@@ -94,24 +103,50 @@ class AtomicFileWriter {
   AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
   ~AtomicFileWriter();
 
+  // Writes at the file position, which moves on.
   Status Write(std::string_view bytes);
-  // The temporary file's descriptor, for callers that copy by descriptor.
+  // Writes all of it at `offset`; the file position stays. Disjoint ranges
+  // may be written from several threads at once.
+  Status WriteAt(const void* bytes, std::size_t size, std::uint64_t offset);
+  // Has a background thread flush what was written so far (fdatasync), so
+  // the disk works while the caller goes on and the flush of Commit has
+  // little left to wait for. Requests during a flush are merged into one
+  // more. A failed background flush fails Commit.
+  void StartWriteback();
+  // The temporary file's descriptor (open for reading and writing), for
+  // callers that copy by descriptor.
   int fd() const { return m_fd.get(); }
+
+  // Waits for the background flushes, flushes and closes the file, renames
+  // it over the target and flushes the folder. A failure before the rename
+  // leaves the target as it was and removes the temporary file. Once the
+  // rename is done, Commit succeeds: see folder_flush.
   Status Commit();
   // Like Commit, but never replaces a file: the file gets the target's name
   // when it is free, else the first free one of target + "-2", "-3", ...
   // Returns the name it got.
   Result<std::string> CommitUnderFreeName();
+  // After a commit, the flush of the folder: when it failed, the new file
+  // is in place and whole but the rename may not survive a crash (the old
+  // file could come back). Also told to the debugger output.
+  const Status& folder_flush() const { return m_folder_flush; }
 
   const std::string& temp_path() const { return m_temp; }
 
  private:
+  class Flusher;
+
   AtomicFileWriter(std::string target, std::string temp, UniqueFd fd);
+  // Ends the background flushes, flushes and closes the file; on failure
+  // the temporary file goes.
+  Status FlushAndClose();
   void Abandon();
 
   std::string m_target;
   std::string m_temp;
   UniqueFd m_fd;
+  std::unique_ptr<Flusher> m_flusher;  // null only when moved from; stopped before m_fd closes
+  Status m_folder_flush = Status::Ok();
 };
 
 // Replaces `path` with `contents` through an AtomicFileWriter.

@@ -1,9 +1,6 @@
 #include "platform/settings.h"
 
-#include <fcntl.h>
 #include <glib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +11,6 @@
 #include <sstream>
 
 #include "platform/fd_io.h"
-#include "platform/unique_fd.h"
 
 namespace platform {
 namespace {
@@ -167,23 +163,20 @@ Status ScanLines(const std::string& file, const std::string& text, std::vector<L
 
 // The whole file, or one line saying why it cannot be read.
 Result<std::string> ReadSettingsFile(const std::string& path) {
-  auto fail = [&](int error) {
-    return Status::Error(path + ": cannot read the settings file: " + std::strerror(error));
-  };
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return fail(errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(errno);
-  if (S_ISDIR(st.st_mode)) return Status::Error(path + ": a folder, not a settings file");
-  if (!S_ISREG(st.st_mode)) return Status::Error(path + ": not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxSettingsFileBytes) {
-    return Status::Error(path + ": too large for a settings file (over 1 MiB)");
+  auto read = ReadWholeFile(path, kMaxSettingsFileBytes);
+  if (!read) {
+    switch (const int error = read.status().system_error()) {
+      case EISDIR:
+        return Status::Error(path + ": a folder, not a settings file");
+      case EINVAL:
+        return Status::Error(path + ": not a regular file");
+      case EFBIG:
+        return Status::Error(path + ": too large for a settings file (over 1 MiB)");
+      default:
+        return Status::Error(path + ": cannot read the settings file: " + std::strerror(error));
+    }
   }
-  std::string text;
-  if (!ReadToEnd(fd.get(), text, kMaxSettingsFileBytes)) {
-    if (errno == EFBIG) return Status::Error(path + ": too large for a settings file (over 1 MiB)");
-    return fail(errno);
-  }
+  std::string text = std::move(read).value();
   if (text.find('\0') != std::string::npos) {
     return Status::Error(path + ": not a text file (it holds NUL bytes)");
   }

@@ -65,12 +65,11 @@ bool IsToken(std::string_view token) {
 // Seconds since the epoch at boot, from /proc/stat; nullopt when unknown.
 std::optional<std::int64_t> BootTime() {
   static const std::optional<std::int64_t> boot = []() -> std::optional<std::int64_t> {
-    UniqueFd fd(::open("/proc/stat", O_RDONLY | O_CLOEXEC));
-    std::string text;
-    if (!fd.valid() || !ReadToEnd(fd.get(), text, 1 << 20)) return std::nullopt;
-    const std::size_t at = text.find("\nbtime ");
+    auto text = ReadWholeFile("/proc/stat", 1 << 20);
+    if (!text) return std::nullopt;
+    const std::size_t at = text->find("\nbtime ");
     if (at == std::string::npos) return std::nullopt;
-    return std::strtoll(text.c_str() + at + 7, nullptr, 10);
+    return std::strtoll(text->c_str() + at + 7, nullptr, 10);
   }();
   return boot;
 }

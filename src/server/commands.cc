@@ -44,8 +44,13 @@ platform::Result<Content> Load(const std::string& root, const std::string& publi
 // folder may be shared: only what a killed start left of this file goes.
 platform::Status WritePidFile(const std::string& path) {
   platform::TempFileSweep().Beside(path);
-  if (!platform::ReplaceFileAtomically(path, std::to_string(::getpid()) + "\n")) {
-    return platform::Status::Error(path + ": cannot write the process id");
+  platform::Status written =
+      platform::ReplaceFileAtomically(path, std::to_string(::getpid()) + "\n");
+  if (!written) {
+    // The reason alone: the message names the temporary file beside it.
+    const int error = written.system_error();
+    return platform::Status::Error(path + ": cannot write the process id: " +
+                                   (error != 0 ? std::strerror(error) : written.message()));
   }
   return platform::Status::Ok();
 }

@@ -4,7 +4,9 @@
 #include <glib.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "platform/fd_io.h"
 #include "platform/wide_string.h"
 #include "wire/protocol.h"
 
@@ -277,23 +280,21 @@ Result<Content> Loader::Load() {
   if (ec || !fs::is_directory(m_canonical_root, ec)) {
     return Status::Error(m_root + ": not a content folder");
   }
-  GError* error = nullptr;
-  gchar* bytes = nullptr;
-  gsize size = 0;
-  if (!g_file_get_contents(m_manifest.c_str(), &bytes, &size, &error)) {
-    std::string why = error ? error->message : "cannot read";
-    g_clear_error(&error);
-    if (!fs::exists(m_manifest, ec) && !ec) return Status::Error(m_manifest + ": missing manifest");
-    return Status::Error(OneLine(m_manifest + ": " + why));
+  auto read = platform::ReadWholeFile(m_manifest);
+  if (!read) {
+    const int why = read.status().system_error();
+    if (why == ENOENT) return Status::Error(m_manifest + ": missing manifest");
+    return Status::Error(
+        OneLine(m_manifest + ": " + (why == EINVAL ? "not a regular file" : std::strerror(why))));
   }
-  const std::string text(bytes, size);
-  g_free(bytes);
+  const std::string text = std::move(read).value();
   // The key-file parser stops at a NUL byte and takes what came before it,
   // so binary garbage could pass as an empty manifest.
   if (std::string why = CheckText(text); !why.empty()) {
     return Status::Error(m_manifest + ": not a text file (" + why + ")");
   }
   m_file.reset(g_key_file_new());
+  GError* error = nullptr;
   if (!g_key_file_load_from_data(m_file.get(), text.data(), text.size(), G_KEY_FILE_NONE, &error)) {
     std::string why = error ? error->message : "cannot read";
     g_clear_error(&error);

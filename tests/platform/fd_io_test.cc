@@ -5,14 +5,17 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/unique_fd.h"
 #include "support/temp_folder.h"
@@ -195,6 +198,54 @@ TEST(FdIoTest, ReadToEndTakesAllOrStopsAtTheLimit) {
     ASSERT_EQ(text.size(), 5 + c.kept);
     EXPECT_TRUE(text.compare(5, std::string::npos, bytes, 0, c.kept) == 0);
   }
+}
+
+// Only regular files are read (a FIFO would block the open or the read
+// for good), to their end, within the limit; each refusal says why by its
+// errno for callers with words of their own.
+TEST(FdIoTest, ReadWholeFileTakesRegularFilesToTheirEnd) {
+  support::TempFolder folder("fd_io_test");
+  const std::string bytes = Pattern(300000) + std::string(1, '\0') + "after a NUL";
+  {
+    UniqueFd out(::open(folder.File("big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(WriteAll(out.get(), bytes));
+    UniqueFd empty(::open(folder.File("empty").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  }
+  ASSERT_EQ(::mkfifo(folder.File("fifo").c_str(), 0644), 0);
+  struct Case {
+    std::string path;
+    std::size_t limit;
+    int error;  // 0: read whole
+    std::string want;
+  };
+  const std::size_t any = std::numeric_limits<std::size_t>::max();
+  for (const Case& c : {
+           Case{folder.File("big"), any, 0, bytes},
+           Case{folder.File("big"), bytes.size(), 0, bytes},
+           Case{folder.File("big"), bytes.size() - 1, EFBIG, ""},
+           Case{folder.File("empty"), 0, 0, ""},
+           Case{folder.File("missing"), any, ENOENT, ""},
+           Case{folder.path().string(), any, EISDIR, ""},
+           Case{folder.File("fifo"), any, EINVAL, ""},
+       }) {
+    SCOPED_TRACE(c.path + " limit " + std::to_string(c.limit));
+    auto read = ReadWholeFile(c.path, c.limit);
+    if (c.error == 0) {
+      ASSERT_TRUE(read) << read.message();
+      EXPECT_TRUE(*read == c.want);
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.status().system_error(), c.error);
+    EXPECT_TRUE(read.message().starts_with("cannot read " + c.path + ": ")) << read.message();
+  }
+  auto as_vector = ReadWholeFile<std::vector<std::uint8_t>>(folder.File("big"));
+  ASSERT_TRUE(as_vector) << as_vector.message();
+  EXPECT_TRUE(std::string(as_vector->begin(), as_vector->end()) == bytes);
+  // A file that tells no size (as those of /proc do) is read all the same.
+  auto status = ReadWholeFile("/proc/self/status");
+  ASSERT_TRUE(status) << status.message();
+  EXPECT_NE(status->find("Pid:"), std::string::npos);
 }
 
 }  // namespace

@@ -177,6 +177,18 @@ TEST_F(UpdateServerCliTest, SighupReloadsTheContentAndNeverEndsTheServer) {
   EXPECT_NE(refused.err.find("not an update-server"), std::string::npos) << refused.err;
 }
 
+// A pid file that cannot be written stops the start, and says why.
+TEST_F(UpdateServerCliTest, APidFileThatCannotBeWrittenEndsTheStartWithItsReason) {
+  m_folder.AddSigned("a.zip", 100, "main", 2);
+  m_folder.WriteManifest("[product Tumbly/main]\nversion=2\npatch.0=a.zip\n");
+  const std::string pid_file = Path("no/such/folder/server.pid");
+  Child serve(
+      {kProgram, "serve", "--root", m_folder.root(), "--port", "0", "--pid-file", pid_file});
+  EXPECT_EQ(serve.WaitOrKill(std::chrono::seconds(20)), 1);
+  EXPECT_EQ(serve.err(), "update-server: " + pid_file +
+                             ": cannot write the process id: No such file or directory\n");
+}
+
 // Waits (at most 10 s) until the server's stderr holds `count` times `text`.
 bool WaitForNotice(Child& serve, const std::string& text, int count) {
   for (int i = 0; i < 200; ++i) {

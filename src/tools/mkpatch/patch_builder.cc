@@ -4,6 +4,8 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -11,6 +13,7 @@
 #include <set>
 
 #include "install/content_manifest.h"
+#include "platform/fd_io.h"
 #include "platform/file_system.h"
 #include "platform/temp_file.h"
 #include "platform/wide_string.h"
@@ -230,9 +233,13 @@ Result<PatchSummary> BuildPatch(const PatchRequest& request, const ProgressFn& p
   }
   std::string config_bytes;
   if (!request.config_file.empty()) {
-    std::ifstream in(request.config_file, std::ios::binary);
-    if (!in) return Status::Error(request.config_file + ": cannot be read");
-    config_bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    auto read = platform::ReadWholeFile(request.config_file);
+    if (!read) {
+      const int why = read.status().system_error();
+      return Status::Error(request.config_file + ": cannot be read: " +
+                           (why == EINVAL ? "not a regular file" : std::strerror(why)));
+    }
+    config_bytes = std::move(read).value();
     if (Status s = AddBuffer(archive.get(), kConfigName, config_bytes, keep); !s.ok()) return s;
   }
   auto manifest = ManifestText(request, *new_tree, config_bytes, progress);

@@ -20,9 +20,13 @@ ZipOutput::~ZipOutput() {
 }
 
 void ZipOutput::Drop() {
-  if (!m_file.path.empty()) ::unlink(m_file.path.c_str());
-  m_file = {};
+  m_file.reset();  // the writer removes its temporary file
   m_committed = false;
+}
+
+const std::string& ZipOutput::temp_path() const {
+  static const std::string kNone;
+  return m_file ? m_file->temp_path() : kNone;
 }
 
 zip_t* ZipOutput::Open(std::string* message) {
@@ -41,18 +45,17 @@ zip_t* ZipOutput::Open(std::string* message) {
 
 platform::Status ZipOutput::PutInPlace() {
   if (!m_committed) return platform::Status::Error(m_target + ": the archive was not written");
-  if (platform::Status s = platform::RenameReplacing(m_file.path, m_target); !s) return s;
-  m_file = {};
-  m_committed = false;
-  return platform::Status::Ok();
+  platform::Status put = m_file->Commit();
+  Drop();
+  return put;
 }
 
 zip_int64_t ZipOutput::Callback(void* self, void* data, zip_uint64_t length, zip_source_cmd_t cmd) {
   return static_cast<ZipOutput*>(self)->Handle(data, length, cmd);
 }
 
-zip_int64_t ZipOutput::Fail(int zip_code) {
-  zip_error_set(&m_error, zip_code, errno);
+zip_int64_t ZipOutput::Fail(int zip_code, int error) {
+  zip_error_set(&m_error, zip_code, error);
   return -1;
 }
 
@@ -66,10 +69,7 @@ zip_int64_t ZipOutput::Handle(void* data, zip_uint64_t length, zip_source_cmd_t 
       return 0;
     case ZIP_SOURCE_STAT: {
       // Nothing is there before the first write: the archive is new.
-      if (!m_file.fd.valid()) {
-        zip_error_set(&m_error, ZIP_ER_READ, ENOENT);
-        return -1;
-      }
+      if (!m_file) return Fail(ZIP_ER_READ, ENOENT);
       auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &m_error);
       if (st == nullptr) return -1;
       zip_stat_init(st);
@@ -78,12 +78,12 @@ zip_int64_t ZipOutput::Handle(void* data, zip_uint64_t length, zip_source_cmd_t 
       return sizeof *st;
     }
     case ZIP_SOURCE_OPEN:
-      if (!m_file.fd.valid()) return Fail(ZIP_ER_OPEN);
+      if (!m_file) return Fail(ZIP_ER_OPEN, ENOENT);
       m_read_at = 0;
       return 0;
     case ZIP_SOURCE_READ: {
-      const ssize_t n = platform::PreadAll(m_file.fd.get(), data, length, m_read_at);
-      if (n < 0) return Fail(ZIP_ER_READ);
+      const ssize_t n = platform::PreadAll(m_file->fd(), data, length, m_read_at);
+      if (n < 0) return Fail(ZIP_ER_READ, errno);
       m_read_at += static_cast<std::uint64_t>(n);
       return n;
     }
@@ -100,16 +100,16 @@ zip_int64_t ZipOutput::Handle(void* data, zip_uint64_t length, zip_source_cmd_t 
       return static_cast<zip_int64_t>(m_read_at);
     case ZIP_SOURCE_BEGIN_WRITE: {
       Drop();
-      auto file = platform::CreateTempFileBeside(m_target, 0666, O_RDWR);
-      if (!file) return Fail(ZIP_ER_TMPOPEN);
-      m_file = std::move(file.value());
+      auto file = platform::AtomicFileWriter::Create(m_target, 0666);
+      if (!file) return Fail(ZIP_ER_TMPOPEN, file.status().system_error());
+      m_file.emplace(std::move(file.value()));
       m_write_at = 0;
       m_size = 0;
       return 0;
     }
     case ZIP_SOURCE_WRITE:
-      if (!platform::PwriteAll(m_file.fd.get(), data, length, m_write_at)) {
-        return Fail(ZIP_ER_WRITE);
+      if (platform::Status s = m_file->WriteAt(data, length, m_write_at); !s) {
+        return Fail(ZIP_ER_WRITE, s.system_error());
       }
       m_write_at += length;
       m_size = std::max(m_size, m_write_at);
@@ -124,9 +124,8 @@ zip_int64_t ZipOutput::Handle(void* data, zip_uint64_t length, zip_source_cmd_t 
     case ZIP_SOURCE_TELL_WRITE:
       return static_cast<zip_int64_t>(m_write_at);
     case ZIP_SOURCE_COMMIT_WRITE:
-      if (::ftruncate(m_file.fd.get(), static_cast<off_t>(m_size)) != 0 ||
-          ::fsync(m_file.fd.get()) != 0) {
-        return Fail(ZIP_ER_WRITE);
+      if (::ftruncate(m_file->fd(), static_cast<off_t>(m_size)) != 0) {
+        return Fail(ZIP_ER_WRITE, errno);
       }
       m_committed = true;
       return 0;

@@ -19,7 +19,6 @@
 #include "engine/memory_data_stream.h"
 #include "engine/pack_file.h"
 #include "engine/pack_file_format.h"
-#include "engine/replacement_file.h"
 #include "engine/worker_pool.h"
 #include "engine/zlib_chunks.h"
 #include "engine/zlib_filter.h"
@@ -84,26 +83,20 @@ Status Verified(PackFile& pack, const std::string& archive, Progress& progress) 
   return loaded ? Status::Ok() : FirstFailure(pack, archive);
 }
 
-platform::Result<Vela3D::ByteArray> ReadWholeFile(const fs::path& path) {
-  auto fail = [&](int error) {
-    return Status::Error("cannot read " + path.string() + ": " + std::strerror(error));
-  };
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return fail(errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(errno);
-  if (S_ISDIR(st.st_mode)) return Status::Error(path.string() + " is a folder, not a file");
-  if (!S_ISREG(st.st_mode)) return Status::Error(path.string() + " is not a regular file");
-  if (static_cast<uint64_t>(st.st_size) > UINT32_MAX) {
-    return Status::Error(path.string() + " is larger than 4 GiB");
+// A member's bytes, in the words packtool uses for what is wrong.
+platform::Result<Vela3D::ByteArray> ReadMemberFile(const fs::path& path) {
+  auto bytes = platform::ReadWholeFile<Vela3D::ByteArray>(path.string(), UINT32_MAX);
+  if (bytes) return bytes;
+  switch (bytes.status().system_error()) {
+    case EISDIR:
+      return Status::Error(path.string() + " is a folder, not a file");
+    case EINVAL:
+      return Status::Error(path.string() + " is not a regular file");
+    case EFBIG:
+      return Status::Error(path.string() + " is larger than 4 GiB");
+    default:
+      return bytes;  // "cannot read PATH: REASON"
   }
-  Vela3D::ByteArray bytes(static_cast<std::size_t>(st.st_size));
-  const ssize_t n = platform::ReadAll(fd.get(), bytes.data(), bytes.size());
-  if (n < 0) return fail(errno);
-  if (static_cast<std::size_t>(n) < bytes.size()) {
-    return Status::Error("cannot read " + path.string() + ": it shrank while read");
-  }
-  return bytes;
 }
 
 // The name WriteFile gives the archive: "name.PACK" for a name without
@@ -497,7 +490,7 @@ Status CreateArchive(const std::string& archive, const std::string& folder, Prog
   Tree tree;
   if (Status ok = Scan(folder, u"", Vela3D::pack_format::kTopIndex, tree); !ok) return ok;
   const std::string written = WrittenName(archive);
-  auto target = Vela3D::ReplacementFile::Create(written);
+  auto target = platform::AtomicFileWriter::CreateKeepingMode(written);
   if (!target) {
     // The reason alone: the message already names the file beside the target.
     const std::string& message = target.message();
@@ -553,7 +546,7 @@ Status UpdateMembers(const std::string& archive, const std::vector<MemberFile>& 
     while (!inside.empty() && inside.front() == u'/') inside.erase(0, 1);
     if (inside.empty()) return Status::Error("empty member key");
     if (!seen.insert(inside).second) return Status::Error("member given twice: " + Narrow(inside));
-    auto bytes = ReadWholeFile(member.file);
+    auto bytes = ReadMemberFile(member.file);
     if (!bytes) return bytes.status();
     const std::u16string full = pack.GetRoot() + u"/" + inside;
     const bool existed = pack.IsExistFile(full) != nullptr;

@@ -96,12 +96,16 @@ TEST_P(SettingsFileTest, UnusableSettingsFileIsOneLineAndExitTwo) {
   const std::string secret = m_dir.File("secret.ini");
   std::ofstream(secret) << "[server]\nhost = a\n";
   fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  // Opening a FIFO to read waits for a writer that never comes.
+  const std::string fifo = m_dir.File("fifo.ini");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   const struct {
     std::string file;
     std::string message;
     bool unprivileged = false;
   } cases[] = {
       {folder, folder + ": a folder, not a settings file"},
+      {fifo, fifo + ": not a regular file"},
       {nul, nul + ": not a text file (it holds NUL bytes)"},
       {latin1, latin1 + ":3: not UTF-8 text"},
       {m_dir.File("none.ini"),
