@@ -25,8 +25,8 @@ void ZipOutput::Drop() {
 }
 
 const std::string& ZipOutput::temp_path() const {
-  static const std::string kNone;
-  return m_file ? m_file->temp_path() : kNone;
+  static const std::string none;
+  return m_file ? m_file->temp_path() : none;
 }
 
 zip_t* ZipOutput::Open(std::string* message) {

@@ -319,7 +319,7 @@ void EncodeChunk(Batch& batch, const Vela3D::ByteArray& raw, Vela3D::ByteArray& 
 
 // Writes an encoded batch at `at`, its chunks first moved together in
 // place (each only ever moves towards the front).
-Status WriteBatch(const Batch& batch, Vela3D::ByteArray& slots, Vela3D::ReplacementFile& target,
+Status WriteBatch(const Batch& batch, Vela3D::ByteArray& slots, platform::AtomicFileWriter& target,
                   uint64_t at) {
   std::size_t end = 0;
   for (std::size_t c = 0; c < batch.chunks.size(); ++c) {
@@ -356,8 +356,8 @@ Status CountStored(const Batch& batch, const Tree& tree, const std::string& writ
 // size, three at a time on the pool: while batch k is encoded chunk by
 // chunk, batch k + 1 is read and batch k - 1 written, so reading and
 // writing hide behind the encoding.
-Status WriteMembers(const Tree& tree, Vela3D::ReplacementFile& target, const std::string& written,
-                    Progress& progress, std::vector<uint32_t>& stored) {
+Status WriteMembers(const Tree& tree, platform::AtomicFileWriter& target,
+                    const std::string& written, Progress& progress, std::vector<uint32_t>& stored) {
   const std::size_t members = tree.members.size();
   stored.assign(members, 0);
   BatchPlanner planner(tree);
