@@ -2,12 +2,15 @@
 // from the same builders the tests use (protocol packets, the tests'
 // archive and ZIP writers, the signer). Run by `scripts/fuzz --seeds`.
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "delta/delta.h"
+#include "delta_fuzz_base.h"
 #include "filesys/file_pack.h"
 #include "fuzz_content.h"
 #include "fuzz_support.h"
@@ -194,6 +197,35 @@ void TextSeeds() {
   Seed("manifest", "link", "[product Tumbly/main]\nversion=5\npatch.0=up/outside.zip\n");
 }
 
+// Deltas from the target's fixed base: one segment and several (a cap that
+// fits its step limit), an insertion, a cut, an unrelated tail, nothing.
+void DeltaSeeds() {
+  const std::string base = fuzz::DeltaFuzzBase();
+  std::string inserted = base;
+  inserted.insert(20'000, "a new line of text\n");
+  delta::MakeOptions one;
+  one.worth_limit = ~std::uint64_t{0};
+  delta::MakeOptions segmented = one;
+  segmented.segment_cap = fuzz::kDeltaFuzzMaxStep;
+  segmented.margin = 2048;
+  struct Case {
+    const char* name;
+    std::string result;
+    const delta::MakeOptions& options;
+  };
+  for (const Case& c : {Case{"inserted", inserted, one}, Case{"segmented", inserted, segmented},
+                        Case{"cut", base.substr(5000, 30'000), segmented},
+                        Case{"unrelated", base.substr(0, 100) + std::string(300, 'z'), one},
+                        Case{"empty", "", one}}) {
+    auto made = delta::MakeDelta(base, c.result, c.options);
+    if (!made.ok() || !made->worth_it) {
+      std::cerr << "make_corpus: no delta for " << c.name << "\n";
+      std::exit(1);
+    }
+    Seed("delta_apply", c.name, made->bytes);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,5 +239,6 @@ int main(int argc, char** argv) {
   SignatureSeeds(scratch);
   ArchiveSeeds(scratch);
   TextSeeds();
+  DeltaSeeds();
   return 0;
 }

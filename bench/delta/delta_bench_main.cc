@@ -61,6 +61,9 @@ constexpr std::uint64_t kBsdiffLimit = 64 * kMiB;
 struct Options {
   bool quick = false;
   int runs = 5;
+  int make_runs = -1;                     // timed makes per side; -1: as many as runs
+  bool keep = false;                      // leave the files (to try options by hand)
+  std::string two_thread_sets = "abcde";  // where making is timed with 2 threads too
   std::string dir = "/tmp";
   std::string sets = "abcde";
   int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -79,45 +82,133 @@ struct Measure {
   std::uint64_t peak_kib = 0;
 };
 
-// Runs argv to its end (stdout and stderr to `log`); its wall and CPU time
-// and peak resident memory come from wait4 on it alone.
-Measure RunTimed(const std::vector<std::string>& argv, const std::string& log, int* status_out,
-                 std::chrono::seconds timeout = std::chrono::hours(1)) {
-  std::vector<std::string> args = argv;
-  std::vector<char*> raw;
-  raw.reserve(args.size() + 1);
-  for (auto& a : args) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const auto start = bench::Clock::now();
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, raw[0], &actions, nullptr, raw.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) Die("cannot start " + argv[0] + ": " + std::strerror(rc));
-  int status = 0;
-  struct rusage usage {};
-  for (;;) {
-    const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
-    if (done == pid) break;
-    if (done < 0) Die("wait4: " + std::string(std::strerror(errno)));
-    if (bench::Clock::now() - start > timeout) {
-      ::kill(pid, SIGKILL);
-      ::wait4(pid, &status, 0, &usage);
-      break;
+struct Reply {
+  Measure measure;
+  int status = -1;
+};
+
+// Linux carries a process's peak resident size across exec, and a spawned
+// child starts as a copy of its parent (or shares its memory, for
+// posix_spawn); so the tools are started by a small launcher forked at the
+// start, before this process holds any file, and their peak is their own.
+class Launcher {
+ public:
+  Launcher() {
+    int to[2], from[2];
+    if (::pipe(to) != 0 || ::pipe(from) != 0) Die("pipe");
+    m_pid = ::fork();
+    if (m_pid < 0) Die("fork");
+    if (m_pid == 0) {
+      ::close(to[1]);
+      ::close(from[0]);
+      Serve(to[0], from[1]);
+      ::_exit(0);
     }
-    ::usleep(1000);
+    ::close(to[0]);
+    ::close(from[1]);
+    m_to = to[1];
+    m_from = from[0];
   }
-  Measure m;
-  m.wall = bench::SecondsSince(start);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  m.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-  m.peak_kib = static_cast<std::uint64_t>(usage.ru_maxrss);
-  *status_out = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return m;
+  ~Launcher() {
+    ::close(m_to);
+    ::close(m_from);
+    ::waitpid(m_pid, nullptr, 0);
+  }
+  Launcher(const Launcher&) = delete;
+  Launcher& operator=(const Launcher&) = delete;
+
+  // Runs argv to its end (stdout and stderr appended to `log`), killing it
+  // after `timeout`; its wall and CPU time and peak memory come from wait4.
+  Reply Run(const std::vector<std::string>& argv, const std::string& log,
+            std::chrono::seconds timeout) {
+    std::string request = std::to_string(timeout.count()) + '\0' + log + '\0';
+    for (const auto& a : argv) request += a + '\0';
+    const auto size = static_cast<std::uint32_t>(request.size());
+    Send(m_to, &size, sizeof size);
+    Send(m_to, request.data(), request.size());
+    Reply reply;
+    if (!Receive(m_from, &reply, sizeof reply)) Die("the launcher went away");
+    if (reply.status == -1) Die("cannot start " + argv[0]);
+    return reply;
+  }
+
+ private:
+  static void Send(int fd, const void* data, std::size_t size) {
+    if (::write(fd, data, size) != static_cast<ssize_t>(size)) Die("launcher pipe");
+  }
+  static bool Receive(int fd, void* data, std::size_t size) {
+    auto* bytes = static_cast<char*>(data);
+    while (size > 0) {
+      const ssize_t got = ::read(fd, bytes, size);
+      if (got <= 0) return false;
+      bytes += got;
+      size -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  static void Serve(int in, int out) {
+    for (;;) {
+      std::uint32_t size = 0;
+      if (!Receive(in, &size, sizeof size)) return;
+      std::string request(size, '\0');
+      if (!Receive(in, request.data(), size)) return;
+      std::vector<char*> argv;
+      std::size_t at = request.find('\0') + 1;
+      const auto timeout = std::chrono::seconds(std::atoll(request.c_str()));
+      const std::string log(request.data() + at);
+      at = request.find('\0', at) + 1;
+      while (at < request.size()) {
+        argv.push_back(request.data() + at);
+        at = request.find('\0', at) + 1;
+      }
+      argv.push_back(nullptr);
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                       0644);
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+      Reply reply;
+      const auto start = bench::Clock::now();
+      pid_t pid = -1;
+      if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        struct rusage usage {};
+        for (;;) {
+          const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
+          if (done == pid || done < 0) break;
+          if (bench::Clock::now() - start > timeout) {
+            ::kill(pid, SIGKILL);
+            ::wait4(pid, &status, 0, &usage);
+            break;
+          }
+          ::usleep(1000);
+        }
+        reply.measure.wall = bench::SecondsSince(start);
+        auto seconds = [](const timeval& t) {
+          return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
+        };
+        reply.measure.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+        reply.measure.peak_kib = static_cast<std::uint64_t>(usage.ru_maxrss);
+        reply.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      posix_spawn_file_actions_destroy(&actions);
+      Send(out, &reply, sizeof reply);
+    }
+  }
+
+  pid_t m_pid = -1;
+  int m_to = -1;
+  int m_from = -1;
+};
+
+Launcher* g_launcher = nullptr;
+
+Measure RunTimed(const std::vector<std::string>& argv, const std::string& log, int* status_out,
+                 std::chrono::seconds timeout = std::chrono::hours(2)) {
+  const Reply reply = g_launcher->Run(argv, log, timeout);
+  *status_out = reply.status;
+  return reply.measure;
 }
 
 std::uint64_t FileSize(const std::string& path) { return fs::file_size(path); }
@@ -463,6 +554,7 @@ void SizeAndCheck(const Options& options, const std::vector<Tool>& tools, SetRep
       continue;
     }
     bool ok = true;
+    Measure first;
     for (const Pair& p : report.set.pairs) {
       const std::string d = DeltaPath(p, tool.name), out = p.result + ".out";
       int status = 0;
@@ -470,6 +562,9 @@ void SizeAndCheck(const Options& options, const std::vector<Tool>& tools, SetRep
           RunTimed(tool.make(p, d, options.threads), log, &status, std::chrono::minutes(30));
       outcome.make_seconds += m.wall;
       outcome.make_peak_kib = std::max(outcome.make_peak_kib, m.peak_kib);
+      first.wall += m.wall;
+      first.cpu += m.cpu;
+      first.peak_kib = std::max(first.peak_kib, m.peak_kib);
       if (tool.name == "ours" && status == 3) {
         // Not worth it: the file ships whole, deflated as today.
         outcome.not_worth = true;
@@ -490,6 +585,8 @@ void SizeAndCheck(const Options& options, const std::vector<Tool>& tools, SetRep
       fs::remove(out);
     }
     outcome.ran = ok;
+    // This make is the first timed run of its side.
+    if (ok && (tool.name == "ours" || tool.name == "zstd")) report.make_all[tool.name].Add(first);
     report.outcomes[tool.name] = outcome;
   }
 }
@@ -505,9 +602,14 @@ void TimeRuns(const Options& options, const std::vector<Tool>& tools, SetReport&
   }
   std::vector<wire::ContentHash> expected;
   for (const Pair& p : report.set.pairs) expected.push_back(HashOf(p.result));
-  for (int run = 0; run < options.runs; ++run) {
+  const int make_runs = options.make_runs < 0 ? options.runs : options.make_runs;
+  for (int run = 0; run < std::max(options.runs, make_runs); ++run) {
     // Alternate which side goes first, so neither always finds the cache warm.
     for (int threads : {options.threads, 2}) {
+      if (threads == 2 && options.two_thread_sets.find(report.set.id) == std::string::npos)
+        continue;
+      // The all-threads side's first run was the checked make.
+      if (run >= make_runs || (threads == options.threads && run + 1 >= make_runs)) continue;
       for (std::size_t k = 0; k < makers.size(); ++k) {
         const Tool& tool = *makers[(k + static_cast<std::size_t>(run)) % makers.size()];
         Measure sum;
@@ -527,7 +629,7 @@ void TimeRuns(const Options& options, const std::vector<Tool>& tools, SetReport&
       }
       if (options.threads == 2) break;
     }
-    for (std::size_t k = 0; k < appliers.size(); ++k) {
+    for (std::size_t k = 0; k < appliers.size() && run < options.runs; ++k) {
       const Tool& tool = *appliers[(k + static_cast<std::size_t>(run)) % appliers.size()];
       Measure sum;
       for (std::size_t i = 0; i < report.set.pairs.size(); ++i) {
@@ -585,7 +687,10 @@ void PrintSet(const Options& options, const SetReport& r) {
   }
   auto print_series = [&](const char* title, const std::map<std::string, Series>& series) {
     if (series.empty()) return;
-    std::printf("    %s, %d runs, seconds median (min-max):\n", title, options.runs);
+    for (const auto& [name, s] : series) {
+      std::printf("    %s, %zu runs, seconds median (min-max):\n", title, s.wall.size());
+      break;
+    }
     for (const auto& [name, s] : series) {
       std::printf("      %-8s wall %-22s cpu %-22s peak %llu MiB\n", name.c_str(),
                   Seconds(s.wall).c_str(), Seconds(s.cpu).c_str(),
@@ -613,6 +718,8 @@ double LoadAverage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  Launcher launcher;
+  g_launcher = &launcher;
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string key = argv[i];
@@ -620,7 +727,13 @@ int main(int argc, char** argv) {
     if (key == "--quick") {
       options.quick = true;
     } else if (key == "--runs" && has_value) {
-      options.runs = std::max(1, std::atoi(argv[++i]));
+      options.runs = std::max(0, std::atoi(argv[++i]));
+    } else if (key == "--make-runs" && has_value) {
+      options.make_runs = std::max(0, std::atoi(argv[++i]));
+    } else if (key == "--two-thread-sets" && has_value) {
+      options.two_thread_sets = argv[++i];
+    } else if (key == "--keep") {
+      options.keep = true;
     } else if (key == "--dir" && has_value) {
       options.dir = argv[++i];
     } else if (key == "--sets" && has_value) {
@@ -629,8 +742,8 @@ int main(int argc, char** argv) {
       options.threads = std::max(1, std::atoi(argv[++i]));
     } else {
       std::fprintf(stderr,
-                   "usage: delta_bench [--quick] [--runs R] [--dir FOLDER] [--sets abcde] "
-                   "[--threads N]\n");
+                   "usage: delta_bench [--quick] [--runs R] [--make-runs M] [--dir FOLDER] "
+                   "[--sets abcde] [--two-thread-sets abcde] [--threads N] [--keep]\n");
       return 2;
     }
   }
@@ -701,7 +814,7 @@ int main(int argc, char** argv) {
     std::printf("    load average now %.2f\n", LoadAverage());
     std::fflush(stdout);
     // Disk space is scarce: each set goes before the next is written.
-    fs::remove_all(dir);
+    if (!options.keep) fs::remove_all(dir);
     reports.push_back(std::move(report));
   }
 
@@ -737,6 +850,6 @@ int main(int argc, char** argv) {
   }
   std::printf("* not worth it: the file ships whole (its deflated size)\n");
   std::printf("load average at the end %.2f\n", LoadAverage());
-  fs::remove_all(work);
+  if (!options.keep) fs::remove_all(work);
   return 0;
 }

@@ -38,7 +38,9 @@ inline constexpr std::uint64_t kDefaultMargin = 16 * kMiB;
 // zstd's 31-bit window reaches.
 inline constexpr std::uint64_t kMinSegmentCap = 4096;
 inline constexpr std::uint64_t kMaxSegmentCap = std::uint64_t{1} << 31;
-// zstd's level; chosen by measurement (bench/delta).
+// zstd's level, chosen by measurement (bench/delta): 19 gives deltas as
+// small as `zstd --patch-from -19`; 12 and below are some 30 times faster to
+// make but about 10% larger on shifted executables.
 inline constexpr int kDefaultLevel = 19;
 
 struct MakeOptions {
@@ -47,6 +49,8 @@ struct MakeOptions {
   // At most a quarter of the cap.
   std::uint64_t margin = kDefaultMargin;
   // zstd worker threads for each segment; 0 codes on the calling thread.
+  // In patch mode zstd overlaps each job by a whole window, so a segment
+  // is one job and this gains little (bench/delta measures it).
   int threads = 0;
   // A delta only pays when it is smaller than this; 0 means the result's
   // own size. A caller that would ship the file compressed passes that

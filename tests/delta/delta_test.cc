@@ -183,10 +183,13 @@ TEST(DeltaRoundTripTest, SmallChangesGiveSmallDeltas) {
   changed.insert(100'000, "a few new bytes");
   changed[250'000] ^= 1;
   EXPECT_LT(MakeOrDie(big, changed).size(), 400u);
-  // Segmented, the margin keeps what moved in reach: a few frames and the
-  // table, not the data again.
-  const std::string shifted = Shifted(big, 30, 8);
-  EXPECT_LT(MakeOrDie(big, shifted, SmallSegments()).size(), 20'000u);
+  // Segmented: a large insertion in the middle moves every byte before it
+  // away from where the even spread of the size change puts it; the margin
+  // keeps those bytes in reach, so the delta is the new bytes and framing.
+  std::string grown = big;
+  grown.insert(150'000, Random(6000, 9));
+  const std::string segmented = MakeOrDie(big, grown, SmallSegments());
+  EXPECT_LT(segmented.size(), 6000u + 1000u);
 }
 
 TEST(DeltaWorthTest, ADeltaNoSmallerThanTheLimitIsNotWorthIt) {
