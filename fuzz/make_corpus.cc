@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "delta/delta.h"
+#include "delta/delta_format.h"
 #include "delta_fuzz_base.h"
 #include "filesys/file_pack.h"
 #include "fuzz_content.h"
@@ -224,6 +225,26 @@ void DeltaSeeds() {
     }
     Seed("delta_apply", c.name, made->bytes);
   }
+  // Copies are made only for stretches of a MiB and more, longer than this
+  // base: one written by hand, the whole base copied.
+  std::string copy(delta::kDeltaHeaderBytes + delta::kSegmentEntryBytes, '\0');
+  auto put = [&copy](std::size_t at, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+      copy[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
+  };
+  copy.replace(0, delta::kDeltaMagic.size(), delta::kDeltaMagic);
+  put(delta::kFormatOffset, delta::kDeltaFormat, 4);
+  put(delta::kBaseSizeOffset, base.size(), 8);
+  put(delta::kResultSizeOffset, base.size(), 8);
+  const wire::ContentHash hash = wire::HashBytes(base.data(), base.size());
+  copy.replace(delta::kBaseHashOffset, hash.size(), reinterpret_cast<const char*>(hash.data()),
+               hash.size());
+  copy.replace(delta::kResultHashOffset, hash.size(), reinterpret_cast<const char*>(hash.data()),
+               hash.size());
+  put(delta::kSegmentCountOffset, 1, 4);
+  put(delta::kDeltaHeaderBytes + delta::kEntryBaseLength, base.size(), 8);
+  put(delta::kDeltaHeaderBytes + delta::kEntryResultLength, base.size(), 8);
+  Seed("delta_apply", "copy", copy);
 }
 
 }  // namespace

@@ -54,9 +54,10 @@ using bench::SpreadOf;
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 const std::string kDeltacodec = UPDATER_BINARY_DIR "/bin/deltacodec";
-// bsdiff's suffix sort takes about 9 times the old file in memory and
+// bsdiff's suffix sort holds two 8-byte integers per byte of the old file
+// besides both files (about 18 times the file: 18 GiB for 1 GiB) and takes
 // minutes per hundred MiB: beyond this it is left out.
-constexpr std::uint64_t kBsdiffLimit = 64 * kMiB;
+constexpr std::uint64_t kBsdiffLimit = 256 * kMiB;
 
 struct Options {
   bool quick = false;
@@ -549,7 +550,7 @@ void SizeAndCheck(const Options& options, const std::vector<Tool>& tools, SetRep
     for (const Pair& p : report.set.pairs) largest = std::max(largest, FileSize(p.base));
     if (tool.name == "bsdiff" && largest > kBsdiffLimit) {
       outcome.skipped = "skipped: files over " + Mib(kBsdiffLimit) +
-                        " (suffix sort needs ~9x the file in memory and minutes)";
+                        " (its suffix sort needs ~18x the file in memory)";
       report.outcomes[tool.name] = outcome;
       continue;
     }

@@ -32,11 +32,27 @@ constexpr std::size_t kReadPiece = std::size_t{1} << 20;
 constexpr int kMinWindowLog = 10;  // ZSTD_WINDOWLOG_MIN
 constexpr int kMaxWindowLog = 31;  // ZSTD_WINDOWLOG_MAX on 64-bit machines
 
+// A segment with no frame is a copy: its result is its base window as it
+// stands (both of one length).
 struct Segment {
   std::uint64_t base_offset = 0;
   std::uint64_t base_length = 0;
   std::uint64_t result_length = 0;
   std::uint64_t frame_length = 0;
+  bool copy = false;
+};
+
+// Result ranges that are the base's bytes at the same offset, found in
+// blocks of kCopyBlock and kept from kMinCopy on, go as copies: zstd spends
+// some 11 bytes on every 128 KiB block even when all of it matches, a copy
+// 32 bytes in all.
+constexpr std::uint64_t kCopyBlock = 64 * 1024;
+constexpr std::uint64_t kMinCopy = std::uint64_t{1} << 20;
+constexpr std::uint64_t kCopyContext = std::uint64_t{1} << 20;
+
+struct Range {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
 };
 
 void PutU32(unsigned char* at, std::uint32_t value) {
@@ -227,27 +243,22 @@ std::uint64_t Proportional(std::uint64_t at, std::uint64_t base_size, std::uint6
   return std::min(base_size, static_cast<std::uint64_t>(place));
 }
 
-// The segments of a pair. A pair that fits the cap is one segment against
-// the whole base. Otherwise the result is cut into equal ranges of at most
-// (cap - 2 * margin) / 2 bytes; each is coded against the base range at the
-// same relative place, widened by the margin on both sides (clipped to the
-// base), so an insertion or deletion that moved bytes by less than the
+// Coded segments: a stretch of the result is cut into equal ranges of at
+// most (cap - 2 * margin) / 2 bytes; each is coded against the base range at
+// the same relative place, widened by the margin on both sides (clipped to
+// the base), so an insertion or deletion that moved bytes by less than the
 // margin from where the even spread puts them still finds them. The window
 // never exceeds what the cap leaves beside the result.
-std::vector<Segment> Plan(std::uint64_t base_size, std::uint64_t result_size,
-                          const MakeOptions& options) {
-  std::vector<Segment> plan;
-  if (result_size == 0) return plan;
+// Only the result range [begin, end) is planned here, with windows widened
+// by `margin`; copies come first (see Plan).
+void PlanCoded(std::uint64_t begin, std::uint64_t end, std::uint64_t base_size,
+               std::uint64_t result_size, const MakeOptions& options, std::uint64_t margin,
+               std::vector<Segment>& plan) {
   const std::uint64_t cap = options.segment_cap;
-  if (base_size <= cap && result_size <= cap - base_size) {
-    plan.push_back({0, base_size, result_size, 0});
-    return plan;
-  }
-  const std::uint64_t margin = options.margin;
   const std::uint64_t longest = (cap - 2 * margin) / 2;
-  const std::uint64_t count = (result_size + longest - 1) / longest;
-  const std::uint64_t even = result_size / count, longer = result_size % count;
-  std::uint64_t at = 0;
+  const std::uint64_t count = (end - begin + longest - 1) / longest;
+  const std::uint64_t even = (end - begin) / count, longer = (end - begin) % count;
+  std::uint64_t at = begin;
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint64_t length = even + (i < longer ? 1 : 0);
     const std::uint64_t budget = cap - length;
@@ -261,10 +272,86 @@ std::vector<Segment> Plan(std::uint64_t base_size, std::uint64_t result_size,
       high = std::min(base_size, low + budget);
       low = high - std::min(high, budget);
     }
-    plan.push_back({low, high - low, length, 0});
+    plan.push_back({low, high - low, length, 0, false});
     at += length;
   }
+}
+
+// The copies, and the coded segments for what lies between them. With no
+// copy, a pair that fits the cap is one segment against the whole base.
+// Between copies the change is in place, so a coded stretch's window is its
+// own place widened by at most kCopyContext: indexing a wider window for
+// each stretch would cost more than coding the whole file once.
+std::vector<Segment> Plan(std::uint64_t base_size, std::uint64_t result_size,
+                          const std::vector<Range>& same, const MakeOptions& options) {
+  std::vector<Segment> plan;
+  if (result_size == 0) return plan;
+  const std::uint64_t cap = options.segment_cap;
+  if (same.empty()) {
+    if (base_size <= cap && result_size <= cap - base_size) {
+      plan.push_back({0, base_size, result_size, 0, false});
+    } else {
+      PlanCoded(0, result_size, base_size, result_size, options, options.margin, plan);
+    }
+    return plan;
+  }
+  const std::uint64_t margin = std::min(options.margin, kCopyContext);
+  std::uint64_t at = 0;
+  for (const Range& range : same) {
+    if (range.begin > at) PlanCoded(at, range.begin, base_size, result_size, options, margin, plan);
+    const std::uint64_t length = range.end - range.begin;
+    plan.push_back({range.begin, length, length, 0, true});
+    at = range.end;
+  }
+  if (at < result_size) PlanCoded(at, result_size, base_size, result_size, options, margin, plan);
   return plan;
+}
+
+template <typename BaseSource, typename ResultSource>
+Result<std::vector<Range>> SameRanges(const BaseSource& base, const ResultSource& result) {
+  static_assert(kReadPiece % kCopyBlock == 0);
+  std::vector<Range> same;
+  const std::uint64_t common = std::min(base.size(), result.size());
+  std::uint64_t start = 0;
+  bool open = false;
+  auto close = [&](std::uint64_t end) {
+    if (open && end - start >= kMinCopy) same.push_back({start, end});
+    open = false;
+  };
+  Buffer base_buffer, result_buffer;
+  for (std::uint64_t at = 0; at < common;) {
+    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, common - at));
+    auto base_view = base.View(at, piece, base_buffer);
+    if (!base_view.ok()) return base_view.status();
+    auto result_view = result.View(at, piece, result_buffer);
+    if (!result_view.ok()) return result_view.status();
+    for (std::size_t offset = 0; offset < piece; offset += kCopyBlock) {
+      const std::size_t n = std::min<std::size_t>(kCopyBlock, piece - offset);
+      if (std::memcmp(base_view->data() + offset, result_view->data() + offset, n) == 0) {
+        if (!open) start = at + offset;
+        open = true;
+      } else {
+        close(at + offset);
+      }
+    }
+    at += piece;
+  }
+  close(common);
+  return same;
+}
+
+// Hashes (or, applying, also writes) a range of `source` in pieces.
+template <typename Source, typename Each>
+Status ForPieces(const Source& source, std::uint64_t offset, std::uint64_t length, Each each) {
+  Buffer buffer;
+  for (std::uint64_t done = 0; done < length;) {
+    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, length - done));
+    auto view = source.View(offset + done, piece, buffer);
+    if (!view.ok()) return view.status();
+    if (Status s = each(*view); !s) return s;
+    done += piece;
+  }
+  return Status::Ok();
 }
 
 std::string HeaderBytes(const DeltaInfo& info, const std::vector<Segment>& plan) {
@@ -328,7 +415,9 @@ template <typename BaseSource, typename ResultSource, typename Sink>
 Result<MadeDelta> Make(const BaseSource& base, const ResultSource& result, Sink& sink,
                        const MakeOptions& options) {
   if (Status s = CheckOptions(options); !s) return s;
-  std::vector<Segment> plan = Plan(base.size(), result.size(), options);
+  auto same = SameRanges(base, result);
+  if (!same.ok()) return same.status();
+  std::vector<Segment> plan = Plan(base.size(), result.size(), *same, options);
   const std::uint64_t limit = options.worth_limit != 0 ? options.worth_limit : result.size();
   MadeDelta made;
   made.segments = static_cast<std::uint32_t>(plan.size());
@@ -348,6 +437,15 @@ Result<MadeDelta> Make(const BaseSource& base, const ResultSource& result, Sink&
   Buffer base_buffer, result_buffer, frame;
   std::uint64_t result_at = 0;
   for (Segment& segment : plan) {
+    if (segment.copy) {
+      Status s = ForPieces(result, result_at, segment.result_length, [&](std::string_view piece) {
+        result_hasher.Update(piece.data(), piece.size());
+        return Status::Ok();
+      });
+      if (!s) return s;
+      result_at += segment.result_length;
+      continue;
+    }
     auto base_view = base.View(segment.base_offset, segment.base_length, base_buffer);
     if (!base_view.ok()) return base_view.status();
     auto result_view = result.View(result_at, segment.result_length, result_buffer);
@@ -427,14 +525,20 @@ Result<std::vector<Segment>> ReadTable(const DeltaSource& delta, const DeltaInfo
     if (segment.result_length == 0 || segment.result_length > info.result_size - results) {
       return Status::Error(which + "has a result length that does not add up");
     }
-    if (segment.base_length > limits.max_step ||
-        segment.result_length > limits.max_step - segment.base_length) {
+    segment.copy = segment.frame_length == 0;
+    if (segment.copy) {
+      // Streamed in pieces: no step limit, nothing held.
+      if (segment.base_length != segment.result_length) {
+        return Status::Error(which + "is a copy of another length than its result");
+      }
+    } else if (segment.base_length > limits.max_step ||
+               segment.result_length > limits.max_step - segment.base_length) {
       return Status::Error("delta segment " + std::to_string(i + 1) + " needs " +
                            std::to_string(segment.base_length + segment.result_length) +
                            " bytes at once, more than the limit of " +
                            std::to_string(limits.max_step));
     }
-    if (segment.frame_length == 0 || segment.frame_length > frame_room - frames ||
+    if (segment.frame_length > frame_room - frames ||
         segment.frame_length > ZSTD_compressBound(segment.result_length)) {
       return Status::Error(which + "has a frame length that does not add up");
     }
@@ -538,6 +642,15 @@ Status Apply(const BaseSource& base, const DeltaSource& delta, Sink& sink,
   std::uint64_t frame_at = kDeltaHeaderBytes + std::uint64_t{info->segments} * kSegmentEntryBytes;
   for (std::uint32_t i = 0; i < info->segments; ++i) {
     const Segment& segment = (*table)[i];
+    if (segment.copy) {
+      Status s =
+          ForPieces(base, segment.base_offset, segment.base_length, [&](std::string_view piece) {
+            result_hasher.Update(piece.data(), piece.size());
+            return sink.Append(piece);
+          });
+      if (!s) return s;
+      continue;
+    }
     auto base_view = base.View(segment.base_offset, segment.base_length, base_buffer);
     if (!base_view.ok()) return base_view.status();
     char* out = result_buffer.Get(segment.result_length);

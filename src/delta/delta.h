@@ -7,10 +7,10 @@
 // A pair too large for one step is cut into segments: the result into
 // consecutive ranges, each coded against a window of the base around the
 // same relative place, so making and applying hold one segment's base window
-// and result at a time, never the whole files. The delta names the BLAKE2b
-// content hashes (wire/content_hash.h) of its base and its result: a wrong
-// base is refused before anything is written, and a result that does not
-// hash right is never handed out as good.
+// and result at a time, never the whole files. Long stretches that are the
+// base's bytes at the same offset go as copies, which cost a table entry. The delta names the
+// BLAKE2b content hashes (wire/content_hash.h) of its base and its result: a wrong base is refused
+// before anything is written, and a result that does not hash right is never handed out as good.
 //
 // Byte format: doc/formats/delta.md.
 #pragma once

@@ -121,7 +121,15 @@ std::vector<Shape> Shapes() {
   // (its result ranges are at most (64 KiB - 8 KiB) / 2 long).
   std::string boundary = big;
   boundary.insert(28 * 1024 - 10, Random(500, 3));
+  // Over a MiB unchanged on each side of an in-place change: copies.
+  const std::string large = Wordy(3 << 20, 20);
+  std::string in_place = large;
+  in_place[1'600'000] ^= 0x20;
   return {
+      {"in place, copies around one coded segment", large, in_place, Always(), kDefaultSegmentCap,
+       3},
+      {"in place, segmented", large, in_place, SmallSegments(), 64 * 1024, 3},
+      {"identical, one copy", large, large, Always(), kDefaultSegmentCap, 1},
       {"empty base", "", text, Always(), kDefaultSegmentCap, 1},
       {"empty result", text, "", Always(), kDefaultSegmentCap, 0},
       {"both empty", "", "", Always(), kDefaultSegmentCap, 0},
@@ -190,6 +198,21 @@ TEST(DeltaRoundTripTest, SmallChangesGiveSmallDeltas) {
   grown.insert(150'000, Random(6000, 9));
   const std::string segmented = MakeOrDie(big, grown, SmallSegments());
   EXPECT_LT(segmented.size(), 6000u + 1000u);
+}
+
+TEST(DeltaRoundTripTest, UnchangedStretchesAtTheirPlaceCostAlmostNothing) {
+  // zstd alone spends about 11 bytes per 128 KiB block that only matches.
+  const std::string large = Wordy(8 << 20, 21);
+  std::string changed = large;
+  changed[3'000'000] ^= 1;
+  changed.replace(6'000'000, 11, "new content");
+  for (const MakeOptions& options : {Always(), SmallSegments()}) {
+    const std::string delta = MakeOrDie(large, changed, options);
+    EXPECT_LT(delta.size(), 600u);
+    auto back = ApplyDelta(large, delta, Limits(kNoLimit, options.segment_cap));
+    ASSERT_TRUE(back.ok()) << back.message();
+    EXPECT_TRUE(*back == changed);
+  }
 }
 
 TEST(DeltaWorthTest, ADeltaNoSmallerThanTheLimitIsNotWorthIt) {
@@ -309,6 +332,28 @@ TEST_F(DeltaDamageTest, CutOrLengthenedDeltasAndNamedFaultsAreRefused) {
     EXPECT_THAT(back.message(), HasSubstr(c.says));
     ExpectRefusedOrExact(c.delta, c.says);
   }
+}
+
+TEST(DeltaDamageCopyTest, ACopyFromTheWrongPlaceIsCaughtByTheResultHash) {
+  const std::string large = Wordy(2 << 20, 22);
+  std::string changed = large;
+  changed[1'500'000] ^= 1;
+  std::string delta = MakeOrDie(large, changed);
+  auto info = ReadDeltaInfo(delta);
+  ASSERT_TRUE(info.ok());
+  ASSERT_GE(info->segments, 2u);
+  // The first segment is the copy of the unchanged start; read it one byte on.
+  std::string moved = delta;
+  moved[kDeltaHeaderBytes + kEntryBaseOffset] = 1;
+  auto back = ApplyDelta(large, moved, Limits());
+  ASSERT_FALSE(back.ok());
+  EXPECT_THAT(back.message(), HasSubstr("does not match the hash"));
+  // A copy whose lengths differ is refused as it is read.
+  std::string uneven = delta;
+  uneven[kDeltaHeaderBytes + kEntryBaseLength] ^= 1;
+  back = ApplyDelta(large, uneven, Limits());
+  ASSERT_FALSE(back.ok());
+  EXPECT_THAT(back.message(), HasSubstr("copy of another length"));
 }
 
 TEST(DeltaBaseTest, AWrongBaseIsRefusedBeforeAnythingIsWritten) {
