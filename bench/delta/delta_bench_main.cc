@@ -14,9 +14,14 @@
 // median, min and max of wall and CPU time and the peak resident memory.
 // Making is timed with all cores and with 2 threads.
 //
-//   delta_bench [--quick] [--runs R] [--dir FOLDER] [--sets abcde] [--threads N]
+//   delta_bench [--quick] [--runs R] [--make-runs M] [--peer-make-runs M]
+//               [--dir FOLDER] [--sets abcde] [--two-thread-sets abcde]
+//               [--threads N] [--keep]
 //
-// --quick divides every size (and our segment cap) by 16.
+// --quick divides every size (and our segment cap) by 16. A full run of all
+// five sets at 5 runs each takes hours, almost all of it zstd -19 making
+// the 1 and 2 GiB deltas (single-threaded at any -T in patch mode): time
+// those sets in their own runs with fewer zstd makes (--peer-make-runs).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -62,8 +67,9 @@ constexpr std::uint64_t kBsdiffLimit = 256 * kMiB;
 struct Options {
   bool quick = false;
   int runs = 5;
-  int make_runs = -1;                     // timed makes per side; -1: as many as runs
-  bool keep = false;                      // leave the files (to try options by hand)
+  int make_runs = -1;       // timed makes per side; -1: as many as runs
+  int peer_make_runs = -1;  // zstd's, where one make takes many minutes; -1: make_runs
+  bool keep = false;        // leave the files (to try options by hand)
   std::string two_thread_sets = "abcde";  // where making is timed with 2 threads too
   std::string dir = "/tmp";
   std::string sets = "abcde";
@@ -604,15 +610,19 @@ void TimeRuns(const Options& options, const std::vector<Tool>& tools, SetReport&
   std::vector<wire::ContentHash> expected;
   for (const Pair& p : report.set.pairs) expected.push_back(HashOf(p.result));
   const int make_runs = options.make_runs < 0 ? options.runs : options.make_runs;
+  const int peer_make_runs = options.peer_make_runs < 0 ? make_runs : options.peer_make_runs;
   for (int run = 0; run < std::max(options.runs, make_runs); ++run) {
     // Alternate which side goes first, so neither always finds the cache warm.
     for (int threads : {options.threads, 2}) {
       if (threads == 2 && options.two_thread_sets.find(report.set.id) == std::string::npos)
         continue;
       // The all-threads side's first run was the checked make.
-      if (run >= make_runs || (threads == options.threads && run + 1 >= make_runs)) continue;
       for (std::size_t k = 0; k < makers.size(); ++k) {
         const Tool& tool = *makers[(k + static_cast<std::size_t>(run)) % makers.size()];
+        const int runs_of_tool = tool.name == "ours" ? make_runs : peer_make_runs;
+        if (run >= runs_of_tool || (threads == options.threads && run + 1 >= runs_of_tool)) {
+          continue;
+        }
         Measure sum;
         for (const Pair& p : report.set.pairs) {
           int status = 0;
@@ -688,13 +698,10 @@ void PrintSet(const Options& options, const SetReport& r) {
   }
   auto print_series = [&](const char* title, const std::map<std::string, Series>& series) {
     if (series.empty()) return;
+    std::printf("    %s, seconds median (min-max) of the runs:\n", title);
     for (const auto& [name, s] : series) {
-      std::printf("    %s, %zu runs, seconds median (min-max):\n", title, s.wall.size());
-      break;
-    }
-    for (const auto& [name, s] : series) {
-      std::printf("      %-8s wall %-22s cpu %-22s peak %llu MiB\n", name.c_str(),
-                  Seconds(s.wall).c_str(), Seconds(s.cpu).c_str(),
+      std::printf("      %-8s %zu runs, wall %-22s cpu %-22s peak %llu MiB\n", name.c_str(),
+                  s.wall.size(), Seconds(s.wall).c_str(), Seconds(s.cpu).c_str(),
                   static_cast<unsigned long long>(s.peak_kib / 1024));
     }
   };
@@ -731,6 +738,8 @@ int main(int argc, char** argv) {
       options.runs = std::max(0, std::atoi(argv[++i]));
     } else if (key == "--make-runs" && has_value) {
       options.make_runs = std::max(0, std::atoi(argv[++i]));
+    } else if (key == "--peer-make-runs" && has_value) {
+      options.peer_make_runs = std::max(1, std::atoi(argv[++i]));
     } else if (key == "--two-thread-sets" && has_value) {
       options.two_thread_sets = argv[++i];
     } else if (key == "--keep") {
@@ -743,7 +752,8 @@ int main(int argc, char** argv) {
       options.threads = std::max(1, std::atoi(argv[++i]));
     } else {
       std::fprintf(stderr,
-                   "usage: delta_bench [--quick] [--runs R] [--make-runs M] [--dir FOLDER] "
+                   "usage: delta_bench [--quick] [--runs R] [--make-runs M] [--peer-make-runs M] "
+                   "[--dir FOLDER] "
                    "[--sets abcde] [--two-thread-sets abcde] [--threads N] [--keep]\n");
       return 2;
     }
