@@ -14,7 +14,9 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "delta/delta_format.h"
@@ -49,6 +51,12 @@ struct Segment {
 constexpr std::uint64_t kCopyBlock = 64 * 1024;
 constexpr std::uint64_t kMinCopy = std::uint64_t{1} << 20;
 constexpr std::uint64_t kCopyContext = std::uint64_t{1} << 20;
+
+// A coded range is placed in the base by looking for kSampleBytes of it
+// within kReach of where the even spread of the size change puts it.
+constexpr std::size_t kSampleBytes = 64;
+constexpr std::uint64_t kReach = std::uint64_t{64} << 20;
+constexpr int kMaxSampleHits = 4096;
 
 struct Range {
   std::uint64_t begin = 0;
@@ -243,17 +251,22 @@ std::uint64_t Proportional(std::uint64_t at, std::uint64_t base_size, std::uint6
   return std::min(base_size, static_cast<std::uint64_t>(place));
 }
 
+// Where a coded range's bytes sit in the base: given the range's start and
+// length and where the even spread puts it, the base offset its start has
+// moved to, when a sample of it is found near there.
+using Locator = std::function<Result<std::optional<std::uint64_t>>(
+    std::uint64_t at, std::uint64_t length, std::uint64_t guess)>;
+
 // Coded segments: a stretch of the result is cut into equal ranges of at
-// most (cap - 2 * margin) / 2 bytes; each is coded against the base range at
-// the same relative place, widened by the margin on both sides (clipped to
-// the base), so an insertion or deletion that moved bytes by less than the
-// margin from where the even spread puts them still finds them. The window
-// never exceeds what the cap leaves beside the result.
-// Only the result range [begin, end) is planned here, with windows widened
-// by `margin`; copies come first (see Plan).
-void PlanCoded(std::uint64_t begin, std::uint64_t end, std::uint64_t base_size,
-               std::uint64_t result_size, const MakeOptions& options, std::uint64_t margin,
-               std::vector<Segment>& plan) {
+// most (cap - 2 * margin) / 2 bytes. Each is coded against the base range
+// where a sample of it was found (else at the same relative place), widened
+// by the margin on both sides (clipped to the base), so bytes moved by an
+// insertion or deletion are still in reach; the margin covers what moved
+// within the range. The window never exceeds what the cap leaves beside the
+// result. Only [begin, end) is planned here; copies come first (see Plan).
+Status PlanCoded(std::uint64_t begin, std::uint64_t end, std::uint64_t base_size,
+                 std::uint64_t result_size, const MakeOptions& options, std::uint64_t margin,
+                 const Locator& locate, std::vector<Segment>& plan) {
   const std::uint64_t cap = options.segment_cap;
   const std::uint64_t longest = (cap - 2 * margin) / 2;
   const std::uint64_t count = (end - begin + longest - 1) / longest;
@@ -262,8 +275,14 @@ void PlanCoded(std::uint64_t begin, std::uint64_t end, std::uint64_t base_size,
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint64_t length = even + (i < longer ? 1 : 0);
     const std::uint64_t budget = cap - length;
-    const std::uint64_t from = Proportional(at, base_size, result_size);
-    const std::uint64_t to = Proportional(at + length, base_size, result_size);
+    std::uint64_t from = Proportional(at, base_size, result_size);
+    std::uint64_t to = Proportional(at + length, base_size, result_size);
+    auto found = locate(at, length, from);
+    if (!found.ok()) return found.status();
+    if (*found) {
+      to = std::min(base_size, *found.value() + (to - from));
+      from = std::min(*found.value(), to);
+    }
     std::uint64_t low = from > margin ? from - margin : 0;
     std::uint64_t high = std::min(base_size, to + margin);
     if (high - low > budget) {
@@ -275,36 +294,100 @@ void PlanCoded(std::uint64_t begin, std::uint64_t end, std::uint64_t base_size,
     plan.push_back({low, high - low, length, 0, false});
     at += length;
   }
+  return Status::Ok();
 }
 
 // The copies, and the coded segments for what lies between them. With no
 // copy, a pair that fits the cap is one segment against the whole base.
-// Between copies the change is in place, so a coded stretch's window is its
-// own place widened by at most kCopyContext: indexing a wider window for
-// each stretch would cost more than coding the whole file once.
-std::vector<Segment> Plan(std::uint64_t base_size, std::uint64_t result_size,
-                          const std::vector<Range>& same, const MakeOptions& options) {
+// Between copies the change is mostly in place, so a coded stretch's window
+// is widened by at most kCopyContext: indexing a wide window again for each
+// stretch would cost more than coding the whole file once.
+Result<std::vector<Segment>> Plan(std::uint64_t base_size, std::uint64_t result_size,
+                                  const std::vector<Range>& same, const MakeOptions& options,
+                                  const Locator& locate) {
   std::vector<Segment> plan;
   if (result_size == 0) return plan;
   const std::uint64_t cap = options.segment_cap;
   if (same.empty()) {
     if (base_size <= cap && result_size <= cap - base_size) {
       plan.push_back({0, base_size, result_size, 0, false});
-    } else {
-      PlanCoded(0, result_size, base_size, result_size, options, options.margin, plan);
+      return plan;
     }
+    Status s =
+        PlanCoded(0, result_size, base_size, result_size, options, options.margin, locate, plan);
+    if (!s) return s;
     return plan;
   }
   const std::uint64_t margin = std::min(options.margin, kCopyContext);
   std::uint64_t at = 0;
   for (const Range& range : same) {
-    if (range.begin > at) PlanCoded(at, range.begin, base_size, result_size, options, margin, plan);
+    if (range.begin > at) {
+      Status s = PlanCoded(at, range.begin, base_size, result_size, options, margin, locate, plan);
+      if (!s) return s;
+    }
     const std::uint64_t length = range.end - range.begin;
     plan.push_back({range.begin, length, length, 0, true});
     at = range.end;
   }
-  if (at < result_size) PlanCoded(at, result_size, base_size, result_size, options, margin, plan);
+  if (at < result_size) {
+    Status s = PlanCoded(at, result_size, base_size, result_size, options, margin, locate, plan);
+    if (!s) return s;
+  }
   return plan;
+}
+
+// The base offset nearest `guess` (within kReach) where the kSampleBytes at
+// result offset `at` occur; none when they do not, or occur too often to
+// tell.
+template <typename BaseSource, typename ResultSource>
+Result<std::optional<std::uint64_t>> FindSample(const BaseSource& base, const ResultSource& result,
+                                                std::uint64_t at, std::uint64_t guess) {
+  if (result.size() < kSampleBytes || at > result.size() - kSampleBytes ||
+      base.size() < kSampleBytes) {
+    return std::optional<std::uint64_t>();
+  }
+  Buffer sample_buffer, buffer;
+  auto sample_view = result.View(at, kSampleBytes, sample_buffer);
+  if (!sample_view.ok()) return sample_view.status();
+  const std::string sample(*sample_view);
+  const std::uint64_t from = guess > kReach ? guess - kReach : 0;
+  const std::uint64_t to = std::min(base.size(), guess + kReach + kSampleBytes);
+  std::optional<std::uint64_t> best;
+  auto distance = [guess](std::uint64_t x) { return x > guess ? x - guess : guess - x; };
+  int hits = 0;
+  for (std::uint64_t pos = from; pos + kSampleBytes <= to;) {
+    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, to - pos));
+    auto view = base.View(pos, piece, buffer);
+    if (!view.ok()) return view.status();
+    for (std::size_t hit = view->find(sample); hit != std::string_view::npos;
+         hit = view->find(sample, hit + 1)) {
+      const std::uint64_t place = pos + hit;
+      if (!best || distance(place) < distance(*best)) best = place;
+      if (place >= guess) return best;  // every later one is further away
+      if (++hits > kMaxSampleHits) return std::optional<std::uint64_t>();
+    }
+    if (pos + piece >= to) break;
+    pos += piece - (kSampleBytes - 1);
+  }
+  return best;
+}
+
+// Tries samples at a few places of a range, so a range that starts with
+// new bytes is still found; gives where the range's start moved to.
+template <typename BaseSource, typename ResultSource>
+Locator MakeLocator(const BaseSource& base, const ResultSource& result) {
+  return [&base, &result](std::uint64_t at, std::uint64_t length,
+                          std::uint64_t guess) -> Result<std::optional<std::uint64_t>> {
+    for (std::uint64_t quarter = 0; quarter < 4; ++quarter) {
+      const std::uint64_t offset = length / 4 * quarter;
+      auto found = FindSample(base, result, at + offset, guess + offset);
+      if (!found.ok()) return found.status();
+      if (*found) {
+        return std::optional<std::uint64_t>(*found.value() >= offset ? *found.value() - offset : 0);
+      }
+    }
+    return std::optional<std::uint64_t>();
+  };
 }
 
 template <typename BaseSource, typename ResultSource>
@@ -417,7 +500,9 @@ Result<MadeDelta> Make(const BaseSource& base, const ResultSource& result, Sink&
   if (Status s = CheckOptions(options); !s) return s;
   auto same = SameRanges(base, result);
   if (!same.ok()) return same.status();
-  std::vector<Segment> plan = Plan(base.size(), result.size(), *same, options);
+  auto planned = Plan(base.size(), result.size(), *same, options, MakeLocator(base, result));
+  if (!planned.ok()) return planned.status();
+  std::vector<Segment> plan = std::move(*planned);
   const std::uint64_t limit = options.worth_limit != 0 ? options.worth_limit : result.size();
   MadeDelta made;
   made.segments = static_cast<std::uint32_t>(plan.size());

@@ -198,6 +198,13 @@ TEST(DeltaRoundTripTest, SmallChangesGiveSmallDeltas) {
   grown.insert(150'000, Random(6000, 9));
   const std::string segmented = MakeOrDie(big, grown, SmallSegments());
   EXPECT_LT(segmented.size(), 6000u + 1000u);
+
+  // An insertion far larger than the margin: each later segment's window is
+  // placed where a sample of it is found, not where the even spread says.
+  std::string moved = big;
+  moved.insert(100'000, Random(20'000, 10));
+  const std::string far = MakeOrDie(big, moved, SmallSegments());
+  EXPECT_LT(far.size(), 20'000u + 1500u);
 }
 
 TEST(DeltaRoundTripTest, UnchangedStretchesAtTheirPlaceCostAlmostNothing) {
