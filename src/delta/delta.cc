@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -503,6 +504,9 @@ Result<MadeDelta> Make(const BaseSource& base, const ResultSource& result, Sink&
   auto planned = Plan(base.size(), result.size(), *same, options, MakeLocator(base, result));
   if (!planned.ok()) return planned.status();
   std::vector<Segment> plan = std::move(*planned);
+  if (plan.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return Status::Error("too many segments for one delta: raise the segment cap");
+  }
   const std::uint64_t limit = options.worth_limit != 0 ? options.worth_limit : result.size();
   MadeDelta made;
   made.segments = static_cast<std::uint32_t>(plan.size());
