@@ -1,7 +1,6 @@
 #include "install/content_manifest.h"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -24,8 +23,6 @@ namespace {
 
 using platform::Result;
 using platform::Status;
-
-constexpr std::size_t kReadBlock = 1 << 20;
 
 bool ParseNumber(std::string_view text, std::uint64_t& value) {
   if (text.empty() || text.size() > 20) return false;
@@ -116,44 +113,6 @@ Result<ContentManifest> ParseManifest(std::string_view text) {
   std::sort(manifest.entries.begin(), manifest.entries.end(),
             [](const ManifestEntry& a, const ManifestEntry& b) { return a.name < b.name; });
   return manifest;
-}
-
-Result<ContentHash> HashFile(const std::string& path, std::uint64_t* size) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Status::Error(path + ": " + std::strerror(errno));
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  crypto_generichash_state state;
-  crypto_generichash_init(&state, nullptr, 0, kHashBytes);
-  std::unique_ptr<unsigned char[]> block(new unsigned char[kReadBlock]);
-  std::uint64_t total = 0;
-  for (;;) {
-    ssize_t got = platform::ReadAll(fd.get(), block.get(), kReadBlock);
-    if (got < 0) return Status::Error(path + ": " + std::strerror(errno));
-    crypto_generichash_update(&state, block.get(), static_cast<unsigned long long>(got));
-    total += static_cast<std::uint64_t>(got);
-    if (static_cast<std::size_t>(got) < kReadBlock) break;
-  }
-  ContentHash hash;
-  crypto_generichash_final(&state, hash.data(), hash.size());
-  if (size != nullptr) *size = total;
-  return hash;
-}
-
-ContentHash HashBytes(const void* data, std::size_t size) {
-  ContentHash hash;
-  crypto_generichash(hash.data(), hash.size(), static_cast<const unsigned char*>(data), size,
-                     nullptr, 0);
-  return hash;
-}
-
-std::string HashHex(const ContentHash& hash) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::uint8_t byte : hash) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 15]);
-  }
-  return text;
 }
 
 std::string KeptManifestPath(const std::string& data_folder, const std::string& product) {

@@ -13,14 +13,18 @@
 #include <vector>
 
 #include "platform/status.h"
+#include "wire/content_hash.h"
 
 namespace install {
 
 inline constexpr char kManifestEntryName[] = "_manifest.dat";
 inline constexpr std::string_view kManifestMagic = "tumbly-content-manifest 1";
-inline constexpr std::size_t kHashBytes = 32;
-
-using ContentHash = std::array<std::uint8_t, kHashBytes>;
+// The hash lives in wire/, where deltas name their files by it too.
+inline constexpr std::size_t kHashBytes = wire::kContentHashBytes;
+using wire::ContentHash;
+using wire::HashBytes;
+using wire::HashFile;
+using wire::HashHex;
 
 struct ManifestEntry {
   std::string name;  // as stored in the ZIP, "/" separators
@@ -40,11 +44,6 @@ std::string FormatManifest(const ContentManifest& manifest);
 // Refuses anything not exactly in the written form: bad header, a bad
 // line, a name that is empty, absolute, climbs with "..", or repeats.
 platform::Result<ContentManifest> ParseManifest(std::string_view text);
-
-// BLAKE2b-256 of a file, read in blocks; `size` gets the bytes hashed.
-platform::Result<ContentHash> HashFile(const std::string& path, std::uint64_t* size);
-ContentHash HashBytes(const void* data, std::size_t size);
-std::string HashHex(const ContentHash& hash);
 
 // Where the install keeps the manifest of a product: below `data_folder`
 // as "manifests/<product>.manifest".

@@ -1,6 +1,5 @@
 #include "install/repair.h"
 
-#include <sodium.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -21,6 +20,7 @@
 #include "platform/file_system.h"
 #include "platform/temp_file.h"
 #include "platform/wide_string.h"
+#include "wire/content_hash.h"
 
 namespace install {
 namespace {
@@ -62,8 +62,7 @@ class Package {
     std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(
         zip_fopen(m_zip.get(), entry.name.c_str(), 0), &zip_fclose);
     if (!file) return Status::Error(m_path + ": the full package lacks " + entry.name);
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, nullptr, 0, kHashBytes);
+    wire::ContentHasher hasher;
     std::string block(1 << 20, '\0');
     std::uint64_t total = 0;
     for (;;) {
@@ -73,14 +72,12 @@ class Package {
       }
       if (got == 0) break;
       const auto n = static_cast<std::size_t>(got);
-      crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(block.data()), n);
+      hasher.Update(block.data(), n);
       total += n;
       if (total > entry.size) break;
       if (Status s = out.Write(std::string_view(block.data(), n)); !s) return s;
     }
-    ContentHash hash;
-    crypto_generichash_final(&state, hash.data(), hash.size());
-    if (total != entry.size || hash != entry.hash) {
+    if (total != entry.size || hasher.Final() != entry.hash) {
       return Status::Error(entry.name + ": the full package does not match its manifest");
     }
     return Status::Ok();
