@@ -61,7 +61,10 @@ std::string FormatManifest(const ContentManifest& manifest) {
   text += "\nproduct " + manifest.product + "\nversion " + std::to_string(manifest.version) + "\n";
   for (const ManifestEntry& entry : manifest.entries) {
     text += std::to_string(entry.size) + " " + HashHex(entry.hash) + " " +
-            (entry.user_file ? "u" : "f") + " " + entry.name + "\n";
+            (entry.user_file ? "u"
+             : entry.delta   ? "d"
+                             : "f") +
+            " " + entry.name + "\n";
   }
   return text;
 }
@@ -99,10 +102,11 @@ Result<ContentManifest> ParseManifest(std::string_view text) {
       std::string_view mark = Field(line);
       entry.name = std::string(line);
       if (!ParseNumber(size, entry.size) || !ParseHex(hash, entry.hash) ||
-          (mark != "f" && mark != "u") || !GoodName(entry.name)) {
+          (mark != "f" && mark != "u" && mark != "d") || !GoodName(entry.name)) {
         return bad();
       }
       entry.user_file = mark == "u";
+      entry.delta = mark == "d";
       if (!names.insert(entry.name).second) {
         return Status::Error("content manifest: \"" + entry.name + "\" is listed twice");
       }
@@ -121,8 +125,10 @@ std::string KeptManifestPath(const std::string& data_folder, const std::string& 
 
 Status KeepManifest(const std::string& data_folder, const ContentManifest& manifest) {
   if (Status s = platform::CreateFolders(data_folder + "/manifests"); !s) return s;
+  ContentManifest kept = manifest;
+  for (ManifestEntry& entry : kept.entries) entry.delta = false;
   return platform::ReplaceFileAtomically(KeptManifestPath(data_folder, manifest.product),
-                                         FormatManifest(manifest));
+                                         FormatManifest(kept));
 }
 
 Result<ContentManifest> LoadKeptManifest(const std::string& data_folder,

@@ -20,6 +20,7 @@
 #include "platform/settings.h"
 #include "platform/temp_file.h"
 #include "platform/wide_string.h"
+#include "support/delta_patch.h"
 #include "support/patch_fixture.h"
 #include "support/temp_folder.h"
 
@@ -534,6 +535,28 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
     }
   }
   return out;
+}
+
+// An install that does not apply deltas refuses a patch that carries them,
+// whole: it stages the marker "_delta" as a file, and the first delta then
+// cannot be written below it. Neither the delta bytes nor the rest of the
+// patch go in; the version stays, and the patch waits for the next run.
+TEST_F(ZipExtractionTest, APatchWithDeltasIsRefusedWholeByAnInstallThatCannotApplyThem) {
+  WriteGameArchive(Path("game/resource/mesh.pack"), {}, {{"a.x", "mesh of version 1"}});
+  WriteFile(Path("game/big.txt"), "big file of version 1");
+  install_testing::WriteDeltaPatch(
+      Path("temp/main"), "main", 2,
+      {install_testing::AsDelta("big.txt", "big file of version 2", "big file of version 1"),
+       install_testing::AsDelta("resource/mesh/a.x", "mesh of version 2", "mesh of version 1"),
+       install_testing::Whole("new.txt", "new in version 2")});
+  const auto before = Snapshot(Path("game"));
+  EXPECT_FALSE(Extract());
+  EXPECT_EQ(m_reports.shown(),
+            Lines{"Zip Extract failed [" + Path("temp/main").string() +
+                  "-0\r\nEntry \"_delta/big.txt\" cannot be written: a file of the same patch "
+                  "stands in its way"});
+  EXPECT_EQ(Snapshot(Path("game")), before);
+  EXPECT_TRUE(fs::exists(Path("temp/main")));
 }
 
 // An entry that fails its checks, even the last one of the last archive,
