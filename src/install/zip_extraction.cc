@@ -23,6 +23,7 @@
 #include "install/content_manifest.h"
 #include "install/game_archive_index.h"
 #include "install/install_path.h"
+#include "install/routing.h"
 #include "install/uninstall_log.h"
 #include "install/zip_layout.h"
 #include "install/zip_workers.h"
@@ -208,16 +209,16 @@ class Extraction {
                     int log);
   bool StageEntry(zip_t* archive, zip_uint64_t index, const std::u16string& tpZipPath,
                   const std::u16string& tpTargetPath, std::size_t nEntries);
-  bool PrepareFolder(const std::string& base, const std::string& native_path);
+  bool PrepareFolder(const Route& route);
   bool CreateFolders(const std::string& folder);
   bool BelowStagedFile(const std::string& base, const std::string& native_path) const;
   // Shown, for the first few of a run; the rest are counted. Only for the
   // names the install never writes (leading out of their folder).
   void Skip(const std::u16string& tpName, const std::u16string& why);
   bool Fail(const std::u16string& tpName, const std::u16string& why);
-  // The folder of `native_path` cannot be made, or leads out through a link.
-  bool FailOnFolder(const std::u16string& tpName, const std::string& base,
-                    const std::string& native_path);
+  // The folder of the route's disk path cannot be made, or leads out
+  // through a link.
+  bool FailOnFolder(const std::u16string& tpName, const Route& route);
   // Finishes the entries at the front that are done, and waits while too
   // many are in flight (all of them with `all`).
   bool Collect(bool all);
@@ -230,7 +231,8 @@ class Extraction {
   std::size_t m_nTotal = 0;
   std::size_t m_nProcessed = 0;
   std::unique_ptr<GameArchiveIndex> m_pArchiveIndex;
-  std::vector<Opened> m_Opened;  // by archive; null when it is missing
+  std::unique_ptr<InstallRouting> m_pRouting;  // the archive being staged's, over the index
+  std::vector<Opened> m_Opened;                // by archive; null when it is missing
   std::set<std::string> m_CheckedFolders;
   std::vector<std::string> m_CreatedFolders;  // in creation order
   std::unique_ptr<ZipWorkers> m_pWorkers;
@@ -369,9 +371,11 @@ bool Extraction::StageArchive(Opened& opened, const std::u16string& tpZipPath,
   ZipPtr archive = std::move(opened.archive);
   m_szZipPath = tpZipPath;
   m_nLog = log;
+  m_pRouting = std::make_unique<InstallRouting>(
+      *m_pArchiveIndex, m_Names, NativePath(tpInstallPath), NativePath(tpTargetPath));
   // A sub-product's folder lies in the installation folder, and entries
   // are checked against it: it may be a link, but not one that leads out.
-  if (auto link = FindLinkLeadingOut(NativePath(tpInstallPath), NativePath(tpTargetPath))) {
+  if (const auto& link = m_pRouting->ProductFolderLink()) {
     return Fail(u"", u"The folder " + tpTargetPath + u" cannot be written: the " +
                          platform::Utf8ToUtf16(DescribeLink(*link, "the installation folder")));
   }
@@ -392,6 +396,7 @@ bool Extraction::StageArchive(Opened& opened, const std::u16string& tpZipPath,
   }
   if (!Collect(true)) return false;
   m_pWorkers.reset();
+  m_pRouting.reset();
   return true;
 }
 
@@ -420,11 +425,14 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const std::u16st
   if (platform::AsciiLower(disk_path).find(u"thumbs.db") != std::u16string::npos) return true;
   const bool is_folder = normalized.back() == u'/';
   if (is_folder) normalized.pop_back();
-  const std::string base = NativePath(tpTargetPath);
   // The file or folder already there in another case is the one written.
-  const std::string native = m_Names.Resolve(base, normalized);
-  const std::u16string standard = Vela3D::File::GetStandardFileName(u"./" + normalized);
-  ArchiveRecord* record = m_pArchiveIndex->FindArchive(is_folder ? standard + u"/-" : standard);
+  // An install run's index has neither unreadable archives nor refused
+  // links (BuildIndex fails at them): a route is a member or on disk.
+  const Route route = m_pRouting->Find(normalized, is_folder ? NameKind::kFolder : NameKind::kFile);
+  const std::string& base = m_pRouting->ProductFolder();
+  const std::string& native = route.disk_path;
+  const std::u16string& standard = route.key;
+  ArchiveRecord* record = route.record;
 
   Pending pending;
   pending.name = name;
@@ -438,7 +446,7 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const std::u16st
   }
   if (record != nullptr) {
     // The game's own copy on disk is made writable at the commit.
-    if (!StaysInsideFolder(base, native)) return FailOnFolder(name, base, native);
+    if (!m_pRouting->StaysInside(route)) return FailOnFolder(name, route);
     if (is_folder) {
       // A folder the archive holds: nothing of it goes to disk.
       m_Pending.push_back(std::move(pending));
@@ -474,9 +482,9 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const std::u16st
   }
   // Folders are made only for what goes to disk, and never through a link
   // that leads out.
-  if (!PrepareFolder(base, native)) return FailOnFolder(name, base, native);
+  if (!PrepareFolder(route)) return FailOnFolder(name, route);
   if (is_folder) {
-    if (!CreateFolders(native)) return FailOnFolder(name, base, native + "/-");
+    if (!CreateFolders(native)) return FailOnFolder(name, route);
     m_Names.NoteCreated(native, true);
     m_Pending.push_back(std::move(pending));
     return true;
@@ -504,13 +512,13 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const std::u16st
 
 // The folder of the entry is created as needed, but never through a
 // symbolic link that leads out of the target folder.
-bool Extraction::PrepareFolder(const std::string& base, const std::string& native_path) {
-  std::string folder = native_path.substr(0, native_path.find_last_of('/'));
+bool Extraction::PrepareFolder(const Route& route) {
+  std::string folder = route.disk_path.substr(0, route.disk_path.find_last_of('/'));
   if (m_CheckedFolders.count(folder) != 0) return true;
-  if (!StaysInsideFolder(base, native_path)) return false;
+  if (!m_pRouting->StaysInside(route)) return false;
   if (!CreateFolders(folder)) return false;
   m_Names.NoteCreated(folder, true);
-  if (!StaysInsideFolder(base, native_path)) return false;
+  if (!m_pRouting->StaysInside(route)) return false;
   m_CheckedFolders.insert(folder);
   return true;
 }
@@ -545,13 +553,12 @@ bool Extraction::BelowStagedFile(const std::string& base, const std::string& nat
   return false;
 }
 
-bool Extraction::FailOnFolder(const std::u16string& tpName, const std::string& base,
-                              const std::string& native_path) {
-  std::optional<LinkLeadingOut> link =
-      FindLinkLeadingOut(base, native_path.substr(0, native_path.find_last_of('/')));
-  if (!link) return Fail(tpName, u"cannot be written: its folder cannot be made");
-  return Fail(tpName,
-              u"cannot be written: the " + platform::Utf8ToUtf16(DescribeLink(*link, base)));
+bool Extraction::FailOnFolder(const std::u16string& tpName, const Route& route) {
+  // Looked for only now: the first link on the way is the one that made
+  // the folder lead out (StaysInside), if any.
+  std::optional<LinkOnWay> way = m_pRouting->LinkOnTheWay(route);
+  if (!way) return Fail(tpName, u"cannot be written: its folder cannot be made");
+  return Fail(tpName, u"cannot be written: " + platform::Utf8ToUtf16(way->Describe()));
 }
 
 void Extraction::Skip(const std::u16string& tpName, const std::u16string& why) {
@@ -620,6 +627,7 @@ bool Extraction::Finish(Pending& pending) {
 void Extraction::Abandon() {
   if (m_pWorkers) m_pWorkers->Cancel();
   m_pWorkers.reset();
+  m_pRouting.reset();
   for (const Pending& pending : m_Pending) {
     if (pending.kind == Kind::kFile) ::unlink(pending.temp.c_str());
   }
