@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "engine/file.h"
 #include "filesys/case_resolver.h"
 #include "install/install_path.h"
 #include "install/product_config.h"
@@ -59,7 +60,7 @@ void ApplyDeleteListIn(const std::u16string& tpTargetPath, std::uint32_t dwVersi
                        filesys::CaseResolver* pNames) {
   filesys::CaseResolver own;
   filesys::CaseResolver& names = pNames != nullptr ? *pNames : own;
-  const DiskRouting disk(names, NativePath(tpTargetPath));
+  const DiskRouting disk(names, Vela3D::File::ToNativePath(tpTargetPath));
   std::string native_list = disk.Resolve(kDeleteListName);
   if (!platform::Exists(native_list)) return;
   TextLineReader reader;

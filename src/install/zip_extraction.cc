@@ -55,15 +55,24 @@ constexpr std::size_t kMaxMemberName = 63;
 
 std::u16string Quoted(const std::u16string& name) { return u"\"" + name + u"\""; }
 
+// A patch archive and the folder it goes into: as given, for messages, the
+// progress and the uninstall log; native, for the file system, converted
+// once when the extraction starts.
+struct Patch {
+  std::u16string zip;
+  std::u16string target;
+  std::string native_zip;
+  std::string native_target;
+};
+
 // Opens read-only from the archive's start (bytes in front of it, as a
 // self-extractor has, are no part of it) and checks the layout
 // (zip_layout.h). libzip's own consistency check is not asked for: it
 // refuses what common makers write (data descriptors, ZIP64 local headers
 // with another "version needed") and gives one word for every kind of
 // fault.
-ZipPtr OpenZip(const std::u16string& tpPath, std::u16string* pError, ZipDirectory* pDirectory,
+ZipPtr OpenZip(const std::string& native, std::u16string* pError, ZipDirectory* pDirectory,
                std::vector<ZipEntryLayout>* pLayout) {
-  const std::string native = NativePath(tpPath);
   if (!FindZipDirectory(native, pDirectory, pError)) return nullptr;
   ZipPtr archive = OpenZipArchive(native, pDirectory->start, ZIP_RDONLY, pError);
   if (!archive) return nullptr;
@@ -82,7 +91,7 @@ std::u16string StoredName(zip_t* archive, zip_uint64_t index) {
 // name (as the game sees names, case-blind, once normalised) and declared
 // sizes beyond the free space of the target are refused like a damaged
 // archive.
-bool CheckArchive(zip_t* archive, const std::u16string& tpTargetPath, std::u16string* pError) {
+bool CheckArchive(zip_t* archive, const Patch& patch, std::u16string* pError) {
   zip_int64_t count = zip_get_num_entries(archive, 0);
   std::unordered_map<std::u16string, std::u16string> names;
   std::uint64_t declared = 0;
@@ -104,9 +113,9 @@ bool CheckArchive(zip_t* archive, const std::u16string& tpTargetPath, std::u16st
     }
     if ((stat.valid & ZIP_STAT_SIZE) != 0) declared += stat.size;
   }
-  auto free_space = platform::FreeSpace(platform::NearestExistingFolder(NativePath(tpTargetPath)));
+  auto free_space = platform::FreeSpace(platform::NearestExistingFolder(patch.native_target));
   if (free_space.ok() && declared > free_space.value()) {
-    *pError = u"Declared sizes exceed the free space of " + tpTargetPath;
+    *pError = u"Declared sizes exceed the free space of " + patch.target;
     return false;
   }
   return true;
@@ -164,14 +173,15 @@ void FlushFileSystem(const std::string& path) {
 // unrecorded, so the next run installs the same patches again over it.
 class Extraction {
  public:
-  Extraction(ExtractProgress* pProgress, filesys::CaseResolver& names)
-      : m_pProgress(pProgress), m_Names(names) {}
+  // The first patch's target is the installation folder.
+  Extraction(std::vector<Patch> patches, ExtractProgress* pProgress, filesys::CaseResolver& names)
+      : m_Patches(std::move(patches)), m_pProgress(pProgress), m_Names(names) {}
   ~Extraction() { Abandon(); }
 
-  bool Count(const std::u16string* tpZipPath, const std::u16string* tpTargetPath, int nCnt);
+  bool Count();
   bool BuildIndex();
-  bool StageAll(const std::u16string* tpZipPath, const std::u16string* tpTargetPath, int nCnt);
-  bool Commit(const std::u16string* tpZipPath, UninstallLog* paUninstallLogs, int nCnt);
+  bool StageAll();
+  bool Commit(UninstallLog* paUninstallLogs);
 
  private:
   enum class Kind { kFile, kMemory, kNone };
@@ -204,11 +214,8 @@ class Extraction {
     std::vector<ZipEntryLayout> layout;
   };
 
-  bool StageArchive(Opened& opened, const std::u16string& tpZipPath,
-                    const std::u16string& tpInstallPath, const std::u16string& tpTargetPath,
-                    int log);
-  bool StageEntry(zip_t* archive, zip_uint64_t index, const std::u16string& tpZipPath,
-                  const std::u16string& tpTargetPath, std::size_t nEntries);
+  bool StageArchive(Opened& opened, const Patch& patch, int log);
+  bool StageEntry(zip_t* archive, zip_uint64_t index, const Patch& patch, std::size_t nEntries);
   bool PrepareFolder(const Route& route);
   bool CreateFolders(const std::string& folder);
   bool BelowStagedFile(const std::string& base, const std::string& native_path) const;
@@ -226,6 +233,7 @@ class Extraction {
   // Nothing staged goes into place; what staging made is removed.
   void Abandon();
 
+  const std::vector<Patch> m_Patches;
   ExtractProgress* m_pProgress;
   filesys::CaseResolver& m_Names;
   std::size_t m_nTotal = 0;
@@ -248,21 +256,21 @@ class Extraction {
   bool m_bCommitted = false;
 };
 
-bool Extraction::Count(const std::u16string* tpZipPath, const std::u16string* tpTargetPath,
-                       int nCnt) {
-  m_Opened.resize(static_cast<std::size_t>(nCnt));
-  for (int i = 0; i < nCnt; ++i) {
-    if (!platform::Exists(NativePath(tpZipPath[i]))) continue;
+bool Extraction::Count() {
+  m_Opened.resize(m_Patches.size());
+  for (std::size_t i = 0; i < m_Patches.size(); ++i) {
+    const Patch& patch = m_Patches[i];
+    if (!platform::Exists(patch.native_zip)) continue;
     std::u16string error;
-    Opened& opened = m_Opened[static_cast<std::size_t>(i)];
+    Opened& opened = m_Opened[i];
     ZipPtr& archive = opened.archive;
-    archive = OpenZip(tpZipPath[i], &error, &opened.directory, &opened.layout);
-    if (archive && !CheckArchive(archive.get(), tpTargetPath[i], &error)) archive.reset();
+    archive = OpenZip(patch.native_zip, &error, &opened.directory, &opened.layout);
+    if (archive && !CheckArchive(archive.get(), patch, &error)) archive.reset();
     if (!archive) {
       ReportError(ekFunctionFailed, esShow, eqContinue, u"Zip Extract failed [%s-%d\r\n%s",
-                  tpZipPath[i], 0, error);
-      (void)platform::ClearReadOnly(NativePath(tpZipPath[i]));
-      (void)platform::DeleteFile(NativePath(tpZipPath[i]));
+                  patch.zip, 0, error);
+      (void)platform::ClearReadOnly(patch.native_zip);
+      (void)platform::DeleteFile(patch.native_zip);
       return false;
     }
     m_nTotal += static_cast<std::size_t>(zip_get_num_entries(archive.get(), 0));
@@ -290,16 +298,15 @@ bool Extraction::BuildIndex() {
   }
 }
 
-bool Extraction::StageAll(const std::u16string* tpZipPath, const std::u16string* tpTargetPath,
-                          int nCnt) {
+bool Extraction::StageAll() {
   m_nMemberCap = static_cast<std::uint64_t>(
       platform::CurrentSettings().GetInt(platform::setting::kMaxArchiveMember));
-  for (int i = 0; i < nCnt; ++i) {
-    Opened& opened = m_Opened[static_cast<std::size_t>(i)];
+  for (std::size_t i = 0; i < m_Patches.size(); ++i) {
+    Opened& opened = m_Opened[i];
     if (!opened.archive) continue;
     bool ok = false;
     try {
-      ok = StageArchive(opened, tpZipPath[i], tpTargetPath[0], tpTargetPath[i], i);
+      ok = StageArchive(opened, m_Patches[i], static_cast<int>(i));
     } catch (const Vela3D::Exception& error) {
       ReportError(ekFunctionFailed, esShow, eqContinue, u"GameArchive update failed [%s]",
                   error.GetDescription());
@@ -318,7 +325,7 @@ bool Extraction::StageAll(const std::u16string* tpZipPath, const std::u16string*
   return true;
 }
 
-bool Extraction::Commit(const std::u16string* tpZipPath, UninstallLog* paUninstallLogs, int nCnt) {
+bool Extraction::Commit(UninstallLog* paUninstallLogs) {
   // No flush before the renames: until the flush below is done and the
   // archives are gone, the versions are not recorded, so a crash anywhere
   // in here (power loss included) makes the next run install it all again.
@@ -350,45 +357,42 @@ bool Extraction::Commit(const std::u16string* tpZipPath, UninstallLog* paUninsta
       (void)platform::ClearReadOnly(staged.native);
     paUninstallLogs[staged.log].AddFile(staged.disk_path.c_str());
   }
-  std::vector<std::string> zips;
-  for (int i = 0; i < nCnt; ++i) {
-    std::string native_zip = NativePath(tpZipPath[i]);
-    if (platform::Exists(native_zip)) zips.push_back(std::move(native_zip));
+  std::vector<const std::string*> zips;
+  for (const Patch& patch : m_Patches) {
+    if (platform::Exists(patch.native_zip)) zips.push_back(&patch.native_zip);
   }
   // Every extracted byte must be on disk before the archives it came from
   // are gone; one flush of the file system covers them all.
-  if (!zips.empty()) FlushFileSystem(zips.front());
-  for (const std::string& zip : zips) {
-    (void)platform::ClearReadOnly(zip);
-    (void)platform::DeleteFile(zip);
+  if (!zips.empty()) FlushFileSystem(*zips.front());
+  for (const std::string* zip : zips) {
+    (void)platform::ClearReadOnly(*zip);
+    (void)platform::DeleteFile(*zip);
   }
   return true;
 }
 
-bool Extraction::StageArchive(Opened& opened, const std::u16string& tpZipPath,
-                              const std::u16string& tpInstallPath,
-                              const std::u16string& tpTargetPath, int log) {
+bool Extraction::StageArchive(Opened& opened, const Patch& patch, int log) {
   ZipPtr archive = std::move(opened.archive);
-  m_szZipPath = tpZipPath;
+  m_szZipPath = patch.zip;
   m_nLog = log;
   m_pRouting = std::make_unique<InstallRouting>(
-      *m_pArchiveIndex, m_Names, NativePath(tpInstallPath), NativePath(tpTargetPath));
+      *m_pArchiveIndex, m_Names, m_Patches.front().native_target, patch.native_target);
   // A sub-product's folder lies in the installation folder, and entries
   // are checked against it: it may be a link, but not one that leads out.
   if (const auto& link = m_pRouting->ProductFolderLink()) {
-    return Fail(u"", u"The folder " + tpTargetPath + u" cannot be written: the " +
+    return Fail(u"", u"The folder " + patch.target + u" cannot be written: the " +
                          platform::Utf8ToUtf16(DescribeLink(*link, "the installation folder")));
   }
   // It may not exist yet.
-  if (!CreateFolders(NativePath(tpTargetPath))) {
-    return Fail(u"", u"The folder " + tpTargetPath + u" cannot be made");
+  if (!CreateFolders(patch.native_target)) {
+    return Fail(u"", u"The folder " + patch.target + u" cannot be made");
   }
-  m_pWorkers = std::make_unique<ZipWorkers>(NativePath(tpZipPath), opened.directory.start,
+  m_pWorkers = std::make_unique<ZipWorkers>(patch.native_zip, opened.directory.start,
                                             std::move(opened.layout), ZipWorkers::DefaultThreads());
   zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   for (zip_int64_t j = 0; j < count; ++j) {
     ++m_nProcessed;
-    if (!StageEntry(archive.get(), static_cast<zip_uint64_t>(j), tpZipPath, tpTargetPath,
+    if (!StageEntry(archive.get(), static_cast<zip_uint64_t>(j), patch,
                     static_cast<std::size_t>(count)) ||
         !Collect(false)) {
       return false;
@@ -400,18 +404,18 @@ bool Extraction::StageArchive(Opened& opened, const std::u16string& tpZipPath,
   return true;
 }
 
-bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const std::u16string& tpZipPath,
-                            const std::u16string& tpTargetPath, std::size_t nEntries) {
+bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const Patch& patch,
+                            std::size_t nEntries) {
   const std::u16string name = StoredName(archive, index);
   if (name.empty()) {
     ReportError(ekFunctionFailed, esSilent, eqContinue, u"ZIPArchive.GetFileInfo() failed [%s-%d]",
-                tpZipPath, static_cast<int>(index));
+                patch.zip, static_cast<int>(index));
     return true;
   }
   if (m_pProgress != nullptr) {
     int file_percent = static_cast<int>(static_cast<double>(index) / nEntries * 100);
     int total_percent = static_cast<int>(static_cast<double>(m_nProcessed) / m_nTotal * 100);
-    m_pProgress->OnExtractEntry(tpZipPath, name, file_percent, total_percent);
+    m_pProgress->OnExtractEntry(patch.zip, name, file_percent, total_percent);
   }
   std::u16string normalized;
   if (!NormalizeEntryName(name, &normalized)) {
@@ -421,7 +425,7 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const std::u16st
   if (normalized.empty()) return true;  // the target folder itself
   // The content manifest is the updater's, not the game's.
   if (normalized == platform::Utf8ToUtf16(kManifestEntryName)) return true;
-  std::u16string disk_path = DiskTarget(tpTargetPath, normalized);
+  std::u16string disk_path = DiskTarget(patch.target, normalized);
   if (platform::AsciiLower(disk_path).find(u"thumbs.db") != std::u16string::npos) return true;
   const bool is_folder = normalized.back() == u'/';
   if (is_folder) normalized.pop_back();
@@ -665,11 +669,17 @@ bool ExtractArchives(const std::u16string* tpZipPath, const std::u16string* tpTa
                 static_cast<const void*>(paUninstallLogs), nCnt);
     return false;
   }
-  Extraction extraction(pProgress, names);
-  if (!extraction.Count(tpZipPath, tpTargetPath, nCnt)) return false;
+  std::vector<Patch> patches;
+  patches.reserve(static_cast<std::size_t>(nCnt));
+  for (int i = 0; i < nCnt; ++i) {
+    patches.push_back({tpZipPath[i], tpTargetPath[i], Vela3D::File::ToNativePath(tpZipPath[i]),
+                       Vela3D::File::ToNativePath(tpTargetPath[i])});
+  }
+  Extraction extraction(std::move(patches), pProgress, names);
+  if (!extraction.Count()) return false;
   if (!extraction.BuildIndex()) return false;
-  if (!extraction.StageAll(tpZipPath, tpTargetPath, nCnt)) return false;
-  return extraction.Commit(tpZipPath, paUninstallLogs, nCnt);
+  if (!extraction.StageAll()) return false;
+  return extraction.Commit(paUninstallLogs);
 }
 
 void SetExtractHookForTesting(void (*hook)(std::size_t)) { g_extract_hook = hook; }
