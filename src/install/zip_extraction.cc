@@ -1,8 +1,6 @@
 #include "install/zip_extraction.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
@@ -31,7 +29,6 @@
 #include "platform/file_system.h"
 #include "platform/settings.h"
 #include "platform/temp_file.h"
-#include "platform/unique_fd.h"
 #include "platform/wide_string.h"
 
 namespace install {
@@ -153,12 +150,6 @@ std::u16string DiskTarget(const std::u16string& tpTargetPath, const std::u16stri
 bool IsFolderOnDisk(const std::string& native) {
   struct stat st;
   return ::lstat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Flushes the file system that holds `path` (one call covers every file).
-void FlushFileSystem(const std::string& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.valid()) ::syncfs(fd.get());
 }
 
 // A patch goes in whole or not at all. Staging: every entry of every
@@ -333,10 +324,13 @@ bool Extraction::Commit(UninstallLog* paUninstallLogs) {
   std::size_t renamed = 0;
   for (Staged& staged : m_Staged) {
     if (!staged.temp.empty()) {
-      if (::rename(staged.temp.c_str(), staged.native.c_str()) != 0) {
+      // Made to last by the one flush below.
+      if (platform::Status renamed_one =
+              platform::RenameReplacingUnflushed(staged.temp, staged.native);
+          !renamed_one) {
         ReportError(ekFunctionFailed, esShow, eqContinue, u"%s cannot be put into place: %s",
                     platform::Utf8ToUtf16(staged.native),
-                    platform::Utf8ToUtf16(std::strerror(errno)));
+                    platform::Utf8ToUtf16(std::strerror(renamed_one.system_error())));
         return false;
       }
       staged.temp.clear();
@@ -363,7 +357,7 @@ bool Extraction::Commit(UninstallLog* paUninstallLogs) {
   }
   // Every extracted byte must be on disk before the archives it came from
   // are gone; one flush of the file system covers them all.
-  if (!zips.empty()) FlushFileSystem(*zips.front());
+  if (!zips.empty()) (void)platform::FlushFileSystem(*zips.front());
   for (const std::string* zip : zips) {
     (void)platform::ClearReadOnly(*zip);
     (void)platform::DeleteFile(*zip);
@@ -539,7 +533,10 @@ bool Extraction::CreateFolders(const std::string& folder) {
     probe.resize(slash);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (platform::Status made = platform::CreateFolder(*it);
+        !made && made.system_error() != EEXIST) {
+      return false;
+    }
     m_CreatedFolders.push_back(*it);
   }
   return platform::IsFolder(folder);
@@ -633,11 +630,11 @@ void Extraction::Abandon() {
   m_pWorkers.reset();
   m_pRouting.reset();
   for (const Pending& pending : m_Pending) {
-    if (pending.kind == Kind::kFile) ::unlink(pending.temp.c_str());
+    if (pending.kind == Kind::kFile) (void)platform::DeleteFile(pending.temp);
   }
   m_Pending.clear();
   for (const Staged& staged : m_Staged) {
-    if (!staged.temp.empty()) ::unlink(staged.temp.c_str());
+    if (!staged.temp.empty()) (void)platform::DeleteFile(staged.temp);
   }
   m_Staged.clear();
   m_StagedFiles.clear();
@@ -649,9 +646,9 @@ void Extraction::Abandon() {
     m_pArchiveIndex.reset();
   }
   if (!m_bCommitted) {
-    // Only folders that are still empty go; rmdir refuses the others.
+    // Only folders that are still empty go; the others are refused.
     for (auto it = m_CreatedFolders.rbegin(); it != m_CreatedFolders.rend(); ++it) {
-      if (::rmdir(it->c_str()) == 0) m_Names.NoteRemoved(*it);
+      if (platform::RemoveEmptyFolder(*it).ok()) m_Names.NoteRemoved(*it);
     }
   }
   m_CreatedFolders.clear();
