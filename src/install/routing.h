@@ -113,13 +113,14 @@ class InstallRouting {
   InstallRouting(const InstallRouting&) = delete;
   InstallRouting& operator=(const InstallRouting&) = delete;
 
+  // The route of a logical name, in the order the top of this file gives.
   Route Find(std::u16string_view name, NameKind kind = NameKind::kFile);
 
   // For a route with a disk_path (any other has none): the product
-  // folder's link when
-  // it leads out of the installation folder, else the first link from the
-  // product folder down to the name's folder (a folder: itself) that leads
-  // out of it or to nothing. Looked at once per folder.
+  // folder's link when it leads out of the installation folder, else the
+  // first link from the product folder down to the name's folder (a
+  // folder: itself) that leads out of it or to nothing. Looked at once per
+  // folder; the install asks only once a folder failed (StaysInside).
   std::optional<LinkOnWay> LinkOnTheWay(const Route& route);
   // The product folder's link leading out of the installation folder, as
   // it was when the routing was made.
