@@ -215,6 +215,8 @@ ArchiveRecord* GameArchiveIndex::FindArchive(const std::u16string& tpFileName) {
 
 const GameArchiveIndex::Unreadable* GameArchiveIndex::FindUnreadable(
     const std::u16string& tpFileName) const {
+  // An install run keeps none: every name it routes asks.
+  if (m_Unreadable.empty()) return nullptr;
   std::u16string folder;
   File::GetPathFromFileName(File::GetStandardFileName(tpFileName), folder);
   for (const Unreadable& archive : m_Unreadable) {
@@ -227,6 +229,7 @@ const GameArchiveIndex::Unreadable* GameArchiveIndex::FindUnreadable(
 
 const GameArchiveIndex::Refused* GameArchiveIndex::FindRefused(
     const std::u16string& tpFileName) const {
+  if (m_Refused.empty()) return nullptr;
   std::u16string folder;
   File::GetPathFromFileName(File::GetStandardFileName(tpFileName), folder);
   for (const Refused& link : m_Refused) {
