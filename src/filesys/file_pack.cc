@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "engine/file.h"
 #include "filesys/file_mgr.h"
 #include "filesys/file_pack_format.h"
-#include "filesys/native_path.h"
 #include "platform/debug_output.h"
 #include "platform/fd_io.h"
 #include "platform/file_system.h"
@@ -569,7 +569,7 @@ bool FilePack::Open(const char16_t* tpPath) {
   FilePackState& s = *m_pState;
   std::lock_guard<std::mutex> guard(s.lock);
   if (tpPath == nullptr || *tpPath == 0) return Fail(s, kFailedToOpen);
-  const std::string path = ToNativePath(tpPath);
+  const std::string path = Vela3D::File::ToNativePath(tpPath);
   s.path = path;
   s.saved_tail = {};
   // Opened or created, never truncated: an archive that exists is updated.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/file.h"
 #include "filesys/file_mgr.h"
 #include "filesys/native_path.h"
 #include "platform/file_system.h"
@@ -21,7 +22,7 @@ std::string FolderTestPath(const char16_t* tpPath) {
   std::u16string_view path(tpPath);
   if (path.size() > CFileMgr::kMaxFolderPath) return {};
   if (path.size() > 1 && IsSeparator(path.back())) path.remove_suffix(1);
-  return ToNativePath(path);
+  return Vela3D::File::ToNativePath(path);
 }
 
 // Lists, recurses into real sub-folders, removes the folder when every
@@ -57,7 +58,7 @@ bool DeleteNativeFolder(const std::string& folder) {
 
 bool CFileMgr::MakeFolder(const char16_t* tpPath) {
   if (tpPath == nullptr || *tpPath == 0) return false;
-  std::string path = ToNativePath(tpPath);
+  std::string path = Vela3D::File::ToNativePath(tpPath);
   std::vector<std::string> parts;
   for (std::size_t start = 0; start <= path.size();) {
     std::size_t end = path.find('/', start);
@@ -95,7 +96,7 @@ bool CFileMgr::PathExists(const char16_t* tpPath) {
 
 bool CFileMgr::DeleteFolder(const char16_t* tpPath) {
   if (tpPath == nullptr || *tpPath == 0) return false;
-  return DeleteNativeFolder(ToNativePath(tpPath));
+  return DeleteNativeFolder(Vela3D::File::ToNativePath(tpPath));
 }
 
 bool CFileMgr::ToSlashPath(std::u16string_view tpSource, std::u16string& tpDest,

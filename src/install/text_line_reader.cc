@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "install/install_path.h"
+#include "engine/file.h"
 #include "platform/fd_io.h"
 #include "platform/unique_fd.h"
 #include "platform/wide_string.h"
@@ -45,7 +45,7 @@ std::u16string TextLineReader::Decode(const std::string& bytes) {
 bool TextLineReader::Open(const std::u16string& tpPath) {
   Close();
   std::string bytes;
-  if (!ReadWholeFile(NativePath(tpPath), bytes)) return false;
+  if (!ReadWholeFile(Vela3D::File::ToNativePath(tpPath), bytes)) return false;
   m_Text = Decode(bytes);
   return true;
 }

@@ -1,8 +1,6 @@
 #include "install/zip_extraction.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
@@ -23,6 +21,7 @@
 #include "install/content_manifest.h"
 #include "install/game_archive_index.h"
 #include "install/install_path.h"
+#include "install/routing.h"
 #include "install/uninstall_log.h"
 #include "install/zip_layout.h"
 #include "install/zip_workers.h"
@@ -30,7 +29,6 @@
 #include "platform/file_system.h"
 #include "platform/settings.h"
 #include "platform/temp_file.h"
-#include "platform/unique_fd.h"
 #include "platform/wide_string.h"
 
 namespace install {
@@ -54,15 +52,24 @@ constexpr std::size_t kMaxMemberName = 63;
 
 std::u16string Quoted(const std::u16string& name) { return u"\"" + name + u"\""; }
 
+// A patch archive and the folder it goes into: as given, for messages, the
+// progress and the uninstall log; native, for the file system, converted
+// once when the extraction starts.
+struct Patch {
+  std::u16string zip;
+  std::u16string target;
+  std::string native_zip;
+  std::string native_target;
+};
+
 // Opens read-only from the archive's start (bytes in front of it, as a
 // self-extractor has, are no part of it) and checks the layout
 // (zip_layout.h). libzip's own consistency check is not asked for: it
 // refuses what common makers write (data descriptors, ZIP64 local headers
 // with another "version needed") and gives one word for every kind of
 // fault.
-ZipPtr OpenZip(const std::u16string& tpPath, std::u16string* pError, ZipDirectory* pDirectory,
+ZipPtr OpenZip(const std::string& native, std::u16string* pError, ZipDirectory* pDirectory,
                std::vector<ZipEntryLayout>* pLayout) {
-  const std::string native = NativePath(tpPath);
   if (!FindZipDirectory(native, pDirectory, pError)) return nullptr;
   ZipPtr archive = OpenZipArchive(native, pDirectory->start, ZIP_RDONLY, pError);
   if (!archive) return nullptr;
@@ -81,7 +88,7 @@ std::u16string StoredName(zip_t* archive, zip_uint64_t index) {
 // name (as the game sees names, case-blind, once normalised) and declared
 // sizes beyond the free space of the target are refused like a damaged
 // archive.
-bool CheckArchive(zip_t* archive, const std::u16string& tpTargetPath, std::u16string* pError) {
+bool CheckArchive(zip_t* archive, const Patch& patch, std::u16string* pError) {
   zip_int64_t count = zip_get_num_entries(archive, 0);
   std::unordered_map<std::u16string, std::u16string> names;
   std::uint64_t declared = 0;
@@ -103,9 +110,9 @@ bool CheckArchive(zip_t* archive, const std::u16string& tpTargetPath, std::u16st
     }
     if ((stat.valid & ZIP_STAT_SIZE) != 0) declared += stat.size;
   }
-  auto free_space = platform::FreeSpace(platform::NearestExistingFolder(NativePath(tpTargetPath)));
+  auto free_space = platform::FreeSpace(platform::NearestExistingFolder(patch.native_target));
   if (free_space.ok() && declared > free_space.value()) {
-    *pError = u"Declared sizes exceed the free space of " + tpTargetPath;
+    *pError = u"Declared sizes exceed the free space of " + patch.target;
     return false;
   }
   return true;
@@ -145,12 +152,6 @@ bool IsFolderOnDisk(const std::string& native) {
   return ::lstat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Flushes the file system that holds `path` (one call covers every file).
-void FlushFileSystem(const std::string& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.valid()) ::syncfs(fd.get());
-}
-
 // A patch goes in whole or not at all. Staging: every entry of every
 // archive is decompressed and checked (checksum, declared size) on worker
 // threads (ZipWorkers); a disk file is written beside its target, a member
@@ -163,14 +164,15 @@ void FlushFileSystem(const std::string& path) {
 // unrecorded, so the next run installs the same patches again over it.
 class Extraction {
  public:
-  Extraction(ExtractProgress* pProgress, filesys::CaseResolver& names)
-      : m_pProgress(pProgress), m_Names(names) {}
+  // The first patch's target is the installation folder.
+  Extraction(std::vector<Patch> patches, ExtractProgress* pProgress, filesys::CaseResolver& names)
+      : m_Patches(std::move(patches)), m_pProgress(pProgress), m_Names(names) {}
   ~Extraction() { Abandon(); }
 
-  bool Count(const std::u16string* tpZipPath, const std::u16string* tpTargetPath, int nCnt);
+  bool Count();
   bool BuildIndex();
-  bool StageAll(const std::u16string* tpZipPath, const std::u16string* tpTargetPath, int nCnt);
-  bool Commit(const std::u16string* tpZipPath, UninstallLog* paUninstallLogs, int nCnt);
+  bool StageAll();
+  bool Commit(UninstallLog* paUninstallLogs);
 
  private:
   enum class Kind { kFile, kMemory, kNone };
@@ -203,21 +205,18 @@ class Extraction {
     std::vector<ZipEntryLayout> layout;
   };
 
-  bool StageArchive(Opened& opened, const std::u16string& tpZipPath,
-                    const std::u16string& tpInstallPath, const std::u16string& tpTargetPath,
-                    int log);
-  bool StageEntry(zip_t* archive, zip_uint64_t index, const std::u16string& tpZipPath,
-                  const std::u16string& tpTargetPath, std::size_t nEntries);
-  bool PrepareFolder(const std::string& base, const std::string& native_path);
+  bool StageArchive(Opened& opened, const Patch& patch, int log);
+  bool StageEntry(zip_t* archive, zip_uint64_t index, const Patch& patch, std::size_t nEntries);
+  bool PrepareFolder(const Route& route);
   bool CreateFolders(const std::string& folder);
   bool BelowStagedFile(const std::string& base, const std::string& native_path) const;
   // Shown, for the first few of a run; the rest are counted. Only for the
   // names the install never writes (leading out of their folder).
   void Skip(const std::u16string& tpName, const std::u16string& why);
   bool Fail(const std::u16string& tpName, const std::u16string& why);
-  // The folder of `native_path` cannot be made, or leads out through a link.
-  bool FailOnFolder(const std::u16string& tpName, const std::string& base,
-                    const std::string& native_path);
+  // The folder of the route's disk path cannot be made, or leads out
+  // through a link.
+  bool FailOnFolder(const std::u16string& tpName, const Route& route);
   // Finishes the entries at the front that are done, and waits while too
   // many are in flight (all of them with `all`).
   bool Collect(bool all);
@@ -225,12 +224,14 @@ class Extraction {
   // Nothing staged goes into place; what staging made is removed.
   void Abandon();
 
+  const std::vector<Patch> m_Patches;
   ExtractProgress* m_pProgress;
   filesys::CaseResolver& m_Names;
   std::size_t m_nTotal = 0;
   std::size_t m_nProcessed = 0;
   std::unique_ptr<GameArchiveIndex> m_pArchiveIndex;
-  std::vector<Opened> m_Opened;  // by archive; null when it is missing
+  std::unique_ptr<InstallRouting> m_pRouting;  // the archive being staged's, over the index
+  std::vector<Opened> m_Opened;                // by archive; null when it is missing
   std::set<std::string> m_CheckedFolders;
   std::vector<std::string> m_CreatedFolders;  // in creation order
   std::unique_ptr<ZipWorkers> m_pWorkers;
@@ -246,21 +247,21 @@ class Extraction {
   bool m_bCommitted = false;
 };
 
-bool Extraction::Count(const std::u16string* tpZipPath, const std::u16string* tpTargetPath,
-                       int nCnt) {
-  m_Opened.resize(static_cast<std::size_t>(nCnt));
-  for (int i = 0; i < nCnt; ++i) {
-    if (!platform::Exists(NativePath(tpZipPath[i]))) continue;
+bool Extraction::Count() {
+  m_Opened.resize(m_Patches.size());
+  for (std::size_t i = 0; i < m_Patches.size(); ++i) {
+    const Patch& patch = m_Patches[i];
+    if (!platform::Exists(patch.native_zip)) continue;
     std::u16string error;
-    Opened& opened = m_Opened[static_cast<std::size_t>(i)];
+    Opened& opened = m_Opened[i];
     ZipPtr& archive = opened.archive;
-    archive = OpenZip(tpZipPath[i], &error, &opened.directory, &opened.layout);
-    if (archive && !CheckArchive(archive.get(), tpTargetPath[i], &error)) archive.reset();
+    archive = OpenZip(patch.native_zip, &error, &opened.directory, &opened.layout);
+    if (archive && !CheckArchive(archive.get(), patch, &error)) archive.reset();
     if (!archive) {
       ReportError(ekFunctionFailed, esShow, eqContinue, u"Zip Extract failed [%s-%d\r\n%s",
-                  tpZipPath[i], 0, error);
-      (void)platform::ClearReadOnly(NativePath(tpZipPath[i]));
-      (void)platform::DeleteFile(NativePath(tpZipPath[i]));
+                  patch.zip, 0, error);
+      (void)platform::ClearReadOnly(patch.native_zip);
+      (void)platform::DeleteFile(patch.native_zip);
       return false;
     }
     m_nTotal += static_cast<std::size_t>(zip_get_num_entries(archive.get(), 0));
@@ -288,16 +289,15 @@ bool Extraction::BuildIndex() {
   }
 }
 
-bool Extraction::StageAll(const std::u16string* tpZipPath, const std::u16string* tpTargetPath,
-                          int nCnt) {
+bool Extraction::StageAll() {
   m_nMemberCap = static_cast<std::uint64_t>(
       platform::CurrentSettings().GetInt(platform::setting::kMaxArchiveMember));
-  for (int i = 0; i < nCnt; ++i) {
-    Opened& opened = m_Opened[static_cast<std::size_t>(i)];
+  for (std::size_t i = 0; i < m_Patches.size(); ++i) {
+    Opened& opened = m_Opened[i];
     if (!opened.archive) continue;
     bool ok = false;
     try {
-      ok = StageArchive(opened, tpZipPath[i], tpTargetPath[0], tpTargetPath[i], i);
+      ok = StageArchive(opened, m_Patches[i], static_cast<int>(i));
     } catch (const Vela3D::Exception& error) {
       ReportError(ekFunctionFailed, esShow, eqContinue, u"GameArchive update failed [%s]",
                   error.GetDescription());
@@ -316,7 +316,7 @@ bool Extraction::StageAll(const std::u16string* tpZipPath, const std::u16string*
   return true;
 }
 
-bool Extraction::Commit(const std::u16string* tpZipPath, UninstallLog* paUninstallLogs, int nCnt) {
+bool Extraction::Commit(UninstallLog* paUninstallLogs) {
   // No flush before the renames: until the flush below is done and the
   // archives are gone, the versions are not recorded, so a crash anywhere
   // in here (power loss included) makes the next run install it all again.
@@ -324,10 +324,13 @@ bool Extraction::Commit(const std::u16string* tpZipPath, UninstallLog* paUninsta
   std::size_t renamed = 0;
   for (Staged& staged : m_Staged) {
     if (!staged.temp.empty()) {
-      if (::rename(staged.temp.c_str(), staged.native.c_str()) != 0) {
+      // Made to last by the one flush below.
+      if (platform::Status renamed_one =
+              platform::RenameReplacingUnflushed(staged.temp, staged.native);
+          !renamed_one) {
         ReportError(ekFunctionFailed, esShow, eqContinue, u"%s cannot be put into place: %s",
                     platform::Utf8ToUtf16(staged.native),
-                    platform::Utf8ToUtf16(std::strerror(errno)));
+                    platform::Utf8ToUtf16(std::strerror(renamed_one.system_error())));
         return false;
       }
       staged.temp.clear();
@@ -348,43 +351,42 @@ bool Extraction::Commit(const std::u16string* tpZipPath, UninstallLog* paUninsta
       (void)platform::ClearReadOnly(staged.native);
     paUninstallLogs[staged.log].AddFile(staged.disk_path.c_str());
   }
-  std::vector<std::string> zips;
-  for (int i = 0; i < nCnt; ++i) {
-    std::string native_zip = NativePath(tpZipPath[i]);
-    if (platform::Exists(native_zip)) zips.push_back(std::move(native_zip));
+  std::vector<const std::string*> zips;
+  for (const Patch& patch : m_Patches) {
+    if (platform::Exists(patch.native_zip)) zips.push_back(&patch.native_zip);
   }
   // Every extracted byte must be on disk before the archives it came from
   // are gone; one flush of the file system covers them all.
-  if (!zips.empty()) FlushFileSystem(zips.front());
-  for (const std::string& zip : zips) {
-    (void)platform::ClearReadOnly(zip);
-    (void)platform::DeleteFile(zip);
+  if (!zips.empty()) (void)platform::FlushFileSystem(*zips.front());
+  for (const std::string* zip : zips) {
+    (void)platform::ClearReadOnly(*zip);
+    (void)platform::DeleteFile(*zip);
   }
   return true;
 }
 
-bool Extraction::StageArchive(Opened& opened, const std::u16string& tpZipPath,
-                              const std::u16string& tpInstallPath,
-                              const std::u16string& tpTargetPath, int log) {
+bool Extraction::StageArchive(Opened& opened, const Patch& patch, int log) {
   ZipPtr archive = std::move(opened.archive);
-  m_szZipPath = tpZipPath;
+  m_szZipPath = patch.zip;
   m_nLog = log;
+  m_pRouting = std::make_unique<InstallRouting>(
+      *m_pArchiveIndex, m_Names, m_Patches.front().native_target, patch.native_target);
   // A sub-product's folder lies in the installation folder, and entries
   // are checked against it: it may be a link, but not one that leads out.
-  if (auto link = FindLinkLeadingOut(NativePath(tpInstallPath), NativePath(tpTargetPath))) {
-    return Fail(u"", u"The folder " + tpTargetPath + u" cannot be written: the " +
+  if (const auto& link = m_pRouting->ProductFolderLink()) {
+    return Fail(u"", u"The folder " + patch.target + u" cannot be written: the " +
                          platform::Utf8ToUtf16(DescribeLink(*link, "the installation folder")));
   }
   // It may not exist yet.
-  if (!CreateFolders(NativePath(tpTargetPath))) {
-    return Fail(u"", u"The folder " + tpTargetPath + u" cannot be made");
+  if (!CreateFolders(patch.native_target)) {
+    return Fail(u"", u"The folder " + patch.target + u" cannot be made");
   }
-  m_pWorkers = std::make_unique<ZipWorkers>(NativePath(tpZipPath), opened.directory.start,
+  m_pWorkers = std::make_unique<ZipWorkers>(patch.native_zip, opened.directory.start,
                                             std::move(opened.layout), ZipWorkers::DefaultThreads());
   zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   for (zip_int64_t j = 0; j < count; ++j) {
     ++m_nProcessed;
-    if (!StageEntry(archive.get(), static_cast<zip_uint64_t>(j), tpZipPath, tpTargetPath,
+    if (!StageEntry(archive.get(), static_cast<zip_uint64_t>(j), patch,
                     static_cast<std::size_t>(count)) ||
         !Collect(false)) {
       return false;
@@ -392,21 +394,22 @@ bool Extraction::StageArchive(Opened& opened, const std::u16string& tpZipPath,
   }
   if (!Collect(true)) return false;
   m_pWorkers.reset();
+  m_pRouting.reset();
   return true;
 }
 
-bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const std::u16string& tpZipPath,
-                            const std::u16string& tpTargetPath, std::size_t nEntries) {
+bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const Patch& patch,
+                            std::size_t nEntries) {
   const std::u16string name = StoredName(archive, index);
   if (name.empty()) {
     ReportError(ekFunctionFailed, esSilent, eqContinue, u"ZIPArchive.GetFileInfo() failed [%s-%d]",
-                tpZipPath, static_cast<int>(index));
+                patch.zip, static_cast<int>(index));
     return true;
   }
   if (m_pProgress != nullptr) {
     int file_percent = static_cast<int>(static_cast<double>(index) / nEntries * 100);
     int total_percent = static_cast<int>(static_cast<double>(m_nProcessed) / m_nTotal * 100);
-    m_pProgress->OnExtractEntry(tpZipPath, name, file_percent, total_percent);
+    m_pProgress->OnExtractEntry(patch.zip, name, file_percent, total_percent);
   }
   std::u16string normalized;
   if (!NormalizeEntryName(name, &normalized)) {
@@ -416,15 +419,18 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const std::u16st
   if (normalized.empty()) return true;  // the target folder itself
   // The content manifest is the updater's, not the game's.
   if (normalized == platform::Utf8ToUtf16(kManifestEntryName)) return true;
-  std::u16string disk_path = DiskTarget(tpTargetPath, normalized);
+  std::u16string disk_path = DiskTarget(patch.target, normalized);
   if (platform::AsciiLower(disk_path).find(u"thumbs.db") != std::u16string::npos) return true;
   const bool is_folder = normalized.back() == u'/';
   if (is_folder) normalized.pop_back();
-  const std::string base = NativePath(tpTargetPath);
   // The file or folder already there in another case is the one written.
-  const std::string native = m_Names.Resolve(base, normalized);
-  const std::u16string standard = Vela3D::File::GetStandardFileName(u"./" + normalized);
-  ArchiveRecord* record = m_pArchiveIndex->FindArchive(is_folder ? standard + u"/-" : standard);
+  // An install run's index has neither unreadable archives nor refused
+  // links (BuildIndex fails at them): a route is a member or on disk.
+  const Route route = m_pRouting->Find(normalized, is_folder ? NameKind::kFolder : NameKind::kFile);
+  const std::string& base = m_pRouting->ProductFolder();
+  const std::string& native = route.disk_path;
+  const std::u16string& standard = route.key;
+  ArchiveRecord* record = route.record;
 
   Pending pending;
   pending.name = name;
@@ -438,7 +444,7 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const std::u16st
   }
   if (record != nullptr) {
     // The game's own copy on disk is made writable at the commit.
-    if (!StaysInsideFolder(base, native)) return FailOnFolder(name, base, native);
+    if (!m_pRouting->StaysInside(route)) return FailOnFolder(name, route);
     if (is_folder) {
       // A folder the archive holds: nothing of it goes to disk.
       m_Pending.push_back(std::move(pending));
@@ -474,9 +480,9 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const std::u16st
   }
   // Folders are made only for what goes to disk, and never through a link
   // that leads out.
-  if (!PrepareFolder(base, native)) return FailOnFolder(name, base, native);
+  if (!PrepareFolder(route)) return FailOnFolder(name, route);
   if (is_folder) {
-    if (!CreateFolders(native)) return FailOnFolder(name, base, native + "/-");
+    if (!CreateFolders(native)) return FailOnFolder(name, route);
     m_Names.NoteCreated(native, true);
     m_Pending.push_back(std::move(pending));
     return true;
@@ -504,13 +510,13 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const std::u16st
 
 // The folder of the entry is created as needed, but never through a
 // symbolic link that leads out of the target folder.
-bool Extraction::PrepareFolder(const std::string& base, const std::string& native_path) {
-  std::string folder = native_path.substr(0, native_path.find_last_of('/'));
+bool Extraction::PrepareFolder(const Route& route) {
+  std::string folder = route.disk_path.substr(0, route.disk_path.find_last_of('/'));
   if (m_CheckedFolders.count(folder) != 0) return true;
-  if (!StaysInsideFolder(base, native_path)) return false;
+  if (!m_pRouting->StaysInside(route)) return false;
   if (!CreateFolders(folder)) return false;
   m_Names.NoteCreated(folder, true);
-  if (!StaysInsideFolder(base, native_path)) return false;
+  if (!m_pRouting->StaysInside(route)) return false;
   m_CheckedFolders.insert(folder);
   return true;
 }
@@ -527,7 +533,10 @@ bool Extraction::CreateFolders(const std::string& folder) {
     probe.resize(slash);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (platform::Status made = platform::CreateFolder(*it);
+        !made && made.system_error() != EEXIST) {
+      return false;
+    }
     m_CreatedFolders.push_back(*it);
   }
   return platform::IsFolder(folder);
@@ -545,13 +554,12 @@ bool Extraction::BelowStagedFile(const std::string& base, const std::string& nat
   return false;
 }
 
-bool Extraction::FailOnFolder(const std::u16string& tpName, const std::string& base,
-                              const std::string& native_path) {
-  std::optional<LinkLeadingOut> link =
-      FindLinkLeadingOut(base, native_path.substr(0, native_path.find_last_of('/')));
-  if (!link) return Fail(tpName, u"cannot be written: its folder cannot be made");
-  return Fail(tpName,
-              u"cannot be written: the " + platform::Utf8ToUtf16(DescribeLink(*link, base)));
+bool Extraction::FailOnFolder(const std::u16string& tpName, const Route& route) {
+  // Looked for only now: the first link on the way is the one that made
+  // the folder lead out (StaysInside), if any.
+  std::optional<LinkOnWay> way = m_pRouting->LinkOnTheWay(route);
+  if (!way) return Fail(tpName, u"cannot be written: its folder cannot be made");
+  return Fail(tpName, u"cannot be written: " + platform::Utf8ToUtf16(way->Describe()));
 }
 
 void Extraction::Skip(const std::u16string& tpName, const std::u16string& why) {
@@ -620,12 +628,13 @@ bool Extraction::Finish(Pending& pending) {
 void Extraction::Abandon() {
   if (m_pWorkers) m_pWorkers->Cancel();
   m_pWorkers.reset();
+  m_pRouting.reset();
   for (const Pending& pending : m_Pending) {
-    if (pending.kind == Kind::kFile) ::unlink(pending.temp.c_str());
+    if (pending.kind == Kind::kFile) (void)platform::DeleteFile(pending.temp);
   }
   m_Pending.clear();
   for (const Staged& staged : m_Staged) {
-    if (!staged.temp.empty()) ::unlink(staged.temp.c_str());
+    if (!staged.temp.empty()) (void)platform::DeleteFile(staged.temp);
   }
   m_Staged.clear();
   m_StagedFiles.clear();
@@ -637,9 +646,9 @@ void Extraction::Abandon() {
     m_pArchiveIndex.reset();
   }
   if (!m_bCommitted) {
-    // Only folders that are still empty go; rmdir refuses the others.
+    // Only folders that are still empty go; the others are refused.
     for (auto it = m_CreatedFolders.rbegin(); it != m_CreatedFolders.rend(); ++it) {
-      if (::rmdir(it->c_str()) == 0) m_Names.NoteRemoved(*it);
+      if (platform::RemoveEmptyFolder(*it).ok()) m_Names.NoteRemoved(*it);
     }
   }
   m_CreatedFolders.clear();
@@ -657,11 +666,17 @@ bool ExtractArchives(const std::u16string* tpZipPath, const std::u16string* tpTa
                 static_cast<const void*>(paUninstallLogs), nCnt);
     return false;
   }
-  Extraction extraction(pProgress, names);
-  if (!extraction.Count(tpZipPath, tpTargetPath, nCnt)) return false;
+  std::vector<Patch> patches;
+  patches.reserve(static_cast<std::size_t>(nCnt));
+  for (int i = 0; i < nCnt; ++i) {
+    patches.push_back({tpZipPath[i], tpTargetPath[i], Vela3D::File::ToNativePath(tpZipPath[i]),
+                       Vela3D::File::ToNativePath(tpTargetPath[i])});
+  }
+  Extraction extraction(std::move(patches), pProgress, names);
+  if (!extraction.Count()) return false;
   if (!extraction.BuildIndex()) return false;
-  if (!extraction.StageAll(tpZipPath, tpTargetPath, nCnt)) return false;
-  return extraction.Commit(tpZipPath, paUninstallLogs, nCnt);
+  if (!extraction.StageAll()) return false;
+  return extraction.Commit(paUninstallLogs);
 }
 
 void SetExtractHookForTesting(void (*hook)(std::size_t)) { g_extract_hook = hook; }

@@ -26,8 +26,6 @@ namespace install {
 
 class UninstallLog;
 
-inline constexpr std::size_t kExtractBufferBytes = 65536;
-
 class ExtractProgress {
  public:
   virtual ~ExtractProgress() = default;

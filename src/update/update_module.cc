@@ -1,7 +1,7 @@
 #include "update/update_module.h"
 
 #include "diag/report_error.h"
-#include "filesys/native_path.h"
+#include "engine/file.h"
 #include "install/file_writer.h"
 #include "update/module_download.h"
 #include "update/product_network.h"
@@ -35,7 +35,7 @@ CUpdateModule::~CUpdateModule() { ReleaseNetwork(); }
 void CUpdateModule::SetAction(UpdateAction* pAction) {
   if (!TakeAction(pAction)) return;
   m_Action = *pAction;
-  m_pNetwork->SetDownloadFolder(filesys::ToNativePath(m_Action.szTempPath));
+  m_pNetwork->SetDownloadFolder(Vela3D::File::ToNativePath(m_Action.szTempPath));
 }
 
 void CUpdateModule::OnConnect() {
@@ -89,7 +89,7 @@ void CUpdateModule::OnFileStart(const char16_t* tpName, std::uint32_t) {
     m_File.bFailed = true;
     return;
   }
-  m_File.path = filesys::ToNativePath(path);
+  m_File.path = Vela3D::File::ToNativePath(path);
   m_ExchangeFiles.push_back(m_File.path);
 }
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "diag/report_error.h"
+#include "engine/file.h"
 #include "filesys/case_resolver.h"
 #include "filesys/file_mgr.h"
-#include "filesys/native_path.h"
 #include "install/content_manifest.h"
 #include "install/file_writer.h"
 #include "install/font_install.h"
@@ -70,7 +70,7 @@ CUpdateModule::Download CUpdateModule::CheckDownload(int i) {
   const std::u16string& name = m_szProductName.at(Index(i));
   const std::uint32_t announced = m_dwProductVersion.at(Index(i));
   const std::uint32_t installed = InstalledVersion(i);
-  const std::string path = filesys::ToNativePath(m_szDownloadPath.at(Index(i)));
+  const std::string path = Vela3D::File::ToNativePath(m_szDownloadPath.at(Index(i)));
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     // The server sends no file for a product that is current; a newer
@@ -96,7 +96,7 @@ CUpdateModule::Download CUpdateModule::CheckDownload(int i) {
 // product and version (patches built before manifests carry none).
 std::optional<install::ContentManifest> CUpdateModule::PatchManifest(int i) const {
   auto manifest =
-      install::ReadManifestFromZip(filesys::ToNativePath(m_szDownloadPath.at(Index(i))));
+      install::ReadManifestFromZip(Vela3D::File::ToNativePath(m_szDownloadPath.at(Index(i))));
   if (!manifest.ok()) return std::nullopt;
   if (manifest->product != platform::Utf16ToUtf8(m_szProductName.at(Index(i))) ||
       manifest->version != m_dwProductVersion.at(Index(i))) {

@@ -376,6 +376,26 @@ TEST_F(ZipExtractionTest, ManyEntriesGoIntoPlaceInEntryOrder) {
   EXPECT_EQ(TemporaryFiles(Path("game")), Lines{});
 }
 
+std::string g_blocker;
+
+// A target that a folder took after staging cannot be renamed over: the
+// commit stops, naming the target and the system's reason, and the patch
+// stays for the next run.
+TEST_F(ZipExtractionTest, ATargetTakenAfterStagingIsShownWithTheReason) {
+  WriteZip(Path("temp/main"), {{"a.txt", "A"}, {"b.txt", "B"}});
+  g_blocker = Path("game/b.txt").string();
+  install::SetExtractHookForTesting([](std::size_t done) {
+    if (done == 2) WriteFile(g_blocker + "/inside", "taken");
+  });
+  const bool ok = Extract();
+  install::SetExtractHookForTesting(nullptr);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(m_reports.shown(), Lines{g_blocker + " cannot be put into place: Is a directory"});
+  EXPECT_EQ(ReadFile(Path("game/b.txt/inside")), "taken");
+  EXPECT_EQ(TemporaryFiles(Path("game")), Lines{});
+  EXPECT_TRUE(fs::exists(Path("temp/main")));
+}
+
 // Entries are read whole or in pieces, many together or one by one, and
 // through libzip for a method the reader does not decode itself: every
 // way gives the bytes stored, on disk and in a game archive alike.
