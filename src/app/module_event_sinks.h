@@ -35,6 +35,9 @@ class UpdateEventSink : public update::CUpdateModuleEvent {
   void OnNeedSetVersion(const char16_t* tpProductName, std::uint32_t dwVersion) final {
     OnUpdateNeedSetVersion(tpProductName, dwVersion);
   }
+  bool OnNeedFullPackage(const char16_t* tpProductName) final {
+    return OnUpdateNeedFullPackage(tpProductName);
+  }
 
  protected:
   virtual void OnUpdateReserved() = 0;
@@ -42,6 +45,7 @@ class UpdateEventSink : public update::CUpdateModuleEvent {
   virtual void OnUpdateFileProcEvent(update::FileProcInfo* pInfo) = 0;
   virtual std::uint32_t OnUpdateNeedGetVersion(const char16_t* tpProductName) = 0;
   virtual void OnUpdateNeedSetVersion(const char16_t* tpProductName, std::uint32_t dwVersion) = 0;
+  virtual bool OnUpdateNeedFullPackage(const char16_t* tpProductName) = 0;
 };
 
 }  // namespace app

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -404,6 +405,7 @@ void CUpdaterDlg::OnTimer(std::uintptr_t nIDEvent) {
   if (nIDEvent != kProductTimerId || m_pUpdateModule) return;
   m_view.KillTimer(kProductTimerId);
   m_pRetiredLauncher.reset();
+  m_pRetiredUpdateModule.reset();
   StartProductUpdate();
 }
 
@@ -468,6 +470,10 @@ void CUpdaterDlg::OnUpdateDownloadEvent(FileProcInfo* pInfo) {
       }
       m_state = State::kInstalling;
       m_pUpdateModule->Install();
+      if (m_bFullPackageWanted) {
+        FetchFullPackage();
+        break;
+      }
       if (m_pUpdateModule && m_pUpdateModule->InstallFailed() && m_options.on_install_failed) {
         m_options.on_install_failed();
       }
@@ -498,6 +504,11 @@ void CUpdaterDlg::OnUpdateFileProcEvent(FileProcInfo* pInfo) {
       // the run is ending: no completion text, no more waiting on the store.
       if (m_bVersionNotRecorded) break;
       m_bUpdateIncomplete = !EveryProductInstalled();
+      // Why this run fetched more than the update.
+      if (!m_FullPackageProducts.empty() && !m_bUpdateIncomplete && m_pUpdateModule &&
+          !m_pUpdateModule->InstallFailed()) {
+        ShowMessage(IDS_FULL_PACKAGE_FETCHED);
+      }
       SetProgress(kAllCopyProgress, 1, 1);
       Pause();
       EnterCompletionView();
@@ -550,7 +561,31 @@ bool CUpdaterDlg::EveryProductInstalled() const {
   return true;
 }
 
+bool CUpdaterDlg::OnUpdateNeedFullPackage(const char16_t* tpProductName) {
+  // A full package that fails as well is not fetched again: the run ends
+  // as for any patch that did not go in.
+  if (!m_FullPackageProducts.empty() || tpProductName == nullptr) return false;
+  m_FullPackageProducts.emplace_back(tpProductName);
+  m_bFullPackageWanted = true;
+  return true;
+}
+
+void CUpdaterDlg::FetchFullPackage() {
+  m_bFullPackageWanted = false;
+  // The event came from inside the module: it is destroyed on the next
+  // turn of the loop, and the new one starts at the timer's tick.
+  m_pRetiredUpdateModule = std::move(m_pUpdateModule);
+  m_state = State::kWaiting;
+  m_view.SetTimer(kProductTimerId, kProductTimerPeriodMs);
+  platform::EventLoop::Get().Post(m_view.GetHandle(), WM_APP_RELEASE_LAUNCHER);
+}
+
 std::uint32_t CUpdaterDlg::OnUpdateNeedGetVersion(const char16_t* tpProductName) {
+  if (tpProductName != nullptr &&
+      std::find(m_FullPackageProducts.begin(), m_FullPackageProducts.end(), tpProductName) !=
+          m_FullPackageProducts.end()) {
+    return 0;  // asking as a new install brings the full package
+  }
   return RegGetDword(kVersionListKey, ProductValueName(tpProductName));
 }
 
@@ -715,6 +750,7 @@ void CUpdaterDlg::OnWindowMessage(const platform::Message& message) {
       break;
     case WM_APP_RELEASE_LAUNCHER:
       m_pRetiredLauncher.reset();
+      m_pRetiredUpdateModule.reset();
       break;
     case WM_APP_CONFIRM_UPDATE:
       ConfirmUpdate();

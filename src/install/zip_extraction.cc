@@ -3,9 +3,14 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -13,9 +18,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "delta/delta.h"
 #include "diag/report_error.h"
 #include "engine/exception.h"
 #include "engine/file.h"
+#include "engine/memory_data_stream.h"
 #include "engine/pack_file.h"
 #include "filesys/case_resolver.h"
 #include "install/content_manifest.h"
@@ -29,6 +36,7 @@
 #include "platform/file_system.h"
 #include "platform/settings.h"
 #include "platform/temp_file.h"
+#include "platform/unique_fd.h"
 #include "platform/wide_string.h"
 
 namespace install {
@@ -125,6 +133,135 @@ std::uint64_t DeclaredSize(zip_t* archive, zip_uint64_t index) {
   return stat.size;
 }
 
+// The deltas a patch carries, by the standard (case-blind) form of the
+// logical name each gives: the manifest line that names its result.
+using DeltaPlan = std::map<std::u16string, ManifestEntry>;
+
+// A small entry's bytes through libzip (the marker, the manifest); false
+// when it is larger than `limit` or cannot be read in full.
+bool ReadSmallEntry(zip_t* archive, zip_uint64_t index, std::uint64_t limit, std::string* out) {
+  const std::uint64_t declared = DeclaredSize(archive, index);
+  if (declared > limit) return false;
+  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(zip_fopen_index(archive, index, 0),
+                                                         zip_fclose);
+  if (!file) return false;
+  out->assign(static_cast<std::size_t>(declared), '\0');
+  std::size_t at = 0;
+  while (at < out->size()) {
+    const zip_int64_t got = zip_fread(file.get(), out->data() + at, out->size() - at);
+    if (got <= 0) return false;
+    at += static_cast<std::size_t>(got);
+  }
+  char extra = 0;
+  return zip_fread(file.get(), &extra, 1) == 0;
+}
+
+std::u16string Standard(const std::u16string& name) {
+  return Vela3D::File::GetStandardFileName(name);
+}
+
+// The logical name a delta entry gives ("_delta/<name>", the prefix in any
+// case), or empty when the entry is none.
+std::u16string DeltaTargetName(const std::u16string& normalized) {
+  static const std::u16string prefix = platform::Utf8ToUtf16(kDeltaEntryPrefix);
+  if (normalized.size() <= prefix.size() ||
+      Standard(normalized.substr(0, prefix.size())) != prefix) {
+    return {};
+  }
+  return normalized.substr(prefix.size());
+}
+
+bool IsDeltaMarker(const std::u16string& normalized) {
+  return Standard(normalized) == platform::Utf8ToUtf16(kDeltaMarkerName);
+}
+
+// The deltas of a patch, checked against its marker and manifest before
+// anything is staged: the marker is the one form known here, every delta
+// entry has exactly one "d" line and every "d" line its entry, and no entry
+// brings a delta's file whole too. Anything else is a damaged patch.
+bool PlanDeltas(zip_t* archive, DeltaPlan* pPlan, std::u16string* pError) {
+  constexpr std::uint64_t kMaxManifestBytes = 256u << 20;
+  std::optional<zip_uint64_t> marker;
+  std::optional<zip_uint64_t> manifest_index;
+  std::map<std::u16string, std::u16string> entries;  // standard name -> as given
+  std::set<std::u16string> whole;
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    std::u16string normalized;
+    const std::u16string name = StoredName(archive, index);
+    if (name.empty() || !NormalizeEntryName(name, &normalized) || normalized.empty()) continue;
+    if (IsDeltaMarker(normalized)) {
+      marker = index;
+    } else if (std::u16string target = DeltaTargetName(normalized); !target.empty()) {
+      if (target.back() == u'/') {
+        *pError = u"The delta entry " + Quoted(name) + u" names a folder";
+        return false;
+      }
+      entries.emplace(Standard(target), target);
+    } else if (normalized == platform::Utf8ToUtf16(kManifestEntryName)) {
+      manifest_index = index;
+    } else {
+      if (normalized.back() == u'/') normalized.pop_back();
+      whole.insert(Standard(normalized));
+    }
+  }
+  std::optional<ContentManifest> manifest;
+  std::string text;
+  if (manifest_index && ReadSmallEntry(archive, *manifest_index, kMaxManifestBytes, &text)) {
+    auto parsed = ParseManifest(text);
+    if (parsed.ok()) manifest = std::move(parsed.value());
+  }
+  if (!marker) {
+    const bool lines = manifest && std::any_of(manifest->entries.begin(), manifest->entries.end(),
+                                               [](const ManifestEntry& e) { return e.delta; });
+    if (entries.empty() && !lines) return true;
+    *pError = u"The patch carries deltas without their marker";
+    return false;
+  }
+  if (!ReadSmallEntry(archive, *marker, kDeltaMarkerText.size(), &text) ||
+      text != kDeltaMarkerText) {
+    *pError = u"The patch carries deltas of a form this updater does not know";
+    return false;
+  }
+  if (!manifest) {
+    *pError = u"The patch carries deltas but no content manifest that names them";
+    return false;
+  }
+  for (const ManifestEntry& line : manifest->entries) {
+    if (!line.delta) continue;
+    const std::u16string name = platform::Utf8ToUtf16(line.name);
+    if (entries.count(Standard(name)) == 0) {
+      *pError = u"The manifest names the delta " + Quoted(name) + u", which the patch lacks";
+      return false;
+    }
+    if (!pPlan->emplace(Standard(name), line).second) {
+      *pError = u"The manifest names the delta " + Quoted(name) + u" twice";
+      return false;
+    }
+  }
+  for (const auto& [standard, name] : entries) {
+    if (pPlan->count(standard) == 0) {
+      *pError = u"The delta of " + Quoted(name) + u" has no line in the manifest";
+      return false;
+    }
+    if (whole.count(standard) != 0) {
+      *pError = u"The patch brings " + Quoted(name) + u" both whole and as a delta";
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether a file's bytes (size and hash) are those a delta takes as its
+// base, or already its result (a run killed during its commit left it).
+enum class BaseState { kBase, kResult, kOther };
+BaseState CompareBase(std::uint64_t size, const ContentHash& hash, const delta::DeltaInfo& info) {
+  if (size == info.result_size && hash == info.result_hash) return BaseState::kResult;
+  if (size == info.base_size && hash == info.base_hash) return BaseState::kBase;
+  return BaseState::kOther;
+}
+
 // A symbolic link entry is written as a plain file holding the link text:
 // its bytes are extracted like any other entry's, so no link is created.
 mode_t ModeOf(zip_t* archive, zip_uint64_t index) {
@@ -173,9 +310,13 @@ class Extraction {
   bool BuildIndex();
   bool StageAll();
   bool Commit(UninstallLog* paUninstallLogs);
+  // The patch whose delta found its base missing or changed, or -1.
+  int StalePatch() const { return m_nStalePatch; }
 
  private:
-  enum class Kind { kFile, kMemory, kNone };
+  // kDeltaFile: the delta into a temporary file beside its target, applied
+  // from there; kDeltaMemory: into memory, applied to the member.
+  enum class Kind { kFile, kMemory, kDeltaFile, kDeltaMemory, kNone };
   struct Pending {
     Kind kind = Kind::kNone;
     std::size_t ticket = 0;
@@ -188,6 +329,8 @@ class Extraction {
     std::u16string disk_path;
     std::size_t processed = 0;
     int log = 0;
+    const ManifestEntry* line = nullptr;  // the deltas': the result's line
+    mode_t mode = 0644;                   // kDeltaFile: the result's
   };
   struct Staged {
     std::string temp;    // empty: nothing to rename
@@ -203,6 +346,7 @@ class Extraction {
     ZipPtr archive;
     ZipDirectory directory;
     std::vector<ZipEntryLayout> layout;
+    DeltaPlan deltas;
   };
 
   bool StageArchive(Opened& opened, const Patch& patch, int log);
@@ -221,6 +365,11 @@ class Extraction {
   // many are in flight (all of them with `all`).
   bool Collect(bool all);
   bool Finish(Pending& pending);
+  bool ApplyToFile(Pending& pending, Staged& staged);
+  bool ApplyToMember(Pending& pending, Staged& staged);
+  // A delta whose base is missing or not the one it was made from: the
+  // patch cannot go in, its full package can.
+  bool StaleBase(const std::u16string& tpName, const std::u16string& why);
   // Nothing staged goes into place; what staging made is removed.
   void Abandon();
 
@@ -244,6 +393,8 @@ class Extraction {
   std::uint64_t m_nHeldBytes = 0;
   std::uint64_t m_nMemberCap = 0;
   int m_nSkipped = 0;
+  int m_nStalePatch = -1;
+  const DeltaPlan* m_pDeltas = nullptr;  // the archive being staged's
   bool m_bCommitted = false;
 };
 
@@ -257,6 +408,7 @@ bool Extraction::Count() {
     ZipPtr& archive = opened.archive;
     archive = OpenZip(patch.native_zip, &error, &opened.directory, &opened.layout);
     if (archive && !CheckArchive(archive.get(), patch, &error)) archive.reset();
+    if (archive && !PlanDeltas(archive.get(), &opened.deltas, &error)) archive.reset();
     if (!archive) {
       ReportError(ekFunctionFailed, esShow, eqContinue, u"Zip Extract failed [%s-%d\r\n%s",
                   patch.zip, 0, error);
@@ -369,6 +521,7 @@ bool Extraction::StageArchive(Opened& opened, const Patch& patch, int log) {
   ZipPtr archive = std::move(opened.archive);
   m_szZipPath = patch.zip;
   m_nLog = log;
+  m_pDeltas = &opened.deltas;
   m_pRouting = std::make_unique<InstallRouting>(
       *m_pArchiveIndex, m_Names, m_Patches.front().native_target, patch.native_target);
   // A sub-product's folder lies in the installation folder, and entries
@@ -406,19 +559,30 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const Patch& pat
                 patch.zip, static_cast<int>(index));
     return true;
   }
+  std::u16string normalized;
+  const bool normal = NormalizeEntryName(name, &normalized);
+  // A delta shows as the file it makes; the marker as nothing.
+  const std::u16string delta_target = normal ? DeltaTargetName(normalized) : std::u16string();
+  if (normal && IsDeltaMarker(normalized)) return true;
   if (m_pProgress != nullptr) {
     int file_percent = static_cast<int>(static_cast<double>(index) / nEntries * 100);
     int total_percent = static_cast<int>(static_cast<double>(m_nProcessed) / m_nTotal * 100);
-    m_pProgress->OnExtractEntry(patch.zip, name, file_percent, total_percent);
+    m_pProgress->OnExtractEntry(patch.zip, delta_target.empty() ? name : delta_target, file_percent,
+                                total_percent);
   }
-  std::u16string normalized;
-  if (!NormalizeEntryName(name, &normalized)) {
+  if (!normal) {
     Skip(name, u"it leads outside its folder");
     return true;
   }
   if (normalized.empty()) return true;  // the target folder itself
   // The content manifest is the updater's, not the game's.
   if (normalized == platform::Utf8ToUtf16(kManifestEntryName)) return true;
+  const ManifestEntry* delta_line = nullptr;
+  if (!delta_target.empty()) {
+    // PlanDeltas matched every delta entry with its line.
+    delta_line = &m_pDeltas->at(Standard(delta_target));
+    normalized = delta_target;
+  }
   std::u16string disk_path = DiskTarget(patch.target, normalized);
   if (platform::AsciiLower(disk_path).find(u"thumbs.db") != std::u16string::npos) return true;
   const bool is_folder = normalized.back() == u'/';
@@ -437,6 +601,7 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const Patch& pat
   pending.disk_path = std::move(disk_path);
   pending.processed = m_nProcessed;
   pending.log = m_nLog;
+  pending.line = delta_line;
   // From here on an entry that cannot take its place fails the whole
   // patch: a version is recorded only for a patch that went in whole.
   if (BelowStagedFile(base, native)) {
@@ -455,9 +620,10 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const Patch& pat
       return Fail(name, u"cannot be put into " + m_pArchiveIndex->FilePath(*record));
     }
     const std::uint64_t declared = DeclaredSize(archive, index);
-    if (declared > m_nMemberCap) {
+    const std::uint64_t member_size = delta_line != nullptr ? delta_line->size : declared;
+    if (member_size > m_nMemberCap || declared > m_nMemberCap) {
       return Fail(name,
-                  u"declares " + platform::Utf8ToUtf16(std::to_string(declared)) +
+                  u"declares " + platform::Utf8ToUtf16(std::to_string(member_size)) +
                       u" bytes, above the " + platform::Utf8ToUtf16(std::to_string(m_nMemberCap)) +
                       u" bytes a game archive member may have (" +
                       platform::Utf8ToUtf16(std::string(platform::setting::kMaxArchiveMember)) +
@@ -468,7 +634,7 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const Patch& pat
       return Fail(name, u"cannot be put into " + m_pArchiveIndex->FilePath(*record) +
                             u": its name is longer than the 63 characters a game archive holds");
     }
-    pending.kind = Kind::kMemory;
+    pending.kind = delta_line != nullptr ? Kind::kDeltaMemory : Kind::kMemory;
     pending.record = record;
     pending.standard = standard;
     pending.native = native;
@@ -498,11 +664,14 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const Patch& pat
   // A temporary name beside the target: what a run killed while staging
   // leaves, the next run's sweep removes. The worker makes it; a failure to
   // is reported in entry order.
-  pending.kind = Kind::kFile;
+  pending.kind = delta_line != nullptr ? Kind::kDeltaFile : Kind::kFile;
   pending.temp = platform::TempPathBeside(native);
   pending.native = native;
-  pending.ticket = m_pWorkers->SubmitToFile(index, pending.temp, ModeOf(archive, index),
-                                            DeclaredSize(archive, index));
+  pending.mode = ModeOf(archive, index);
+  // A delta's bytes are the install's own until applied.
+  pending.ticket =
+      m_pWorkers->SubmitToFile(index, pending.temp, delta_line != nullptr ? 0600 : pending.mode,
+                               DeclaredSize(archive, index));
   m_StagedFiles.insert(native);
   m_Pending.push_back(std::move(pending));
   return true;
@@ -599,6 +768,11 @@ bool Extraction::Finish(Pending& pending) {
   if (pending.kind == Kind::kFile) {
     staged.temp = std::move(pending.temp);
     staged.native = std::move(pending.native);
+  } else if (pending.kind == Kind::kDeltaFile) {
+    if (!ApplyToFile(pending, staged)) return false;
+  } else if (pending.kind == Kind::kDeltaMemory) {
+    m_nPendingBytes -= pending.bytes;
+    if (!ApplyToMember(pending, staged)) return false;
   } else if (pending.kind == Kind::kMemory) {
     m_nPendingBytes -= pending.bytes;
     std::vector<std::uint8_t> bytes = m_pWorkers->TakeBytes(pending.ticket);
@@ -625,12 +799,121 @@ bool Extraction::Finish(Pending& pending) {
   return true;
 }
 
+bool Extraction::StaleBase(const std::u16string& tpName, const std::u16string& why) {
+  m_nStalePatch = m_nLog;
+  ReportError(ekFunctionFailed, esSilent, eqContinue,
+              u"The delta of %s in %s cannot be applied: %s; the full package is needed", tpName,
+              m_szZipPath, why);
+  return false;
+}
+
+bool Extraction::ApplyToFile(Pending& pending, Staged& staged) {
+  // The delta's bytes lie in pending.temp, which goes whatever happens.
+  struct Remover {
+    std::string path;
+    ~Remover() { (void)platform::DeleteFile(path); }
+  } delta_file{std::move(pending.temp)};
+  const ManifestEntry& line = *pending.line;
+  const std::u16string target = platform::Utf8ToUtf16(line.name);
+  platform::UniqueFd delta_fd(::open(delta_file.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!delta_fd.valid()) return Fail(pending.name, u"cannot be read back from beside its file");
+  auto info = delta::ReadDeltaInfoFile(delta_fd.get());
+  if (!info.ok())
+    return Fail(pending.name, u"is damaged: " + platform::Utf8ToUtf16(info.message()));
+  if (info->result_size != line.size || info->result_hash != line.hash) {
+    return Fail(pending.name, u"is damaged: it does not give the file its manifest line names");
+  }
+  platform::UniqueFd base_fd(::open(pending.native.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!base_fd.valid() || ::fstat(base_fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return StaleBase(target, u"the file is missing");
+  }
+  std::uint64_t size = 0;
+  auto hash = wire::HashFile(pending.native, &size);
+  if (!hash.ok()) return StaleBase(target, u"the file cannot be read");
+  switch (CompareBase(size, hash.value(), info.value())) {
+    case BaseState::kResult:
+      return true;  // nothing to stage: the file is already what the patch makes
+    case BaseState::kOther:
+      return StaleBase(target, u"the file is not the one the delta was made from");
+    case BaseState::kBase:
+      break;
+  }
+  auto out = platform::CreateTempFileBeside(pending.native, pending.mode);
+  if (!out.ok()) return Fail(pending.name, platform::Utf8ToUtf16(out.message()));
+  // Staged from here on: Abandon removes it whatever follows.
+  staged.temp = out->path;
+  staged.native = std::move(pending.native);
+  const delta::ApplyLimits limits{.max_result = line.size};
+  if (platform::Status applied =
+          delta::ApplyDeltaFile(base_fd.get(), delta_fd.get(), out->fd.get(), limits);
+      !applied) {
+    (void)platform::DeleteFile(staged.temp);
+    return Fail(pending.name, u"is damaged: " + platform::Utf8ToUtf16(applied.message()));
+  }
+  return true;
+}
+
+bool Extraction::ApplyToMember(Pending& pending, Staged& staged) {
+  const ManifestEntry& line = *pending.line;
+  const std::u16string target = platform::Utf8ToUtf16(line.name);
+  const std::vector<std::uint8_t> bytes = m_pWorkers->TakeBytes(pending.ticket);
+  const std::string_view delta_bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto info = delta::ReadDeltaInfo(delta_bytes);
+  if (!info.ok())
+    return Fail(pending.name, u"is damaged: " + platform::Utf8ToUtf16(info.message()));
+  if (info->result_size != line.size || info->result_hash != line.hash) {
+    return Fail(pending.name, u"is damaged: it does not give the file its manifest line names");
+  }
+  Vela3D::PackFile& pack = *pending.record->m_pArchive;
+  Vela3D::_ArchiveFileInfo* member = pack.IsExistFile(pending.standard);
+  if (member == nullptr) return StaleBase(target, u"the game archive holds no such member");
+  Vela3D::DataStream* data = pack.GetFileData(member);
+  if (data == nullptr) {
+    return Fail(pending.name, u"cannot be applied: its member of " +
+                                  m_pArchiveIndex->FilePath(*pending.record) + u" cannot be read");
+  }
+  auto* memory = static_cast<Vela3D::MemoryDataStream*>(data);
+  const std::string_view base(reinterpret_cast<const char*>(memory->GetDataBuffer()),
+                              static_cast<std::size_t>(memory->GetSize()));
+  switch (CompareBase(base.size(), wire::HashBytes(base.data(), base.size()), info.value())) {
+    case BaseState::kResult:
+      return true;  // an earlier run put it in already
+    case BaseState::kOther:
+      return StaleBase(target, u"the member is not the one the delta was made from");
+    case BaseState::kBase:
+      break;
+  }
+  auto result = delta::ApplyDelta(base, delta_bytes, {.max_result = line.size});
+  if (!result.ok()) {
+    return Fail(pending.name, u"is damaged: " + platform::Utf8ToUtf16(result.message()));
+  }
+  if (!pack.UpdateFile(pending.standard, Vela3D::ByteArray(result->begin(), result->end()))) {
+    return Fail(pending.name, u"cannot be put into " + m_pArchiveIndex->FilePath(*pending.record));
+  }
+  m_pArchiveIndex->NoteChanged(*pending.record);
+  staged.native = std::move(pending.native);
+  staged.routed = true;
+  m_nHeldBytes += line.size;
+  if (m_nHeldBytes > kMaxHeldBytes) {
+    std::u16string error;
+    if (!m_pArchiveIndex->StageLoaded(&error)) {
+      ReportError(ekFunctionFailed, esShow, eqContinue, u"%s", error);
+      return false;
+    }
+    m_nHeldBytes = 0;
+  }
+  return true;
+}
+
 void Extraction::Abandon() {
   if (m_pWorkers) m_pWorkers->Cancel();
   m_pWorkers.reset();
   m_pRouting.reset();
   for (const Pending& pending : m_Pending) {
-    if (pending.kind == Kind::kFile) (void)platform::DeleteFile(pending.temp);
+    if (pending.kind == Kind::kFile || pending.kind == Kind::kDeltaFile) {
+      (void)platform::DeleteFile(pending.temp);
+    }
   }
   m_Pending.clear();
   for (const Staged& staged : m_Staged) {
@@ -658,7 +941,8 @@ void Extraction::Abandon() {
 
 bool ExtractArchives(const std::u16string* tpZipPath, const std::u16string* tpTargetPath,
                      UninstallLog* paUninstallLogs, int nCnt, ExtractProgress* pProgress,
-                     filesys::CaseResolver& names) {
+                     filesys::CaseResolver& names, int* pStalePatch) {
+  if (pStalePatch != nullptr) *pStalePatch = -1;
   if (tpZipPath == nullptr || tpTargetPath == nullptr || paUninstallLogs == nullptr || nCnt < 1) {
     ReportError(ekInvalidArguments, esShow, eqContinue,
                 u"tpZipPath[0x%X] tpTargetPath[0x%X] paUninstallLogs[0x%X] nCnt[%d]",
@@ -675,7 +959,10 @@ bool ExtractArchives(const std::u16string* tpZipPath, const std::u16string* tpTa
   Extraction extraction(std::move(patches), pProgress, names);
   if (!extraction.Count()) return false;
   if (!extraction.BuildIndex()) return false;
-  if (!extraction.StageAll()) return false;
+  if (!extraction.StageAll()) {
+    if (pStalePatch != nullptr) *pStalePatch = extraction.StalePatch();
+    return false;
+  }
   return extraction.Commit(paUninstallLogs);
 }
 

@@ -219,7 +219,8 @@ bool CheckLocalHeader(int fd, const ZipDirectory& dir, Entry& entry,
   const std::size_t header_and_name = std::min<std::uint64_t>(
       kLocalSize + entry.name.size(), entry.offset > dir.offset ? 0 : dir.offset - entry.offset);
   if (entry.offset > dir.offset || dir.offset - entry.offset < kLocalSize ||
-      !ReadAt(fd, entry.offset, header_and_name, &local) || LoadLe32(local.data()) != kLocalSignature) {
+      !ReadAt(fd, entry.offset, header_and_name, &local) ||
+      LoadLe32(local.data()) != kLocalSignature) {
     const std::u16string name = Quoted(entry.name);
     *pError = u"Entry " + name + u" has no local header where the central directory puts it";
     return false;

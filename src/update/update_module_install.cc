@@ -176,9 +176,19 @@ void CUpdateModule::Install() {
       }
     }
     std::vector<UninstallLog> logs(Index(count));
-    const bool extracted =
-        m_pFileMgr->ExtractZips(m_szDownloadPath.data(), m_szTargetPath.data(), logs.data(), count);
+    int stale = -1;
+    const bool extracted = m_pFileMgr->ExtractZips(m_szDownloadPath.data(), m_szTargetPath.data(),
+                                                   logs.data(), count, &stale);
     m_bInstallFailed = !extracted;
+    if (stale >= 0 && m_pModuleEvent != nullptr &&
+        m_pModuleEvent->OnNeedFullPackage(m_szProductName[Index(stale)].c_str())) {
+      // Nothing went in and nothing is recorded: the window asks for the
+      // full package and installs that in this run. The delta patch is of
+      // no use any more.
+      std::error_code ec;
+      std::filesystem::remove(Vela3D::File::ToNativePath(m_szDownloadPath[Index(stale)]), ec);
+      return;
+    }
     if (extracted) {
       for (const auto& manifest : manifests) {
         if (manifest) KeepPatchManifest(*manifest);
