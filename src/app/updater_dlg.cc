@@ -572,6 +572,9 @@ bool CUpdaterDlg::OnUpdateNeedFullPackage(const char16_t* tpProductName) {
 
 void CUpdaterDlg::FetchFullPackage() {
   m_bFullPackageWanted = false;
+  // The bars show the download again.
+  m_view.SetLabelText(IDC_FILE_LABEL, LoadString(IDS_FILE_LABEL));
+  m_view.RefreshControls();
   // The event came from inside the module: it is destroyed on the next
   // turn of the loop, and the new one starts at the timer's tick.
   m_pRetiredUpdateModule = std::move(m_pUpdateModule);
