@@ -2,12 +2,16 @@
 // from the same builders the tests use (protocol packets, the tests'
 // archive and ZIP writers, the signer). Run by `scripts/fuzz --seeds`.
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "delta/delta.h"
+#include "delta/delta_format.h"
+#include "delta_fuzz_base.h"
 #include "filesys/file_pack.h"
 #include "fuzz_content.h"
 #include "fuzz_support.h"
@@ -214,6 +218,55 @@ void TextSeeds() {
   Seed("manifest", "link", "[product Tumbly/main]\nversion=5\npatch.0=up/outside.zip\n");
 }
 
+// Deltas from the target's fixed base: one segment and several (a cap that
+// fits its step limit), an insertion, a cut, an unrelated tail, nothing.
+void DeltaSeeds() {
+  const std::string base = fuzz::DeltaFuzzBase();
+  std::string inserted = base;
+  inserted.insert(20'000, "a new line of text\n");
+  delta::MakeOptions one;
+  one.worth_limit = ~std::uint64_t{0};
+  delta::MakeOptions segmented = one;
+  segmented.segment_cap = fuzz::kDeltaFuzzMaxStep;
+  segmented.margin = 2048;
+  struct Case {
+    const char* name;
+    std::string result;
+    const delta::MakeOptions& options;
+  };
+  for (const Case& c : {Case{"inserted", inserted, one}, Case{"segmented", inserted, segmented},
+                        Case{"cut", base.substr(5000, 30'000), segmented},
+                        Case{"unrelated", base.substr(0, 100) + std::string(300, 'z'), one},
+                        Case{"empty", "", one}}) {
+    auto made = delta::MakeDelta(base, c.result, c.options);
+    if (!made.ok() || !made->worth_it) {
+      std::cerr << "make_corpus: no delta for " << c.name << "\n";
+      std::exit(1);
+    }
+    Seed("delta_apply", c.name, made->bytes);
+  }
+  // Copies are made only for stretches of a MiB and more, longer than this
+  // base: one written by hand, the whole base copied.
+  std::string copy(delta::kDeltaHeaderBytes + delta::kSegmentEntryBytes, '\0');
+  auto put = [&copy](std::size_t at, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+      copy[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
+  };
+  copy.replace(0, delta::kDeltaMagic.size(), delta::kDeltaMagic);
+  put(delta::kFormatOffset, delta::kDeltaFormat, 4);
+  put(delta::kBaseSizeOffset, base.size(), 8);
+  put(delta::kResultSizeOffset, base.size(), 8);
+  const wire::ContentHash hash = wire::HashBytes(base.data(), base.size());
+  copy.replace(delta::kBaseHashOffset, hash.size(), reinterpret_cast<const char*>(hash.data()),
+               hash.size());
+  copy.replace(delta::kResultHashOffset, hash.size(), reinterpret_cast<const char*>(hash.data()),
+               hash.size());
+  put(delta::kSegmentCountOffset, 1, 4);
+  put(delta::kDeltaHeaderBytes + delta::kEntryBaseLength, base.size(), 8);
+  put(delta::kDeltaHeaderBytes + delta::kEntryResultLength, base.size(), 8);
+  Seed("delta_apply", "copy", copy);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,5 +280,6 @@ int main(int argc, char** argv) {
   SignatureSeeds(scratch);
   ArchiveSeeds(scratch);
   TextSeeds();
+  DeltaSeeds();
   return 0;
 }

@@ -35,6 +35,9 @@ class UpdateEventSink : public update::CUpdateModuleEvent {
   void OnNeedSetVersion(const char16_t* product_name, std::uint32_t version) final {
     OnUpdateNeedSetVersion(product_name, version);
   }
+  bool OnNeedFullPackage(const char16_t* product_name) final {
+    return OnUpdateNeedFullPackage(product_name);
+  }
 
  protected:
   virtual void OnUpdateReserved() = 0;
@@ -42,6 +45,7 @@ class UpdateEventSink : public update::CUpdateModuleEvent {
   virtual void OnUpdateFileProcEvent(update::FileProcInfo* info) = 0;
   virtual std::uint32_t OnUpdateNeedGetVersion(const char16_t* product_name) = 0;
   virtual void OnUpdateNeedSetVersion(const char16_t* product_name, std::uint32_t version) = 0;
+  virtual bool OnUpdateNeedFullPackage(const char16_t* product_name) = 0;
 };
 
 }  // namespace app

@@ -32,6 +32,8 @@ constexpr Entry kStrings[] = {
     {IDS_ALREADY_RUNNING,
      u"Het updateprogramma van Tumbly is al gestart. Wacht tot het klaar is, of sluit het eerst "
      u"af."},
+    {IDS_FULL_PACKAGE_FETCHED,
+     u"Een bestand van Tumbly was gewijzigd of beschadigd; de volledige versie is opgehaald."},
 };
 
 constexpr std::size_t kLoadBuffer = 256;

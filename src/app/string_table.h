@@ -19,6 +19,7 @@ inline constexpr int IDS_GAME_NOT_STARTED = 214;
 inline constexpr int IDS_UPDATER_ROLLED_BACK = 215;
 inline constexpr int IDS_PLAY_OFFLINE = 216;
 inline constexpr int IDS_ALREADY_RUNNING = 217;
+inline constexpr int IDS_FULL_PACKAGE_FETCHED = 218;
 
 // The caption of every message box: the application name.
 inline constexpr std::u16string_view kAppName = u"Updater";

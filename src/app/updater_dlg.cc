@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -404,6 +405,7 @@ void CUpdaterDlg::OnTimer(std::uintptr_t event_id) {
   if (event_id != kProductTimerId || m_pUpdateModule) return;
   m_view.KillTimer(kProductTimerId);
   m_retired_launcher.reset();
+  m_retired_update_module.reset();
   StartProductUpdate();
 }
 
@@ -468,6 +470,10 @@ void CUpdaterDlg::OnUpdateDownloadEvent(FileProcInfo* pInfo) {
       }
       m_state = State::kInstalling;
       m_pUpdateModule->Install();
+      if (m_full_package_wanted) {
+        FetchFullPackage();
+        break;
+      }
       if (m_pUpdateModule && m_pUpdateModule->InstallFailed() && m_options.on_install_failed) {
         m_options.on_install_failed();
       }
@@ -498,6 +504,11 @@ void CUpdaterDlg::OnUpdateFileProcEvent(FileProcInfo* pInfo) {
       // the run is ending: no completion text, no more waiting on the store.
       if (m_version_not_recorded) break;
       m_update_incomplete = !EveryProductInstalled();
+      // Why this run fetched more than the update.
+      if (!m_full_package_products.empty() && !m_update_incomplete && m_pUpdateModule &&
+          !m_pUpdateModule->InstallFailed()) {
+        ShowMessage(IDS_FULL_PACKAGE_FETCHED);
+      }
       SetProgress(kAllCopyProgress, 1, 1);
       Pause();
       EnterCompletionView();
@@ -550,7 +561,34 @@ bool CUpdaterDlg::EveryProductInstalled() const {
   return true;
 }
 
+bool CUpdaterDlg::OnUpdateNeedFullPackage(const char16_t* tpProductName) {
+  // A full package that fails as well is not fetched again: the run ends
+  // as for any patch that did not go in.
+  if (!m_full_package_products.empty() || tpProductName == nullptr) return false;
+  m_full_package_products.emplace_back(tpProductName);
+  m_full_package_wanted = true;
+  return true;
+}
+
+void CUpdaterDlg::FetchFullPackage() {
+  m_full_package_wanted = false;
+  // The bars show the download again.
+  m_view.SetLabelText(IDC_FILE_LABEL, LoadString(IDS_FILE_LABEL));
+  m_view.RefreshControls();
+  // The event came from inside the module: it is destroyed on the next
+  // turn of the loop, and the new one starts at the timer's tick.
+  m_retired_update_module = std::move(m_pUpdateModule);
+  m_state = State::kWaiting;
+  m_view.SetTimer(kProductTimerId, kProductTimerPeriodMs);
+  platform::EventLoop::Get().Post(m_view.GetHandle(), WM_APP_RELEASE_LAUNCHER);
+}
+
 std::uint32_t CUpdaterDlg::OnUpdateNeedGetVersion(const char16_t* tpProductName) {
+  if (tpProductName != nullptr &&
+      std::find(m_full_package_products.begin(), m_full_package_products.end(), tpProductName) !=
+          m_full_package_products.end()) {
+    return 0;  // asking as a new install brings the full package
+  }
   return RegGetDword(kVersionListKey, ProductValueName(tpProductName));
 }
 
@@ -715,6 +753,7 @@ void CUpdaterDlg::OnWindowMessage(const platform::Message& message) {
       break;
     case WM_APP_RELEASE_LAUNCHER:
       m_retired_launcher.reset();
+      m_retired_update_module.reset();
       break;
     case WM_APP_CONFIRM_UPDATE:
       ConfirmUpdate();

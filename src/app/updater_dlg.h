@@ -159,6 +159,7 @@ class CUpdaterDlg : public LauncherEventSink, public UpdateEventSink, private Vi
   void OnUpdateFileProcEvent(update::FileProcInfo* pInfo) override;
   std::uint32_t OnUpdateNeedGetVersion(const char16_t* tpProductName) override;
   void OnUpdateNeedSetVersion(const char16_t* tpProductName, std::uint32_t dwVersion) override;
+  bool OnUpdateNeedFullPackage(const char16_t* tpProductName) override;
   // ViewEvents
   void OnWindowMessage(const platform::Message& message) override;
 
@@ -171,6 +172,9 @@ class CUpdaterDlg : public LauncherEventSink, public UpdateEventSink, private Vi
   void WriteRegistryDefaults();
   void EndSelfUpdate();
   void StartProductUpdate();
+  // Once per run: the product phase again, asking as a new install for the
+  // products whose delta patch found a changed file.
+  void FetchFullPackage();
   // The product update cannot go on: message 201, then the window closes,
   // or the completion view when the installed game can be played offline.
   void ProductServerLost();
@@ -192,6 +196,9 @@ class CUpdaterDlg : public LauncherEventSink, public UpdateEventSink, private Vi
   std::unique_ptr<update::CLauncherModule> m_pLauncherModule;
   std::unique_ptr<update::CLauncherModule> m_retired_launcher;
   std::unique_ptr<update::CUpdateModule> m_pUpdateModule;
+  std::unique_ptr<update::CUpdateModule> m_retired_update_module;
+  std::vector<std::u16string> m_full_package_products;  // asked for as version 0
+  bool m_full_package_wanted = false;                   // by the Install running now
   update::LauncherAction m_launcher_action{};
   update::UpdateAction m_update_action{};
   update::UpdateAction m_launch_action{};

@@ -33,10 +33,12 @@ DataStream* File::Open(const std::u16string& tpName, _FileOpenType eType) {
   return m_pDataStream.get();
 }
 
-std::string File::ToNativePath(const std::u16string& tpName) {
-  std::u16string path = tpName;
-  std::replace(path.begin(), path.end(), u'\\', u'/');
-  return platform::Utf16ToUtf8(path);
+std::string File::ToNativePath(std::u16string_view tpName) {
+  // No byte of a multi-byte UTF-8 sequence is "\", so it is turned after
+  // the encoding, without a copy of the wide path.
+  std::string native = platform::Utf16ToUtf8(tpName);
+  std::replace(native.begin(), native.end(), '\\', '/');
+  return native;
 }
 
 std::FILE* File::OpenFile(const std::u16string& tpName, const char* pMode) {

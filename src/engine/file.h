@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "engine/archive.h"
 
@@ -52,8 +53,10 @@ class File : public Archive {
   static bool GetNameFromFileName(const std::u16string& tpFileName, std::u16string& tpName);
   static bool GetExtension(const std::u16string& tpFileName, std::u16string& tpExtension);
 
-  // The UTF-8 path the file system sees for an engine name.
-  static std::string ToNativePath(const std::u16string& tpName);
+  // The UTF-8 path the file system sees for a UTF-16 path (an engine name,
+  // or one from data): every "\" turned into "/". The one conversion of
+  // the code base: the file access layer and the install steps use it too.
+  static std::string ToNativePath(std::u16string_view tpName);
 
  protected:
   // fopen of the native path with the given mode; null on failure.

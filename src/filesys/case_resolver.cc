@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "diag/report_error.h"
-#include "filesys/native_path.h"
+#include "engine/file.h"
 #include "platform/wide_string.h"
 
 namespace filesys {
@@ -78,7 +78,7 @@ const std::string* CaseResolver::Match(const std::string& folder, Listing& listi
 
 std::string CaseResolver::Resolve(const std::string& base, std::u16string_view name, bool warn) {
   std::vector<std::string> parts;
-  std::string native = ToNativePath(name);
+  std::string native = Vela3D::File::ToNativePath(name);
   const bool trailing = !native.empty() && native.back() == '/';
   std::size_t start = 0;
   while (start <= native.size()) {
@@ -117,7 +117,7 @@ std::string CaseResolver::Resolve(const std::string& base, std::u16string_view n
 
 std::u16string CaseResolver::Resolve(std::u16string_view base, std::u16string_view name,
                                      bool warn) {
-  return platform::Utf8ToUtf16(Resolve(ToNativePath(base), name, warn));
+  return platform::Utf8ToUtf16(Resolve(Vela3D::File::ToNativePath(base), name, warn));
 }
 
 const std::map<std::string, CaseResolver::Entry>* CaseResolver::List(const std::string& folder) {

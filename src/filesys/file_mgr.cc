@@ -4,8 +4,8 @@
 
 #include <set>
 
+#include "engine/file.h"
 #include "filesys/file_pack.h"
-#include "filesys/native_path.h"
 #include "platform/wide_string.h"
 
 namespace filesys {
@@ -74,7 +74,7 @@ std::unique_ptr<CFileHandle> CFileMgr::OpenOnDisk(const std::u16string& path,
                                                   const std::u16string& mode) {
   std::string native_mode = platform::Utf16ToUtf8(mode);
   native_mode += 'e';  // no descriptor leaks into the programs we start
-  std::FILE* stream = std::fopen(ToNativePath(path).c_str(), native_mode.c_str());
+  std::FILE* stream = std::fopen(Vela3D::File::ToNativePath(path).c_str(), native_mode.c_str());
   if (stream == nullptr) return nullptr;
   // A folder opens for reading on Linux; as a file it is useless.
   struct stat st;

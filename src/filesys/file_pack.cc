@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "engine/file.h"
 #include "filesys/file_mgr.h"
 #include "filesys/file_pack_format.h"
-#include "filesys/native_path.h"
 #include "platform/debug_output.h"
 #include "platform/fd_io.h"
 #include "platform/file_system.h"
@@ -570,7 +570,7 @@ bool FilePack::Open(const char16_t* path) {
   FilePackState& s = *m_state;
   std::lock_guard<std::mutex> guard(s.lock);
   if (path == nullptr || *path == 0) return Fail(s, kFailedToOpen);
-  const std::string native = ToNativePath(path);
+  const std::string native = Vela3D::File::ToNativePath(path);
   s.path = native;
   s.saved_tail = {};
   // Opened or created, never truncated: an archive that exists is updated.

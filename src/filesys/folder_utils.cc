@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/file.h"
 #include "filesys/file_mgr.h"
 #include "filesys/native_path.h"
 #include "platform/file_system.h"
@@ -21,7 +22,7 @@ std::string FolderTestPath(const char16_t* path) {
   std::u16string_view view(path);
   if (view.size() > CFileMgr::kMaxFolderPath) return {};
   if (view.size() > 1 && IsSeparator(view.back())) view.remove_suffix(1);
-  return ToNativePath(view);
+  return Vela3D::File::ToNativePath(view);
 }
 
 // Lists, recurses into real sub-folders, removes the folder when every
@@ -57,7 +58,7 @@ bool DeleteNativeFolder(const std::string& folder) {
 
 bool CFileMgr::MakeFolder(const char16_t* path) {
   if (path == nullptr || *path == 0) return false;
-  std::string native = ToNativePath(path);
+  std::string native = Vela3D::File::ToNativePath(path);
   std::vector<std::string> parts;
   for (std::size_t start = 0; start <= native.size();) {
     std::size_t end = native.find('/', start);
@@ -95,7 +96,7 @@ bool CFileMgr::PathExists(const char16_t* path) {
 
 bool CFileMgr::DeleteFolder(const char16_t* path) {
   if (path == nullptr || *path == 0) return false;
-  return DeleteNativeFolder(ToNativePath(path));
+  return DeleteNativeFolder(Vela3D::File::ToNativePath(path));
 }
 
 bool CFileMgr::ToSlashPath(std::u16string_view source, std::u16string& dest, std::size_t capacity) {

@@ -1,7 +1,6 @@
 #include "install/content_manifest.h"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -24,8 +23,6 @@ namespace {
 
 using platform::Result;
 using platform::Status;
-
-constexpr std::size_t kReadBlock = 1 << 20;
 
 bool ParseNumber(std::string_view text, std::uint64_t& value) {
   if (text.empty() || text.size() > 20) return false;
@@ -64,7 +61,10 @@ std::string FormatManifest(const ContentManifest& manifest) {
   text += "\nproduct " + manifest.product + "\nversion " + std::to_string(manifest.version) + "\n";
   for (const ManifestEntry& entry : manifest.entries) {
     text += std::to_string(entry.size) + " " + HashHex(entry.hash) + " " +
-            (entry.user_file ? "u" : "f") + " " + entry.name + "\n";
+            (entry.user_file ? "u"
+             : entry.delta   ? "d"
+                             : "f") +
+            " " + entry.name + "\n";
   }
   return text;
 }
@@ -102,10 +102,11 @@ Result<ContentManifest> ParseManifest(std::string_view text) {
       std::string_view mark = Field(line);
       entry.name = std::string(line);
       if (!ParseNumber(size, entry.size) || !ParseHex(hash, entry.hash) ||
-          (mark != "f" && mark != "u") || !GoodName(entry.name)) {
+          (mark != "f" && mark != "u" && mark != "d") || !GoodName(entry.name)) {
         return bad();
       }
       entry.user_file = mark == "u";
+      entry.delta = mark == "d";
       if (!names.insert(entry.name).second) {
         return Status::Error("content manifest: \"" + entry.name + "\" is listed twice");
       }
@@ -118,52 +119,16 @@ Result<ContentManifest> ParseManifest(std::string_view text) {
   return manifest;
 }
 
-Result<ContentHash> HashFile(const std::string& path, std::uint64_t* size) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Status::Error(path + ": " + std::strerror(errno));
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  crypto_generichash_state state;
-  crypto_generichash_init(&state, nullptr, 0, kHashBytes);
-  std::unique_ptr<unsigned char[]> block(new unsigned char[kReadBlock]);
-  std::uint64_t total = 0;
-  for (;;) {
-    ssize_t got = platform::ReadAll(fd.get(), block.get(), kReadBlock);
-    if (got < 0) return Status::Error(path + ": " + std::strerror(errno));
-    crypto_generichash_update(&state, block.get(), static_cast<unsigned long long>(got));
-    total += static_cast<std::uint64_t>(got);
-    if (static_cast<std::size_t>(got) < kReadBlock) break;
-  }
-  ContentHash hash;
-  crypto_generichash_final(&state, hash.data(), hash.size());
-  if (size != nullptr) *size = total;
-  return hash;
-}
-
-ContentHash HashBytes(const void* data, std::size_t size) {
-  ContentHash hash;
-  crypto_generichash(hash.data(), hash.size(), static_cast<const unsigned char*>(data), size,
-                     nullptr, 0);
-  return hash;
-}
-
-std::string HashHex(const ContentHash& hash) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::uint8_t byte : hash) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 15]);
-  }
-  return text;
-}
-
 std::string KeptManifestPath(const std::string& data_folder, const std::string& product) {
   return data_folder + "/manifests/" + product + ".manifest";
 }
 
 Status KeepManifest(const std::string& data_folder, const ContentManifest& manifest) {
   if (Status s = platform::CreateFolders(data_folder + "/manifests"); !s) return s;
+  ContentManifest kept = manifest;
+  for (ManifestEntry& entry : kept.entries) entry.delta = false;
   return platform::ReplaceFileAtomically(KeptManifestPath(data_folder, manifest.product),
-                                         FormatManifest(manifest));
+                                         FormatManifest(kept));
 }
 
 Result<ContentManifest> LoadKeptManifest(const std::string& data_folder,

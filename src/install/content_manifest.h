@@ -13,20 +13,35 @@
 #include <vector>
 
 #include "platform/status.h"
+#include "wire/content_hash.h"
 
 namespace install {
 
 inline constexpr char kManifestEntryName[] = "_manifest.dat";
 inline constexpr std::string_view kManifestMagic = "tumbly-content-manifest 1";
-inline constexpr std::size_t kHashBytes = 32;
-
-using ContentHash = std::array<std::uint8_t, kHashBytes>;
+// A patch that carries deltas holds the entry "_delta" (this one line)
+// before the deltas "_delta/<name>": an updater that knows nothing of
+// deltas stages "_delta" as a file and then cannot write below it, so it
+// refuses the whole patch instead of installing the delta bytes.
+inline constexpr char kDeltaMarkerName[] = "_delta";
+inline constexpr char kDeltaEntryPrefix[] = "_delta/";
+inline constexpr std::string_view kDeltaMarkerText = "tumbly-patch-deltas 1\n";
+// The hash lives in wire/, where deltas name their files by it too.
+inline constexpr std::size_t kHashBytes = wire::kContentHashBytes;
+using wire::ContentHash;
+using wire::HashBytes;
+using wire::HashFile;
+using wire::HashHex;
 
 struct ManifestEntry {
   std::string name;  // as stored in the ZIP, "/" separators
   std::uint64_t size = 0;
   ContentHash hash{};
   bool user_file = false;  // written by the game after install; never repaired
+  // Comes in this patch as the delta "_delta/<name>" (the mark "d"); size
+  // and hash are the result's. Never with user_file. A kept manifest has
+  // none: the installed file is the publisher's like any other.
+  bool delta = false;
 };
 
 struct ContentManifest {
@@ -41,15 +56,11 @@ std::string FormatManifest(const ContentManifest& manifest);
 // line, a name that is empty, absolute, climbs with "..", or repeats.
 platform::Result<ContentManifest> ParseManifest(std::string_view text);
 
-// BLAKE2b-256 of a file, read in blocks; `size` gets the bytes hashed.
-platform::Result<ContentHash> HashFile(const std::string& path, std::uint64_t* size);
-ContentHash HashBytes(const void* data, std::size_t size);
-std::string HashHex(const ContentHash& hash);
-
 // Where the install keeps the manifest of a product: below `data_folder`
 // as "manifests/<product>.manifest".
 std::string KeptManifestPath(const std::string& data_folder, const std::string& product);
-// Writes it there crash-safely (beside, then renamed over).
+// Writes it there crash-safely (beside, then renamed over); a delta mark
+// is kept as the plain publisher's mark.
 platform::Status KeepManifest(const std::string& data_folder, const ContentManifest& manifest);
 platform::Result<ContentManifest> LoadKeptManifest(const std::string& data_folder,
                                                    const std::string& product);

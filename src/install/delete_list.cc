@@ -4,9 +4,11 @@
 
 #include <algorithm>
 
+#include "engine/file.h"
 #include "filesys/case_resolver.h"
 #include "install/install_path.h"
 #include "install/product_config.h"
+#include "install/routing.h"
 #include "install/text_line_reader.h"
 #include "platform/file_system.h"
 #include "platform/wide_string.h"
@@ -33,8 +35,8 @@ std::uint32_t ReadListVersion(std::u16string_view tpField) {
 
 namespace {
 
-void ApplyLine(const std::u16string& tpTargetPath, std::u16string_view line,
-               std::uint32_t dwVersion, filesys::CaseResolver& names) {
+void ApplyLine(const DiskRouting& disk, std::u16string_view line, std::uint32_t dwVersion,
+               filesys::CaseResolver& names) {
   if (line.empty() || line[0] == u'#') return;
   std::size_t first = line.find(u',');
   if (first == std::u16string_view::npos) return;
@@ -43,11 +45,10 @@ void ApplyLine(const std::u16string& tpTargetPath, std::u16string_view line,
   if (ReadListVersion(line.substr(first + 1)) <= dwVersion) return;
   std::u16string_view path = line.substr(second + 1);
   if (!IsContainedRelativePath(path)) return;
-  std::string base = NativePath(tpTargetPath);
-  std::string full = names.Resolve(base, path);
+  std::string full = disk.Resolve(path);
   bool folder = path.back() == u'\\' || path.back() == u'/';
   while (full.size() > 1 && full.back() == '/') full.pop_back();
-  if (!StaysInsideFolder(base, full)) return;
+  if (!disk.StaysInside(full)) return;
   // Results are not looked at: a missing file or a folder still holding
   // something is simply left.
   if ((folder ? ::rmdir(full.c_str()) : ::unlink(full.c_str())) == 0) names.NoteRemoved(full);
@@ -59,12 +60,13 @@ void ApplyDeleteListIn(const std::u16string& tpTargetPath, std::uint32_t dwVersi
                        filesys::CaseResolver* pNames) {
   filesys::CaseResolver own;
   filesys::CaseResolver& names = pNames != nullptr ? *pNames : own;
-  std::string native_list = names.Resolve(NativePath(tpTargetPath), kDeleteListName);
+  const DiskRouting disk(names, Vela3D::File::ToNativePath(tpTargetPath));
+  std::string native_list = disk.Resolve(kDeleteListName);
   if (!platform::Exists(native_list)) return;
   TextLineReader reader;
   if (reader.Open(platform::Utf8ToUtf16(native_list))) {
     while (const std::u16string* line = reader.ReadLine()) {
-      ApplyLine(tpTargetPath, *line, dwVersion, names);
+      ApplyLine(disk, *line, dwVersion, names);
     }
   }
   if (::unlink(native_list.c_str()) == 0) names.NoteRemoved(native_list);

@@ -1,6 +1,6 @@
 #include "install/file_writer.h"
 
-#include "filesys/native_path.h"
+#include "engine/file.h"
 #include "install/delete_list.h"
 #include "install/folder_packing.h"
 
@@ -38,7 +38,7 @@ bool CFileWriter::PackFolders(const char16_t* tpPackFileName, const std::u16stri
   // Packing makes an archive and removes folders below the archive's
   // folder: what was known of them is stale.
   if (tpPackFileName != nullptr) {
-    std::string folder = filesys::ToNativePath(tpPackFileName);
+    std::string folder = Vela3D::File::ToNativePath(tpPackFileName);
     m_Names.Forget(folder.substr(0, folder.find_last_of('/')));
   }
   return ok;

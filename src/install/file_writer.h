@@ -51,9 +51,11 @@ class CFileWriter : public filesys::CDownloadWriter {
   // link. Everything goes in or nothing: every entry is checked and staged
   // before the first file changes (zip_extraction.h). True when every
   // existing archive went in and was deleted; on a failure false, shown,
-  // the installation untouched and the archives kept.
+  // the installation untouched and the archives kept. A patch whose delta
+  // finds its base missing or changed fails so too, and *stale_patch
+  // (when given) is its index, else -1 (ExtractArchives).
   bool ExtractZips(const std::u16string* tpZipPath, const std::u16string* tpTargetPath,
-                   UninstallLog* paUninstallLogs, int nCnt);
+                   UninstallLog* paUninstallLogs, int nCnt, int* stale_patch = nullptr);
 
   // Applies tpTargetPath/_dellist.dat for the installed dwVersion and
   // deletes it (install/delete_list.h). Reports nothing.

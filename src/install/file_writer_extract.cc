@@ -21,10 +21,10 @@ class ExtractProgressToEvent : public ExtractProgress {
 }  // namespace
 
 bool CFileWriter::ExtractZips(const std::u16string* tpZipPath, const std::u16string* tpTargetPath,
-                              UninstallLog* paUninstallLogs, int nCnt) {
+                              UninstallLog* paUninstallLogs, int nCnt, int* stale_patch) {
   ExtractProgressToEvent progress(progress_sink());
   return ExtractArchives(tpZipPath, tpTargetPath, paUninstallLogs, nCnt,
-                         progress_sink() != nullptr ? &progress : nullptr, Names());
+                         progress_sink() != nullptr ? &progress : nullptr, Names(), stale_patch);
 }
 
 }  // namespace install

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "diag/report_error.h"
+#include "engine/file.h"
 #include "filesys/file_mgr.h"
 #include "filesys/file_pack.h"
 #include "install/install_path.h"
@@ -29,7 +30,7 @@ void ScanFolderInto(const std::u16string& path, std::vector<std::u16string>* pLi
   };
   std::vector<Search> stack;
   auto start = [&](const std::u16string& folder) {
-    auto listing = platform::ListFolder(NativePath(folder));
+    auto listing = platform::ListFolder(Vela3D::File::ToNativePath(folder));
     if (!listing.ok()) return false;
     stack.push_back(Search{folder, std::move(listing.value()), 0});
     return true;

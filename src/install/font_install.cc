@@ -3,6 +3,7 @@
 #include <fontconfig/fontconfig.h>
 
 #include "diag/report_error.h"
+#include "engine/file.h"
 #include "install/install_path.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
@@ -31,9 +32,10 @@ void InstallFont(const std::u16string& tpFontPath, const std::string& folder) {
   std::u16string value_name = dot == std::u16string::npos ? file_name : file_name.substr(0, dot);
 
   // The folder is shared: only what a killed copy of this font left goes.
-  if (!file_name.empty()) platform::TempFileSweep().Beside(NativePath(target));
+  if (!file_name.empty()) platform::TempFileSweep().Beside(Vela3D::File::ToNativePath(target));
   if (target.size() > kMaxPath || file_name.empty() ||
-      !platform::CopyFile(NativePath(tpFontPath), NativePath(target))) {
+      !platform::CopyFile(Vela3D::File::ToNativePath(tpFontPath),
+                          Vela3D::File::ToNativePath(target))) {
     ReportError(ekFunctionFailed, esShow, eqContinue, u"Font Copy Failed [%s->%s]", tpFontPath,
                 target);
     return;
@@ -43,7 +45,7 @@ void InstallFont(const std::u16string& tpFontPath, const std::string& folder) {
                 file_name);
     return;
   }
-  if (!AddToFontconfig(NativePath(target))) {
+  if (!AddToFontconfig(Vela3D::File::ToNativePath(target))) {
     ReportError(ekFunctionFailed, esShow, eqContinue, u"AddFontResource Failed [%s]", target);
     return;
   }

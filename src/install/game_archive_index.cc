@@ -63,7 +63,7 @@ GameArchiveIndex::~GameArchiveIndex() {
 bool GameArchiveIndex::Build() { return AddFolder(m_pNames->Resolve(u".", u"resource")); }
 
 bool GameArchiveIndex::AddFolder(const std::u16string& path) {
-  const std::string native = NativePath(path);
+  const std::string native = File::ToNativePath(path);
   struct stat st {};
   if (::lstat(native.c_str(), &st) != 0) return true;  // nothing there adds nothing
   FollowedLink top = FollowInside(m_install, native);
@@ -114,7 +114,7 @@ bool GameArchiveIndex::AddFolder(const std::u16string& path) {
 
 void GameArchiveIndex::Scan(const std::u16string& path, const std::string& real, bool linked,
                             std::vector<std::string>& scanning, Candidates& found) {
-  const std::string native = NativePath(path);
+  const std::string native = File::ToNativePath(path);
   const auto* listing = m_pNames->List(native);
   if (listing == nullptr) return;
   scanning.push_back(real);
@@ -215,6 +215,8 @@ ArchiveRecord* GameArchiveIndex::FindArchive(const std::u16string& tpFileName) {
 
 const GameArchiveIndex::Unreadable* GameArchiveIndex::FindUnreadable(
     const std::u16string& tpFileName) const {
+  // An install run keeps none: every name it routes asks.
+  if (m_Unreadable.empty()) return nullptr;
   std::u16string folder;
   File::GetPathFromFileName(File::GetStandardFileName(tpFileName), folder);
   for (const Unreadable& archive : m_Unreadable) {
@@ -227,6 +229,7 @@ const GameArchiveIndex::Unreadable* GameArchiveIndex::FindUnreadable(
 
 const GameArchiveIndex::Refused* GameArchiveIndex::FindRefused(
     const std::u16string& tpFileName) const {
+  if (m_Refused.empty()) return nullptr;
   std::u16string folder;
   File::GetPathFromFileName(File::GetStandardFileName(tpFileName), folder);
   for (const Refused& link : m_Refused) {
@@ -268,7 +271,7 @@ void GameArchiveIndex::DiscardChanges() {
 bool GameArchiveIndex::StageLoaded(std::u16string* pError, bool reopen) {
   for (auto& [base, archive] : m_Archives) {
     if (!archive.pack || !archive.pack->IsLoaded() || archive.unchanged_since_staged) continue;
-    std::string native = NativePath(archive.file_path);
+    std::string native = File::ToNativePath(archive.file_path);
     if (archive.staged.empty()) archive.staged = platform::TempPathBeside(native);
     const std::u16string staged = platform::Utf8ToUtf16(archive.staged);
     PackFile* old = archive.pack.get();
@@ -315,7 +318,7 @@ bool GameArchiveIndex::CommitStaged(void (*hook)(std::size_t)) {
   std::size_t renamed = 0;
   for (auto& [base, archive] : m_Archives) {
     if (archive.staged.empty()) continue;
-    const std::string target = NativePath(archive.file_path);
+    const std::string target = File::ToNativePath(archive.file_path);
     if (!platform::RenameReplacing(archive.staged, target).ok()) {
       all = false;
       continue;

@@ -113,6 +113,8 @@ class GameArchiveIndex {
   std::u16string FilePath(const ArchiveRecord& record) const;
   // After Build threw: the file whose opening threw.
   const std::u16string& FailedArchive() const { return m_szFailedArchive; }
+  // The installation folder as given: the start of every folder key.
+  const std::string& InstallFolder() const { return m_install; }
 
   // For verify and repair: an archive that cannot be opened is listed here
   // instead of the engine's exception being thrown. It stands for its

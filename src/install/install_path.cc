@@ -8,14 +8,6 @@
 
 namespace install {
 
-std::string NativePath(std::u16string_view tpPath) {
-  std::u16string slashed(tpPath);
-  for (char16_t& c : slashed) {
-    if (c == u'\\') c = u'/';
-  }
-  return platform::Utf16ToUtf8(slashed);
-}
-
 bool IsContainedRelativePath(std::u16string_view tpPath) {
   if (tpPath.empty()) return false;
   if (tpPath[0] == u'/' || tpPath[0] == u'\\') return false;

@@ -1,5 +1,6 @@
 // Path helpers of the install steps. Paths inside the system are UTF-16 and
-// may carry "\" from data; the file system sees UTF-8 with "/".
+// may carry "\" from data; the file system sees UTF-8 with "/"
+// (Vela3D::File::ToNativePath).
 #pragma once
 
 #include <cstddef>
@@ -23,9 +24,6 @@ inline constexpr std::size_t kMaxInstallPath = 255;
 // *pbRegistered, when given, tells whether the value exists at all.
 platform::Result<std::u16string> ReadInstallPath(std::u16string_view tpValueName,
                                                  bool* pbRegistered = nullptr);
-
-// Every "\" turned into "/", then UTF-8.
-std::string NativePath(std::u16string_view tpPath);
 
 // Whether a relative path taken from data stays inside its base folder: not
 // absolute, no drive ("x:"), and no ".." part that climbs above the start.

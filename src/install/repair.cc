@@ -1,6 +1,5 @@
 #include "install/repair.h"
 
-#include <sodium.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -21,6 +20,7 @@
 #include "platform/file_system.h"
 #include "platform/temp_file.h"
 #include "platform/wide_string.h"
+#include "wire/content_hash.h"
 
 namespace install {
 namespace {
@@ -62,8 +62,7 @@ class Package {
     std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(
         zip_fopen(m_zip.get(), entry.name.c_str(), 0), &zip_fclose);
     if (!file) return Status::Error(m_path + ": the full package lacks " + entry.name);
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, nullptr, 0, kHashBytes);
+    wire::ContentHasher hasher;
     std::string block(1 << 20, '\0');
     std::uint64_t total = 0;
     for (;;) {
@@ -73,14 +72,12 @@ class Package {
       }
       if (got == 0) break;
       const auto n = static_cast<std::size_t>(got);
-      crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(block.data()), n);
+      hasher.Update(block.data(), n);
       total += n;
       if (total > entry.size) break;
       if (Status s = out.Write(std::string_view(block.data(), n)); !s) return s;
     }
-    ContentHash hash;
-    crypto_generichash_final(&state, hash.data(), hash.size());
-    if (total != entry.size || hash != entry.hash) {
+    if (total != entry.size || hasher.Final() != entry.hash) {
       return Status::Error(entry.name + ": the full package does not match its manifest");
     }
     return Status::Ok();
@@ -107,11 +104,12 @@ void Done(std::size_t& count) {
   if (g_repair_hook != nullptr) g_repair_hook(count);
 }
 
-Status WriteDiskFile(Package& package, const ManifestEntry& entry,
-                     const std::string& product_folder, const std::string& path) {
-  if (!StaysInsideFolder(product_folder, path)) return Status::Error(path + ": leads outside");
+Status WriteDiskFile(Package& package, const ManifestEntry& entry, const InstallRouting& routing,
+                     const Route& route) {
+  const std::string& path = route.disk_path;
+  if (!routing.StaysInside(route)) return Status::Error(path + ": leads outside");
   if (Status s = platform::CreateFolders(path.substr(0, path.find_last_of('/'))); !s) return s;
-  if (!StaysInsideFolder(product_folder, path)) return Status::Error(path + ": leads outside");
+  if (!routing.StaysInside(route)) return Status::Error(path + ": leads outside");
   auto out = platform::AtomicFileWriter::Create(path);
   if (!out.ok()) return out.status();
   // Nothing reaches `path` unless the whole entry matched (the writer
@@ -171,7 +169,7 @@ Status Repair::Rebuild(const GameArchiveIndex::Unreadable& broken) {
   std::vector<std::pair<std::u16string, const ManifestEntry*>> members;
   std::set<std::u16string> dir_set;
   for (const ManifestEntry& entry : m_manifest.entries) {
-    InstallRouting::Route route = m_routing.Find(entry.name);
+    Route route = m_routing.Find(platform::Utf8ToUtf16(entry.name));
     if (route.unreadable != &broken) continue;
     std::u16string inside = route.key.substr(root.size() + 1);
     for (std::size_t slash = inside.find(u'/'); slash != std::u16string::npos;
@@ -223,15 +221,12 @@ Status Repair::Fix(const VerifyFault& fault) {
   if (fault.kind == FaultKind::kArchiveUnreadable) return Status::Ok();
   auto found = m_entries.find(fault.name);
   if (found == m_entries.end()) return Status::Error(fault.name + ": not in the manifest");
-  InstallRouting::Route route = m_routing.Find(fault.name);
+  Route route = m_routing.Find(platform::Utf8ToUtf16(fault.name));
   if (route.record == nullptr) {
     if (!IsContainedRelativePath(platform::Utf8ToUtf16(fault.name))) {
       return Status::Error(fault.name + ": leads outside the product folder");
     }
-    const std::string& product = m_routing.ProductFolder();
-    if (Status s = WriteDiskFile(m_package, *found->second, product, route.disk_path); !s) {
-      return s;
-    }
+    if (Status s = WriteDiskFile(m_package, *found->second, m_routing, route); !s) return s;
     ++summary.files;
     Done(m_done);
     return Status::Ok();

@@ -1,6 +1,6 @@
 #include "install/text_line_reader.h"
 
-#include "install/install_path.h"
+#include "engine/file.h"
 #include "platform/fd_io.h"
 #include "platform/wide_string.h"
 
@@ -25,7 +25,7 @@ std::u16string TextLineReader::Decode(const std::string& bytes) {
 
 bool TextLineReader::Open(const std::u16string& tpPath) {
   Close();
-  auto bytes = platform::ReadWholeFile(NativePath(tpPath));
+  auto bytes = platform::ReadWholeFile(Vela3D::File::ToNativePath(tpPath));
   if (!bytes) return false;
   m_Text = Decode(*bytes);
   return true;

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
-#include "engine/file.h"
 #include "engine/memory_data_stream.h"
 #include "engine/pack_file.h"
 #include "engine/worker_pool.h"
@@ -18,7 +18,7 @@ enum class Outcome { kGood, kMissing, kWrongSize, kWrongContent, kUnreadable };
 
 struct Item {
   const ManifestEntry* entry = nullptr;
-  InstallRouting::Route route;
+  Route route;
   Outcome outcome = Outcome::kGood;
   std::uint64_t hashed = 0;
 };
@@ -58,40 +58,6 @@ std::string Narrow(const std::u16string& text) { return platform::Utf16ToUtf8(te
 
 }  // namespace
 
-InstallRouting::InstallRouting(std::string install_folder, std::string product_folder)
-    : m_install(std::move(install_folder)),
-      m_product(std::move(product_folder)),
-      m_pIndex(std::make_unique<GameArchiveIndex>(&m_resolver, m_install)) {
-  m_resource = m_resolver.Resolve(m_install, std::u16string_view(u"resource"));
-  m_ProductLink = FindLinkLeadingOut(m_install, m_product);
-  m_pIndex->KeepUnreadable();
-  (void)m_pIndex->AddFolder(platform::Utf8ToUtf16(m_resource));
-}
-
-InstallRouting::Route InstallRouting::Find(const std::string& name) {
-  Route route;
-  const std::u16string logical = platform::Utf8ToUtf16(m_install + "/" + name);
-  route.key = Vela3D::File::GetStandardFileName(logical);
-  route.record = m_pIndex->FindArchive(logical);
-  if (route.record == nullptr) route.unreadable = m_pIndex->FindUnreadable(logical);
-  if (route.record == nullptr && route.unreadable == nullptr) {
-    route.refused = m_pIndex->FindRefused(logical);
-  }
-  if (route.record == nullptr && route.unreadable == nullptr && route.refused == nullptr) {
-    route.disk_path = m_resolver.Resolve(m_product, platform::Utf8ToUtf16(name));
-    // The file itself may be a link: the install replaces it, never
-    // writes through it. Its folders are looked at once each.
-    const std::string folder = route.disk_path.substr(0, route.disk_path.find_last_of('/'));
-    auto known = m_FolderLinks.find(folder);
-    if (known == m_FolderLinks.end()) {
-      known = m_FolderLinks.emplace(folder, FindLinkLeadingOut(m_product, folder)).first;
-    }
-    route.link = m_ProductLink ? m_ProductLink : known->second;
-    route.link_base = m_ProductLink ? "the installation folder" : m_product;
-  }
-  return route;
-}
-
 VerifyReport VerifyInstallation(const ContentManifest& manifest, InstallRouting& routing,
                                 Vela3D::WorkerPool& pool) {
   VerifyReport report;
@@ -108,17 +74,21 @@ VerifyReport VerifyInstallation(const ContentManifest& manifest, InstallRouting&
   for (const ManifestEntry& entry : manifest.entries) {
     Item item;
     item.entry = &entry;
-    item.route = routing.Find(entry.name);
+    item.route = routing.Find(platform::Utf8ToUtf16(entry.name));
     // Its archive or link is reported whole.
-    if (item.route.unreadable != nullptr || item.route.refused != nullptr) continue;
-    if (item.route.link) {
-      const std::string& link = item.route.link->link;
-      if (std::none_of(report.faults.begin(), report.faults.end(),
-                       [&](const VerifyFault& fault) { return fault.name == link; })) {
-        report.faults.push_back({FaultKind::kRefusedLink, link, "",
-                                 "the " + DescribeLink(*item.route.link, item.route.link_base)});
-      }
+    if (item.route.place == Route::Place::kUnreadable ||
+        item.route.place == Route::Place::kRefused) {
       continue;
+    }
+    if (item.route.place == Route::Place::kDisk) {
+      if (std::optional<LinkOnWay> way = routing.LinkOnTheWay(item.route)) {
+        const std::string& link = way->link.link;
+        if (std::none_of(report.faults.begin(), report.faults.end(),
+                         [&](const VerifyFault& fault) { return fault.name == link; })) {
+          report.faults.push_back({FaultKind::kRefusedLink, link, "", way->Describe()});
+        }
+        continue;
+      }
     }
     items.push_back(std::move(item));
   }

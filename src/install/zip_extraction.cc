@@ -1,13 +1,16 @@
 #include "install/zip_extraction.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -15,14 +18,17 @@
 #include <unordered_set>
 #include <vector>
 
+#include "delta/delta.h"
 #include "diag/report_error.h"
 #include "engine/exception.h"
 #include "engine/file.h"
+#include "engine/memory_data_stream.h"
 #include "engine/pack_file.h"
 #include "filesys/case_resolver.h"
 #include "install/content_manifest.h"
 #include "install/game_archive_index.h"
 #include "install/install_path.h"
+#include "install/routing.h"
 #include "install/uninstall_log.h"
 #include "install/zip_layout.h"
 #include "install/zip_workers.h"
@@ -54,15 +60,24 @@ constexpr std::size_t kMaxMemberName = 63;
 
 std::u16string Quoted(const std::u16string& name) { return u"\"" + name + u"\""; }
 
+// A patch archive and the folder it goes into: as given, for messages, the
+// progress and the uninstall log; native, for the file system, converted
+// once when the extraction starts.
+struct Patch {
+  std::u16string zip;
+  std::u16string target;
+  std::string native_zip;
+  std::string native_target;
+};
+
 // Opens read-only from the archive's start (bytes in front of it, as a
 // self-extractor has, are no part of it) and checks the layout
 // (zip_layout.h). libzip's own consistency check is not asked for: it
 // refuses what common makers write (data descriptors, ZIP64 local headers
 // with another "version needed") and gives one word for every kind of
 // fault.
-ZipPtr OpenZip(const std::u16string& tpPath, std::u16string* pError, ZipDirectory* pDirectory,
+ZipPtr OpenZip(const std::string& native, std::u16string* pError, ZipDirectory* pDirectory,
                std::vector<ZipEntryLayout>* pLayout) {
-  const std::string native = NativePath(tpPath);
   if (!FindZipDirectory(native, pDirectory, pError)) return nullptr;
   ZipPtr archive = OpenZipArchive(native, pDirectory->start, ZIP_RDONLY, pError);
   if (!archive) return nullptr;
@@ -81,7 +96,7 @@ std::u16string StoredName(zip_t* archive, zip_uint64_t index) {
 // name (as the game sees names, case-blind, once normalised) and declared
 // sizes beyond the free space of the target are refused like a damaged
 // archive.
-bool CheckArchive(zip_t* archive, const std::u16string& tpTargetPath, std::u16string* pError) {
+bool CheckArchive(zip_t* archive, const Patch& patch, std::u16string* pError) {
   zip_int64_t count = zip_get_num_entries(archive, 0);
   std::unordered_map<std::u16string, std::u16string> names;
   std::uint64_t declared = 0;
@@ -103,9 +118,9 @@ bool CheckArchive(zip_t* archive, const std::u16string& tpTargetPath, std::u16st
     }
     if ((stat.valid & ZIP_STAT_SIZE) != 0) declared += stat.size;
   }
-  auto free_space = platform::FreeSpace(platform::NearestExistingFolder(NativePath(tpTargetPath)));
+  auto free_space = platform::FreeSpace(platform::NearestExistingFolder(patch.native_target));
   if (free_space.ok() && declared > free_space.value()) {
-    *pError = u"Declared sizes exceed the free space of " + tpTargetPath;
+    *pError = u"Declared sizes exceed the free space of " + patch.target;
     return false;
   }
   return true;
@@ -116,6 +131,135 @@ std::uint64_t DeclaredSize(zip_t* archive, zip_uint64_t index) {
   zip_stat_init(&stat);
   if (zip_stat_index(archive, index, 0, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0) return 0;
   return stat.size;
+}
+
+// The deltas a patch carries, by the standard (case-blind) form of the
+// logical name each gives: the manifest line that names its result.
+using DeltaPlan = std::map<std::u16string, ManifestEntry>;
+
+// A small entry's bytes through libzip (the marker, the manifest); false
+// when it is larger than `limit` or cannot be read in full.
+bool ReadSmallEntry(zip_t* archive, zip_uint64_t index, std::uint64_t limit, std::string* out) {
+  const std::uint64_t declared = DeclaredSize(archive, index);
+  if (declared > limit) return false;
+  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(zip_fopen_index(archive, index, 0),
+                                                         zip_fclose);
+  if (!file) return false;
+  out->assign(static_cast<std::size_t>(declared), '\0');
+  std::size_t at = 0;
+  while (at < out->size()) {
+    const zip_int64_t got = zip_fread(file.get(), out->data() + at, out->size() - at);
+    if (got <= 0) return false;
+    at += static_cast<std::size_t>(got);
+  }
+  char extra = 0;
+  return zip_fread(file.get(), &extra, 1) == 0;
+}
+
+std::u16string Standard(const std::u16string& name) {
+  return Vela3D::File::GetStandardFileName(name);
+}
+
+// The logical name a delta entry gives ("_delta/<name>", the prefix in any
+// case), or empty when the entry is none.
+std::u16string DeltaTargetName(const std::u16string& normalized) {
+  static const std::u16string prefix = platform::Utf8ToUtf16(kDeltaEntryPrefix);
+  if (normalized.size() <= prefix.size() ||
+      Standard(normalized.substr(0, prefix.size())) != prefix) {
+    return {};
+  }
+  return normalized.substr(prefix.size());
+}
+
+bool IsDeltaMarker(const std::u16string& normalized) {
+  return Standard(normalized) == platform::Utf8ToUtf16(kDeltaMarkerName);
+}
+
+// The deltas of a patch, checked against its marker and manifest before
+// anything is staged: the marker is the one form known here, every delta
+// entry has exactly one "d" line and every "d" line its entry, and no entry
+// brings a delta's file whole too. Anything else is a damaged patch.
+bool PlanDeltas(zip_t* archive, DeltaPlan* plan, std::u16string* pError) {
+  constexpr std::uint64_t kMaxManifestBytes = 256u << 20;
+  std::optional<zip_uint64_t> marker;
+  std::optional<zip_uint64_t> manifest_index;
+  std::map<std::u16string, std::u16string> entries;  // standard name -> as given
+  std::set<std::u16string> whole;
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    std::u16string normalized;
+    const std::u16string name = StoredName(archive, index);
+    if (name.empty() || !NormalizeEntryName(name, &normalized) || normalized.empty()) continue;
+    if (IsDeltaMarker(normalized)) {
+      marker = index;
+    } else if (std::u16string target = DeltaTargetName(normalized); !target.empty()) {
+      if (target.back() == u'/') {
+        *pError = u"The delta entry " + Quoted(name) + u" names a folder";
+        return false;
+      }
+      entries.emplace(Standard(target), target);
+    } else if (normalized == platform::Utf8ToUtf16(kManifestEntryName)) {
+      manifest_index = index;
+    } else {
+      if (normalized.back() == u'/') normalized.pop_back();
+      whole.insert(Standard(normalized));
+    }
+  }
+  std::optional<ContentManifest> manifest;
+  std::string text;
+  if (manifest_index && ReadSmallEntry(archive, *manifest_index, kMaxManifestBytes, &text)) {
+    auto parsed = ParseManifest(text);
+    if (parsed.ok()) manifest = std::move(parsed.value());
+  }
+  if (!marker) {
+    const bool lines = manifest && std::any_of(manifest->entries.begin(), manifest->entries.end(),
+                                               [](const ManifestEntry& e) { return e.delta; });
+    if (entries.empty() && !lines) return true;
+    *pError = u"The patch carries deltas without their marker";
+    return false;
+  }
+  if (!ReadSmallEntry(archive, *marker, kDeltaMarkerText.size(), &text) ||
+      text != kDeltaMarkerText) {
+    *pError = u"The patch carries deltas of a form this updater does not know";
+    return false;
+  }
+  if (!manifest) {
+    *pError = u"The patch carries deltas but no content manifest that names them";
+    return false;
+  }
+  for (const ManifestEntry& line : manifest->entries) {
+    if (!line.delta) continue;
+    const std::u16string name = platform::Utf8ToUtf16(line.name);
+    if (entries.count(Standard(name)) == 0) {
+      *pError = u"The manifest names the delta " + Quoted(name) + u", which the patch lacks";
+      return false;
+    }
+    if (!plan->emplace(Standard(name), line).second) {
+      *pError = u"The manifest names the delta " + Quoted(name) + u" twice";
+      return false;
+    }
+  }
+  for (const auto& [standard, name] : entries) {
+    if (plan->count(standard) == 0) {
+      *pError = u"The delta of " + Quoted(name) + u" has no line in the manifest";
+      return false;
+    }
+    if (whole.count(standard) != 0) {
+      *pError = u"The patch brings " + Quoted(name) + u" both whole and as a delta";
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether a file's bytes (size and hash) are those a delta takes as its
+// base, or already its result (a run killed during its commit left it).
+enum class BaseState { kBase, kResult, kOther };
+BaseState CompareBase(std::uint64_t size, const ContentHash& hash, const delta::DeltaInfo& info) {
+  if (size == info.result_size && hash == info.result_hash) return BaseState::kResult;
+  if (size == info.base_size && hash == info.base_hash) return BaseState::kBase;
+  return BaseState::kOther;
 }
 
 // A symbolic link entry is written as a plain file holding the link text:
@@ -145,12 +289,6 @@ bool IsFolderOnDisk(const std::string& native) {
   return ::lstat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Flushes the file system that holds `path` (one call covers every file).
-void FlushFileSystem(const std::string& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.valid()) ::syncfs(fd.get());
-}
-
 // A patch goes in whole or not at all. Staging: every entry of every
 // archive is decompressed and checked (checksum, declared size) on worker
 // threads (ZipWorkers); a disk file is written beside its target, a member
@@ -163,17 +301,22 @@ void FlushFileSystem(const std::string& path) {
 // unrecorded, so the next run installs the same patches again over it.
 class Extraction {
  public:
-  Extraction(ExtractProgress* pProgress, filesys::CaseResolver& names)
-      : m_pProgress(pProgress), m_Names(names) {}
+  // The first patch's target is the installation folder.
+  Extraction(std::vector<Patch> patches, ExtractProgress* pProgress, filesys::CaseResolver& names)
+      : m_patches(std::move(patches)), m_pProgress(pProgress), m_Names(names) {}
   ~Extraction() { Abandon(); }
 
-  bool Count(const std::u16string* tpZipPath, const std::u16string* tpTargetPath, int nCnt);
+  bool Count();
   bool BuildIndex();
-  bool StageAll(const std::u16string* tpZipPath, const std::u16string* tpTargetPath, int nCnt);
-  bool Commit(const std::u16string* tpZipPath, UninstallLog* paUninstallLogs, int nCnt);
+  bool StageAll();
+  bool Commit(UninstallLog* paUninstallLogs);
+  // The patch whose delta found its base missing or changed, or -1.
+  int StalePatch() const { return m_stale_patch; }
 
  private:
-  enum class Kind { kFile, kMemory, kNone };
+  // kDeltaFile: the delta into a temporary file beside its target, applied
+  // from there; kDeltaMemory: into memory, applied to the member.
+  enum class Kind { kFile, kMemory, kDeltaFile, kDeltaMemory, kNone };
   struct Pending {
     Kind kind = Kind::kNone;
     std::size_t ticket = 0;
@@ -186,6 +329,8 @@ class Extraction {
     std::u16string disk_path;
     std::size_t processed = 0;
     int log = 0;
+    const ManifestEntry* line = nullptr;  // the deltas': the result's line
+    mode_t mode = 0644;                   // kDeltaFile: the result's
   };
   struct Staged {
     std::string temp;    // empty: nothing to rename
@@ -201,36 +346,41 @@ class Extraction {
     ZipPtr archive;
     ZipDirectory directory;
     std::vector<ZipEntryLayout> layout;
+    DeltaPlan deltas;
   };
 
-  bool StageArchive(Opened& opened, const std::u16string& tpZipPath,
-                    const std::u16string& tpInstallPath, const std::u16string& tpTargetPath,
-                    int log);
-  bool StageEntry(zip_t* archive, zip_uint64_t index, const std::u16string& tpZipPath,
-                  const std::u16string& tpTargetPath, std::size_t nEntries);
-  bool PrepareFolder(const std::string& base, const std::string& native_path);
+  bool StageArchive(Opened& opened, const Patch& patch, int log);
+  bool StageEntry(zip_t* archive, zip_uint64_t index, const Patch& patch, std::size_t nEntries);
+  bool PrepareFolder(const Route& route);
   bool CreateFolders(const std::string& folder);
   bool BelowStagedFile(const std::string& base, const std::string& native_path) const;
   // Shown, for the first few of a run; the rest are counted. Only for the
   // names the install never writes (leading out of their folder).
   void Skip(const std::u16string& tpName, const std::u16string& why);
   bool Fail(const std::u16string& tpName, const std::u16string& why);
-  // The folder of `native_path` cannot be made, or leads out through a link.
-  bool FailOnFolder(const std::u16string& tpName, const std::string& base,
-                    const std::string& native_path);
+  // The folder of the route's disk path cannot be made, or leads out
+  // through a link.
+  bool FailOnFolder(const std::u16string& tpName, const Route& route);
   // Finishes the entries at the front that are done, and waits while too
   // many are in flight (all of them with `all`).
   bool Collect(bool all);
   bool Finish(Pending& pending);
+  bool ApplyToFile(Pending& pending, Staged& staged);
+  bool ApplyToMember(Pending& pending, Staged& staged);
+  // A delta whose base is missing or not the one it was made from: the
+  // patch cannot go in, its full package can.
+  bool StaleBase(const std::u16string& tpName, const std::u16string& why);
   // Nothing staged goes into place; what staging made is removed.
   void Abandon();
 
+  const std::vector<Patch> m_patches;
   ExtractProgress* m_pProgress;
   filesys::CaseResolver& m_Names;
   std::size_t m_nTotal = 0;
   std::size_t m_nProcessed = 0;
   std::unique_ptr<GameArchiveIndex> m_pArchiveIndex;
-  std::vector<Opened> m_Opened;  // by archive; null when it is missing
+  std::unique_ptr<InstallRouting> m_routing;  // the archive being staged's, over the index
+  std::vector<Opened> m_Opened;               // by archive; null when it is missing
   std::set<std::string> m_CheckedFolders;
   std::vector<std::string> m_CreatedFolders;  // in creation order
   std::unique_ptr<ZipWorkers> m_pWorkers;
@@ -243,24 +393,27 @@ class Extraction {
   std::uint64_t m_nHeldBytes = 0;
   std::uint64_t m_nMemberCap = 0;
   int m_nSkipped = 0;
+  int m_stale_patch = -1;
+  const DeltaPlan* m_deltas = nullptr;  // the archive being staged's
   bool m_bCommitted = false;
 };
 
-bool Extraction::Count(const std::u16string* tpZipPath, const std::u16string* tpTargetPath,
-                       int nCnt) {
-  m_Opened.resize(static_cast<std::size_t>(nCnt));
-  for (int i = 0; i < nCnt; ++i) {
-    if (!platform::Exists(NativePath(tpZipPath[i]))) continue;
+bool Extraction::Count() {
+  m_Opened.resize(m_patches.size());
+  for (std::size_t i = 0; i < m_patches.size(); ++i) {
+    const Patch& patch = m_patches[i];
+    if (!platform::Exists(patch.native_zip)) continue;
     std::u16string error;
-    Opened& opened = m_Opened[static_cast<std::size_t>(i)];
+    Opened& opened = m_Opened[i];
     ZipPtr& archive = opened.archive;
-    archive = OpenZip(tpZipPath[i], &error, &opened.directory, &opened.layout);
-    if (archive && !CheckArchive(archive.get(), tpTargetPath[i], &error)) archive.reset();
+    archive = OpenZip(patch.native_zip, &error, &opened.directory, &opened.layout);
+    if (archive && !CheckArchive(archive.get(), patch, &error)) archive.reset();
+    if (archive && !PlanDeltas(archive.get(), &opened.deltas, &error)) archive.reset();
     if (!archive) {
       ReportError(ekFunctionFailed, esShow, eqContinue, u"Zip Extract failed [%s-%d\r\n%s",
-                  tpZipPath[i], 0, error);
-      (void)platform::ClearReadOnly(NativePath(tpZipPath[i]));
-      (void)platform::DeleteFile(NativePath(tpZipPath[i]));
+                  patch.zip, 0, error);
+      (void)platform::ClearReadOnly(patch.native_zip);
+      (void)platform::DeleteFile(patch.native_zip);
       return false;
     }
     m_nTotal += static_cast<std::size_t>(zip_get_num_entries(archive.get(), 0));
@@ -288,16 +441,15 @@ bool Extraction::BuildIndex() {
   }
 }
 
-bool Extraction::StageAll(const std::u16string* tpZipPath, const std::u16string* tpTargetPath,
-                          int nCnt) {
+bool Extraction::StageAll() {
   m_nMemberCap = static_cast<std::uint64_t>(
       platform::CurrentSettings().GetInt(platform::setting::kMaxArchiveMember));
-  for (int i = 0; i < nCnt; ++i) {
-    Opened& opened = m_Opened[static_cast<std::size_t>(i)];
+  for (std::size_t i = 0; i < m_patches.size(); ++i) {
+    Opened& opened = m_Opened[i];
     if (!opened.archive) continue;
     bool ok = false;
     try {
-      ok = StageArchive(opened, tpZipPath[i], tpTargetPath[0], tpTargetPath[i], i);
+      ok = StageArchive(opened, m_patches[i], static_cast<int>(i));
     } catch (const Vela3D::Exception& error) {
       ReportError(ekFunctionFailed, esShow, eqContinue, u"GameArchive update failed [%s]",
                   error.GetDescription());
@@ -316,7 +468,7 @@ bool Extraction::StageAll(const std::u16string* tpZipPath, const std::u16string*
   return true;
 }
 
-bool Extraction::Commit(const std::u16string* tpZipPath, UninstallLog* paUninstallLogs, int nCnt) {
+bool Extraction::Commit(UninstallLog* paUninstallLogs) {
   // No flush before the renames: until the flush below is done and the
   // archives are gone, the versions are not recorded, so a crash anywhere
   // in here (power loss included) makes the next run install it all again.
@@ -324,10 +476,13 @@ bool Extraction::Commit(const std::u16string* tpZipPath, UninstallLog* paUninsta
   std::size_t renamed = 0;
   for (Staged& staged : m_Staged) {
     if (!staged.temp.empty()) {
-      if (::rename(staged.temp.c_str(), staged.native.c_str()) != 0) {
+      // Made to last by the one flush below.
+      if (platform::Status renamed_one =
+              platform::RenameReplacingUnflushed(staged.temp, staged.native);
+          !renamed_one) {
         ReportError(ekFunctionFailed, esShow, eqContinue, u"%s cannot be put into place: %s",
                     platform::Utf8ToUtf16(staged.native),
-                    platform::Utf8ToUtf16(std::strerror(errno)));
+                    platform::Utf8ToUtf16(std::strerror(renamed_one.system_error())));
         return false;
       }
       staged.temp.clear();
@@ -348,43 +503,43 @@ bool Extraction::Commit(const std::u16string* tpZipPath, UninstallLog* paUninsta
       (void)platform::ClearReadOnly(staged.native);
     paUninstallLogs[staged.log].AddFile(staged.disk_path.c_str());
   }
-  std::vector<std::string> zips;
-  for (int i = 0; i < nCnt; ++i) {
-    std::string native_zip = NativePath(tpZipPath[i]);
-    if (platform::Exists(native_zip)) zips.push_back(std::move(native_zip));
+  std::vector<const std::string*> zips;
+  for (const Patch& patch : m_patches) {
+    if (platform::Exists(patch.native_zip)) zips.push_back(&patch.native_zip);
   }
   // Every extracted byte must be on disk before the archives it came from
   // are gone; one flush of the file system covers them all.
-  if (!zips.empty()) FlushFileSystem(zips.front());
-  for (const std::string& zip : zips) {
-    (void)platform::ClearReadOnly(zip);
-    (void)platform::DeleteFile(zip);
+  if (!zips.empty()) (void)platform::FlushFileSystem(*zips.front());
+  for (const std::string* zip : zips) {
+    (void)platform::ClearReadOnly(*zip);
+    (void)platform::DeleteFile(*zip);
   }
   return true;
 }
 
-bool Extraction::StageArchive(Opened& opened, const std::u16string& tpZipPath,
-                              const std::u16string& tpInstallPath,
-                              const std::u16string& tpTargetPath, int log) {
+bool Extraction::StageArchive(Opened& opened, const Patch& patch, int log) {
   ZipPtr archive = std::move(opened.archive);
-  m_szZipPath = tpZipPath;
+  m_szZipPath = patch.zip;
   m_nLog = log;
+  m_deltas = &opened.deltas;
+  m_routing = std::make_unique<InstallRouting>(
+      *m_pArchiveIndex, m_Names, m_patches.front().native_target, patch.native_target);
   // A sub-product's folder lies in the installation folder, and entries
   // are checked against it: it may be a link, but not one that leads out.
-  if (auto link = FindLinkLeadingOut(NativePath(tpInstallPath), NativePath(tpTargetPath))) {
-    return Fail(u"", u"The folder " + tpTargetPath + u" cannot be written: the " +
+  if (const auto& link = m_routing->ProductFolderLink()) {
+    return Fail(u"", u"The folder " + patch.target + u" cannot be written: the " +
                          platform::Utf8ToUtf16(DescribeLink(*link, "the installation folder")));
   }
   // It may not exist yet.
-  if (!CreateFolders(NativePath(tpTargetPath))) {
-    return Fail(u"", u"The folder " + tpTargetPath + u" cannot be made");
+  if (!CreateFolders(patch.native_target)) {
+    return Fail(u"", u"The folder " + patch.target + u" cannot be made");
   }
-  m_pWorkers = std::make_unique<ZipWorkers>(NativePath(tpZipPath), opened.directory.start,
+  m_pWorkers = std::make_unique<ZipWorkers>(patch.native_zip, opened.directory.start,
                                             std::move(opened.layout), ZipWorkers::DefaultThreads());
   zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   for (zip_int64_t j = 0; j < count; ++j) {
     ++m_nProcessed;
-    if (!StageEntry(archive.get(), static_cast<zip_uint64_t>(j), tpZipPath, tpTargetPath,
+    if (!StageEntry(archive.get(), static_cast<zip_uint64_t>(j), patch,
                     static_cast<std::size_t>(count)) ||
         !Collect(false)) {
       return false;
@@ -392,45 +547,61 @@ bool Extraction::StageArchive(Opened& opened, const std::u16string& tpZipPath,
   }
   if (!Collect(true)) return false;
   m_pWorkers.reset();
+  m_routing.reset();
   return true;
 }
 
-bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const std::u16string& tpZipPath,
-                            const std::u16string& tpTargetPath, std::size_t nEntries) {
+bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const Patch& patch,
+                            std::size_t nEntries) {
   const std::u16string name = StoredName(archive, index);
   if (name.empty()) {
     ReportError(ekFunctionFailed, esSilent, eqContinue, u"ZIPArchive.GetFileInfo() failed [%s-%d]",
-                tpZipPath, static_cast<int>(index));
+                patch.zip, static_cast<int>(index));
     return true;
   }
+  std::u16string normalized;
+  const bool normal = NormalizeEntryName(name, &normalized);
+  // A delta shows as the file it makes; the marker as nothing.
+  const std::u16string delta_target = normal ? DeltaTargetName(normalized) : std::u16string();
+  if (normal && IsDeltaMarker(normalized)) return true;
   if (m_pProgress != nullptr) {
     int file_percent = static_cast<int>(static_cast<double>(index) / nEntries * 100);
     int total_percent = static_cast<int>(static_cast<double>(m_nProcessed) / m_nTotal * 100);
-    m_pProgress->OnExtractEntry(tpZipPath, name, file_percent, total_percent);
+    m_pProgress->OnExtractEntry(patch.zip, delta_target.empty() ? name : delta_target, file_percent,
+                                total_percent);
   }
-  std::u16string normalized;
-  if (!NormalizeEntryName(name, &normalized)) {
+  if (!normal) {
     Skip(name, u"it leads outside its folder");
     return true;
   }
   if (normalized.empty()) return true;  // the target folder itself
   // The content manifest is the updater's, not the game's.
   if (normalized == platform::Utf8ToUtf16(kManifestEntryName)) return true;
-  std::u16string disk_path = DiskTarget(tpTargetPath, normalized);
+  const ManifestEntry* delta_line = nullptr;
+  if (!delta_target.empty()) {
+    // PlanDeltas matched every delta entry with its line.
+    delta_line = &m_deltas->at(Standard(delta_target));
+    normalized = delta_target;
+  }
+  std::u16string disk_path = DiskTarget(patch.target, normalized);
   if (platform::AsciiLower(disk_path).find(u"thumbs.db") != std::u16string::npos) return true;
   const bool is_folder = normalized.back() == u'/';
   if (is_folder) normalized.pop_back();
-  const std::string base = NativePath(tpTargetPath);
   // The file or folder already there in another case is the one written.
-  const std::string native = m_Names.Resolve(base, normalized);
-  const std::u16string standard = Vela3D::File::GetStandardFileName(u"./" + normalized);
-  ArchiveRecord* record = m_pArchiveIndex->FindArchive(is_folder ? standard + u"/-" : standard);
+  // An install run's index has neither unreadable archives nor refused
+  // links (BuildIndex fails at them): a route is a member or on disk.
+  const Route route = m_routing->Find(normalized, is_folder ? NameKind::kFolder : NameKind::kFile);
+  const std::string& base = m_routing->ProductFolder();
+  const std::string& native = route.disk_path;
+  const std::u16string& standard = route.key;
+  ArchiveRecord* record = route.record;
 
   Pending pending;
   pending.name = name;
   pending.disk_path = std::move(disk_path);
   pending.processed = m_nProcessed;
   pending.log = m_nLog;
+  pending.line = delta_line;
   // From here on an entry that cannot take its place fails the whole
   // patch: a version is recorded only for a patch that went in whole.
   if (BelowStagedFile(base, native)) {
@@ -438,7 +609,7 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const std::u16st
   }
   if (record != nullptr) {
     // The game's own copy on disk is made writable at the commit.
-    if (!StaysInsideFolder(base, native)) return FailOnFolder(name, base, native);
+    if (!m_routing->StaysInside(route)) return FailOnFolder(name, route);
     if (is_folder) {
       // A folder the archive holds: nothing of it goes to disk.
       m_Pending.push_back(std::move(pending));
@@ -449,9 +620,10 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const std::u16st
       return Fail(name, u"cannot be put into " + m_pArchiveIndex->FilePath(*record));
     }
     const std::uint64_t declared = DeclaredSize(archive, index);
-    if (declared > m_nMemberCap) {
+    const std::uint64_t member_size = delta_line != nullptr ? delta_line->size : declared;
+    if (member_size > m_nMemberCap || declared > m_nMemberCap) {
       return Fail(name,
-                  u"declares " + platform::Utf8ToUtf16(std::to_string(declared)) +
+                  u"declares " + platform::Utf8ToUtf16(std::to_string(member_size)) +
                       u" bytes, above the " + platform::Utf8ToUtf16(std::to_string(m_nMemberCap)) +
                       u" bytes a game archive member may have (" +
                       platform::Utf8ToUtf16(std::string(platform::setting::kMaxArchiveMember)) +
@@ -462,7 +634,7 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const std::u16st
       return Fail(name, u"cannot be put into " + m_pArchiveIndex->FilePath(*record) +
                             u": its name is longer than the 63 characters a game archive holds");
     }
-    pending.kind = Kind::kMemory;
+    pending.kind = delta_line != nullptr ? Kind::kDeltaMemory : Kind::kMemory;
     pending.record = record;
     pending.standard = standard;
     pending.native = native;
@@ -474,9 +646,9 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const std::u16st
   }
   // Folders are made only for what goes to disk, and never through a link
   // that leads out.
-  if (!PrepareFolder(base, native)) return FailOnFolder(name, base, native);
+  if (!PrepareFolder(route)) return FailOnFolder(name, route);
   if (is_folder) {
-    if (!CreateFolders(native)) return FailOnFolder(name, base, native + "/-");
+    if (!CreateFolders(native)) return FailOnFolder(name, route);
     m_Names.NoteCreated(native, true);
     m_Pending.push_back(std::move(pending));
     return true;
@@ -492,11 +664,14 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const std::u16st
   // A temporary name beside the target: what a run killed while staging
   // leaves, the next run's sweep removes. The worker makes it; a failure to
   // is reported in entry order.
-  pending.kind = Kind::kFile;
+  pending.kind = delta_line != nullptr ? Kind::kDeltaFile : Kind::kFile;
   pending.temp = platform::TempPathBeside(native);
   pending.native = native;
-  pending.ticket = m_pWorkers->SubmitToFile(index, pending.temp, ModeOf(archive, index),
-                                            DeclaredSize(archive, index));
+  pending.mode = ModeOf(archive, index);
+  // A delta's bytes are the install's own until applied.
+  pending.ticket =
+      m_pWorkers->SubmitToFile(index, pending.temp, delta_line != nullptr ? 0600 : pending.mode,
+                               DeclaredSize(archive, index));
   m_StagedFiles.insert(native);
   m_Pending.push_back(std::move(pending));
   return true;
@@ -504,13 +679,13 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const std::u16st
 
 // The folder of the entry is created as needed, but never through a
 // symbolic link that leads out of the target folder.
-bool Extraction::PrepareFolder(const std::string& base, const std::string& native_path) {
-  std::string folder = native_path.substr(0, native_path.find_last_of('/'));
+bool Extraction::PrepareFolder(const Route& route) {
+  std::string folder = route.disk_path.substr(0, route.disk_path.find_last_of('/'));
   if (m_CheckedFolders.count(folder) != 0) return true;
-  if (!StaysInsideFolder(base, native_path)) return false;
+  if (!m_routing->StaysInside(route)) return false;
   if (!CreateFolders(folder)) return false;
   m_Names.NoteCreated(folder, true);
-  if (!StaysInsideFolder(base, native_path)) return false;
+  if (!m_routing->StaysInside(route)) return false;
   m_CheckedFolders.insert(folder);
   return true;
 }
@@ -527,7 +702,10 @@ bool Extraction::CreateFolders(const std::string& folder) {
     probe.resize(slash);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (platform::Status made = platform::CreateFolder(*it);
+        !made && made.system_error() != EEXIST) {
+      return false;
+    }
     m_CreatedFolders.push_back(*it);
   }
   return platform::IsFolder(folder);
@@ -545,13 +723,12 @@ bool Extraction::BelowStagedFile(const std::string& base, const std::string& nat
   return false;
 }
 
-bool Extraction::FailOnFolder(const std::u16string& tpName, const std::string& base,
-                              const std::string& native_path) {
-  std::optional<LinkLeadingOut> link =
-      FindLinkLeadingOut(base, native_path.substr(0, native_path.find_last_of('/')));
-  if (!link) return Fail(tpName, u"cannot be written: its folder cannot be made");
-  return Fail(tpName,
-              u"cannot be written: the " + platform::Utf8ToUtf16(DescribeLink(*link, base)));
+bool Extraction::FailOnFolder(const std::u16string& tpName, const Route& route) {
+  // Looked for only now: the first link on the way is the one that made
+  // the folder lead out (StaysInside), if any.
+  std::optional<LinkOnWay> way = m_routing->LinkOnTheWay(route);
+  if (!way) return Fail(tpName, u"cannot be written: its folder cannot be made");
+  return Fail(tpName, u"cannot be written: " + platform::Utf8ToUtf16(way->Describe()));
 }
 
 void Extraction::Skip(const std::u16string& tpName, const std::u16string& why) {
@@ -591,6 +768,11 @@ bool Extraction::Finish(Pending& pending) {
   if (pending.kind == Kind::kFile) {
     staged.temp = std::move(pending.temp);
     staged.native = std::move(pending.native);
+  } else if (pending.kind == Kind::kDeltaFile) {
+    if (!ApplyToFile(pending, staged)) return false;
+  } else if (pending.kind == Kind::kDeltaMemory) {
+    m_nPendingBytes -= pending.bytes;
+    if (!ApplyToMember(pending, staged)) return false;
   } else if (pending.kind == Kind::kMemory) {
     m_nPendingBytes -= pending.bytes;
     std::vector<std::uint8_t> bytes = m_pWorkers->TakeBytes(pending.ticket);
@@ -617,15 +799,125 @@ bool Extraction::Finish(Pending& pending) {
   return true;
 }
 
+bool Extraction::StaleBase(const std::u16string& tpName, const std::u16string& why) {
+  m_stale_patch = m_nLog;
+  ReportError(ekFunctionFailed, esSilent, eqContinue,
+              u"The delta of %s in %s cannot be applied: %s; the full package is needed", tpName,
+              m_szZipPath, why);
+  return false;
+}
+
+bool Extraction::ApplyToFile(Pending& pending, Staged& staged) {
+  // The delta's bytes lie in pending.temp, which goes whatever happens.
+  struct Remover {
+    std::string path;
+    ~Remover() { (void)platform::DeleteFile(path); }
+  } delta_file{std::move(pending.temp)};
+  const ManifestEntry& line = *pending.line;
+  const std::u16string target = platform::Utf8ToUtf16(line.name);
+  platform::UniqueFd delta_fd(::open(delta_file.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!delta_fd.valid()) return Fail(pending.name, u"cannot be read back from beside its file");
+  auto info = delta::ReadDeltaInfoFile(delta_fd.get());
+  if (!info.ok())
+    return Fail(pending.name, u"is damaged: " + platform::Utf8ToUtf16(info.message()));
+  if (info->result_size != line.size || info->result_hash != line.hash) {
+    return Fail(pending.name, u"is damaged: it does not give the file its manifest line names");
+  }
+  platform::UniqueFd base_fd(::open(pending.native.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!base_fd.valid() || ::fstat(base_fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return StaleBase(target, u"the file is missing");
+  }
+  std::uint64_t size = 0;
+  auto hash = wire::HashFile(pending.native, &size);
+  if (!hash.ok()) return StaleBase(target, u"the file cannot be read");
+  switch (CompareBase(size, hash.value(), info.value())) {
+    case BaseState::kResult:
+      return true;  // nothing to stage: the file is already what the patch makes
+    case BaseState::kOther:
+      return StaleBase(target, u"the file is not the one the delta was made from");
+    case BaseState::kBase:
+      break;
+  }
+  auto out = platform::CreateTempFileBeside(pending.native, pending.mode);
+  if (!out.ok()) return Fail(pending.name, platform::Utf8ToUtf16(out.message()));
+  // Staged from here on: Abandon removes it whatever follows.
+  staged.temp = out->path;
+  staged.native = std::move(pending.native);
+  const delta::ApplyLimits limits{.max_result = line.size};
+  if (platform::Status applied =
+          delta::ApplyDeltaFile(base_fd.get(), delta_fd.get(), out->fd.get(), limits);
+      !applied) {
+    (void)platform::DeleteFile(staged.temp);
+    return Fail(pending.name, u"is damaged: " + platform::Utf8ToUtf16(applied.message()));
+  }
+  return true;
+}
+
+bool Extraction::ApplyToMember(Pending& pending, Staged& staged) {
+  const ManifestEntry& line = *pending.line;
+  const std::u16string target = platform::Utf8ToUtf16(line.name);
+  const std::vector<std::uint8_t> bytes = m_pWorkers->TakeBytes(pending.ticket);
+  const std::string_view delta_bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto info = delta::ReadDeltaInfo(delta_bytes);
+  if (!info.ok())
+    return Fail(pending.name, u"is damaged: " + platform::Utf8ToUtf16(info.message()));
+  if (info->result_size != line.size || info->result_hash != line.hash) {
+    return Fail(pending.name, u"is damaged: it does not give the file its manifest line names");
+  }
+  Vela3D::PackFile& pack = *pending.record->m_pArchive;
+  Vela3D::_ArchiveFileInfo* member = pack.IsExistFile(pending.standard);
+  if (member == nullptr) return StaleBase(target, u"the game archive holds no such member");
+  Vela3D::DataStream* data = pack.GetFileData(member);
+  if (data == nullptr) {
+    return Fail(pending.name, u"cannot be applied: its member of " +
+                                  m_pArchiveIndex->FilePath(*pending.record) + u" cannot be read");
+  }
+  auto* memory = static_cast<Vela3D::MemoryDataStream*>(data);
+  const std::string_view base(reinterpret_cast<const char*>(memory->GetDataBuffer()),
+                              static_cast<std::size_t>(memory->GetSize()));
+  switch (CompareBase(base.size(), wire::HashBytes(base.data(), base.size()), info.value())) {
+    case BaseState::kResult:
+      return true;  // an earlier run put it in already
+    case BaseState::kOther:
+      return StaleBase(target, u"the member is not the one the delta was made from");
+    case BaseState::kBase:
+      break;
+  }
+  auto result = delta::ApplyDelta(base, delta_bytes, {.max_result = line.size});
+  if (!result.ok()) {
+    return Fail(pending.name, u"is damaged: " + platform::Utf8ToUtf16(result.message()));
+  }
+  if (!pack.UpdateFile(pending.standard, Vela3D::ByteArray(result->begin(), result->end()))) {
+    return Fail(pending.name, u"cannot be put into " + m_pArchiveIndex->FilePath(*pending.record));
+  }
+  m_pArchiveIndex->NoteChanged(*pending.record);
+  staged.native = std::move(pending.native);
+  staged.routed = true;
+  m_nHeldBytes += line.size;
+  if (m_nHeldBytes > kMaxHeldBytes) {
+    std::u16string error;
+    if (!m_pArchiveIndex->StageLoaded(&error)) {
+      ReportError(ekFunctionFailed, esShow, eqContinue, u"%s", error);
+      return false;
+    }
+    m_nHeldBytes = 0;
+  }
+  return true;
+}
+
 void Extraction::Abandon() {
   if (m_pWorkers) m_pWorkers->Cancel();
   m_pWorkers.reset();
+  m_routing.reset();
   for (const Pending& pending : m_Pending) {
-    if (pending.kind == Kind::kFile) ::unlink(pending.temp.c_str());
+    if (pending.kind == Kind::kFile || pending.kind == Kind::kDeltaFile) {
+      (void)platform::DeleteFile(pending.temp);
+    }
   }
   m_Pending.clear();
   for (const Staged& staged : m_Staged) {
-    if (!staged.temp.empty()) ::unlink(staged.temp.c_str());
+    if (!staged.temp.empty()) (void)platform::DeleteFile(staged.temp);
   }
   m_Staged.clear();
   m_StagedFiles.clear();
@@ -637,9 +929,9 @@ void Extraction::Abandon() {
     m_pArchiveIndex.reset();
   }
   if (!m_bCommitted) {
-    // Only folders that are still empty go; rmdir refuses the others.
+    // Only folders that are still empty go; the others are refused.
     for (auto it = m_CreatedFolders.rbegin(); it != m_CreatedFolders.rend(); ++it) {
-      if (::rmdir(it->c_str()) == 0) m_Names.NoteRemoved(*it);
+      if (platform::RemoveEmptyFolder(*it).ok()) m_Names.NoteRemoved(*it);
     }
   }
   m_CreatedFolders.clear();
@@ -649,7 +941,8 @@ void Extraction::Abandon() {
 
 bool ExtractArchives(const std::u16string* tpZipPath, const std::u16string* tpTargetPath,
                      UninstallLog* paUninstallLogs, int nCnt, ExtractProgress* pProgress,
-                     filesys::CaseResolver& names) {
+                     filesys::CaseResolver& names, int* stale_patch) {
+  if (stale_patch != nullptr) *stale_patch = -1;
   if (tpZipPath == nullptr || tpTargetPath == nullptr || paUninstallLogs == nullptr || nCnt < 1) {
     ReportError(ekInvalidArguments, esShow, eqContinue,
                 u"tpZipPath[0x%X] tpTargetPath[0x%X] paUninstallLogs[0x%X] nCnt[%d]",
@@ -657,11 +950,20 @@ bool ExtractArchives(const std::u16string* tpZipPath, const std::u16string* tpTa
                 static_cast<const void*>(paUninstallLogs), nCnt);
     return false;
   }
-  Extraction extraction(pProgress, names);
-  if (!extraction.Count(tpZipPath, tpTargetPath, nCnt)) return false;
+  std::vector<Patch> patches;
+  patches.reserve(static_cast<std::size_t>(nCnt));
+  for (int i = 0; i < nCnt; ++i) {
+    patches.push_back({tpZipPath[i], tpTargetPath[i], Vela3D::File::ToNativePath(tpZipPath[i]),
+                       Vela3D::File::ToNativePath(tpTargetPath[i])});
+  }
+  Extraction extraction(std::move(patches), pProgress, names);
+  if (!extraction.Count()) return false;
   if (!extraction.BuildIndex()) return false;
-  if (!extraction.StageAll(tpZipPath, tpTargetPath, nCnt)) return false;
-  return extraction.Commit(tpZipPath, paUninstallLogs, nCnt);
+  if (!extraction.StageAll()) {
+    if (stale_patch != nullptr) *stale_patch = extraction.StalePatch();
+    return false;
+  }
+  return extraction.Commit(paUninstallLogs);
 }
 
 void SetExtractHookForTesting(void (*hook)(std::size_t)) { g_extract_hook = hook; }

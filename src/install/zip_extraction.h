@@ -26,8 +26,6 @@ namespace install {
 
 class UninstallLog;
 
-inline constexpr std::size_t kExtractBufferBytes = 65536;
-
 class ExtractProgress {
  public:
   virtual ~ExtractProgress() = default;
@@ -42,9 +40,15 @@ class ExtractProgress {
 // through and deleted. Reports as CFileWriter::ExtractZips documents. Disk
 // paths and ./resource are found in any case through `names`, which learns
 // what the extraction creates.
+//
+// A patch may carry deltas (doc/formats/content_manifest.md, "Deltas"):
+// each is applied to its file or member while it is staged, its base
+// checked first. When a base is missing or not the delta's, nothing goes
+// in and *stale_patch (when given) names that patch: its full package
+// goes in where the delta cannot. Otherwise it is -1.
 bool ExtractArchives(const std::u16string* tpZipPath, const std::u16string* tpTargetPath,
                      UninstallLog* paUninstallLogs, int nCnt, ExtractProgress* pProgress,
-                     filesys::CaseResolver& names);
+                     filesys::CaseResolver& names, int* stale_patch = nullptr);
 
 // Called once per entry after its bytes are staged (checked and written
 // beside their target or put into the archive in memory); for tests that

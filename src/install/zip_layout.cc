@@ -163,6 +163,132 @@ std::u16string Quoted(const std::string& name) {
   return u"\"" + platform::Utf8ToUtf16(name) + u"\"";
 }
 
+// The central directory's records (`cd`, `dir.count` of them) as entries,
+// each the one libzip listed at its index; offsets made the file's.
+bool ReadCentralDirectory(const std::vector<std::uint8_t>& cd, const ZipDirectory& dir,
+                          zip_t* archive, std::vector<Entry>* out, std::u16string* pError) {
+  std::vector<Entry>& entries = *out;
+  entries.reserve(static_cast<std::size_t>(dir.count));
+  std::size_t at = 0;
+  for (std::uint64_t i = 0; i < dir.count; ++i) {
+    const std::uint8_t* p = cd.data() + at;
+    if (at + kCentralSize > cd.size() || LoadLe32(p) != kCentralSignature) {
+      *pError = u"The central directory of the archive is cut short";
+      return false;
+    }
+    const std::size_t name_length = LoadLe16(p + 28);
+    const std::size_t extra_length = LoadLe16(p + 30);
+    const std::size_t comment_length = LoadLe16(p + 32);
+    if (at + kCentralSize + name_length + extra_length + comment_length > cd.size()) {
+      *pError = u"The central directory of the archive is cut short";
+      return false;
+    }
+    Entry entry;
+    entry.name.assign(reinterpret_cast<const char*>(p + kCentralSize), name_length);
+    entry.flags = LoadLe16(p + 8);
+    entry.method = LoadLe16(p + 10);
+    entry.crc = LoadLe32(p + 16);
+    entry.compressed = LoadLe32(p + 20);
+    entry.size = LoadLe32(p + 24);
+    entry.offset = LoadLe32(p + 42);
+    ApplyZip64(p + kCentralSize + name_length, extra_length, &entry, entry.size == kMarker32,
+               entry.compressed == kMarker32, entry.offset == kMarker32);
+    // In the file, from the archive's start; one past the directory's
+    // start has no local header there.
+    entry.offset =
+        entry.offset > dir.offset - dir.start ? dir.offset + 1 : dir.start + entry.offset;
+    const char* listed_name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (listed_name == nullptr || entry.name != listed_name) {
+      *pError = u"The central directory of the archive cannot be read";
+      return false;
+    }
+    entries.push_back(std::move(entry));
+    at += kCentralSize + name_length + extra_length + comment_length;
+  }
+  return true;
+}
+
+// The local header of `entry` against its central record: there, with the
+// same name and method, and (without a data descriptor) the same sizes and
+// checksum; its data before the central directory. Sets data_end. `local`
+// is a buffer kept from entry to entry.
+bool CheckLocalHeader(int fd, const ZipDirectory& dir, Entry& entry,
+                      std::vector<std::uint8_t>& local, std::u16string* pError) {
+  // The header and, where it is as long as the central one, the name in
+  // one read.
+  const std::size_t header_and_name = std::min<std::uint64_t>(
+      kLocalSize + entry.name.size(), entry.offset > dir.offset ? 0 : dir.offset - entry.offset);
+  if (entry.offset > dir.offset || dir.offset - entry.offset < kLocalSize ||
+      !ReadAt(fd, entry.offset, header_and_name, &local) ||
+      LoadLe32(local.data()) != kLocalSignature) {
+    const std::u16string name = Quoted(entry.name);
+    *pError = u"Entry " + name + u" has no local header where the central directory puts it";
+    return false;
+  }
+  const std::uint16_t flags = LoadLe16(local.data() + 6);
+  const std::uint16_t method = LoadLe16(local.data() + 8);
+  const std::uint32_t crc = LoadLe32(local.data() + 14);
+  const std::uint32_t compressed = LoadLe32(local.data() + 18);
+  const std::uint32_t size = LoadLe32(local.data() + 22);
+  const std::size_t name_length = LoadLe16(local.data() + 26);
+  const std::size_t extra_length = LoadLe16(local.data() + 28);
+  const std::uint64_t data_start = entry.offset + kLocalSize + name_length + extra_length;
+  const std::u16string name = Quoted(entry.name);
+  std::vector<std::uint8_t> local_name;
+  if (name_length == entry.name.size() && local.size() == kLocalSize + name_length) {
+    local_name.assign(local.begin() + kLocalSize, local.end());
+  }
+  if (data_start > dir.offset ||
+      (local_name.size() != name_length &&
+       !ReadAt(fd, entry.offset + kLocalSize, name_length, &local_name))) {
+    *pError = u"Entry " + name + u" has no local header where the central directory puts it";
+    return false;
+  }
+  if (std::string(local_name.begin(), local_name.end()) != entry.name) {
+    *pError = u"Entry " + name + u" is named " +
+              Quoted(std::string(local_name.begin(), local_name.end())) + u" in its local header";
+    return false;
+  }
+  if (method != entry.method) {
+    *pError = u"Entry " + name + u" has another compression method in its local header";
+    return false;
+  }
+  // With a data descriptor the local header may hold zeros (or, as
+  // Info-ZIP writes, the real values); ZIP64 markers defer to the extra
+  // field, whose values the central directory carries too.
+  if ((flags & kDataDescriptorFlag) == 0) {
+    const bool sizes_differ = (compressed != kMarker32 && compressed != entry.compressed) ||
+                              (size != kMarker32 && size != entry.size);
+    if (crc != entry.crc || sizes_differ) {
+      *pError = u"Entry " + name + u" has other sizes or checksum in its local header";
+      return false;
+    }
+  }
+  if (entry.compressed > dir.offset - data_start) {
+    *pError = u"Entry " + name + u" reaches past the data of the archive";
+    return false;
+  }
+  entry.data_end = data_start + entry.compressed;
+  return true;
+}
+
+// No two entries share bytes.
+bool CheckNoOverlap(const std::vector<Entry>& entries, std::u16string* pError) {
+  std::vector<const Entry*> by_offset;
+  by_offset.reserve(entries.size());
+  for (const Entry& entry : entries) by_offset.push_back(&entry);
+  std::sort(by_offset.begin(), by_offset.end(),
+            [](const Entry* a, const Entry* b) { return a->offset < b->offset; });
+  for (std::size_t i = 1; i < by_offset.size(); ++i) {
+    if (by_offset[i]->offset < by_offset[i - 1]->data_end) {
+      *pError = u"Entries " + Quoted(by_offset[i - 1]->name) + u" and " +
+                Quoted(by_offset[i]->name) + u" overlap";
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool FindZipDirectory(const std::string& native_path, ZipDirectory* pDirectory,
@@ -230,115 +356,12 @@ bool CheckZipLayout(const std::string& native_path, const ZipDirectory& director
   }
 
   std::vector<Entry> entries;
-  entries.reserve(static_cast<std::size_t>(dir.count));
-  std::size_t at = 0;
-  for (std::uint64_t i = 0; i < dir.count; ++i) {
-    const std::uint8_t* p = cd.data() + at;
-    if (at + kCentralSize > cd.size() || LoadLe32(p) != kCentralSignature) {
-      *pError = u"The central directory of the archive is cut short";
-      return false;
-    }
-    const std::size_t name_length = LoadLe16(p + 28);
-    const std::size_t extra_length = LoadLe16(p + 30);
-    const std::size_t comment_length = LoadLe16(p + 32);
-    if (at + kCentralSize + name_length + extra_length + comment_length > cd.size()) {
-      *pError = u"The central directory of the archive is cut short";
-      return false;
-    }
-    Entry entry;
-    entry.name.assign(reinterpret_cast<const char*>(p + kCentralSize), name_length);
-    entry.flags = LoadLe16(p + 8);
-    entry.method = LoadLe16(p + 10);
-    entry.crc = LoadLe32(p + 16);
-    entry.compressed = LoadLe32(p + 20);
-    entry.size = LoadLe32(p + 24);
-    entry.offset = LoadLe32(p + 42);
-    ApplyZip64(p + kCentralSize + name_length, extra_length, &entry, entry.size == kMarker32,
-               entry.compressed == kMarker32, entry.offset == kMarker32);
-    // In the file, from the archive's start; one past the directory's
-    // start has no local header there.
-    entry.offset =
-        entry.offset > dir.offset - dir.start ? dir.offset + 1 : dir.start + entry.offset;
-    const char* listed_name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-    if (listed_name == nullptr || entry.name != listed_name) {
-      *pError = u"The central directory of the archive cannot be read";
-      return false;
-    }
-    entries.push_back(std::move(entry));
-    at += kCentralSize + name_length + extra_length + comment_length;
-  }
-
+  if (!ReadCentralDirectory(cd, dir, archive, &entries, pError)) return false;
   std::vector<std::uint8_t> local;
   for (Entry& entry : entries) {
-    // The header and, where it is as long as the central one, the name in
-    // one read.
-    const std::size_t header_and_name = std::min<std::uint64_t>(
-        kLocalSize + entry.name.size(), entry.offset > dir.offset ? 0 : dir.offset - entry.offset);
-    if (entry.offset > dir.offset || dir.offset - entry.offset < kLocalSize ||
-        !ReadAt(fd.get(), entry.offset, header_and_name, &local) ||
-        LoadLe32(local.data()) != kLocalSignature) {
-      const std::u16string name = Quoted(entry.name);
-      *pError = u"Entry " + name + u" has no local header where the central directory puts it";
-      return false;
-    }
-    const std::uint16_t flags = LoadLe16(local.data() + 6);
-    const std::uint16_t method = LoadLe16(local.data() + 8);
-    const std::uint32_t crc = LoadLe32(local.data() + 14);
-    const std::uint32_t compressed = LoadLe32(local.data() + 18);
-    const std::uint32_t size = LoadLe32(local.data() + 22);
-    const std::size_t name_length = LoadLe16(local.data() + 26);
-    const std::size_t extra_length = LoadLe16(local.data() + 28);
-    const std::uint64_t data_start = entry.offset + kLocalSize + name_length + extra_length;
-    const std::u16string name = Quoted(entry.name);
-    std::vector<std::uint8_t> local_name;
-    if (name_length == entry.name.size() && local.size() == kLocalSize + name_length) {
-      local_name.assign(local.begin() + kLocalSize, local.end());
-    }
-    if (data_start > dir.offset ||
-        (local_name.size() != name_length &&
-         !ReadAt(fd.get(), entry.offset + kLocalSize, name_length, &local_name))) {
-      *pError = u"Entry " + name + u" has no local header where the central directory puts it";
-      return false;
-    }
-    if (std::string(local_name.begin(), local_name.end()) != entry.name) {
-      *pError = u"Entry " + name + u" is named " +
-                Quoted(std::string(local_name.begin(), local_name.end())) + u" in its local header";
-      return false;
-    }
-    if (method != entry.method) {
-      *pError = u"Entry " + name + u" has another compression method in its local header";
-      return false;
-    }
-    // With a data descriptor the local header may hold zeros (or, as
-    // Info-ZIP writes, the real values); ZIP64 markers defer to the extra
-    // field, whose values the central directory carries too.
-    if ((flags & kDataDescriptorFlag) == 0) {
-      const bool sizes_differ = (compressed != kMarker32 && compressed != entry.compressed) ||
-                                (size != kMarker32 && size != entry.size);
-      if (crc != entry.crc || sizes_differ) {
-        *pError = u"Entry " + name + u" has other sizes or checksum in its local header";
-        return false;
-      }
-    }
-    if (entry.compressed > dir.offset - data_start) {
-      *pError = u"Entry " + name + u" reaches past the data of the archive";
-      return false;
-    }
-    entry.data_end = data_start + entry.compressed;
+    if (!CheckLocalHeader(fd.get(), dir, entry, local, pError)) return false;
   }
-
-  std::vector<const Entry*> by_offset;
-  by_offset.reserve(entries.size());
-  for (const Entry& entry : entries) by_offset.push_back(&entry);
-  std::sort(by_offset.begin(), by_offset.end(),
-            [](const Entry* a, const Entry* b) { return a->offset < b->offset; });
-  for (std::size_t i = 1; i < by_offset.size(); ++i) {
-    if (by_offset[i]->offset < by_offset[i - 1]->data_end) {
-      *pError = u"Entries " + Quoted(by_offset[i - 1]->name) + u" and " +
-                Quoted(by_offset[i]->name) + u" overlap";
-      return false;
-    }
-  }
+  if (!CheckNoOverlap(entries, pError)) return false;
   if (pLayout != nullptr) {
     pLayout->clear();
     pLayout->reserve(entries.size());

@@ -14,7 +14,6 @@
 #include <new>
 #include <utility>
 
-#include "install/zip_extraction.h"
 #include "platform/fd_io.h"
 #include "platform/temp_file.h"
 #include "platform/unique_fd.h"

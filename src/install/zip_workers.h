@@ -29,6 +29,9 @@
 
 namespace install {
 
+// The piece a large entry is read and inflated in, and libzip's reads.
+inline constexpr std::size_t kExtractBufferBytes = 65536;
+
 class ZipWorkers {
  public:
   // `zip_path`: the native path of the archive; `start`: where the archive

@@ -77,6 +77,14 @@ Status CreateFolders(const std::string& path) {
   return Status::Ok();
 }
 
+Status CreateFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    const int error = errno;
+    return Status::SystemError("cannot create folder " + path + ": " + std::strerror(error), error);
+  }
+  return Status::Ok();
+}
+
 Status RemoveEmptyFolder(const std::string& path) {
   if (::rmdir(path.c_str()) != 0) return Fail("cannot remove folder", path, errno);
   return Status::Ok();
@@ -116,6 +124,22 @@ Status RenameReplacing(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0)
     return Fail("cannot rename " + from + " to", to, errno);
   (void)SyncFolderOf(to);  // told to the debugger output; the rename is done
+  return Status::Ok();
+}
+
+Status RenameReplacingUnflushed(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int error = errno;
+    return Status::SystemError("cannot rename " + from + " to " + to + ": " + std::strerror(error),
+                               error);
+  }
+  return Status::Ok();
+}
+
+Status FlushFileSystem(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail("cannot open", path, errno);
+  if (::syncfs(fd.get()) != 0) return Fail("cannot flush the file system of", path, errno);
   return Status::Ok();
 }
 

@@ -29,6 +29,10 @@ bool IsFolder(const std::string& path);
 
 // Creates the folder and every missing parent; ok when it exists already.
 Status CreateFolders(const std::string& path);
+// Creates one folder (0755, less the umask) in a parent that is there. The
+// error carries its errno (Status::system_error): EEXIST when anything is
+// at `path` already.
+Status CreateFolder(const std::string& path);
 // Removes a folder that holds nothing; an error when it holds anything.
 Status RemoveEmptyFolder(const std::string& path);
 // Removes a folder and all it holds; symbolic links are removed, never
@@ -47,6 +51,13 @@ Status CopyFile(const std::string& from, const std::string& to);
 // rename does: a failed folder flush (the new file is in place, its name
 // may not survive a crash) is told to the debugger output.
 Status RenameReplacing(const std::string& from, const std::string& to);
+// Renames `from` over `to` and flushes nothing: for a caller that renames
+// many files and then makes them all last with one FlushFileSystem. Until
+// then a crash may leave either name. The error carries its errno.
+Status RenameReplacingUnflushed(const std::string& from, const std::string& to);
+// Flushes every write and rename made so far on the file system that holds
+// `path` (a file or a folder) to the disk (syncfs).
+Status FlushFileSystem(const std::string& path);
 
 // Clears read-only: sets the owner's write bit.
 Status ClearReadOnly(const std::string& path);

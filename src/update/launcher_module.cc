@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "diag/report_error.h"
+#include "engine/file.h"
 #include "filesys/download_writer.h"
-#include "filesys/native_path.h"
 #include "update/module_download.h"
 #include "update/updater_network.h"
 #include "wire/signature.h"
@@ -27,7 +27,7 @@ CLauncherModule::~CLauncherModule() { ReleaseNetwork(); }
 void CLauncherModule::SetAction(LauncherAction* pAction) {
   if (!TakeAction(pAction)) return;
   m_action = pAction;
-  std::filesystem::path target(filesys::ToNativePath(pAction->szDownloadPath));
+  std::filesystem::path target(Vela3D::File::ToNativePath(pAction->szDownloadPath));
   m_network->SetDownloadFolder(target.parent_path().string());
 }
 
@@ -63,7 +63,7 @@ void CLauncherModule::OnExchangeEnd(bool bSuccess) {
   if (!bSuccess && m_action != nullptr && m_pFileMgr && m_pFileMgr->IsWriting()) {
     // The server went before the last byte: the replacement must never
     // see the part that came.
-    DiscardDownloads({filesys::ToNativePath(m_action->szDownloadPath)});
+    DiscardDownloads({Vela3D::File::ToNativePath(m_action->szDownloadPath)});
     m_bDownloaded = false;
   }
 }
@@ -80,7 +80,7 @@ void CLauncherModule::OnFileStart(const char16_t* tpName, std::uint32_t) {
   m_file = {};
   if (m_pFileMgr->StartFileWrite(path)) {
     m_bDownloaded = true;
-    m_file.path = filesys::ToNativePath(path);
+    m_file.path = Vela3D::File::ToNativePath(path);
   } else {
     ReportError(ekFunctionFailed, esShow, eqContinue, u"StartFileWrite Failed [%s]", tpName);
     m_file.failed = true;
@@ -103,7 +103,7 @@ void CLauncherModule::OnFileEnd() {
 // unverified may stay there.
 void CLauncherModule::VerifyDownload() {
   if (m_action == nullptr) return;
-  std::string path = filesys::ToNativePath(m_action->szDownloadPath);
+  std::string path = Vela3D::File::ToNativePath(m_action->szDownloadPath);
   wire::Expectation expect{wire::kUpdaterSignedName, m_network->GetVersion(), m_checked_version};
   platform::Status status = wire::VerifyDownload(path, m_settings.publisher_key, expect);
   if (status.ok()) return;

@@ -64,6 +64,10 @@ class CUpdateModuleEvent {
   // The installed version of a product (0 when none).
   virtual std::uint32_t OnNeedGetVersion(const char16_t* tpProductName) = 0;
   virtual void OnNeedSetVersion(const char16_t* tpProductName, std::uint32_t dwVersion) = 0;
+  // A patch's delta found its file changed or missing, so nothing went in:
+  // true when the window fetches the product's full package in this run
+  // instead (Install then records nothing and does not complete).
+  virtual bool OnNeedFullPackage(const char16_t* /*tpProductName*/) { return false; }
 };
 
 }  // namespace update

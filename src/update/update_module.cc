@@ -1,7 +1,7 @@
 #include "update/update_module.h"
 
 #include "diag/report_error.h"
-#include "filesys/native_path.h"
+#include "engine/file.h"
 #include "install/file_writer.h"
 #include "update/module_download.h"
 #include "update/product_network.h"
@@ -35,7 +35,7 @@ CUpdateModule::~CUpdateModule() { ReleaseNetwork(); }
 void CUpdateModule::SetAction(UpdateAction* pAction) {
   if (!TakeAction(pAction)) return;
   m_action = *pAction;
-  m_network->SetDownloadFolder(filesys::ToNativePath(m_action.szTempPath));
+  m_network->SetDownloadFolder(Vela3D::File::ToNativePath(m_action.szTempPath));
 }
 
 void CUpdateModule::OnConnect() {
@@ -89,7 +89,7 @@ void CUpdateModule::OnFileStart(const char16_t* tpName, std::uint32_t) {
     m_file.failed = true;
     return;
   }
-  m_file.path = filesys::ToNativePath(path);
+  m_file.path = Vela3D::File::ToNativePath(path);
   m_exchange_files.push_back(m_file.path);
 }
 

@@ -79,7 +79,10 @@ class CUpdateModule : public DownloadModule<CProductNetwork, install::CFileWrite
   // shown; then extraction, the delete list, fonts and packing. A version
   // is recorded for every entry that was current or whose patch went in;
   // an entry whose patch was refused or did not extract keeps its old
-  // version (shown), so the next run downloads it again.
+  // version (shown), so the next run downloads it again. A patch whose
+  // delta finds its file changed asks the window for the full package
+  // (CUpdateModuleEvent::OnNeedFullPackage); when it takes that on,
+  // Install ends there, recording nothing.
   void Install();
   // Whether the last Install could not put its patches in (the extraction
   // or a game archive failed), so that the window can offer a repair.

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "diag/report_error.h"
+#include "engine/file.h"
 #include "filesys/case_resolver.h"
 #include "filesys/file_mgr.h"
-#include "filesys/native_path.h"
 #include "install/content_manifest.h"
 #include "install/file_writer.h"
 #include "install/font_install.h"
@@ -70,7 +70,7 @@ CUpdateModule::Download CUpdateModule::CheckDownload(int i) {
   const std::u16string& name = m_szProductName.at(Index(i));
   const std::uint32_t announced = m_dwProductVersion.at(Index(i));
   const std::uint32_t installed = InstalledVersion(i);
-  const std::string path = filesys::ToNativePath(m_szDownloadPath.at(Index(i)));
+  const std::string path = Vela3D::File::ToNativePath(m_szDownloadPath.at(Index(i)));
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     // The server sends no file for a product that is current; a newer
@@ -96,7 +96,7 @@ CUpdateModule::Download CUpdateModule::CheckDownload(int i) {
 // product and version (patches built before manifests carry none).
 std::optional<install::ContentManifest> CUpdateModule::PatchManifest(int i) const {
   auto manifest =
-      install::ReadManifestFromZip(filesys::ToNativePath(m_szDownloadPath.at(Index(i))));
+      install::ReadManifestFromZip(Vela3D::File::ToNativePath(m_szDownloadPath.at(Index(i))));
   if (!manifest.ok()) return std::nullopt;
   if (manifest->product != platform::Utf16ToUtf8(m_szProductName.at(Index(i))) ||
       manifest->version != m_dwProductVersion.at(Index(i))) {
@@ -176,9 +176,19 @@ void CUpdateModule::Install() {
       }
     }
     std::vector<UninstallLog> logs(Index(count));
-    const bool extracted =
-        m_pFileMgr->ExtractZips(m_szDownloadPath.data(), m_szTargetPath.data(), logs.data(), count);
+    int stale = -1;
+    const bool extracted = m_pFileMgr->ExtractZips(m_szDownloadPath.data(), m_szTargetPath.data(),
+                                                   logs.data(), count, &stale);
     m_install_failed = !extracted;
+    if (stale >= 0 && m_pModuleEvent != nullptr &&
+        m_pModuleEvent->OnNeedFullPackage(m_szProductName[Index(stale)].c_str())) {
+      // Nothing went in and nothing is recorded: the window asks for the
+      // full package and installs that in this run. The delta patch is of
+      // no use any more.
+      std::error_code ec;
+      std::filesystem::remove(Vela3D::File::ToNativePath(m_szDownloadPath[Index(stale)]), ec);
+      return;
+    }
     if (extracted) {
       for (const auto& manifest : manifests) {
         if (manifest) KeepPatchManifest(*manifest);

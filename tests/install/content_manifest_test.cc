@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "support/files.h"
 #include "support/patch_fixture.h"
@@ -36,6 +37,27 @@ TEST(ContentManifestTest, FormatAndParseRoundTripSortedByName) {
   EXPECT_EQ(parsed->entries[0].hash, HashBytes("abc", 3));
   EXPECT_TRUE(parsed->entries[1].user_file);
   EXPECT_EQ(FormatManifest(parsed.value()), text);
+}
+
+// "d": the file comes in the patch as a delta. The install keeps the
+// manifest as the installation's, where the file is the publisher's.
+TEST(ContentManifestTest, DeltaMarkIsReadAndKeptAsThePublishersMark) {
+  const std::string text = "tumbly-content-manifest 1\nproduct main\nversion 2\n3 " + kHash +
+                           " d resource/mesh/a.x\n1 " + kHash + " f z\n";
+  auto parsed = ParseManifest(text);
+  ASSERT_TRUE(parsed.ok()) << parsed.message();
+  ASSERT_EQ(parsed->entries.size(), 2u);
+  EXPECT_TRUE(parsed->entries[0].delta);
+  EXPECT_FALSE(parsed->entries[0].user_file);
+  EXPECT_FALSE(parsed->entries[1].delta);
+  EXPECT_EQ(FormatManifest(parsed.value()), text);
+
+  support::TempFolder dir("manifest");
+  ASSERT_TRUE(KeepManifest(dir.path().string() + "/data", parsed.value()).ok());
+  std::ifstream in(KeptManifestPath(dir.path().string() + "/data", "main"));
+  const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "tumbly-content-manifest 1\nproduct main\nversion 2\n3 " + kHash +
+                      " f resource/mesh/a.x\n1 " + kHash + " f z\n");
 }
 
 TEST(ContentManifestTest, AnythingElseIsRefused) {

@@ -20,6 +20,7 @@
 #include "platform/settings.h"
 #include "platform/temp_file.h"
 #include "platform/wide_string.h"
+#include "support/delta_patch.h"
 #include "support/patch_fixture.h"
 #include "support/temp_folder.h"
 
@@ -375,6 +376,26 @@ TEST_F(ZipExtractionTest, ManyEntriesGoIntoPlaceInEntryOrder) {
   EXPECT_EQ(TemporaryFiles(Path("game")), Lines{});
 }
 
+std::string g_blocker;
+
+// A target that a folder took after staging cannot be renamed over: the
+// commit stops, naming the target and the system's reason, and the patch
+// stays for the next run.
+TEST_F(ZipExtractionTest, ATargetTakenAfterStagingIsShownWithTheReason) {
+  WriteZip(Path("temp/main"), {{"a.txt", "A"}, {"b.txt", "B"}});
+  g_blocker = Path("game/b.txt").string();
+  install::SetExtractHookForTesting([](std::size_t done) {
+    if (done == 2) WriteFile(g_blocker + "/inside", "taken");
+  });
+  const bool ok = Extract();
+  install::SetExtractHookForTesting(nullptr);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(m_reports.shown(), Lines{g_blocker + " cannot be put into place: Is a directory"});
+  EXPECT_EQ(ReadFile(Path("game/b.txt/inside")), "taken");
+  EXPECT_EQ(TemporaryFiles(Path("game")), Lines{});
+  EXPECT_TRUE(fs::exists(Path("temp/main")));
+}
+
 // Entries are read whole or in pieces, many together or one by one, and
 // through libzip for a method the reader does not decode itself: every
 // way gives the bytes stored, on disk and in a game archive alike.
@@ -534,6 +555,194 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
     }
   }
   return out;
+}
+
+// The files of version 1 that the delta tests patch: one on disk in
+// another case than the patch names it, one in a subfolder, one member of
+// a game archive.
+void WriteVersionOne(const fs::path& game) {
+  WriteGameArchive(game / "resource/mesh.pack", {}, {{"a.x", "mesh of version 1"}});
+  WriteFile(game / "Big.TXT", "big file of version 1, with some text to keep");
+  WriteFile(game / "data/c.bin", "c of version 1");
+}
+
+std::vector<install_testing::PatchFile> VersionTwo() {
+  return {install_testing::AsDelta("big.txt", "big file of version 2, with some text to keep",
+                                   "big file of version 1, with some text to keep"),
+          install_testing::AsDelta("data/c.bin", "c of version 2", "c of version 1"),
+          install_testing::AsDelta("resource/mesh/a.x", "mesh of version 2", "mesh of version 1"),
+          install_testing::Whole("new.txt", "new in version 2"),
+          install_testing::Unchanged("old.txt", "unchanged")};
+}
+
+// Deltas go in where whole files would: a disk file (found in the case it
+// has on disk) replaced, a member put into its archive. Neither the marker
+// nor a delta is written as a file, and the progress names the file a
+// delta makes.
+TEST_F(ZipExtractionTest, DeltasAreAppliedToDiskFilesAndGameArchiveMembers) {
+  WriteVersionOne(Path("game"));
+  install_testing::WriteDeltaPatch(Path("temp/main"), "main", 2, VersionTwo());
+  ASSERT_TRUE(Extract());
+  EXPECT_EQ(ReadFile(Path("game/Big.TXT")), "big file of version 2, with some text to keep");
+  EXPECT_FALSE(fs::exists(Path("game/big.txt")));
+  EXPECT_EQ(ReadFile(Path("game/data/c.bin")), "c of version 2");
+  EXPECT_EQ(ReadFile(Path("game/new.txt")), "new in version 2");
+  EXPECT_EQ(ReadGameArchive(Path("game/resource/mesh.pack")),
+            (std::map<std::string, std::string>{{"a.x", "mesh of version 2"}}));
+  EXPECT_FALSE(fs::exists(Path("game/_delta")));
+  // The marker counts as an entry but shows as none.
+  EXPECT_EQ(m_progress.lines,
+            (Lines{"main big.txt 16 33", "main data/c.bin 33 50", "main resource/mesh/a.x 50 66",
+                   "main new.txt 66 83", "main _manifest.dat 83 100"}));
+  // As the patch names them, as for whole files.
+  EXPECT_EQ(Logged(0), (Lines{"big.txt=1", "data/c.bin=1", "new.txt=1", "resource/mesh/a.x=1"}));
+  EXPECT_EQ(Snapshot(Path("game")).size(), 6u) << "nothing left beside the files";
+  EXPECT_FALSE(fs::exists(Path("temp/main")));
+  EXPECT_TRUE(m_reports.shown().empty());
+}
+
+// A run killed during its commit may have put some results in already; run
+// again, the same patch finds those files at their new content and leaves
+// them, applying the rest.
+TEST_F(ZipExtractionTest, AFileAlreadyAtItsNewContentIsLeftAsItIs) {
+  WriteVersionOne(Path("game"));
+  WriteFile(Path("game/Big.TXT"), "big file of version 2, with some text to keep");
+  WriteGameArchive(Path("game/resource/mesh.pack"), {}, {{"a.x", "mesh of version 2"}});
+  install_testing::WriteDeltaPatch(Path("temp/main"), "main", 2, VersionTwo());
+  ASSERT_TRUE(Extract());
+  EXPECT_EQ(ReadFile(Path("game/Big.TXT")), "big file of version 2, with some text to keep");
+  EXPECT_EQ(ReadFile(Path("game/data/c.bin")), "c of version 2");
+  EXPECT_EQ(ReadGameArchive(Path("game/resource/mesh.pack")),
+            (std::map<std::string, std::string>{{"a.x", "mesh of version 2"}}));
+  EXPECT_TRUE(m_reports.shown().empty());
+}
+
+// A patch whose deltas do not add up is damaged: nothing of it goes in, it
+// is shown, and no full package is asked for (a damaged download is
+// fetched again like any other).
+TEST_F(ZipExtractionTest, ADamagedDeltaPatchChangesNothing) {
+  using install_testing::DeltaPatchEntries;
+  auto named = [](Entries& entries, const std::string& name) -> std::string& {
+    for (auto& [entry, bytes] : entries) {
+      if (entry == name) return bytes;
+    }
+    throw std::runtime_error("no entry " + name);
+  };
+  auto drop = [](Entries& entries, const std::string& name) {
+    std::erase_if(entries, [&](const auto& entry) { return entry.first == name; });
+  };
+  auto replace = [](std::string text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    if (at == std::string::npos) throw std::runtime_error("no " + from);
+    return text.replace(at, from.size(), to);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Entries&)> damage;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"a marker of another form",
+       [&](Entries& e) { named(e, "_delta") = "tumbly-patch-deltas 2\n"; },
+       "deltas of a form this updater does not know"},
+      {"a marker without its line feed",
+       [&](Entries& e) { named(e, "_delta") = "tumbly-patch-deltas 1"; },
+       "deltas of a form this updater does not know"},
+      {"deltas without the marker", [&](Entries& e) { drop(e, "_delta"); },
+       "deltas without their marker"},
+      {"a delta without its line",
+       [&](Entries& e) {
+         named(e, "_manifest.dat") =
+             replace(named(e, "_manifest.dat"), " d data/c.bin", " f data/c.bin");
+       },
+       "The delta of \"data/c.bin\" has no line in the manifest"},
+      {"a line without its delta", [&](Entries& e) { drop(e, "_delta/data/c.bin"); },
+       "names the delta \"data/c.bin\", which the patch lacks"},
+      {"a file both whole and as a delta",
+       [&](Entries& e) { e.emplace_back("DATA/C.bin", "c of version 2"); },
+       "brings \"data/c.bin\" both whole and as a delta"},
+      {"no manifest", [&](Entries& e) { drop(e, "_manifest.dat"); },
+       "no content manifest that names them"},
+      {"a delta that makes another file",
+       [&](Entries& e) {
+         named(e, "_delta/data/c.bin") =
+             DeltaPatchEntries(
+                 "main", 2,
+                 {install_testing::AsDelta("data/c.bin", "c of version 3", "c of version 1")})[1]
+                 .second;
+       },
+       "does not give the file its manifest line names"},
+      {"a delta whose frame is damaged",
+       [&](Entries& e) {
+         std::string& bytes = named(e, "_delta/data/c.bin");
+         bytes.back() = static_cast<char>(bytes.back() ^ 0x55);
+       },
+       "Entry \"_delta/data/c.bin\" is damaged: "},
+      {"a delta cut short", [&](Entries& e) { named(e, "_delta/data/c.bin").resize(40); },
+       "Entry \"_delta/data/c.bin\" is damaged: not a delta"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(Path("game"));
+    WriteVersionOne(Path("game"));
+    Entries entries = DeltaPatchEntries("main", 2, VersionTwo());
+    c.damage(entries);
+    WriteZip(Path("temp/main"), entries);
+    const auto before = Snapshot(Path("game"));
+    m_reports.clear();
+    std::u16string zips[] = {Wide("temp/main")};
+    std::u16string targets[] = {Wide("game")};
+    int stale = 7;
+    EXPECT_FALSE(m_writer.ExtractZips(zips, targets, m_logs, 1, &stale));
+    EXPECT_EQ(stale, -1);
+    EXPECT_EQ(Snapshot(Path("game")), before);
+    ASSERT_EQ(m_reports.shown().size(), 1u);
+    EXPECT_NE(m_reports.shown()[0].find(c.reason), std::string::npos) << m_reports.shown()[0];
+  }
+}
+
+// A delta is never applied to another file than the one it was made from:
+// a base that is missing or changed makes the patch change nothing, and
+// the install names the patch whose full package is needed (silently: the
+// updater says what it does about it).
+TEST_F(ZipExtractionTest, ADeltaWhoseFileChangedChangesNothingAndAsksForTheFullPackage) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"a disk file changed",
+       [](const fs::path& game) { WriteFile(game / "data/c.bin", "c changed by the player"); }},
+      {"a disk file missing", [](const fs::path& game) { fs::remove(game / "data/c.bin"); }},
+      {"a disk file the same size",
+       [](const fs::path& game) { WriteFile(game / "data/c.bin", "c of version 9"); }},
+      {"a member changed",
+       [](const fs::path& game) {
+         WriteGameArchive(game / "resource/mesh.pack", {}, {{"a.x", "mesh changed"}});
+       }},
+      {"a member missing",
+       [](const fs::path& game) {
+         WriteGameArchive(game / "resource/mesh.pack", {}, {{"b.x", "another mesh"}});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(Path("game"));
+    WriteVersionOne(Path("game"));
+    c.change(Path("game"));
+    WriteZip(Path("temp/main"), {{"x", "x"}});
+    install_testing::WriteDeltaPatch(Path("temp/maps"), "maps", 2, VersionTwo());
+    const auto before = Snapshot(Path("game"));
+    m_reports.clear();
+    std::u16string zips[] = {Wide("temp/main"), Wide("temp/maps")};
+    std::u16string targets[] = {Wide("game"), Wide("game")};
+    int stale = -1;
+    EXPECT_FALSE(m_writer.ExtractZips(zips, targets, m_logs, 2, &stale));
+    EXPECT_EQ(stale, 1);
+    EXPECT_EQ(Snapshot(Path("game")), before);
+    EXPECT_TRUE(m_reports.shown().empty());
+    EXPECT_TRUE(fs::exists(Path("temp/maps")));
+  }
 }
 
 // An entry that fails its checks, even the last one of the last archive,

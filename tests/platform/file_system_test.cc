@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -122,6 +123,21 @@ TEST_F(FileSystemTest, FoldersAreCreatedWithParentsAndRemoved) {
   EXPECT_FALSE(Exists(Path("a")));
 }
 
+TEST_F(FileSystemTest, OneFolderIsCreatedInAParentThatIsThere) {
+  ASSERT_TRUE(CreateFolder(Path("one")));
+  EXPECT_TRUE(IsFolder(Path("one")));
+  WriteText("file", "x");
+  for (const std::string name : {"one", "file"}) {
+    SCOPED_TRACE(name);
+    const Status again = CreateFolder(Path(name));
+    EXPECT_EQ(again.system_error(), EEXIST);
+    EXPECT_EQ(again.message(), "cannot create folder " + Path(name) + ": File exists");
+  }
+  const Status deep = CreateFolder(Path("missing/two"));
+  EXPECT_EQ(deep.system_error(), ENOENT);
+  EXPECT_FALSE(Exists(Path("missing")));
+}
+
 TEST_F(FileSystemTest, RemoveTreeDoesNotFollowLinks) {
   fs::create_directories(Path("outside"));
   WriteText("outside/keep", "k");
@@ -200,6 +216,25 @@ TEST_F(FileSystemTest, RenameReplacingMovesOverTheTarget) {
   ASSERT_TRUE(RenameReplacing(Path("new"), Path("old")));
   EXPECT_EQ(ReadText("old"), "N");
   EXPECT_FALSE(Exists(Path("new")));
+}
+
+// Many renames, then one flush for all of them.
+TEST_F(FileSystemTest, UnflushedRenamesMoveOverTheirTargetsAndOneFlushCoversThem) {
+  WriteText("new", "N");
+  WriteText("old", "O");
+  ASSERT_TRUE(RenameReplacingUnflushed(Path("new"), Path("old")));
+  EXPECT_EQ(ReadText("old"), "N");
+  EXPECT_FALSE(Exists(Path("new")));
+  const Status missing = RenameReplacingUnflushed(Path("new"), Path("old"));
+  EXPECT_EQ(missing.system_error(), ENOENT);
+  EXPECT_EQ(missing.message(),
+            "cannot rename " + Path("new") + " to " + Path("old") + ": No such file or directory");
+  EXPECT_EQ(ReadText("old"), "N");
+
+  EXPECT_TRUE(FlushFileSystem(Path("old")));
+  EXPECT_TRUE(FlushFileSystem(m_dir));
+  EXPECT_EQ(FlushFileSystem(Path("gone")).message(),
+            "cannot open " + Path("gone") + ": No such file or directory");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "platform/registry_settings.h"
 #include "platform/temp_file.h"
 #include "platform/wide_string.h"
+#include "support/delta_patch.h"
 #include "support/patch_fixture.h"
 #include "support/run.h"
 #include "support/temp_folder.h"
@@ -45,27 +46,40 @@ std::string Digest(const std::string& bytes) {
   return std::to_string(bytes.size()) + ":" + std::to_string(std::hash<std::string>{}(bytes));
 }
 
+// A large file's two versions, alike but for a few stretches.
+std::string Version(char c, std::size_t n) {
+  std::string bytes;
+  for (std::size_t i = 0; bytes.size() < n; ++i) bytes += "line " + std::to_string(i) + "\n";
+  bytes.resize(n);
+  for (std::size_t at = 0; at < n; at += n / 5) bytes[at] = c;
+  return bytes;
+}
+
 // The installed game version 4, patches to main 5 and maps 3: files on
-// disk, files routed into two game archives, a delete list, a folder packed.
+// disk, files routed into two game archives, a delete list, a folder packed,
+// deltas to a disk file and to a member.
 void MakeSandbox(const fs::path& box, const wire::KeyPair& keys) {
   WriteFile(box / "key", wire::PublicKeyToHex(keys.public_key) + "\n");
   WriteGameArchive(box / "game/resource/mesh.pack", {"sub"},
-                   {{"a.x", Bytes('a', 30000)}, {"sub/b.x", Bytes('b', 20000)}});
+                   {{"a.x", Bytes('a', 30000)}, {"sub/b.x", Version('b', 20000)}});
+  WriteFile(box / "game/data/Base.DAT", Version('4', 300000));
   WriteGameArchive(box / "game/resource/Maps.PACK", {}, {{"town.x", Bytes('t', 25000)}});
   WriteFile(box / "game/old.txt", "removed by 5");
   WriteFile(box / "game/main/ui/keep.png", "kept");
-  install_testing::Entries main = {
-      {"TumblyBin.exe", Bytes('e', 200000)},
-      {"data/level1.dat", Bytes('1', 70000)},
-      {"data/level2.dat", Bytes('2', 50000)},
-      {"resource/mesh/a.x", Bytes('A', 40000)},
-      {"resource/mesh/sub/c.x", Bytes('C', 10000)},
-      {"resource/maps/town.x", Bytes('T', 30000)},
-      {"main/ui/new.png", "new ui"},
-      {"main/ui/deep/icon.png", "icon"},
-      {"_dellist.dat", "x,5,old.txt\r\n"},
-      {"ProductConfig.dat", "PackFile = ui.fpk\r\nPackDir = ui\r\n"},
-  };
+  using install_testing::AsDelta;
+  using install_testing::Whole;
+  install_testing::Entries main = install_testing::DeltaPatchEntries(
+      "main", 5,
+      {Whole("TumblyBin.exe", Bytes('e', 200000)), Whole("data/level1.dat", Bytes('1', 70000)),
+       Whole("data/level2.dat", Bytes('2', 50000)),
+       AsDelta("data/base.dat", Version('5', 300000), Version('4', 300000)),
+       Whole("resource/mesh/a.x", Bytes('A', 40000)),
+       AsDelta("resource/mesh/sub/b.x", Version('B', 20000), Version('b', 20000)),
+       Whole("resource/mesh/sub/c.x", Bytes('C', 10000)),
+       Whole("resource/maps/town.x", Bytes('T', 30000)), Whole("main/ui/new.png", "new ui"),
+       Whole("main/ui/deep/icon.png", "icon"),
+       Whole("ProductConfig.dat", "PackFile = ui.fpk\r\nPackDir = ui\r\n")});
+  main.insert(main.end() - 1, {"_dellist.dat", "x,5,old.txt\r\n"});
   WriteZip(box / "server/main", main);
   WriteZip(box / "server/maps", {{"harbour.map", Bytes('h', 60000)},
                                  {"resource/maps/harbour.x", Bytes('H', 15000)},
@@ -170,6 +184,8 @@ TEST_F(InstallKillTest, KilledAnywhereAndRunAgainEndsAsAnUninterruptedRun) {
   ASSERT_EQ(expected.at("game/resource/mesh.pack:a.x"), Digest(Bytes('A', 40000)));
   ASSERT_EQ(expected.at("game/resource/Maps.PACK:harbour.x"), Digest(Bytes('H', 15000)));
   ASSERT_EQ(expected.at("game/main/ui.fpk:ui/deep/icon.png"), Digest("icon"));
+  ASSERT_EQ(expected.at("game/data/Base.DAT"), Digest(Version('5', 300000)));
+  ASSERT_EQ(expected.at("game/resource/mesh.pack:sub/b.x"), Digest(Version('B', 20000)));
 
   // Every injected point, until the child passes them all without dying.
   int killed = 0;

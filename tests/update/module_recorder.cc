@@ -47,6 +47,11 @@ std::uint32_t ModuleRecorder::OnNeedGetVersion(const char16_t* tpProductName) {
   return it == versions.end() ? 0 : it->second;
 }
 
+bool ModuleRecorder::OnNeedFullPackage(const char16_t* tpProductName) {
+  lines.push_back("full package " + platform::Utf16ToUtf8(tpProductName));
+  return takes_full_package;
+}
+
 void ModuleRecorder::OnNeedSetVersion(const char16_t* tpProductName, std::uint32_t dwVersion) {
   lines.push_back("set " + platform::Utf16ToUtf8(tpProductName) + " " + std::to_string(dwVersion));
 }

@@ -21,6 +21,7 @@ class ModuleRecorder : public CLauncherModuleEvent, public CUpdateModuleEvent {
   void OnFileProcEvent(FileProcInfo* pInfo) override;
   std::uint32_t OnNeedGetVersion(const char16_t* tpProductName) override;
   void OnNeedSetVersion(const char16_t* tpProductName, std::uint32_t dwVersion) override;
+  bool OnNeedFullPackage(const char16_t* tpProductName) override;
 
   // Only the lines that start with `prefix`.
   std::vector<std::string> Lines(const std::string& prefix) const;
@@ -29,6 +30,7 @@ class ModuleRecorder : public CLauncherModuleEvent, public CUpdateModuleEvent {
   std::vector<std::string> lines;
   std::uint32_t updater_version = 0;
   std::map<std::u16string, std::uint32_t> versions;
+  bool takes_full_package = false;    // the answer to OnNeedFullPackage
   std::function<void()> on_complete;  // the window's reaction to DOWNLOAD_COMPLETE
 };
 

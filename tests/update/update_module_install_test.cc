@@ -11,6 +11,7 @@
 #include "platform/registry_settings.h"
 #include "platform/settings.h"
 #include "platform/wide_string.h"
+#include "support/delta_patch.h"
 #include "support/patch_fixture.h"
 #include "support/scripted_server.h"
 #include "support/temp_folder.h"
@@ -316,6 +317,45 @@ TEST_F(InstallTest, FailedExtractionKeepsTheOldVersionsAndStillCompletes) {
       u"The update of maps could not be installed; the game keeps its version and the update "
       u"is downloaded again at the next start"};
   EXPECT_EQ(m_boxes.boxes, expected);
+}
+
+// A delta patch whose file the player changed goes in nowhere: the window
+// is asked to fetch the full package. Taken on, Install ends there with
+// nothing recorded and the useless patch gone; declined, the run ends as
+// for any patch that did not go in.
+TEST_F(InstallTest, ADeltaWhoseFileChangedAsksTheWindowForTheFullPackage) {
+  for (const bool takes : {true, false}) {
+    SCOPED_TRACE(takes ? "taken on" : "declined");
+    m_events.lines.clear();
+    m_boxes.boxes.clear();
+    m_events.takes_full_package = takes;
+    WriteFile(Path("game/a.txt"), "a changed by the player");
+    WriteZip(Path("temp/main"),
+             install_testing::DeltaPatchEntries(
+                 "main", 5,
+                 {install_testing::AsDelta("a.txt", "a of version 5", "a of version 4"),
+                  install_testing::Whole("b.txt", "b of version 5")}));
+    ASSERT_TRUE(wire::SignFile(Path("temp/main").string(), m_keys.secret_key, "main", 5).ok());
+    Download("maps", {{"town.map", "T"}}, 3);
+    m_events.versions = {{u"maps", 2}};
+    Prepare(5, 4, {{u"maps", 3}});
+    m_module->Install();
+    EXPECT_EQ(m_events.Lines("full"), Lines{"full package main"});
+    EXPECT_EQ(m_events.Lines("set"), Lines{});
+    EXPECT_EQ(ReadFile(Path("game/a.txt")), "a changed by the player");
+    EXPECT_FALSE(fs::exists(Path("game/b.txt")));
+    EXPECT_FALSE(fs::exists(Path("game/maps/town.map")));
+    EXPECT_TRUE(fs::exists(Path("temp/maps")));
+    if (takes) {
+      EXPECT_EQ(m_events.lines.back(), "full package main") << "no completion";
+      EXPECT_FALSE(fs::exists(Path("temp/main")));
+      EXPECT_EQ(m_boxes.boxes, std::vector<std::u16string>{});
+    } else {
+      EXPECT_EQ(m_events.lines.back(), "fileproc 3  1/1");
+      EXPECT_TRUE(fs::exists(Path("temp/main")));
+      EXPECT_EQ(m_boxes.boxes.size(), 2u);
+    }
+  }
 }
 
 // A patch goes in whole or not at all: a damaged last entry of the last

@@ -1,10 +1,12 @@
 // mkpatch: builds a signed product patch from an old and a new game tree,
 // and optionally enters it into the update server's content folder.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,26 +22,57 @@ namespace {
 
 constexpr int kExitError = 1;
 
-// One self-overwriting line on stderr, at most once per percent.
+// One self-overwriting line on stderr, at most once per percent and file.
 class Bar {
  public:
-  void operator()(const char* stage, double fraction) {
+  void operator()(const char* stage, double fraction, const std::string& file) {
     const int percent = static_cast<int>(fraction * 100);
-    if (stage == m_stage && percent == m_percent) return;
+    if (stage == m_stage && percent == m_percent && file == m_file) return;
     if (m_stage != nullptr && stage != m_stage && m_percent < 100) std::fputc('\n', stderr);
     m_stage = stage;
     m_percent = percent;
+    m_file = file;
     constexpr int kWidth = 40;
     const int filled = percent * kWidth / 100;
     std::fprintf(stderr, "\r%-12s [%s%s] %3d%%", stage,
                  std::string(static_cast<std::size_t>(filled), '#').c_str(),
                  std::string(static_cast<std::size_t>(kWidth - filled), ' ').c_str(), percent);
+    // The name's tail, so that the line never wraps and \r stays on it.
+    constexpr std::size_t kBarColumns = 61;
+    const std::size_t columns = Columns();
+    if (!file.empty()) {
+      std::fprintf(stderr, " %s",
+                   Tail(file, columns > kBarColumns ? columns - kBarColumns : 0).c_str());
+    }
+    std::fputs("\x1b[K", stderr);
     if (percent >= 100) std::fputc('\n', stderr);
   }
 
  private:
+  static std::size_t Columns() {
+    struct winsize size {};
+    constexpr std::size_t kDefault = 80;
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return kDefault;
+    return size.ws_col;
+  }
+  // At most `room` characters of UTF-8, from the end, cut between characters.
+  static std::string Tail(const std::string& name, std::size_t room) {
+    constexpr std::size_t kMinRoom = 8;
+    room = std::max(room, kMinRoom);
+    std::size_t characters = 0;
+    for (unsigned char c : name) characters += (c & 0xC0) != 0x80 ? 1 : 0;
+    if (characters <= room) return name;
+    std::size_t at = name.size();
+    for (std::size_t kept = 0; at > 0 && kept < room - 3;) {
+      --at;
+      if ((static_cast<unsigned char>(name[at]) & 0xC0) != 0x80) ++kept;
+    }
+    return "..." + name.substr(at);
+  }
+
   const char* m_stage = nullptr;
   int m_percent = -1;
+  std::string m_file;
 };
 
 // A file that can be opened for reading, checked when the options are read.
@@ -60,15 +93,19 @@ std::string ReadableFile(const std::string& path) {
 int main(int argc, char** argv) {
   CLI::App app(
       "Builds a signed product patch: a ZIP of the files of --new that are new or changed "
-      "against --old, a _dellist.dat for what went away, an optional ProductConfig.dat.",
+      "against --old (a changed file as a delta when that is smaller), a _dellist.dat for what "
+      "went away, an optional ProductConfig.dat.",
       "mkpatch");
   platform::AddProgramOptions(app);
   mkpatch::PatchRequest patch;
   mkpatch::PublishRequest publish;
+  std::vector<std::string> olds;
+  std::vector<std::uint32_t> froms;
   const CLI::Validator readable(ReadableFile, "");
   // The type names say what an option takes; the checks need not repeat it.
   const CLI::Validator folder = CLI::ExistingDirectory.description("");
-  app.add_option("--old", patch.old_dir, "the installed game tree (omit for a full package)")
+  app.add_option("--old", olds,
+                 "the installed game tree (omit for a full package; repeatable with --publish)")
       ->type_name("DIR")
       ->check(folder);
   app.add_option("--new", patch.new_dir, "the game tree after the patch")
@@ -80,7 +117,9 @@ int main(int argc, char** argv) {
       ->type_name("N")
       ->required()
       ->check(CLI::Range(1u, 0xFFFFFFFFu).description(""));
-  app.add_option("--out", patch.out, "the patch file to write")->type_name("FILE")->required();
+  app.add_option("--out", patch.out,
+                 "the patch file to write (with --publish: optional, for one --old at most)")
+      ->type_name("FILE");
   app.add_option("--config", patch.config_file, "a ProductConfig.dat to ship in the patch")
       ->type_name("FILE")
       ->check(readable);
@@ -94,6 +133,8 @@ int main(int argc, char** argv) {
   app.add_option("--user-file", patch.user_files,
                  "a file the game writes after install, never repaired (a pattern; repeatable)")
       ->type_name("PATTERN");
+  bool no_delta = false;
+  app.add_flag("--no-delta", no_delta, "every changed file whole, never as a delta");
   CLI::Option* root =
       app.add_option("--publish", publish.root,
                      "enter it into this update-server content folder (manifest.ini)")
@@ -107,8 +148,8 @@ int main(int argc, char** argv) {
   app.add_option("--product", publish.product,
                  "with --publish: the product in the content folder (default: --name)")
       ->type_name("NAME");
-  app.add_option("--from", publish.from_version,
-                 "with --publish: the version --old is (0, the default: a full package)")
+  app.add_option("--from", froms,
+                 "with --publish: the version --old is; one for each --old, in the same order")
       ->type_name("N");
   if (auto done = platform::ParseCommandLine(
           app, platform::RenameValueOption(argc, argv, "--version", "--patch-version"))) {
@@ -121,32 +162,44 @@ int main(int argc, char** argv) {
   };
   if (platform::Status s = mkpatch::CheckName(patch.name); !s)
     return usage("--name: " + s.message());
+  patch.deltas = !no_delta;
+  if (!olds.empty()) patch.old_dir = olds.front();
+  // "--from 0" alone has always meant the full package, as no --from does.
+  if (olds.empty() && froms.size() == 1 && froms.front() == 0) froms.clear();
   if (!publish.root.empty()) {
     publish.version = patch.version;
     if (publish.product.empty()) publish.product = patch.name;
-    if (!patch.old_dir.empty() && publish.from_version == 0) {
-      return usage("--publish with --old needs --from, the version of --old");
+    if (froms.size() > olds.size()) return usage("--from needs --old, the tree of that version");
+    if (froms.size() < olds.size()) {
+      return usage(olds.size() == 1 ? "--publish with --old needs --from, the version of --old"
+                                    : "--publish with several --old needs a --from for each, "
+                                      "in the same order");
     }
-    if (patch.old_dir.empty() && publish.from_version != 0) {
-      return usage("--from needs --old, the tree of that version");
+    if (olds.size() > 1 && !patch.out.empty()) {
+      return usage("--out is one patch: with several --old the patches go into --publish only");
     }
+    for (std::size_t i = 0; i < olds.size(); ++i) publish.olds.push_back({froms[i], olds[i]});
     if (platform::Status s = mkpatch::CheckPublish(publish); !s) return usage(s.message());
-  } else if (publish.from_version != 0 || !publish.product.empty() ||
+  } else if (!froms.empty() || !publish.product.empty() ||
              publish.project != mkpatch::kDefaultProject) {
     return usage("--project, --product and --from need --publish");
+  } else if (olds.size() > 1) {
+    return usage("several --old need --publish, which takes a patch from each");
+  } else if (patch.out.empty()) {
+    return usage("--out is required without --publish");
   }
 
   mkpatch::ProgressFn progress;
   Bar bar;
   if (::isatty(STDERR_FILENO)) progress = std::ref(bar);
-  auto summary = mkpatch::BuildPatch(patch, progress);
-  if (!summary.ok()) {
-    std::cerr << "mkpatch: " << summary.message() << "\n";
-    return kExitError;
+  if (!patch.out.empty()) {
+    auto summary = mkpatch::BuildPatch(patch, progress);
+    if (!summary.ok()) {
+      std::cerr << "mkpatch: " << summary.message() << "\n";
+      return kExitError;
+    }
+    std::fputs(mkpatch::DescribePatch(patch, summary.value()).c_str(), stdout);
   }
-  std::printf("%s: %zu files added or changed, %zu paths removed, version %u, signed as \"%s\"\n",
-              patch.out.c_str(), summary->added.size(), summary->removed.size(), patch.version,
-              patch.name.c_str());
   if (publish.root.empty()) return 0;
   publish.patch_file = patch.out;
   auto published = mkpatch::Publish(publish, patch, progress);

@@ -1,17 +1,21 @@
 #include "patch_builder.h"
 
 #include <fnmatch.h>
+#include <strings.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
+#include "delta_entries.h"
 #include "install/content_manifest.h"
 #include "platform/fd_io.h"
 #include "platform/file_system.h"
@@ -29,6 +33,11 @@ using platform::Status;
 
 constexpr char kDeleteListName[] = "_dellist.dat";
 constexpr char kConfigName[] = "ProductConfig.dat";
+// The fixed parts of a ZIP entry's local header and of its central
+// directory record, each followed by the name (libzip writes no extra
+// field for what mkpatch adds).
+constexpr std::uint64_t kLocalHeaderBytes = 30;
+constexpr std::uint64_t kCentralRecordBytes = 46;
 
 struct Tree {
   std::map<std::string, fs::path> files;  // relative "/" name -> path
@@ -82,15 +91,60 @@ struct ZipCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
 };
 
-Status AddBuffer(zip_t* archive, const std::string& name, std::string bytes,
-                 std::vector<std::unique_ptr<std::string>>& keep) {
-  keep.push_back(std::make_unique<std::string>(std::move(bytes)));
-  zip_source_t* source = zip_source_buffer(archive, keep.back()->data(), keep.back()->size(), 0);
-  if (source == nullptr || zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
+Result<zip_int64_t> AddSource(zip_t* archive, const std::string& name, zip_source_t* source) {
+  const zip_int64_t index =
+      source == nullptr ? -1 : zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+  if (index < 0) {
     if (source != nullptr) zip_source_free(source);
     return Status::Error(name + ": " + zip_strerror(archive));
   }
+  return index;
+}
+
+Result<zip_int64_t> AddBuffer(zip_t* archive, const std::string& name, std::string bytes,
+                              std::vector<std::unique_ptr<std::string>>& keep) {
+  keep.push_back(std::make_unique<std::string>(std::move(bytes)));
+  return AddSource(archive, name,
+                   zip_source_buffer(archive, keep.back()->data(), keep.back()->size(), 0));
+}
+
+// A delta is zstd's output already: deflating it again gains nothing.
+Status Store(zip_t* archive, const std::string& name, zip_int64_t index) {
+  if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0) != 0) {
+    return Status::Error(name + ": " + zip_strerror(archive));
+  }
   return Status::Ok();
+}
+
+// The marker and one entry per delta, in name order, ahead of everything
+// else: an updater that knows nothing of deltas fails on the first delta
+// before it has decompressed anything.
+Status AddDeltas(zip_t* archive, const std::map<std::string, DeltaFile>& deltas,
+                 std::vector<std::unique_ptr<std::string>>& keep) {
+  auto marker =
+      AddBuffer(archive, install::kDeltaMarkerName, std::string(install::kDeltaMarkerText), keep);
+  if (!marker.ok()) return marker.status();
+  if (Status s = Store(archive, install::kDeltaMarkerName, marker.value()); !s) return s;
+  for (const auto& [rel, delta] : deltas) {
+    const std::string name = install::kDeltaEntryPrefix + rel;
+    auto index = AddSource(archive, name, zip_source_file(archive, delta.path.c_str(), 0, -1));
+    if (!index.ok()) return index.status();
+    if (Status s = Store(archive, name, index.value()); !s) return s;
+    // The mode the file's whole entry would carry, for the result.
+    if (zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index.value()), 0,
+                                         ZIP_OPSYS_UNIX, delta.mode << 16) != 0) {
+      return Status::Error(name + ": " + zip_strerror(archive));
+    }
+  }
+  return Status::Ok();
+}
+
+// A top-level "_delta" in any case: the install matches names case-blind.
+bool IsDeltaName(const std::string& rel) {
+  const std::size_t length = std::strlen(install::kDeltaMarkerName);
+  return rel.size() >= length &&
+         ::strncasecmp(rel.c_str(), install::kDeltaMarkerName, length) == 0 &&
+         (rel.size() == length || rel[length] == '/');
 }
 
 bool IsUserFile(const PatchRequest& request, const std::string& rel) {
@@ -103,7 +157,9 @@ bool IsUserFile(const PatchRequest& request, const std::string& rel) {
 // Every logical file of the product at the new version: the whole new tree
 // and the configuration shipped beside it.
 Result<std::string> ManifestText(const PatchRequest& request, const Tree& tree,
-                                 const std::string& config_bytes, const ProgressFn& progress) {
+                                 const std::string& config_bytes,
+                                 const std::map<std::string, DeltaFile>& deltas,
+                                 const ProgressFn& progress) {
   for (const std::string& pattern : request.user_files) {
     bool any = std::any_of(tree.files.begin(), tree.files.end(), [&](const auto& file) {
       return ::fnmatch(pattern.c_str(), file.first.c_str(), FNM_PATHNAME) == 0;
@@ -124,8 +180,9 @@ Result<std::string> ManifestText(const PatchRequest& request, const Tree& tree,
     if (!hash.ok()) return hash.status();
     entry.hash = hash.value();
     entry.user_file = IsUserFile(request, rel);
+    entry.delta = deltas.count(rel) != 0;
     manifest.entries.push_back(std::move(entry));
-    if (progress) progress("hashing", static_cast<double>(++done) / tree.files.size());
+    if (progress) progress("hashing", static_cast<double>(++done) / tree.files.size(), "");
   }
   if (!request.config_file.empty()) {
     install::ManifestEntry entry;
@@ -140,7 +197,40 @@ Result<std::string> ManifestText(const PatchRequest& request, const Tree& tree,
 }
 
 void ReportProgress(zip_t*, double fraction, void* state) {
-  (*static_cast<const ProgressFn*>(state))("compressing", fraction);
+  (*static_cast<const ProgressFn*>(state))("compressing", fraction, "");
+}
+
+// Each changed file the old tree has under its name, but the player's.
+Result<std::map<std::string, DeltaFile>> MakeDeltas(const PatchRequest& request,
+                                                    const Tree& old_tree, const Tree& new_tree,
+                                                    const std::vector<std::string>& added,
+                                                    std::optional<DeltaScratch>& scratch,
+                                                    const ProgressFn& progress) {
+  std::map<std::string, DeltaFile> deltas;
+  std::vector<std::string> candidates;
+  std::uint64_t total = 0;
+  for (const std::string& rel : added) {
+    if (old_tree.files.count(rel) == 0 || IsUserFile(request, rel)) continue;
+    candidates.push_back(rel);
+    std::error_code ec;
+    total += fs::file_size(new_tree.files.at(rel), ec);
+  }
+  if (candidates.empty()) return deltas;
+  auto created = DeltaScratch::Create(request.out + ".deltas.part");
+  if (!created.ok()) return created.status();
+  scratch.emplace(std::move(created.value()));
+  std::uint64_t done = 0;
+  for (const std::string& rel : candidates) {
+    const fs::path& path = new_tree.files.at(rel);
+    if (progress) progress("deltas", total == 0 ? 0.0 : static_cast<double>(done) / total, rel);
+    auto made = scratch->Make(old_tree.files.at(rel).string(), path.string());
+    if (!made.ok()) return made.status();
+    if (made->has_value()) deltas.emplace(rel, std::move(made->value()));
+    std::error_code ec;
+    done += fs::file_size(path, ec);
+  }
+  if (progress) progress("deltas", 1.0, "");
+  return deltas;
 }
 
 }  // namespace
@@ -181,6 +271,12 @@ Result<PatchSummary> BuildPatch(const PatchRequest& request, const ProgressFn& p
       return Status::Error(request.new_dir + ": holds a " + reserved + " of its own");
     }
   }
+  for (const auto& [rel, path] : new_tree->files) {
+    if (IsDeltaName(rel)) {
+      return Status::Error(request.new_dir + ": holds " + rel + ", but " +
+                           install::kDeltaMarkerName + " is the name of a patch's deltas");
+    }
+  }
   if (!request.config_file.empty() && new_tree->files.count(kConfigName) != 0) {
     return Status::Error(request.new_dir + ": holds a " + kConfigName + " and --config gives one");
   }
@@ -192,7 +288,7 @@ Result<PatchSummary> BuildPatch(const PatchRequest& request, const ProgressFn& p
     if (old == old_tree.files.end() || !SameBytes(old->second, path)) summary.added.push_back(rel);
     if (progress && !old_tree.files.empty()) {
       progress("comparing",
-               static_cast<double>(++compared) / static_cast<double>(new_tree->files.size()));
+               static_cast<double>(++compared) / static_cast<double>(new_tree->files.size()), "");
     }
   }
   for (const auto& [rel, path] : old_tree.files) {
@@ -211,25 +307,32 @@ Result<PatchSummary> BuildPatch(const PatchRequest& request, const ProgressFn& p
   if (summary.added.empty() && summary.removed.empty() && request.config_file.empty()) {
     return Status::Error("nothing changed between --old and --new");
   }
+  // Declared before the archive, which reads the deltas until it is closed.
+  std::optional<DeltaScratch> scratch;
+  std::map<std::string, DeltaFile> deltas;
+  if (request.deltas) {
+    auto made = MakeDeltas(request, old_tree, *new_tree, summary.added, scratch, progress);
+    if (!made.ok()) return made.status();
+    deltas = std::move(made.value());
+  }
   ZipOutput output(request.out);
   std::string open_error;
   std::unique_ptr<zip_t, ZipCloser> archive(output.Open(&open_error));
   if (!archive) return Status::Error(request.out + ": cannot create the archive: " + open_error);
   std::vector<std::unique_ptr<std::string>> keep;
+  if (!deltas.empty()) {
+    if (Status s = AddDeltas(archive.get(), deltas, keep); !s) return s;
+  }
   for (const std::string& rel : summary.added) {
-    zip_source_t* source = zip_source_file(archive.get(), new_tree->files[rel].c_str(), 0, -1);
-    if (source == nullptr ||
-        zip_file_add(archive.get(), rel.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
-      if (source != nullptr) zip_source_free(source);
-      return Status::Error(rel + ": " + zip_strerror(archive.get()));
-    }
+    if (deltas.count(rel) != 0) continue;
+    auto added = AddSource(archive.get(), rel,
+                           zip_source_file(archive.get(), new_tree->files[rel].c_str(), 0, -1));
+    if (!added.ok()) return added.status();
   }
   if (!summary.removed.empty()) {
-    if (Status s = AddBuffer(archive.get(), kDeleteListName,
-                             DeleteListText(summary.removed, request.version), keep);
-        !s.ok()) {
-      return s;
-    }
+    auto added = AddBuffer(archive.get(), kDeleteListName,
+                           DeleteListText(summary.removed, request.version), keep);
+    if (!added.ok()) return added.status();
   }
   std::string config_bytes;
   if (!request.config_file.empty()) {
@@ -240,15 +343,14 @@ Result<PatchSummary> BuildPatch(const PatchRequest& request, const ProgressFn& p
                            (why == EINVAL ? "not a regular file" : std::strerror(why)));
     }
     config_bytes = std::move(read).value();
-    if (Status s = AddBuffer(archive.get(), kConfigName, config_bytes, keep); !s.ok()) return s;
+    auto added = AddBuffer(archive.get(), kConfigName, config_bytes, keep);
+    if (!added.ok()) return added.status();
   }
-  auto manifest = ManifestText(request, *new_tree, config_bytes, progress);
+  auto manifest = ManifestText(request, *new_tree, config_bytes, deltas, progress);
   if (!manifest.ok()) return manifest.status();
-  if (Status s =
-          AddBuffer(archive.get(), install::kManifestEntryName, std::move(manifest.value()), keep);
-      !s.ok()) {
-    return s;
-  }
+  auto added =
+      AddBuffer(archive.get(), install::kManifestEntryName, std::move(manifest.value()), keep);
+  if (!added.ok()) return added.status();
   if (progress) {
     zip_register_progress_callback_with_state(archive.get(), 0.01, ReportProgress, nullptr,
                                               const_cast<ProgressFn*>(&progress));
@@ -263,7 +365,38 @@ Result<PatchSummary> BuildPatch(const PatchRequest& request, const ProgressFn& p
     return s;
   }
   if (Status s = output.PutInPlace(); !s.ok()) return s;
+  auto written = platform::GetFileInfo(request.out);
+  if (!written.ok()) return written.status();
+  summary.deltas = deltas.size();
+  summary.bytes = written->size;
+  summary.whole_bytes = summary.bytes;
+  if (!deltas.empty()) {
+    const std::uint64_t marker = std::strlen(install::kDeltaMarkerName);
+    summary.whole_bytes -=
+        kLocalHeaderBytes + kCentralRecordBytes + 2 * marker + install::kDeltaMarkerText.size();
+    const std::uint64_t prefix = std::strlen(install::kDeltaEntryPrefix);
+    for (const auto& [rel, delta] : deltas) {
+      summary.whole_bytes += delta.whole;
+      summary.whole_bytes -= delta.size + 2 * prefix;
+    }
+  }
   return summary;
+}
+
+std::string DescribePatch(const PatchRequest& request, const PatchSummary& summary) {
+  const double percent = summary.whole_bytes == 0 ? 100.0
+                                                  : 100.0 * static_cast<double>(summary.bytes) /
+                                                        static_cast<double>(summary.whole_bytes);
+  char share[32];
+  std::snprintf(share, sizeof share, "%.1f%%", percent);
+  return request.out + ": " + std::to_string(summary.added.size()) + " files added or changed, " +
+         std::to_string(summary.removed.size()) + " paths removed, version " +
+         std::to_string(request.version) + ", signed as \"" + request.name + "\"\n" + request.out +
+         ": " + std::to_string(summary.deltas) + " files as deltas" +
+         (request.deltas ? "" : " (--no-delta)") + ", " +
+         std::to_string(summary.added.size() - summary.deltas) +
+         " whole: " + std::to_string(summary.bytes) + " bytes, " + share + " of the " +
+         std::to_string(summary.whole_bytes) + " bytes with every file whole\n";
 }
 
 }  // namespace mkpatch

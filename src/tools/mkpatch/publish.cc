@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 
 #include "platform/file_system.h"
 #include "platform/temp_file.h"
@@ -61,8 +62,16 @@ Status CheckName(const std::string& name) {
 Status CheckPublish(const PublishRequest& request) {
   if (Status s = CheckName(request.project); !s) return Status::Error("--project: " + s.message());
   if (Status s = CheckName(request.product); !s) return Status::Error("--product: " + s.message());
-  if (request.from_version >= request.version) {
-    return Status::Error("--from must be below --patch-version");
+  std::set<std::uint32_t> froms;
+  for (const OldTree& old : request.olds) {
+    if (old.version == 0)
+      return Status::Error("--publish with --old needs --from, the version of --old");
+    if (old.version >= request.version) {
+      return Status::Error("--from must be below --patch-version");
+    }
+    if (!froms.insert(old.version).second) {
+      return Status::Error("--from " + std::to_string(old.version) + " is given twice");
+    }
   }
   if (!request.create) {
     if (!platform::IsFolder(request.root)) {
@@ -81,16 +90,23 @@ platform::Result<std::vector<std::string>> Publish(const PublishRequest& request
                                                    const PatchRequest& patch,
                                                    const ProgressFn& progress) {
   if (Status s = CheckPublish(request); !s) return s;
-  auto signature = wire::ReadSignatureBlock(request.patch_file);
-  if (!signature.ok()) return signature.status();
-  if (signature->name != request.product) {
-    return Status::Error(request.patch_file + ": signed as \"" + signature->name +
-                         "\", but the product is \"" + request.product + "\"");
+  const bool prebuilt = !request.patch_file.empty();
+  if (prebuilt) {
+    auto signature = wire::ReadSignatureBlock(request.patch_file);
+    if (!signature.ok()) return signature.status();
+    if (signature->name != request.product) {
+      return Status::Error(request.patch_file + ": signed as \"" + signature->name +
+                           "\", but the product is \"" + request.product + "\"");
+    }
+  } else if (patch.name != request.product) {
+    return Status::Error("the patches are signed as \"" + patch.name + "\", but the product is \"" +
+                         request.product + "\"");
   }
   const std::string version = std::to_string(request.version);
   const std::string full_rel = request.product + "/full-" + version + ".zip";
-  const std::string delta_rel =
-      request.product + "/" + std::to_string(request.from_version) + "-to-" + version + ".zip";
+  auto delta_rel = [&](const OldTree& old) {
+    return request.product + "/" + std::to_string(old.version) + "-to-" + version + ".zip";
+  };
 
   // Load the manifest first: a manifest that cannot be read changes nothing.
   const std::string manifest = Manifest(request);
@@ -109,26 +125,45 @@ platform::Result<std::vector<std::string>> Publish(const PublishRequest& request
   sweep.Folder(request.root);
   sweep.Folder(request.root + "/" + request.product);
   AddedFiles added;
-  if (request.from_version == 0) {
-    added.Add(request.root + "/" + full_rel);
-    if (Status s = platform::CopyFile(request.patch_file, request.root + "/" + full_rel); !s) {
-      return s;
+  std::vector<std::string> lines;
+  auto copy = [&](const std::string& rel) {
+    added.Add(request.root + "/" + rel);
+    return platform::CopyFile(request.patch_file, request.root + "/" + rel);
+  };
+  auto build = [&](const std::string& rel, const std::string& old_dir) -> Status {
+    PatchRequest one = patch;
+    one.old_dir = old_dir;
+    one.out = request.root + "/" + rel;
+    added.Add(one.out);
+    auto built = BuildPatch(one, progress);
+    if (!built.ok()) return built.status();
+    if (old_dir.empty()) return Status::Ok();
+    const std::string text = DescribePatch(one, built.value());
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = text.find('\n', at);
+      lines.push_back(text.substr(at, end - at));
+      at = end + 1;
     }
-  } else {
-    added.Add(request.root + "/" + delta_rel);
-    if (Status s = platform::CopyFile(request.patch_file, request.root + "/" + delta_rel); !s) {
-      return s;
+    return Status::Ok();
+  };
+  for (std::size_t i = 0; i < request.olds.size(); ++i) {
+    const OldTree& old = request.olds[i];
+    if (prebuilt && i == 0) {
+      if (Status s = copy(delta_rel(old)); !s) return s;
+    } else if (Status s = build(delta_rel(old), old.dir); !s) {
+      return Status::Error("the patch from version " + std::to_string(old.version) + ": " +
+                           s.message());
     }
-    PatchRequest full = patch;
-    full.old_dir.clear();
-    full.out = request.root + "/" + full_rel;
-    added.Add(full.out);
-    auto built = BuildPatch(full, progress);
-    if (!built.ok()) return Status::Error("the full package: " + built.message());
+  }
+  if (prebuilt && request.olds.empty()) {
+    if (Status s = copy(full_rel); !s) return s;
+  } else if (Status s = build(full_rel, ""); !s) {
+    return Status::Error("the full package: " + s.message());
   }
 
   const std::string section = "product " + request.project + "/" + request.product;
-  std::vector<std::string> lines;
+  std::set<std::string> now_served;
+  for (const OldTree& old : request.olds) now_served.insert("patch." + std::to_string(old.version));
   gsize count = 0;
   std::unique_ptr<gchar*, CharsFree> keys(
       g_key_file_get_keys(file.get(), section.c_str(), &count, nullptr));
@@ -142,18 +177,19 @@ platform::Result<std::vector<std::string>> Publish(const PublishRequest& request
     if (key == "patch.0" && rel == full_rel) continue;  // the same file, rebuilt
     auto info = wire::ReadSignatureBlock(request.root + "/" + rel);
     if (key != "patch.0" && info.ok() && info->version == request.version) continue;
-    // patch.0 itself is overwritten below.
+    // patch.0 itself is overwritten below; so is a patch.FROM built now.
     if (key != "patch.0") g_key_file_remove_key(file.get(), section.c_str(), key.c_str(), nullptr);
-    replaced.push_back(key + " = " + rel + " (" +
+    replaced.push_back((now_served.count(key) != 0 ? key : std::string("patch.0")) + " replaces " +
+                       key + " = " + rel + " (" +
                        (info.ok() ? "signed for version " + std::to_string(info->version)
                                   : "unreadable: " + info.message()) +
                        ")");
   }
   g_key_file_set_string(file.get(), section.c_str(), "version", version.c_str());
   g_key_file_set_string(file.get(), section.c_str(), "patch.0", full_rel.c_str());
-  if (request.from_version != 0) {
-    const std::string key = "patch." + std::to_string(request.from_version);
-    g_key_file_set_string(file.get(), section.c_str(), key.c_str(), delta_rel.c_str());
+  for (const OldTree& old : request.olds) {
+    const std::string key = "patch." + std::to_string(old.version);
+    g_key_file_set_string(file.get(), section.c_str(), key.c_str(), delta_rel(old).c_str());
   }
   gsize length = 0;
   std::unique_ptr<gchar, decltype(&g_free)> text(g_key_file_to_data(file.get(), &length, nullptr),
@@ -166,15 +202,13 @@ platform::Result<std::vector<std::string>> Publish(const PublishRequest& request
 
   const std::string where = "[" + section + "] of " + manifest;
   lines.push_back(where + ": version " + version);
-  if (request.from_version != 0) {
-    lines.push_back("  patch." + std::to_string(request.from_version) + " = " + delta_rel +
-                    " (from version " + std::to_string(request.from_version) + ")");
+  for (const OldTree& old : request.olds) {
+    lines.push_back("  patch." + std::to_string(old.version) + " = " + delta_rel(old) +
+                    " (from version " + std::to_string(old.version) + ")");
   }
   lines.push_back("  patch.0 = " + full_rel + " (the full package, built from " + patch.new_dir +
                   ")");
-  for (const std::string& old : replaced) {
-    lines.push_back("  patch.0 replaces " + old);
-  }
+  for (const std::string& old : replaced) lines.push_back("  " + old);
   return lines;
 }
 

@@ -1,16 +1,23 @@
 // Command lines of mkpatch, run as a program against small trees.
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "delta/delta.h"
 #include "install/content_manifest.h"
+#include "support/delta_patch.h"
+#include "support/files.h"
 #include "support/run.h"
 #include "support/temp_folder.h"
 #include "support/temp_watch.h"
@@ -51,6 +58,84 @@ std::map<std::string, std::string> ZipContents(const std::string& path) {
   return contents;
 }
 
+struct ZipEntry {
+  std::string name;
+  std::int32_t method = 0;
+  std::uint32_t attributes = 0;  // external, when made on Unix
+  std::string bytes;
+};
+
+// In the order the ZIP holds them.
+std::vector<ZipEntry> ZipListing(const std::string& path) {
+  std::vector<ZipEntry> listing;
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  if (archive == nullptr) return listing;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    zip_stat_t stat;
+    zip_stat_index(archive, index, 0, &stat);
+    ZipEntry entry{stat.name, stat.comp_method, 0, std::string(stat.size, '\0')};
+    zip_uint8_t opsys = 0;
+    zip_file_get_external_attributes(archive, index, 0, &opsys, &entry.attributes);
+    zip_file_t* file = zip_fopen_index(archive, index, 0);
+    zip_fread(file, entry.bytes.data(), entry.bytes.size());
+    zip_fclose(file);
+    listing.push_back(std::move(entry));
+  }
+  zip_discard(archive);
+  return listing;
+}
+
+std::vector<std::string> Names(const std::vector<ZipEntry>& listing) {
+  std::vector<std::string> names;
+  names.reserve(listing.size());
+  for (const ZipEntry& entry : listing) names.push_back(entry.name);
+  return names;
+}
+
+std::uint32_t Le(const std::string& bytes, std::size_t at, int width) {
+  std::uint32_t value = 0;
+  for (int i = width - 1; i >= 0; --i) {
+    value = value << 8 | static_cast<unsigned char>(bytes.at(at + static_cast<std::size_t>(i)));
+  }
+  return value;
+}
+
+// A ZIP's bytes with the modification time and date of every entry zeroed,
+// in its local header and its central record: two runs of one build differ
+// only there.
+std::string WithoutTimes(std::string zip) {
+  const std::size_t end = zip.rfind(std::string("PK\5\6", 4));
+  if (end == std::string::npos) return zip;
+  std::size_t record = Le(zip, end + 16, 4);
+  for (std::uint32_t i = 0, count = Le(zip, end + 10, 2); i < count; ++i) {
+    const std::size_t local = Le(zip, record + 42, 4);
+    zip.replace(record + 12, 4, 4, '\0');
+    zip.replace(local + 10, 4, 4, '\0');
+    record += 46 + Le(zip, record + 28, 2) + Le(zip, record + 30, 2) + Le(zip, record + 32, 2);
+  }
+  return zip;
+}
+
+// Text that deflate shrinks to about a third and that a delta codes in a
+// few hundred bytes once a little of it changed.
+std::string Words(unsigned seed, std::size_t size) {
+  static const char* const kWords[] = {"mesh", "vertex", "normal", "bone", "weight", "tile", "map"};
+  std::mt19937 random(seed);
+  std::string text;
+  while (text.size() < size) {
+    text += kWords[random() % 7];
+    text += std::to_string(random() % 1000) + " ";
+  }
+  text.resize(size);
+  return text;
+}
+
+std::string Hex(const std::string& bytes) {
+  return install::HashHex(install::HashBytes(bytes.data(), bytes.size()));
+}
+
 std::string Utf16Text(const std::u16string& text) {
   std::string bytes = "\xFF\xFE";
   for (char16_t unit : text) {
@@ -78,6 +163,14 @@ class MkpatchTest : public ::testing::Test {
     fs::path path = m_dir.path() / rel;
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
+  }
+  std::string Get(const std::string& rel) { return support::ReadFile(m_dir.path() / rel); }
+  // The ZIP of a signed patch, its block checked and cut off.
+  std::string Payload(const std::string& patch, std::uint32_t version = 2) {
+    const std::string copy = m_dir.File("payload.zip");
+    fs::copy_file(patch, copy, fs::copy_options::overwrite_existing);
+    EXPECT_TRUE(wire::VerifyDownload(copy, m_public, {"main", version, 0}).ok()) << patch;
+    return copy;
   }
   RunResult Mkpatch(const std::string& args) {
     std::vector<std::string> argv = support::SplitWords(args);
@@ -222,8 +315,233 @@ TEST_F(MkpatchTest, PublishingKeepsAnUpdatePathForEveryInstalledVersion) {
   }
 }
 
+// Beside the fixture's small change: files where a delta pays, one of
+// them an executable, one a member of the game archive resource/mesh.pack
+// in the installed game, and a player's file where it would pay too.
+class MkpatchDeltaTest : public MkpatchTest {
+ protected:
+  void SetUp() override {
+    MkpatchTest::SetUp();
+    const std::string big = Words(1, 300000);
+    m_old["data/big.bin"] = big;
+    m_new["data/big.bin"] = big.substr(0, 100000) + "a few new bytes" + big.substr(100000);
+    const std::string mesh = Words(2, 120000);
+    m_old["resource/mesh/a.x"] = mesh;
+    m_new["resource/mesh/a.x"] = mesh;
+    m_new["resource/mesh/a.x"].replace(60000, 6, "vertex");
+    const std::string options = Words(3, 100000);
+    m_old["settings/options.ini"] = options;
+    m_new["settings/options.ini"] = options + "volume=3\n";
+    for (const auto& [rel, bytes] : m_old) Put("old/" + rel, bytes);
+    for (const auto& [rel, bytes] : m_new) Put("new/" + rel, bytes);
+    fs::permissions(m_dir.path() / "new/data/big.bin",
+                    fs::perms::owner_exec | fs::perms::group_exec, fs::perm_options::add);
+  }
+
+  std::map<std::string, std::string> m_old;
+  std::map<std::string, std::string> m_new;
+};
+
+// Every changed file that has an old self goes as a delta where that is
+// smaller than the file deflated: under "_delta/<name>", stored, after the
+// marker, with its line marked "d" and the size and hash of the new file;
+// applied to the old file it gives the new one. A small change does not pay
+// and a player's file never goes as a delta: both come whole.
+TEST_F(MkpatchDeltaTest, ChangedFilesGoAsDeltasWhereThatIsSmaller) {
+  RunResult run = Mkpatch(Common() + " --patch-version 2 --user-file 'settings/*.ini'");
+  ASSERT_EQ(run.code, 0) << run.output;
+  const std::vector<ZipEntry> listing = ZipListing(Payload(m_dir.File("patch.zip")));
+  EXPECT_EQ(Names(listing),
+            (std::vector<std::string>{"_delta", "_delta/data/big.bin", "_delta/resource/mesh/a.x",
+                                      "change.txt", "settings/options.ini", "sub dir/added.bin",
+                                      "_dellist.dat", "_manifest.dat"}));
+  std::map<std::string, ZipEntry> entries;
+  for (const ZipEntry& entry : listing) entries[entry.name] = entry;
+  EXPECT_EQ(entries["_delta"].bytes, "tumbly-patch-deltas 1\n");
+  EXPECT_EQ(entries["settings/options.ini"].bytes, m_new["settings/options.ini"]);
+  EXPECT_EQ(entries["change.txt"].bytes, "after");
+  for (const std::string name : {"_delta", "_delta/data/big.bin", "_delta/resource/mesh/a.x"}) {
+    EXPECT_EQ(entries[name].method, ZIP_CM_STORE) << name;
+  }
+  // The mode the whole entry would carry.
+  struct stat st {};
+  ASSERT_EQ(::stat(m_dir.File("new/data/big.bin").c_str(), &st), 0);
+  EXPECT_EQ(entries["_delta/data/big.bin"].attributes >> 16, st.st_mode);
+  EXPECT_NE(st.st_mode & S_IXUSR, 0u);
+  EXPECT_EQ(entries["_delta/resource/mesh/a.x"].attributes >> 16,
+            entries["change.txt"].attributes >> 16);
+
+  for (const std::string rel : {"data/big.bin", "resource/mesh/a.x"}) {
+    SCOPED_TRACE(rel);
+    const std::string& delta = entries["_delta/" + rel].bytes;
+    auto info = delta::ReadDeltaInfo(delta);
+    ASSERT_TRUE(info.ok()) << info.message();
+    EXPECT_EQ(info->base_hash, install::HashBytes(m_old[rel].data(), m_old[rel].size()));
+    EXPECT_EQ(info->result_hash, install::HashBytes(m_new[rel].data(), m_new[rel].size()));
+    auto applied = delta::ApplyDelta(m_old[rel], delta, {.max_result = m_new[rel].size()});
+    ASSERT_TRUE(applied.ok()) << applied.message();
+    EXPECT_EQ(applied.value(), m_new[rel]);
+    EXPECT_LT(delta.size(), 1000u);
+  }
+  EXPECT_EQ(entries["_manifest.dat"].bytes,
+            "tumbly-content-manifest 1\nproduct main\nversion 2\n"
+            "5 " +
+                Hex("after") + " f change.txt\n" + std::to_string(m_new["data/big.bin"].size()) +
+                " " + Hex(m_new["data/big.bin"]) + " d data/big.bin\n4 " + Hex("same") +
+                " f keep.txt\n" + std::to_string(m_new["resource/mesh/a.x"].size()) + " " +
+                Hex(m_new["resource/mesh/a.x"]) + " d resource/mesh/a.x\n" +
+                std::to_string(m_new["settings/options.ini"].size()) + " " +
+                Hex(m_new["settings/options.ini"]) + " u settings/options.ini\n3 " +
+                Hex(std::string("\0\1\2", 3)) + " f sub dir/added.bin\n");
+
+  // The summary's whole-file size is what --no-delta writes.
+  const std::string patch_bytes = std::to_string(fs::file_size(m_dir.File("patch.zip")));
+  const std::string whole_file = m_dir.File("patch.zip");
+  RunResult whole =
+      Mkpatch(Common() + " --patch-version 2 --user-file 'settings/*.ini' --no-delta");
+  ASSERT_EQ(whole.code, 0) << whole.output;
+  const std::string whole_bytes = std::to_string(fs::file_size(whole_file));
+  const std::string summary =
+      m_dir.File("patch.zip") + ": 2 files as deltas, 3 whole: " + patch_bytes + " bytes, ";
+  EXPECT_NE(run.output.find("\n" + summary), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("% of the " + whole_bytes + " bytes with every file whole\n"),
+            std::string::npos)
+      << run.output << " against " << whole_bytes;
+  EXPECT_NE(
+      whole.output.find(whole_file + ": 0 files as deltas (--no-delta), 5 whole: " + whole_bytes +
+                        " bytes, 100.0% of the " + whole_bytes + " bytes with every file whole\n"),
+      std::string::npos)
+      << whole.output;
+
+  // The test fixture for installing deltas lays a patch out the same way.
+  using install_testing::AsDelta;
+  using install_testing::Whole;
+  install_testing::PatchFile user = Whole("settings/options.ini", m_new["settings/options.ini"]);
+  user.user_file = true;
+  const std::vector<install_testing::PatchFile> files = {
+      Whole("change.txt", "after"),
+      AsDelta("data/big.bin", m_new["data/big.bin"], m_old["data/big.bin"]),
+      install_testing::Unchanged("keep.txt", "same"),
+      AsDelta("resource/mesh/a.x", m_new["resource/mesh/a.x"], m_old["resource/mesh/a.x"]),
+      user,
+      Whole("sub dir/added.bin", std::string("\0\1\2", 3))};
+  install_testing::Entries fixture = install_testing::DeltaPatchEntries("main", 2, files);
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : fixture) {
+    names.push_back(name);
+    if (!name.starts_with("_delta/")) {
+      EXPECT_EQ(bytes, entries[name].bytes) << name;
+    }
+  }
+  std::vector<std::string> written = Names(listing);
+  std::erase(written, "_dellist.dat");
+  EXPECT_EQ(names, written);
+}
+
+// No delta worth making, or --no-delta: the patch has every file whole and
+// is what mkpatch wrote before deltas, byte for byte but the times.
+TEST_F(MkpatchDeltaTest, WithoutADeltaThePatchIsTheWholeFilePatch) {
+  RunResult no_delta = Mkpatch(Common() + " --patch-version 2 --no-delta");
+  ASSERT_EQ(no_delta.code, 0) << no_delta.output;
+  const std::vector<ZipEntry> listing = ZipListing(Payload(m_dir.File("patch.zip")));
+  EXPECT_EQ(Names(listing),
+            (std::vector<std::string>{"change.txt", "data/big.bin", "resource/mesh/a.x",
+                                      "settings/options.ini", "sub dir/added.bin", "_dellist.dat",
+                                      "_manifest.dat"}));
+  for (const ZipEntry& entry : listing) {
+    if (m_new.count(entry.name) != 0) {
+      EXPECT_EQ(entry.bytes, m_new[entry.name]) << entry.name;
+      EXPECT_EQ(entry.method, ZIP_CM_DEFLATE) << entry.name;
+    }
+  }
+  EXPECT_EQ(listing.back().bytes.find(" d "), std::string::npos) << listing.back().bytes;
+
+  // Only a small change and a file rewritten with bytes that do not
+  // compress: the same bytes whether deltas are tried or not.
+  for (const auto& [rel, bytes] : m_new) Put("new/" + rel, m_old[rel]);
+  std::mt19937 random(7);
+  std::string noise(200000, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  Put("new/data/big.bin", noise);
+  std::string bytes[2];
+  for (int i = 0; i < 2; ++i) {
+    RunResult run = Mkpatch(Common() + " --patch-version 2" + (i == 0 ? " --no-delta" : ""));
+    ASSERT_EQ(run.code, 0) << run.output;
+    EXPECT_NE(run.output.find(": 0 files as deltas"), std::string::npos) << run.output;
+    bytes[i] = WithoutTimes(support::ReadFile(Payload(m_dir.File("patch.zip"))));
+  }
+  EXPECT_EQ(bytes[0], bytes[1]);
+  EXPECT_EQ(bytes[0].find("_delta"), std::string::npos);
+}
+
+// Each --old with its --from: one patch straight to the new version, with
+// deltas against that tree, entered as patch.FROM beside the full package;
+// the server hands each installed version its own.
+TEST_F(MkpatchDeltaTest, SeveralOldVersionsEachGetTheirPatch) {
+  const std::string root = m_dir.File("content");
+  Put("v3/data/big.bin", m_old["data/big.bin"].substr(0, 290000));
+  Put("v3/keep.txt", "same");
+  RunResult run =
+      Mkpatch("--old " + m_dir.File("v3") + " --from 3 --old " + m_dir.File("old") +
+              " --from 4 --new " + m_dir.File("new") + " --key " + m_dir.File("secret.key") +
+              " --patch-version 5 --publish " + root + " --create");
+  ASSERT_EQ(run.code, 0) << run.output;
+  EXPECT_NE(run.output.find(root + "/main/3-to-5.zip: 1 files as deltas, 4 whole: "),
+            std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find(root + "/main/4-to-5.zip: 3 files as deltas, 2 whole: "),
+            std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("\n  patch.3 = main/3-to-5.zip (from version 3)\n"
+                            "  patch.4 = main/4-to-5.zip (from version 4)\n"
+                            "  patch.0 = main/full-5.zip (the full package, built from " +
+                            m_dir.File("new") + ")\n"),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(support::ReadFile(root + "/manifest.ini"),
+            "[product TumblyNL/main]\nversion=5\npatch.0=main/full-5.zip\n"
+            "patch.3=main/3-to-5.zip\npatch.4=main/4-to-5.zip\n");
+
+  const std::map<std::string, std::string> bases = {{"3-to-5", Get("v3/data/big.bin")},
+                                                    {"4-to-5", m_old["data/big.bin"]}};
+  for (const auto& [name, base] : bases) {
+    SCOPED_TRACE(name);
+    std::map<std::string, std::string> contents;
+    for (ZipEntry& entry : ZipListing(Payload(root + "/main/" + name + ".zip", 5))) {
+      contents[entry.name] = std::move(entry.bytes);
+    }
+    auto applied = delta::ApplyDelta(base, contents["_delta/data/big.bin"],
+                                     {.max_result = m_new["data/big.bin"].size()});
+    ASSERT_TRUE(applied.ok()) << applied.message();
+    EXPECT_EQ(applied.value(), m_new["data/big.bin"]);
+  }
+  const std::vector<ZipEntry> full = ZipListing(Payload(root + "/main/full-5.zip", 5));
+  EXPECT_EQ(full.size(), m_new.size() + 4);  // and keep, change, added, the manifest
+  for (const ZipEntry& entry : full) EXPECT_FALSE(entry.name.starts_with("_delta")) << entry.name;
+
+  support::Child serve({std::string(UPDATER_BINARY_DIR) + "/bin/update-server", "serve", "--root",
+                        root, "--port", "0"});
+  auto listening = serve.ReadLine();
+  ASSERT_TRUE(listening.has_value()) << serve.err();
+  auto port = static_cast<std::uint16_t>(std::stoi(listening->substr(listening->rfind(':') + 1)));
+  const std::map<std::uint32_t, std::string> served = {
+      {0, "full-5.zip"}, {3, "3-to-5.zip"}, {4, "4-to-5.zip"}, {2, "full-5.zip"}};
+  for (const auto& [installed, file] : served) {
+    SCOPED_TRACE(installed);
+    server::testing::TestClient client(port);
+    client.Send(wire::BuildProductUpdate({u"TumblyNL", u"main", installed}));
+    auto packet = client.ReadPacket();
+    ASSERT_TRUE(packet.has_value());
+    ASSERT_EQ(packet->header.Cmd, wire::US_PRODUCT_INFO);
+    auto answer = wire::DecodeProductInfoAns(packet->payload);
+    EXPECT_EQ(answer.dwVersion, 5u);
+    EXPECT_EQ(answer.dwFileSize, fs::file_size(root + "/main/" + file));
+  }
+}
+
 TEST_F(MkpatchTest, BadInputIsOneLineError) {
   fs::create_directories(m_dir.File("a-folder"));
+  Put("reserved/_Delta/x", "x");
   const std::string key = " --key " + m_dir.File("secret.key");
   const std::string full = "--new " + m_dir.File("new") + key + " --patch-version 1 --out ";
   struct Case {
@@ -254,6 +572,29 @@ TEST_F(MkpatchTest, BadInputIsOneLineError) {
            ": no manifest.ini there (--create starts a new content folder) (see mkpatch --help)\n"},
       {Common() + " --patch-version 2 --config " + m_dir.File("a-folder"), 2, ""},
       {full + m_dir.File("a-folder"), 1, ""},
+      {"--new " + m_dir.File("new") + key + " --patch-version 1", 2,
+       "mkpatch: --out is required without --publish (see mkpatch --help)\n"},
+      {Common() + " --old " + m_dir.File("new") + " --patch-version 2", 2,
+       "mkpatch: several --old need --publish, which takes a patch from each (see mkpatch "
+       "--help)\n"},
+      {"--old " + m_dir.File("old") + " --old " + m_dir.File("new") + " --new " +
+           m_dir.File("new") + key + " --patch-version 3 --from 1 --publish " +
+           m_dir.File("a-folder"),
+       2,
+       "mkpatch: --publish with several --old needs a --from for each, in the same order (see "
+       "mkpatch --help)\n"},
+      {Common() + " --old " + m_dir.File("new") +
+           " --patch-version 3 --from 1 --from 2 --publish " + m_dir.File("a-folder"),
+       2,
+       "mkpatch: --out is one patch: with several --old the patches go into --publish only (see "
+       "mkpatch --help)\n"},
+      {"--old " + m_dir.File("old") + " --old " + m_dir.File("new") + " --new " +
+           m_dir.File("new") + key + " --patch-version 3 --from 1 --from 1 --publish " +
+           m_dir.File("a-folder") + " --create",
+       2, "mkpatch: --from 1 is given twice (see mkpatch --help)\n"},
+      {"--new " + m_dir.File("reserved") + key + " --patch-version 1 --out x", 1,
+       "mkpatch: " + m_dir.File("reserved") +
+           ": holds _Delta/x, but _delta is the name of a patch's deltas\n"},
       // The user's name, not the temporary file beside it.
       {full + m_dir.File("missing/patch.zip"), 1,
        "mkpatch: " + m_dir.File("missing/patch.zip") +
@@ -314,7 +655,8 @@ TEST_F(MkpatchTest, OldVersionSpellingStillNamesThePatchVersion) {
   EXPECT_EQ(info->version, 5u);
 }
 
-// On a terminal the comparison and the compression each show a bar.
+// On a terminal the comparison, the deltas (with the file at hand) and the
+// compression each show a bar.
 TEST_F(MkpatchTest, ProgressShowsOnATerminal) {
   // script(1) gives the command a terminal; it takes the command as one line.
   RunResult run =
@@ -323,10 +665,14 @@ TEST_F(MkpatchTest, ProgressShowsOnATerminal) {
                "/dev/null"});
   ASSERT_EQ(run.code, 0) << run.output;
   EXPECT_NE(run.output.find("comparing    ["), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("deltas       [" + std::string(40, ' ') + "]   0% change.txt"),
+            std::string::npos)
+      << run.output;
   EXPECT_NE(run.output.find("compressing  ["), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("100%"), std::string::npos) << run.output;
   RunResult piped = Mkpatch(Common() + " --patch-version 2");
-  EXPECT_EQ(piped.output.find('%'), std::string::npos) << piped.output;
+  EXPECT_EQ(piped.output.find('\r'), std::string::npos) << piped.output;
+  EXPECT_EQ(piped.output.find("comparing"), std::string::npos) << piped.output;
 }
 
 }  // namespace

@@ -1,0 +1,120 @@
+#include "delta_entries.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "delta/delta.h"
+#include "platform/fd_io.h"
+#include "platform/file_system.h"
+#include "platform/unique_fd.h"
+
+namespace mkpatch {
+namespace {
+
+using platform::Result;
+using platform::Status;
+
+// What libzip 1.7 does with ZIP_CM_DEFAULT: raw deflate at level 9 with
+// the largest memory level, and a switch to storing when all of the
+// deflated data fits its first output buffer and is no smaller.
+constexpr int kLibzipLevel = 9;
+constexpr int kLibzipMemLevel = 9;
+constexpr std::uint64_t kLibzipBuffer = 8192;
+
+Status Errno(const std::string& path) { return Status::Error(path + ": " + std::strerror(errno)); }
+
+platform::UniqueFd OpenRead(const std::string& path) {
+  return platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+}  // namespace
+
+Result<std::uint64_t> WholeEntryBytes(const std::string& path) {
+  platform::UniqueFd fd = OpenRead(path);
+  if (fd.get() < 0) return Errno(path);
+  z_stream z{};
+  if (deflateInit2(&z, kLibzipLevel, Z_DEFLATED, -MAX_WBITS, kLibzipMemLevel, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    return Status::Error(path + ": deflate cannot start");
+  }
+  struct End {
+    z_stream* z;
+    ~End() { deflateEnd(z); }
+  } end{&z};
+  std::vector<unsigned char> in(1 << 16);
+  std::vector<unsigned char> out(1 << 16);
+  std::uint64_t size = 0;
+  std::uint64_t deflated = 0;
+  int flush = Z_NO_FLUSH;
+  while (flush != Z_FINISH) {
+    const ssize_t got = platform::ReadAll(fd.get(), in.data(), in.size());
+    if (got < 0) return Errno(path);
+    size += static_cast<std::uint64_t>(got);
+    flush = static_cast<std::size_t>(got) < in.size() ? Z_FINISH : Z_NO_FLUSH;
+    z.next_in = in.data();
+    z.avail_in = static_cast<uInt>(got);
+    do {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      if (deflate(&z, flush) == Z_STREAM_ERROR) return Status::Error(path + ": deflate failed");
+      deflated += out.size() - z.avail_out;
+    } while (z.avail_out == 0);
+  }
+  if (size == 0) return std::uint64_t{0};
+  if (deflated <= kLibzipBuffer && deflated >= size) return size;
+  return deflated;
+}
+
+Result<DeltaScratch> DeltaScratch::Create(std::string folder) {
+  if (Status s = platform::RemoveFolderTree(folder); !s) return s;
+  if (::mkdir(folder.c_str(), 0700) != 0) return Errno(folder);
+  return DeltaScratch(std::move(folder));
+}
+
+DeltaScratch::DeltaScratch(DeltaScratch&& other) noexcept
+    : m_folder(std::move(other.m_folder)), m_count(other.m_count) {
+  other.m_folder.clear();
+}
+
+DeltaScratch::~DeltaScratch() {
+  if (!m_folder.empty()) (void)platform::RemoveFolderTree(m_folder);
+}
+
+Result<std::optional<DeltaFile>> DeltaScratch::Make(const std::string& base,
+                                                    const std::string& result) {
+  auto whole = WholeEntryBytes(result);
+  if (!whole.ok()) return whole.status();
+  // Nothing is smaller than an empty entry.
+  if (whole.value() == 0) return std::optional<DeltaFile>();
+  platform::UniqueFd base_fd = OpenRead(base);
+  if (base_fd.get() < 0) return Errno(base);
+  platform::UniqueFd result_fd = OpenRead(result);
+  if (result_fd.get() < 0) return Errno(result);
+  struct stat st {};
+  if (::fstat(result_fd.get(), &st) != 0) return Errno(result);
+
+  DeltaFile file;
+  file.path = m_folder + "/" + std::to_string(m_count++);
+  file.whole = whole.value();
+  file.mode = st.st_mode;
+  platform::UniqueFd out(::open(file.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (out.get() < 0) return Errno(file.path);
+  delta::MakeOptions options;
+  options.worth_limit = file.whole;
+  auto made = delta::MakeDeltaFile(base_fd.get(), result_fd.get(), out.get(), options);
+  if (!made.ok()) return Status::Error(result + ": " + made.message());
+  if (out.close() != 0) return Errno(file.path);
+  if (!made->worth_it) {
+    if (Status s = platform::DeleteFile(file.path); !s) return s;
+    return std::optional<DeltaFile>();
+  }
+  file.size = made->size;
+  return std::optional<DeltaFile>(std::move(file));
+}
+
+}  // namespace mkpatch

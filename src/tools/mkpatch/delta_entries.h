@@ -1,0 +1,53 @@
+// The deltas of a patch: a changed file that the old tree has under the same
+// name goes as a delta against the old file when the delta is smaller than
+// the file would be in the ZIP whole. Deltas are made file to file, one
+// segment in memory at a time, into a scratch folder beside the patch that
+// is gone again with the DeltaScratch. Entry format:
+// doc/formats/content_manifest.md ("Deltas").
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/status.h"
+
+namespace mkpatch {
+
+// The bytes the file's entry data take in a ZIP that libzip writes with its
+// default method: deflated at level 9, or stored for a small file (one whose
+// deflated form fits libzip's 8 KiB buffer) that deflating does not shrink.
+platform::Result<std::uint64_t> WholeEntryBytes(const std::string& path);
+
+struct DeltaFile {
+  std::string path;         // in the scratch folder
+  std::uint64_t size = 0;   // of the delta
+  std::uint64_t whole = 0;  // WholeEntryBytes of the new file
+  std::uint32_t mode = 0;   // the new file's st_mode, for the entry's attributes
+};
+
+class DeltaScratch {
+ public:
+  // Makes `folder` afresh (what a killed run left there goes).
+  static platform::Result<DeltaScratch> Create(std::string folder);
+  DeltaScratch(DeltaScratch&& other) noexcept;
+  DeltaScratch& operator=(DeltaScratch&&) = delete;
+  DeltaScratch(const DeltaScratch&) = delete;
+  DeltaScratch& operator=(const DeltaScratch&) = delete;
+  // Removes the folder with every delta in it.
+  ~DeltaScratch();
+
+  // The delta from `base` to `result`, or nullopt when it would not be
+  // smaller than the result whole (a user's file never comes here). The
+  // file stays until the scratch goes.
+  platform::Result<std::optional<DeltaFile>> Make(const std::string& base,
+                                                  const std::string& result);
+
+ private:
+  explicit DeltaScratch(std::string folder) : m_folder(std::move(folder)) {}
+
+  std::string m_folder;
+  std::size_t m_count = 0;
+};
+
+}  // namespace mkpatch
