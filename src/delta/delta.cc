@@ -32,6 +32,8 @@ using platform::Status;
 // Reads of a delta's frames and of a base being hashed go in pieces this
 // large, so a file source holds no more than that beyond its segment.
 constexpr std::size_t kReadPiece = std::size_t{1} << 20;
+// The highest of zstd's levels with a lazy (not an optimal) parser.
+constexpr int kLazyLevel = 12;
 constexpr int kMinWindowLog = 10;  // ZSTD_WINDOWLOG_MIN
 constexpr int kMaxWindowLog = 31;  // ZSTD_WINDOWLOG_MAX on 64-bit machines
 
@@ -470,11 +472,12 @@ Status SetParameter(ZSTD_CCtx* cctx, ZSTD_cParameter parameter, int value) {
 // Codes one segment's result against its base window into `frame`; the
 // frame's size, or 0 when it does not fit in `room`.
 Result<std::size_t> CodeSegment(ZSTD_CCtx* cctx, std::string_view base, std::string_view result,
-                                const MakeOptions& options, std::uint64_t room, Buffer& frame) {
+                                int level, const MakeOptions& options, std::uint64_t room,
+                                Buffer& frame) {
   ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
   const int window_log = WindowLogFor(base.size() + result.size());
   for (const auto& [parameter, value] :
-       {std::pair{ZSTD_c_compressionLevel, options.level}, std::pair{ZSTD_c_windowLog, window_log},
+       {std::pair{ZSTD_c_compressionLevel, level}, std::pair{ZSTD_c_windowLog, window_log},
         std::pair{ZSTD_c_enableLongDistanceMatching, 1}, std::pair{ZSTD_c_checksumFlag, 1},
         std::pair{ZSTD_c_contentSizeFlag, 1}, std::pair{ZSTD_c_nbWorkers, options.threads}}) {
     if (Status s = SetParameter(cctx, parameter, value); !s) return s;
@@ -523,7 +526,7 @@ Result<MadeDelta> Make(const BaseSource& base, const ResultSource& result, Sink&
 
   std::unique_ptr<ZSTD_CCtx, CctxFree> cctx(ZSTD_createCCtx());
   if (!cctx) return Status::Error("zstd: cannot make a compression context");
-  Buffer base_buffer, result_buffer, frame;
+  Buffer base_buffer, result_buffer, frame, other_frame;
   std::uint64_t result_at = 0;
   for (Segment& segment : plan) {
     if (segment.copy) {
@@ -540,12 +543,25 @@ Result<MadeDelta> Make(const BaseSource& base, const ResultSource& result, Sink&
     auto result_view = result.View(result_at, segment.result_length, result_buffer);
     if (!result_view.ok()) return result_view.status();
     result_hasher.Update(result_view->data(), result_view->size());
-    auto size = CodeSegment(cctx.get(), *base_view, *result_view, options, limit - used, frame);
-    if (!size.ok()) return size.status();
-    if (*size == 0) return made;
-    if (Status s = sink.WriteAt(used, std::string_view(frame.Get(*size), *size)); !s) return s;
-    segment.frame_length = *size;
-    used += *size;
+    // Through compressed-looking bytes zstd's optimal parsers (the levels
+    // above kLazyLevel) code long-distance matches some 10% worse than its
+    // lazy one, which is also many times faster: the lazy frame comes
+    // first, and the asked-for level's is kept only when it is smaller.
+    const int first_level = std::min(options.level, kLazyLevel);
+    auto first = CodeSegment(cctx.get(), *base_view, *result_view, first_level, options,
+                             limit - used, frame);
+    if (!first.ok()) return first.status();
+    std::string_view best(frame.Get(*first), *first);
+    if (options.level > kLazyLevel) {
+      auto second = CodeSegment(cctx.get(), *base_view, *result_view, options.level, options,
+                                *first != 0 ? *first : limit - used, other_frame);
+      if (!second.ok()) return second.status();
+      if (*second != 0) best = std::string_view(other_frame.Get(*second), *second);
+    }
+    if (best.empty()) return made;
+    if (Status s = sink.WriteAt(used, best); !s) return s;
+    segment.frame_length = best.size();
+    used += best.size();
     result_at += segment.result_length;
   }
   info.result_hash = result_hasher.Final();

@@ -39,8 +39,10 @@ inline constexpr std::uint64_t kDefaultMargin = 16 * kMiB;
 inline constexpr std::uint64_t kMinSegmentCap = 4096;
 inline constexpr std::uint64_t kMaxSegmentCap = std::uint64_t{1} << 31;
 // zstd's level, chosen by measurement (bench/delta): 19 gives deltas as
-// small as `zstd --patch-from -19`; 12 and below are some 30 times faster to
-// make but about 10% larger on shifted executables.
+// small as `zstd --patch-from -19` on executables, where 12 and below are
+// some 30 times faster but about 10% larger; on compressed-looking data 12
+// does about 10% better. So every coded segment is made at 12 first and at
+// this level too, and the smaller frame is kept.
 inline constexpr int kDefaultLevel = 19;
 
 struct MakeOptions {
