@@ -14,7 +14,7 @@
 // median, min and max of wall and CPU time and the peak resident memory.
 // Making is timed with all cores and with 2 threads.
 //
-//   delta_bench [--quick] [--runs R] [--make-runs M] [--peer-make-runs M]
+//   bench_delta [--quick] [--runs R] [--make-runs M] [--peer-make-runs M]
 //               [--dir FOLDER] [--sets abcde] [--two-thread-sets abcde]
 //               [--threads N] [--keep]
 //
@@ -77,7 +77,7 @@ struct Options {
 };
 
 [[noreturn]] void Die(const std::string& message) {
-  std::fprintf(stderr, "delta_bench: %s\n", message.c_str());
+  std::fprintf(stderr, "bench_delta: %s\n", message.c_str());
   std::exit(1);
 }
 
@@ -752,7 +752,7 @@ int main(int argc, char** argv) {
       options.threads = std::max(1, std::atoi(argv[++i]));
     } else {
       std::fprintf(stderr,
-                   "usage: delta_bench [--quick] [--runs R] [--make-runs M] [--peer-make-runs M] "
+                   "usage: bench_delta [--quick] [--runs R] [--make-runs M] [--peer-make-runs M] "
                    "[--dir FOLDER] "
                    "[--sets abcde] [--two-thread-sets abcde] [--threads N] [--keep]\n");
       return 2;
@@ -766,10 +766,10 @@ int main(int argc, char** argv) {
   }
   if (!fs::exists(kDeltacodec)) Die(kDeltacodec + " is not built");
   const std::uint64_t scale = options.quick ? 16 : 1;
-  const std::string work = options.dir + "/delta_bench_" + std::to_string(::getpid());
+  const std::string work = options.dir + "/bench_delta_" + std::to_string(::getpid());
   fs::create_directories(work);
   const std::string log = work + "/tools.log";
-  std::printf("delta_bench%s: %d threads, %d runs, in %s; load average at start %.2f\n",
+  std::printf("bench_delta%s: %d threads, %d runs, in %s; load average at start %.2f\n",
               options.quick ? " --quick" : "", options.threads, options.runs, work.c_str(),
               LoadAverage());
   std::printf("ours: deltacodec make --threads N --cap %llu --margin %llu (level %d)\n",
