@@ -470,11 +470,14 @@ Status SetParameter(ZSTD_CCtx* cctx, ZSTD_cParameter parameter, int value) {
 }
 
 // Codes one segment's result against its base window into `frame`; the
-// frame's size, or 0 when it does not fit in `room`.
-Result<std::size_t> CodeSegment(ZSTD_CCtx* cctx, std::string_view base, std::string_view result,
-                                int level, const MakeOptions& options, std::uint64_t room,
-                                Buffer& frame) {
-  ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+// frame's size, or 0 when it does not fit in `room`. Each try has a context
+// of its own: when zstd gives up for want of room its workers may still be
+// reading the segment, and only freeing the context waits for them.
+Result<std::size_t> CodeSegment(std::string_view base, std::string_view result, int level,
+                                const MakeOptions& options, std::uint64_t room, Buffer& frame) {
+  std::unique_ptr<ZSTD_CCtx, CctxFree> context(ZSTD_createCCtx());
+  if (!context) return Status::Error("zstd: cannot make a compression context");
+  ZSTD_CCtx* cctx = context.get();
   const int window_log = WindowLogFor(base.size() + result.size());
   for (const auto& [parameter, value] :
        {std::pair{ZSTD_c_compressionLevel, level}, std::pair{ZSTD_c_windowLog, window_log},
@@ -524,8 +527,6 @@ Result<MadeDelta> Make(const BaseSource& base, const ResultSource& result, Sink&
   info.base_hash = *base_hash;
   wire::ContentHasher result_hasher;
 
-  std::unique_ptr<ZSTD_CCtx, CctxFree> cctx(ZSTD_createCCtx());
-  if (!cctx) return Status::Error("zstd: cannot make a compression context");
   Buffer base_buffer, result_buffer, frame, other_frame;
   std::uint64_t result_at = 0;
   for (Segment& segment : plan) {
@@ -548,12 +549,11 @@ Result<MadeDelta> Make(const BaseSource& base, const ResultSource& result, Sink&
     // lazy one, which is also many times faster: the lazy frame comes
     // first, and the asked-for level's is kept only when it is smaller.
     const int first_level = std::min(options.level, kLazyLevel);
-    auto first = CodeSegment(cctx.get(), *base_view, *result_view, first_level, options,
-                             limit - used, frame);
+    auto first = CodeSegment(*base_view, *result_view, first_level, options, limit - used, frame);
     if (!first.ok()) return first.status();
     std::string_view best(frame.Get(*first), *first);
     if (options.level > kLazyLevel) {
-      auto second = CodeSegment(cctx.get(), *base_view, *result_view, options.level, options,
+      auto second = CodeSegment(*base_view, *result_view, options.level, options,
                                 *first != 0 ? *first : limit - used, other_frame);
       if (!second.ok()) return second.status();
       if (*second != 0) best = std::string_view(other_frame.Get(*second), *second);

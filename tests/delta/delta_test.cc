@@ -222,6 +222,50 @@ TEST(DeltaRoundTripTest, UnchangedStretchesAtTheirPlaceCostAlmostNothing) {
   }
 }
 
+TEST(DeltaRoundTripTest, WorkerThreadsGiveTheSameResult) {
+  // Compressed-looking bytes, stretches replaced: the second level's try
+  // runs out of room (the first did better) while zstd's workers still read
+  // the segment's bytes, which must outlive them.
+  const std::string base = Random(6 << 20, 23);
+  std::string result = base;
+  for (std::size_t at = 50'000; at + 40'000 < result.size(); at += 700'000) {
+    result.replace(at, 20'000, Random(21'000, static_cast<unsigned>(at)));
+  }
+  Files files;
+  files.Write("base", base);
+  files.Write("result", result);
+  for (int threads : {2, 4}) {
+    SCOPED_TRACE(threads);
+    MakeOptions options = Always();
+    options.threads = threads;
+    for (const MakeOptions& shape : {options, [&] {
+                                       MakeOptions segmented = options;
+                                       segmented.segment_cap = 4 << 20;
+                                       segmented.margin = 256 << 10;
+                                       return segmented;
+                                     }()}) {
+      {
+        auto b = files.Open("base"), r = files.Open("result");
+        auto out = files.Open("delta", O_RDWR | O_CREAT | O_TRUNC);
+        auto made = MakeDeltaFile(b.get(), r.get(), out.get(), shape);
+        ASSERT_TRUE(made.ok()) << made.message();
+        ASSERT_TRUE(made->worth_it);
+      }
+      auto back = ApplyDelta(base, files.Read("delta"), Limits(kNoLimit, shape.segment_cap));
+      ASSERT_TRUE(back.ok()) << back.message();
+      EXPECT_TRUE(*back == result);
+    }
+    // Unrelated bytes against a tight limit: both tries give up early.
+    files.Write("unrelated", Random(6 << 20, 24));
+    auto b = files.Open("base"), r = files.Open("unrelated");
+    auto out = files.Open("delta", O_RDWR | O_CREAT | O_TRUNC);
+    options.worth_limit = 100'000;
+    auto made = MakeDeltaFile(b.get(), r.get(), out.get(), options);
+    ASSERT_TRUE(made.ok()) << made.message();
+    EXPECT_FALSE(made->worth_it);
+  }
+}
+
 TEST(DeltaWorthTest, ADeltaNoSmallerThanTheLimitIsNotWorthIt) {
   const std::string base = Random(100'000, 9);
   const std::string unrelated = Random(100'000, 10);
