@@ -81,6 +81,8 @@ struct FilePackState {
   platform::UniqueFd fd;
   std::string path;  // native
   FilePackSavedTail saved_tail;
+  // The record a crash cut off, when its name was written whole.
+  std::optional<FilePackKey> tail_key;
   bool read_only = false;
   std::uint64_t end_offset = 0;  // where the next record goes
   std::uint64_t file_size = 0;
@@ -369,6 +371,16 @@ bool FindRecordsBehind(int fd, std::uint64_t from, std::uint64_t file_size,
   return true;
 }
 
+// Keeps the name of the record in writing at offset, if it is in the file.
+void NoteTailName(FilePackState& s, RecordReader& reader, std::uint64_t offset,
+                  std::uint16_t name_length) {
+  if (offset + kFilePackHeaderSize + name_length > s.file_size) return;
+  const std::uint8_t* name_bytes = reader.Get(offset + kFilePackHeaderSize, name_length);
+  if (name_bytes == nullptr) return;
+  const std::string name(reinterpret_cast<const char*>(name_bytes), name_length);
+  s.tail_key = StoredKey(platform::AnsiToUtf16(name));
+}
+
 // Walks the records from offset 0. False at damage: a record without the
 // signature, one that reaches past the end without being a crash tail, or
 // stray bytes after the last record.
@@ -405,6 +417,7 @@ bool ReadRecords(FilePackState& s) {
       // behind it are still in the file. So is this size when whole
       // records follow it: a writer appends nothing behind its record.
       if (header.data_size == kFilePackSizeInWriting) {
+        NoteTailName(s, reader, offset, header.name_length);
         std::optional<std::uint64_t> behind;
         if (!FindRecordsBehind(s.fd.get(), offset + kFilePackHeaderSize, s.file_size, &behind)) {
           return Fail(s, kReadFailed);
@@ -492,6 +505,7 @@ bool CutCrashTail(FilePackState& s) {
   if (!SaveTail(s)) return false;
   if (::ftruncate(s.fd.get(), static_cast<off_t>(s.end_offset)) != 0) return FailWrite(s);
   s.file_size = s.end_offset;
+  s.tail_key.reset();
   return true;
 }
 
@@ -573,6 +587,7 @@ bool FilePack::Open(const char16_t* path) {
   const std::string native = Vela3D::File::ToNativePath(path);
   s.path = native;
   s.saved_tail = {};
+  s.tail_key.reset();
   // Opened or created, never truncated: an archive that exists is updated.
   s.fd.reset(::open(native.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   s.read_only = false;
@@ -585,6 +600,23 @@ bool FilePack::Open(const char16_t* path) {
   if (!s.fd.valid()) return Fail(s, kFailedToOpen);
   s.file_size = static_cast<std::uint64_t>(st.st_size);
   return ReadRecords(s);
+}
+
+bool FilePack::DropCrashTailOf(const std::vector<std::u16string>& names) {
+  FilePackState& s = *m_state;
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (!s.fd.valid() || s.read_only || !s.tail_key || s.file_size <= s.end_offset) return true;
+  const bool named = std::any_of(names.begin(), names.end(), [&](const std::u16string& name) {
+    return MakeKey(name) == s.tail_key;
+  });
+  if (!named) return true;
+  if (::ftruncate(s.fd.get(), static_cast<off_t>(s.end_offset)) != 0) return FailWrite(s);
+  platform::DebugOutput("FilePack : the cut-off last record of " +
+                        platform::Utf16ToUtf8(s.tail_key->second) +
+                        " was dropped: its file is still there");
+  s.file_size = s.end_offset;
+  s.tail_key.reset();
+  return true;
 }
 
 bool FilePack::Close() {

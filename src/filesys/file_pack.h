@@ -116,6 +116,11 @@ class FilePack {
   // LastError names it): the records before it stay readable and the
   // archive stays open read-only, so nothing after it is overwritten.
   bool Open(const char16_t* path);
+  // Cuts the crash tail away without saving it when its record is one of
+  // the named entries: for a caller that writes those entries again from
+  // files it still holds, so the tail is a copy of nothing lost. Any other
+  // tail stays for OpenEntry to save. False when the cut failed.
+  bool DropCrashTailOf(const std::vector<std::u16string>& names);
   // Closes the file and forgets every entry; handles still out go dead.
   // False when the entry still in writing could not be finished or the
   // file could not be closed (LastError says why).

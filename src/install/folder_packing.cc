@@ -154,14 +154,23 @@ bool PackFolderList(CFileMgr& files, const char16_t* tpPackFileName,
   const std::u16string pack_path = Slashed(pack_name);
   auto is_archive = [&](const std::u16string& path) { return Slashed(path) == pack_path; };
   FilePack pack;
-  std::uint32_t total = 0;
+  std::vector<std::u16string> entry_names;
   for (const std::u16string& folder : folders) {
     ScanFolderInto(folder, pFileList);
-    total += static_cast<std::uint32_t>(
-        std::count_if(pFileList->begin(), pFileList->end(), std::not_fn(is_archive)));
+    for (const std::u16string& path : *pFileList) {
+      if (!is_archive(path)) entry_names.push_back(path.substr(length + 1));
+    }
   }
+  const auto total = static_cast<std::uint32_t>(entry_names.size());
   if (!pack.Open(pack_name.c_str())) {
     ReportError(ekFunctionFailed, esShow, eqContinue, u"filePack[%s] open failed", pack_name);
+    return false;
+  }
+  // A packing killed halfway left its last record cut off; that file is
+  // still on disk and goes in again, so the tail holds nothing to keep.
+  if (!pack.DropCrashTailOf(entry_names)) {
+    ReportError(ekFunctionFailed, esShow, eqContinue, u"filePack[%s] open failed: %s", pack_name,
+                pack.LastError());
     return false;
   }
   std::uint32_t done = 0;

@@ -456,6 +456,40 @@ TEST_F(FilePackTest, RecordInWritingWithCompleteRecordsBehindItIsDamage) {
   }
 }
 
+// A caller that writes the named entries again from files it holds may
+// have the crash tail of one of them cut without a copy; any other tail is
+// still saved by the first new record.
+TEST_F(FilePackTest, OnlyATailOfANamedEntryIsDroppedWithoutACopy) {
+  const std::string a = Record("a", "alpha");
+  const std::string tail = InWriting(Record("dir/c", std::string(40, 'c'))).substr(0, 30);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::u16string> names;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"its record is named", a + tail, {u"x", u"dir/c"}, false},
+      {"named in native form", a + tail, {u"dir\\c"}, false},
+      {"another record is named", a + tail, {u"dir/d", u"c"}, true},
+      {"its name was cut off", a + tail.substr(0, 18), {u"dir/c"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_dir.Write("test.pak", c.bytes);
+    FilePack pack;
+    ASSERT_TRUE(pack.Open(Archive().c_str()));
+    ASSERT_TRUE(pack.DropCrashTailOf(c.names));
+    Put(pack, u"new", "N");
+    pack.Close();
+    EXPECT_EQ(Values(SavedTails(m_dir)), c.saved
+                                             ? std::vector<std::string>{c.bytes.substr(a.size())}
+                                             : std::vector<std::string>{});
+    EXPECT_EQ(Contents(), (std::map<std::string, std::string>{{"a", "alpha"}, {"new", "N"}}));
+    for (const auto& [name, bytes] : SavedTails(m_dir)) std::filesystem::remove(m_dir.File(name));
+  }
+}
+
 // Each cut-off tail gets a file of its own: one saved in the same second as
 // another, or under a name already taken, never replaces what is there.
 TEST_F(FilePackTest, SavedTailsNeverReplaceOneAnother) {

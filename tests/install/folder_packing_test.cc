@@ -11,6 +11,7 @@
 
 #include "filesys/file_mgr.h"
 #include "filesys/file_pack.h"
+#include "filesys/file_pack_format.h"
 #include "install/report_recorder.h"
 #include "install/uninstall_log.h"
 #include "platform/wide_string.h"
@@ -103,6 +104,35 @@ TEST_F(FolderPackingTest, PackingAgainReplacesEntriesAndKeepsContent) {
   ASSERT_TRUE(Pack({"main/resource"}));
   EXPECT_EQ(PackContents(m_dir.File("main/data.pak")),
             (std::map<std::string, std::string>{{"resource/a.txt", "new"}}));
+}
+
+// A packing killed while it wrote resource/b.txt left that record cut off
+// (the in-writing size, part of the data); b.txt is still on disk. Packing
+// again writes it whole and leaves no copy of the cut-off bytes beside the
+// archive: they were a copy of the file on disk.
+TEST_F(FolderPackingTest, ARecordCutOffByAKilledPackingIsWrittenAgainWithoutACopy) {
+  Put("main/resource/a.txt", "A");
+  ASSERT_TRUE(Pack({"main/resource"}));
+  Put("main/resource/a.txt", "A");
+  Put("main/resource/b.txt", "the whole of b");
+  filesys::FilePackHeader header;
+  header.data_size = filesys::kFilePackSizeInWriting;
+  const std::string name = "resource/b.txt";
+  header.name_length = static_cast<std::uint16_t>(name.size());
+  const auto head = filesys::EncodeFilePackHeader(header);
+  std::ofstream(m_dir.File("main/data.pak"), std::ios::binary | std::ios::app)
+      << std::string(head.begin(), head.end()) << name << "the wh";
+
+  ASSERT_TRUE(Pack({"main/resource"}));
+  EXPECT_EQ(PackContents(m_dir.File("main/data.pak")),
+            (std::map<std::string, std::string>{{"resource/a.txt", "A"},
+                                                {"resource/b.txt", "the whole of b"}}));
+  std::vector<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(m_dir.path() / "main")) {
+    const std::string file = entry.path().filename().string();
+    if (file.starts_with("data.pak")) beside.push_back(file);
+  }
+  EXPECT_EQ(beside, std::vector<std::string>{"data.pak"});
 }
 
 // The archive's disk takes no more (a file size limit stands in for it):
