@@ -40,7 +40,7 @@ Outcome CheckMember(const ManifestEntry& entry, ArchiveRecord& record, const std
   Vela3D::PackFile& pack = *record.m_pArchive;
   Vela3D::_ArchiveFileInfo* info = pack.IsExistFile(key);
   if (info == nullptr) return Outcome::kMissing;
-  if (info->decodedSize != entry.size) return Outcome::kWrongSize;
+  if (info->decoded_size != entry.size) return Outcome::kWrongSize;
   const bool held = info->data != nullptr;
   Vela3D::DataStream* data = pack.GetFileData(info);
   if (data == nullptr) return Outcome::kUnreadable;
