@@ -179,22 +179,22 @@ std::uintptr_t CUpdateNetwork::GetSocket() const {
   return m_Socket ? static_cast<std::uintptr_t>(m_Socket->fd()) : 0;
 }
 
-bool CUpdateNetwork::OnSocketNotify(WindowHandle hWnd, std::uint32_t message, std::uintptr_t wParam,
-                                    std::intptr_t lParam, std::intptr_t*, int) {
+bool CUpdateNetwork::OnSocketNotify(WindowHandle hWnd, std::uint32_t message, std::uintptr_t wparam,
+                                    std::intptr_t lparam, std::intptr_t*, int) {
   if (hWnd != m_hWnd || message != platform::WM_SOCKET_NOTIFY || !m_Socket ||
-      wParam != GetSocket() || m_pEvent == nullptr) {
+      wparam != GetSocket() || m_pEvent == nullptr) {
     return false;
   }
   if (m_bInNotify) {
     // A message box opened while this client is at work runs a nested
     // loop; handling the socket there would overwrite the receive buffer
     // in use. The notification is delivered again once the work is done.
-    m_deferred.push_back(lParam);
+    m_deferred.push_back(lparam);
     return true;
   }
   auto start = Clock::now();
   m_bInNotify = true;
-  HandleNotify(platform::SelectEvent(lParam), platform::SelectError(lParam));
+  HandleNotify(platform::SelectEvent(lparam), platform::SelectError(lparam));
   m_bInNotify = false;
   auto now = Clock::now();
   m_lastData = now;
@@ -215,8 +215,8 @@ void CUpdateNetwork::RepostDeferred() {
   }
   std::vector<std::intptr_t> deferred;
   deferred.swap(m_deferred);
-  for (std::intptr_t lParam : deferred) {
-    EventLoop::Get().Post(m_hWnd, platform::WM_SOCKET_NOTIFY, GetSocket(), lParam);
+  for (std::intptr_t lparam : deferred) {
+    EventLoop::Get().Post(m_hWnd, platform::WM_SOCKET_NOTIFY, GetSocket(), lparam);
   }
 }
 
@@ -441,8 +441,8 @@ void CUpdateNetwork::StartPacing() { m_pacer = ReceivePacer(m_limits.max_rate); 
 
 void CUpdateNetwork::OnMessage(const platform::Message& message) {
   if (message.message != platform::WM_TIMER) return;
-  if (message.wParam == kWatchdogTimer) CheckWatchdog();
-  if (message.wParam == kPaceTimer) {
+  if (message.wparam == kWatchdogTimer) CheckWatchdog();
+  if (message.wparam == kPaceTimer) {
     EventLoop::Get().KillTimer(m_timerTarget, kPaceTimer);
     // Through the window like any notification, so it meets the same
     // checks (a socket replaced meanwhile, a notification inside a call).

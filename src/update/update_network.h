@@ -80,8 +80,8 @@ class CUpdateNetwork : private platform::MessageTarget {
 
   // The window's hook for WM_SOCKET_NOTIFY: false for another window,
   // message or socket; true when handled. The last two are unused.
-  bool OnSocketNotify(WindowHandle hWnd, std::uint32_t message, std::uintptr_t wParam,
-                      std::intptr_t lParam, std::intptr_t* pResult, int nReserved);
+  bool OnSocketNotify(WindowHandle hWnd, std::uint32_t message, std::uintptr_t wparam,
+                      std::intptr_t lparam, std::intptr_t* pResult, int nReserved);
 
   // shutdown and close; the exchange's notifications stop.
   void CloseSocket();
