@@ -3,17 +3,15 @@
 // registry store, the data and fonts folders, the settings file) and what
 // the programs a test starts write there never reach the user's own. At the
 // end the user's folders of ours are compared with what they held at the
-// start: a difference fails the program, naming the paths.
+// start: a path that was not there fails the program, naming it.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
-#include <tuple>
 #include <vector>
 
 #include "support/temp_folder.h"
@@ -32,8 +30,8 @@ std::string XdgDir(const char* var, const std::string& home, const char* fallbac
   return !value.empty() && value[0] == '/' ? value : home + "/" + fallback;
 }
 
-// Type, size and time of change of every path under the folders.
-using Snapshot = std::map<std::string, std::tuple<int, std::uintmax_t, fs::file_time_type>>;
+// Every path under the folders, the folders included.
+using Snapshot = std::set<std::string>;
 
 Snapshot Take(const std::vector<std::string>& roots) {
   Snapshot snapshot;
@@ -41,20 +39,21 @@ Snapshot Take(const std::vector<std::string>& roots) {
     std::error_code ec;
     const auto status = fs::symlink_status(root, ec);
     if (ec || !fs::exists(status)) continue;
-    auto note = [&](const fs::path& path, const fs::file_status& st) {
-      std::error_code ignored;
-      const bool regular = fs::is_regular_file(st);
-      snapshot[path.string()] = {static_cast<int>(st.type()),
-                                 regular ? fs::file_size(path, ignored) : 0,
-                                 fs::last_write_time(path, ignored)};
-    };
-    note(root, status);
+    snapshot.insert(root);
     for (auto it = fs::recursive_directory_iterator(root, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      note(it->path(), it->symlink_status(ec));
+      snapshot.insert(it->path().string());
     }
   }
   return snapshot;
+}
+
+// What a writer holds only while it writes: our temporary files
+// (".NAME.tmp.PID.TOKEN") and SQLite's journals.
+bool Transient(const std::string& path) {
+  const std::string name = fs::path(path).filename().string();
+  return name.starts_with(".") || name.ends_with("-journal") || name.ends_with("-wal") ||
+         name.ends_with("-shm");
 }
 
 class TestHome : public ::testing::Environment {
@@ -78,19 +77,14 @@ class TestHome : public ::testing::Environment {
     ::setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
   }
 
+  // Only paths that were not there count: the user's own updater may run
+  // meanwhile and rewrite its store or manifests (so may another checkout's
+  // tests). A default that leaks writes a path the real folders lack.
   void TearDown() override {
-    const Snapshot after = Take(m_watched);
-    for (const auto& [path, state] : after) {
-      auto before = m_before.find(path);
-      if (before == m_before.end()) {
+    for (const std::string& path : Take(m_watched)) {
+      if (m_before.count(path) == 0 && !Transient(path)) {
         ADD_FAILURE() << "a test wrote the user's own " << path;
-      } else if (before->second != state) {
-        ADD_FAILURE() << "a test changed the user's own " << path;
       }
-    }
-    for (const auto& [path, state] : m_before) {
-      if (after.find(path) == after.end())
-        ADD_FAILURE() << "a test removed the user's own " << path;
     }
     m_home.reset();
   }
