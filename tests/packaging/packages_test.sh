@@ -85,13 +85,27 @@ cmp -s <(zcat "$usr/share/doc/tumbly-updater/changelog.gz") packaging/changelog 
   fail "the packaged changelog is not packaging/changelog"
 pass "changelog"
 
-# The server package makes the folders its unit reads.
-tmpfiles=$(cat "$usr/lib/tmpfiles.d/tumbly-update-server.conf")
+# The server package makes the folders its unit reads (here in a scratch
+# root), and leaves one that is there as it is: given to the publisher, it
+# stays theirs.
 unit=$(cat "$usr/lib/systemd/system/update-server.service")
+system=$root/system
+mkdir -p "$system/srv/tumbly/content"
+owner=$(id -un)
+if ((EUID == 0)); then
+  chown nobody: "$system/srv/tumbly/content"
+  owner=nobody
+fi
+chmod 0750 "$system/srv/tumbly/content"
+systemd-tmpfiles --root="$system" --create "$usr/lib/tmpfiles.d/tumbly-update-server.conf" ||
+  fail "systemd-tmpfiles refuses tumbly-update-server.conf"
 for folder in /srv/tumbly/content /etc/tumbly; do
-  grep -qE "^d $folder " <<<"$tmpfiles" || fail "tmpfiles.d does not make $folder"
+  [[ -d $system$folder ]] || fail "tmpfiles.d does not make $folder"
   [[ $unit == *"$folder"* ]] || fail "the unit no longer reads $folder"
 done
+[[ $(stat -c '%U %a' "$system/srv/tumbly/content") == "$owner 750" ]] ||
+  fail "tmpfiles.d changed the owner or mode of an existing content folder"
+[[ $(stat -c '%a' "$system/etc/tumbly") == 755 ]] || fail "/etc/tumbly is not made 0755"
 dpkg-deb -e "$server_deb" "$root/server-control"
 grep -q 'systemd-tmpfiles --create tumbly-update-server.conf' "$root/server-control/postinst" ||
   fail "the server's postinst does not make its folders"
