@@ -9,6 +9,8 @@ set(UPDATER_PACKAGE_SERVER tumbly-update-server)
 set(UPDATER_MAINTAINER "Tumbly updater team <updater@tumbly.nl>")
 set(UPDATER_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
     "Where the server's systemd unit is installed (relative to the prefix, or absolute)")
+set(UPDATER_TMPFILES_DIR "lib/tmpfiles.d" CACHE STRING
+    "Where the server's tmpfiles.d entry is installed (relative to the prefix, or absolute)")
 
 set(updater_programs updater regtool)
 set(server_programs update-server mkpatch packtool filepack)
@@ -31,6 +33,21 @@ list(FILTER units EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/build/")
 if(units)
   install(FILES ${units} DESTINATION ${UPDATER_SYSTEMD_UNIT_DIR} COMPONENT server)
 endif()
+# Its folders, made by systemd-tmpfiles at boot and by the package's postinst.
+install(FILES ${PROJECT_SOURCE_DIR}/dist/tumbly-update-server.tmpfiles
+        DESTINATION ${UPDATER_TMPFILES_DIR} RENAME tumbly-update-server.conf COMPONENT server)
+
+# Bash completion, one file for all six programs, under each one's name.
+foreach(program ${updater_programs} ${server_programs})
+  if(program IN_LIST updater_programs)
+    set(component updater)
+  else()
+    set(component server)
+  endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/dist/tumbly.bash-completion
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${program}
+          COMPONENT ${component})
+endforeach()
 
 # Man pages, one per program, made from its --help (and its settings) by
 # help2man: cmake/man_page.sh.
@@ -71,28 +88,34 @@ else()
 endif()
 
 # Docs, in each package's own folder as Debian wants them: the README, the manual, the
-# copyright, a changelog, and for the publisher the file and wire formats.
-string(TIMESTAMP changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+# copyright, the changelog (packaging/changelog, kept by hand, its newest entry
+# the project's version), and for the player the example settings file, for
+# the publisher the file and wire formats.
+file(STRINGS ${packaging}/changelog changelog_head LIMIT_COUNT 1)
+if(NOT changelog_head MATCHES "^[a-z0-9.+-]+ \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog: the newest entry is not version ${PROJECT_VERSION}: "
+                      "${changelog_head}")
+endif()
+set(changelog ${PROJECT_BINARY_DIR}/doc/changelog.gz)
+add_custom_command(OUTPUT ${changelog}
+                   COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/doc
+                   COMMAND ${GZIP} -9nc ${packaging}/changelog > ${changelog}
+                   DEPENDS ${packaging}/changelog)
+add_custom_target(changelogs ALL DEPENDS ${changelog})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${packaging}/changelog)
 foreach(component updater server)
   if(component STREQUAL "updater")
     set(PACKAGE ${UPDATER_PACKAGE_UPDATER})
   else()
     set(PACKAGE ${UPDATER_PACKAGE_SERVER})
   endif()
-  set(MAINTAINER "${UPDATER_MAINTAINER}")
-  set(DATE "${changelog_date}")
-  set(changelog ${PROJECT_BINARY_DIR}/doc/${PACKAGE}/changelog)
-  configure_file(${packaging}/changelog.in ${changelog} @ONLY)
-  add_custom_command(OUTPUT ${changelog}.gz
-                     COMMAND ${GZIP} -9nc ${changelog} > ${changelog}.gz
-                     DEPENDS ${changelog})
-  list(APPEND changelogs ${changelog}.gz)
   set(docdir ${CMAKE_INSTALL_DATADIR}/doc/${PACKAGE})
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/doc/manual.md
-                ${packaging}/copyright ${changelog}.gz
+                ${packaging}/copyright ${changelog}
           DESTINATION ${docdir} COMPONENT ${component})
 endforeach()
-add_custom_target(changelogs ALL DEPENDS ${changelogs})
+install(FILES ${PROJECT_SOURCE_DIR}/dist/updater.example.ini
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${UPDATER_PACKAGE_UPDATER} COMPONENT updater)
 file(GLOB format_docs ${PROJECT_SOURCE_DIR}/doc/formats/*.md)
 install(FILES ${format_docs} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${UPDATER_PACKAGE_SERVER}/formats
         COMPONENT server)
@@ -132,6 +155,7 @@ Also holds regtool, which reads and writes the updater's registry store.")
 
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME ${UPDATER_PACKAGE_SERVER})
 set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA ${packaging}/server/postinst)
 set(CPACK_COMPONENT_SERVER_DESCRIPTION
     "update server and publishing tools of the online game Tumbly\n\
 The publisher's side of the Tumbly updater: update-server answers the\n\

@@ -79,13 +79,16 @@ function(updater_tests name)
     return()
   endif()
   add_executable(${name}_tests ${sources})
-  target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest_main)
+  # test_support_home: HOME and the XDG folders in a temporary folder.
+  target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} test_support_home GTest::gtest_main)
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name}_tests PRIVATE
     UPDATER_BINARY_DIR="${PROJECT_BINARY_DIR}"
     UPDATER_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     UPDATER_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/data")
   updater_defaults(${name}_tests)
-  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 120
+  set_property(GLOBAL APPEND PROPERTY UPDATER_TEST_PROGRAMS ${name}_tests)
+  # A parameterised test is named by its case's name, never by its bytes.
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES
                        PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()

@@ -1,5 +1,6 @@
 #include "install/repair.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "engine/exception.h"
@@ -55,6 +57,20 @@ class Package {
       return Status::Error(m_path + ": " + name + " cannot be read from the full package");
     }
     return bytes;
+  }
+  // The mode an install gives the entry's file (0755 or 0644), when the
+  // package was made on Unix and so says whether it is executable.
+  std::optional<mode_t> InstallMode(const std::string& name) {
+    const zip_int64_t index = zip_name_locate(m_zip.get(), name.c_str(), 0);
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (index < 0 ||
+        zip_file_get_external_attributes(m_zip.get(), static_cast<zip_uint64_t>(index), 0, &opsys,
+                                         &attributes) != 0 ||
+        opsys != ZIP_OPSYS_UNIX) {
+      return std::nullopt;
+    }
+    return ((attributes >> 16) & S_IXUSR) != 0 ? 0755 : 0644;
   }
   // Streams the entry into `out` through a small buffer, hashing it on the
   // way: large files need no memory of their size.
@@ -110,7 +126,11 @@ Status WriteDiskFile(Package& package, const ManifestEntry& entry, const Install
   if (!routing.StaysInside(route)) return Status::Error(path + ": leads outside");
   if (Status s = platform::CreateFolders(path.substr(0, path.find_last_of('/'))); !s) return s;
   if (!routing.StaysInside(route)) return Status::Error(path + ": leads outside");
-  auto out = platform::AtomicFileWriter::Create(path);
+  // The package's word on the mode, else the mode of the file replaced
+  // (a package made elsewhere does not say whether the game is executable).
+  const std::optional<mode_t> mode = package.InstallMode(entry.name);
+  auto out = mode ? platform::AtomicFileWriter::Create(path, *mode)
+                  : platform::AtomicFileWriter::CreateKeepingMode(path, 0644);
   if (!out.ok()) return out.status();
   // Nothing reaches `path` unless the whole entry matched (the writer
   // removes its temporary file otherwise).

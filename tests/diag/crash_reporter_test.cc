@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -145,6 +146,7 @@ struct CrashCase {
   const char* function;   // a frame that must be named
   bool exact_line;        // that frame's line is the helper's crash line mark
 };
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.kind; }
 
 class CrashKindTest : public CrashReporterTest, public ::testing::WithParamInterface<CrashCase> {};
 

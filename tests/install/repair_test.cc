@@ -1,12 +1,14 @@
 #include "install/repair.h"
 
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "engine/worker_pool.h"
 #include "platform/temp_file.h"
@@ -233,6 +235,47 @@ TEST_F(RepairTest, ALinkLeadingOutRefusesTheRepairAndChangesNothing) {
   EXPECT_EQ(install_testing::ReadFile(m_install + "/resource/maps.pack"), maps);
   EXPECT_FALSE(fs::exists(m_install + "/data/file0.bin"));
   EXPECT_FALSE(fs::exists(m_install + "/resource/mesh"));
+}
+
+// A rewritten file gets the mode an install gives it: executable when the
+// package, made on Unix, says so. A package made elsewhere says nothing of
+// modes, and the file replaced keeps its own.
+TEST_F(RepairTest, ARewrittenFileGetsThePackagesModeElseKeepsItsOwn) {
+  struct Case {
+    const char* what;
+    std::optional<std::uint32_t> in_package;  // the entry's Unix mode, if made on Unix
+    std::optional<mode_t> on_disk;            // the damaged file's mode, if there is one
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {"executable in the package, damaged", 0100755, 0644, 0755},
+      {"executable in the package, missing", 0100755, std::nullopt, 0755},
+      {"plain in the package, damaged", 0100644, 0755, 0644},
+      {"made elsewhere, damaged", std::nullopt, 0755, 0755},
+      {"made elsewhere, missing", std::nullopt, std::nullopt, 0644},
+  };
+  const std::string game = "TumblyBin.exe";
+  const std::string bytes = "the game";
+  m_manifest.entries.push_back({game, bytes.size(), HashBytes(bytes.data(), bytes.size()), false});
+  Entries entries = {{game, bytes}, {kManifestEntryName, FormatManifest(m_manifest)}};
+  for (const auto& [name, content] : m_files) entries.emplace_back(name, content);
+  const mode_t old_umask = ::umask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    install_testing::WriteZip(m_dir.File("full.zip"), entries);
+    install_testing::SetEntryMode(m_dir.File("full.zip"), game, c.in_package);
+    const std::string path = m_install + "/" + game;
+    fs::remove(path);
+    if (c.on_disk) {
+      install_testing::WriteFile(path, "damaged");
+      fs::permissions(path, static_cast<fs::perms>(*c.on_disk));
+    }
+    auto summary = Repair();
+    ASSERT_TRUE(summary.ok()) << summary.message();
+    EXPECT_EQ(install_testing::ReadFile(path), bytes);
+    EXPECT_EQ(static_cast<mode_t>(fs::status(path).permissions()), c.expected);
+  }
+  ::umask(old_umask);
 }
 
 }  // namespace

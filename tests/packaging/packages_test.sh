@@ -45,15 +45,71 @@ expected=(
   share/doc/tumbly-updater/copyright share/doc/tumbly-update-server/copyright
   share/doc/tumbly-updater/manual.md
   share/doc/tumbly-update-server/formats/update_protocol.md
+  share/doc/tumbly-updater/updater.example.ini
+  share/doc/tumbly-updater/changelog.gz share/doc/tumbly-update-server/changelog.gz
+  share/doc/tumbly-updater-dbgsym/copyright share/doc/tumbly-updater-dbgsym/changelog.gz
+  share/doc/tumbly-update-server-dbgsym/copyright
+  share/doc/tumbly-update-server-dbgsym/changelog.gz
   lib/systemd/system/update-server.service
+  lib/tmpfiles.d/tumbly-update-server.conf
 )
 for program in updater regtool update-server mkpatch packtool filepack; do
-  expected+=("share/man/man1/$program.1.gz")
+  expected+=("share/man/man1/$program.1.gz" "share/bash-completion/completions/$program")
 done
 for path in "${expected[@]}"; do
   [[ -e $usr/$path ]] || fail "usr/$path is not in the packages"
 done
 pass "files in place"
+
+# The -dbgsym packages' md5sums list their own files, by the paths inside
+# the package, and every sum holds.
+for ddeb in "$packages"/*.ddeb; do
+  control=$root/control-$(basename "$ddeb")
+  dpkg-deb -e "$ddeb" "$control"
+  listed=$(awk '{print $2}' "$control/md5sums" | sort)
+  shipped=$(dpkg-deb -c "$ddeb" | awk '$1 ~ /^-/ {sub(/^\.\//, "", $6); print $6}' | sort)
+  [[ $listed == "$shipped" ]] || fail "$(basename "$ddeb"): md5sums lists [$listed], not its files"
+  (cd "$root/unpacked" && md5sum --quiet -c "$control/md5sums") >/dev/null ||
+    fail "$(basename "$ddeb"): a sum of md5sums does not hold"
+  name=$(dpkg-deb -f "$ddeb" Package)
+  [[ $(readlink "$usr/share/doc/$name") == "${name%-dbgsym}" ]] ||
+    fail "usr/share/doc/$name is not a link to ${name%-dbgsym}"
+done
+pass "-dbgsym md5sums"
+
+# The changelog's newest entry is this version, with its date from the
+# changelog, not from the machine that built it.
+newest=$(zcat "$usr/share/doc/tumbly-updater/changelog.gz" | head -1)
+[[ $newest == *"($version)"* ]] || fail "the changelog's newest entry is \"$newest\""
+cmp -s <(zcat "$usr/share/doc/tumbly-updater/changelog.gz") packaging/changelog ||
+  fail "the packaged changelog is not packaging/changelog"
+pass "changelog"
+
+# The server package makes the folders its unit reads (here in a scratch
+# root), and leaves one that is there as it is: given to the publisher, it
+# stays theirs.
+unit=$(cat "$usr/lib/systemd/system/update-server.service")
+system=$root/system
+mkdir -p "$system/srv/tumbly/content"
+owner=$(id -un)
+if ((EUID == 0)); then
+  chown nobody: "$system/srv/tumbly/content"
+  owner=nobody
+fi
+chmod 0750 "$system/srv/tumbly/content"
+systemd-tmpfiles --root="$system" --create "$usr/lib/tmpfiles.d/tumbly-update-server.conf" ||
+  fail "systemd-tmpfiles refuses tumbly-update-server.conf"
+for folder in /srv/tumbly/content /etc/tumbly; do
+  [[ -d $system$folder ]] || fail "tmpfiles.d does not make $folder"
+  [[ $unit == *"$folder"* ]] || fail "the unit no longer reads $folder"
+done
+[[ $(stat -c '%U %a' "$system/srv/tumbly/content") == "$owner 750" ]] ||
+  fail "tmpfiles.d changed the owner or mode of an existing content folder"
+[[ $(stat -c '%a' "$system/etc/tumbly") == 755 ]] || fail "/etc/tumbly is not made 0755"
+dpkg-deb -e "$server_deb" "$root/server-control"
+grep -q 'systemd-tmpfiles --create tumbly-update-server.conf' "$root/server-control/postinst" ||
+  fail "the server's postinst does not make its folders"
+pass "server folders"
 
 # Which package holds what. (Output is read whole before it is searched: an
 # early-exiting grep would fail the pipeline under pipefail.)

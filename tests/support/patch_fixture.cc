@@ -44,6 +44,22 @@ void WriteZipWithMethod(const fs::path& path, const Entries& entries, std::int32
   if (zip_close(zip) != 0) throw std::runtime_error("zip_close " + path.string());
 }
 
+void SetEntryMode(const fs::path& path, const std::string& name,
+                  std::optional<std::uint32_t> unix_mode) {
+  int error = 0;
+  zip_t* zip = zip_open(path.c_str(), 0, &error);
+  if (zip == nullptr) throw std::runtime_error("zip_open " + path.string());
+  const zip_int64_t index = zip_name_locate(zip, name.c_str(), 0);
+  const bool set =
+      index >= 0 && zip_file_set_external_attributes(zip, static_cast<zip_uint64_t>(index), 0,
+                                                     unix_mode ? ZIP_OPSYS_UNIX : ZIP_OPSYS_DOS,
+                                                     unix_mode.value_or(0) << 16) == 0;
+  if (!set || zip_close(zip) != 0) {
+    zip_discard(zip);
+    throw std::runtime_error("cannot set the mode of " + name + " in " + path.string());
+  }
+}
+
 namespace {
 
 void Put16(std::string& out, std::uint32_t v) {

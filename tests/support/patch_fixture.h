@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,12 @@ void WriteZip(const std::filesystem::path& path, const Entries& entries, bool st
 // (ZIP_CM_DEFLATE, ZIP_CM_STORE, ZIP_CM_BZIP2, ...).
 void WriteZipWithMethod(const std::filesystem::path& path, const Entries& entries,
                         std::int32_t method);
+
+// Gives the entry `name` of the ZIP at `path` the external attributes of a
+// maker on Unix with `unix_mode` (type and permission bits), or without it
+// those of an MS-DOS maker, which say nothing of a mode.
+void SetEntryMode(const std::filesystem::path& path, const std::string& name,
+                  std::optional<std::uint32_t> unix_mode);
 
 // One entry of a ZIP built byte by byte, for what no ZIP library writes:
 // names in any encoding and separator, headers that disagree, sizes that

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string>
 
+#include "as_user.h"
 #include "platform/registry.h"
 #include "platform/settings_cli.h"
 #include "platform/subcommands.h"
@@ -20,8 +21,16 @@ int main(int argc, char** argv) {
   platform::AddProgramOptions(app);
   app.fallthrough();
   std::string store_file;
-  app.add_option("--store", store_file,
-                 "the registry store file (default: the setting registry.store)");
+  auto* store_option =
+      app.add_option("--store", store_file,
+                     "the registry store file (default: the setting registry.store)")
+          ->option_text("FILE");
+  std::string user;
+  app.add_option("--user", user,
+                 "the store of USER, worked on as USER (only root may name another user): "
+                 "by default ~USER/.local/share/tumbly/registry.db")
+      ->option_text("USER")
+      ->excludes(store_option);
   platform::SettingsOptions settings;
   platform::AddSettingsOptions(app, settings);
 
@@ -30,6 +39,12 @@ int main(int argc, char** argv) {
 
   if (auto done = platform::ParseCommandLine(app, argc, argv)) return *done;
 
+  if (!user.empty()) {
+    if (auto status = regtool::BecomeUser(user); !status.ok()) {
+      std::cerr << "regtool: " << status.message() << "\n";
+      return platform::kExitUsage;
+    }
+  }
   if (auto status = platform::ApplySettingsOptions(settings); !status.ok()) {
     std::cerr << "regtool: " << status.message() << "\n";
     return platform::kExitUsage;

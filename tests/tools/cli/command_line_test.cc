@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ struct Program {
   bool settings;                   // takes --config, --set, --help-settings
   std::vector<std::string> usual;  // arguments that would parse, for the --config cases
 };
+void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
 
 const Program kPrograms[] = {
     {"updater", true, {"--ui", "none"}},

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -37,6 +38,7 @@ struct Case {
   std::string err_match = {};           // a regular expression stderr must match, in place of `err`
   std::vector<std::string> check = {};  // shell lines that must succeed afterwards
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const std::string kBin = UPDATER_BINARY_DIR "/bin/filepack";
 const std::string kData = UPDATER_TEST_DATA;

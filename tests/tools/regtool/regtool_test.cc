@@ -6,6 +6,8 @@
 // and {dir} stand for the case's store file and folder. A line without
 // --store or --set gets "--store {store}" in front.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 
 #include "support/run.h"
 #include "support/temp_folder.h"
+#include "support/unprivileged.h"
 
 namespace {
 
@@ -207,6 +210,43 @@ TEST_P(RegtoolTest, Steps) {
     }
     EXPECT_EQ(got.err, expand(step.err));
   }
+}
+
+// --user: the store of another user is worked on with that user's rights,
+// so root never writes into a folder the user controls; a user who is not
+// root may name only themselves.
+TEST(RegtoolUserTest, AnotherUsersStoreIsWorkedOnAsThatUserOrRefused) {
+  support::TempFolder dir("regtool_user_test");
+  auto run = [&](const std::string& line) {
+    return RunRegtool(support::SplitWords(line), dir.path());
+  };
+  support::RunResult unknown = run("--user no-such-user-here query K");
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_EQ(unknown.err, "regtool: --user no-such-user-here: no such user\n");
+  support::RunResult both = run("--user nobody --store " + dir.File("x.db") + " query K");
+  EXPECT_EQ(both.exit_code, 2);
+  EXPECT_EQ(both.err, "regtool: --store excludes --user (see regtool --help)\n");
+
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const std::string home = nobody->pw_dir;
+  ASSERT_FALSE(fs::exists(home)) << "the test needs nobody's home to be missing";
+  support::RunResult as_nobody = run("--user nobody set K v --sz x");
+  EXPECT_EQ(as_nobody.exit_code, 2);
+  if (::geteuid() == 0) {
+    // Root could make the folder; nobody cannot, so the store was opened as nobody.
+    EXPECT_EQ(as_nobody.err, "regtool: registry store: cannot create the folder " + home +
+                                 "/.local/share/tumbly: Permission denied\n");
+  } else {
+    EXPECT_EQ(as_nobody.err, "regtool: --user nobody: only root can write another user's store\n");
+  }
+  EXPECT_FALSE(fs::exists(home));
+
+  const std::string refused = support::AsUnprivileged(dir.path(), [&] {
+    support::RunResult got = run("--user root query K");
+    return std::to_string(got.exit_code) + " " + got.err;
+  });
+  EXPECT_EQ(refused, "2 regtool: --user root: only root can write another user's store\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RegtoolTest, ::testing::ValuesIn(kCases),
