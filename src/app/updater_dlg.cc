@@ -200,17 +200,17 @@ std::uint32_t CUpdaterDlg::BlockedUpdaterVersion() const {
   return RegGetDword(kVersionListKey, kUpdaterFailedVersionValue);
 }
 
+// The game needs DirectX from its runner, the update does not: the player
+// is told once why the game will not start, and the update goes on, so the
+// game is current by the time a runner is installed.
 void CUpdaterDlg::CheckDirectX() {
-  if (m_options.probes.probe_direct_input8() < kDirectInputVersion) {
-    m_installation_refused = true;
-    ShowMessage(IDS_DIRECTX_REQUIRED);
-    m_view.RequestClose();
-  }
-  if (m_options.probes.probe_direct3d9() < kDirect3DVersion) {
-    m_installation_refused = true;
-    ShowMessage(IDS_DIRECTX_REQUIRED);
-    m_view.RequestClose();
-  }
+  bool input = m_options.probes.probe_direct_input8() >= kDirectInputVersion;
+  bool graphics = m_options.probes.probe_direct3d9() >= kDirect3DVersion;
+  if (input && graphics) return;
+  std::u16string text(LoadString(IDS_DIRECTX_REQUIRED));
+  std::string reason = m_options.probes.missing_reason ? m_options.probes.missing_reason() : "";
+  if (!reason.empty()) text += u" (" + platform::Utf8ToUtf16(reason) + u")";
+  m_view.ShowMessage(kAppName, text);
 }
 
 void CUpdaterDlg::WriteRegistryDefaults() {
@@ -477,6 +477,7 @@ void CUpdaterDlg::OnUpdateDownloadEvent(FileProcInfo* pInfo) {
       if (m_pUpdateModule && m_pUpdateModule->InstallFailed() && m_options.on_install_failed) {
         m_options.on_install_failed();
       }
+      if (m_state == State::kClosing) m_view.RequestClose();
       break;
     case DOWNLOAD_CONNECT_FAILED:
       ProductServerLost();
@@ -504,6 +505,13 @@ void CUpdaterDlg::OnUpdateFileProcEvent(FileProcInfo* pInfo) {
       // the run is ending: no completion text, no more waiting on the store.
       if (m_version_not_recorded) break;
       m_update_incomplete = !EveryProductInstalled();
+      // A patch that was refused or did not go in leaves nothing complete:
+      // the module has said what failed, and the window closes.
+      if (m_update_incomplete || (m_pUpdateModule && m_pUpdateModule->InstallFailed())) {
+        m_update_failed = true;
+        m_state = State::kClosing;
+        break;
+      }
       // Why this run fetched more than the update.
       if (!m_full_package_products.empty() && !m_update_incomplete && m_pUpdateModule &&
           !m_pUpdateModule->InstallFailed()) {

@@ -56,7 +56,7 @@ inline constexpr std::u16string_view kPublisherFolder = u"Funfield";
 inline constexpr int kExitOk = 0;              // every product current or installed
 inline constexpr int kExitUpdateFailed = 1;    // server, download, patch or install failed
 inline constexpr int kExitGameNotStarted = 3;  // asked to start the game, could not
-inline constexpr int kExitInstallation = 4;    // installation unusable: path, DirectX
+inline constexpr int kExitInstallation = 4;    // installation unusable: not registered, path
 inline constexpr int kExitEndedEarly = 5;      // closed before the update was complete
 inline constexpr int kExitAlreadyRunning = kAlreadyRunningStatus;  // another updater runs
 
@@ -209,7 +209,7 @@ class CUpdaterDlg : public LauncherEventSink, public UpdateEventSink, private Vi
   bool m_blocked_version_sent = false;          // the check claimed a version that failed
   bool m_confirmed = false;                     // this updater confirmed to the script
   bool m_game_start_failed = false;
-  bool m_installation_refused = false;  // not registered, path refused, DirectX missing
+  bool m_installation_refused = false;  // not registered, path refused
   bool m_update_failed = false;         // the product server could not be used
   bool m_update_incomplete = false;     // a product kept its old version
   bool m_version_not_recorded = false;  // a product's new version could not be stored

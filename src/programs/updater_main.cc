@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
       "failed\n"
       "  2  bad command line or settings\n"
       "  3  the game could not be started (TumblyBin.exe missing, runner not found)\n"
-      "  4  the installation cannot be used: not registered, path refused, DirectX missing\n"
+      "  4  the installation cannot be used: not registered, path refused\n"
       "  5  ended before the update was complete (Cancel, window closed)\n"
       "  6  another updater is running for this installation (it is brought to the front)\n"
       "With --verify or --repair: 0 whole (repaired), 1 not whole, 2 bad command line, 4 no "

@@ -85,11 +85,25 @@ TEST_F(UpdaterRunTest, AnUnregisteredInstallationIsRefusedBeforeAnyProductUpdate
   EXPECT_EQ(CountOf(m_server->AccessLog(), " product "), 0);
 }
 
-TEST_F(UpdaterRunTest, MissingDirectXIsShownForEachProbe) {
-  RunResult run = m_box.RunUpdater({"--set", "game.directx=missing"});
-  EXPECT_EQ(run.exit_code, 4);
-  EXPECT_EQ(CountOf(run.err, k202), 2) << run.err;
-  EXPECT_EQ(run.out.find(kComplete), std::string::npos);
+// The game cannot start without DirectX from its runner, the update can:
+// the player reads once why, and the run still brings the game up to date.
+TEST_F(UpdaterRunTest, MissingDirectXIsShownOnceWithItsCauseAndTheUpdateGoesOn) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string cause;
+  } cases[] = {
+      {{"--set", "game.directx=missing"}, "game.directx = missing"},
+      {{"--set", "game.directx=auto", "--set", "game.runner=" + m_box.Path("bin/wine")},
+       "game runner " + m_box.Path("bin/wine") + " not found"},
+  };
+  for (const Case& c : cases) {
+    RunResult run = m_box.RunUpdater(c.args);
+    EXPECT_EQ(run.exit_code, 0) << c.cause << run.err;
+    EXPECT_EQ(run.err, std::string(k202) + " (" + c.cause + ")\n");
+    EXPECT_NE(run.out.find(kComplete), std::string::npos) << run.out;
+  }
+  m_server->Stop();
+  EXPECT_EQ(CountOf(m_server->AccessLog(), " product "), 2);
 }
 
 TEST_F(UpdaterRunTest, AnUnreachableProductServerShowsTheMessageAndEnds) {
