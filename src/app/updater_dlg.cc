@@ -536,7 +536,11 @@ void CUpdaterDlg::OnUpdateFileProcEvent(FileProcInfo* pInfo) {
 void CUpdaterDlg::ProductServerLost() {
   m_state = State::kClosing;
   m_update_failed = true;
-  ShowMessage(IDS_SERVER_UNREACHABLE);
+  // A connection that could not be made is told here alone, with its reason.
+  std::u16string text(LoadString(IDS_SERVER_UNREACHABLE));
+  std::u16string reason = m_pUpdateModule ? m_pUpdateModule->ConnectFailure() : u"";
+  if (!reason.empty()) text += u" (" + reason + u")";
+  m_view.ShowMessage(kAppName, text);
   if (CanPlayOffline()) {
     m_offline = true;
     EnterCompletionView();

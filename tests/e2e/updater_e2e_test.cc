@@ -106,14 +106,18 @@ TEST_F(UpdaterRunTest, MissingDirectXIsShownOnceWithItsCauseAndTheUpdateGoesOn) 
   EXPECT_EQ(CountOf(m_server->AccessLog(), " product "), 2);
 }
 
-TEST_F(UpdaterRunTest, AnUnreachableProductServerShowsTheMessageAndEnds) {
-  m_box.RegSet(kRunParam, "UPDATE_SVR_PORT", "dword", std::to_string(m_server->port()));
-  RunResult run = m_box.RunUpdater({"--set", "server.port=" + std::to_string(UnusedPort())});
-  EXPECT_NE(run.exit_code, 0);
-  // A refused connection is reported by the network client itself (its
-  // message may be its own); the window shows 201 when Connect fails at once.
-  EXPECT_FALSE(run.err.empty());
-  EXPECT_EQ(run.out.find(kComplete), std::string::npos);
+// Neither the self-update nor the product update reaches a server: the
+// player reads once that the server cannot be reached, and why.
+TEST_F(UpdaterRunTest, AnUnreachableServerIsToldOnceWithItsReason) {
+  const std::string port = std::to_string(UnusedPort());
+  for (bool self_update_reached : {false, true}) {
+    m_box.RegSet(kRunParam, "UPDATE_SVR_PORT", "dword",
+                 self_update_reached ? std::to_string(m_server->port()) : port);
+    RunResult run = m_box.RunUpdater({"--set", "server.port=" + port});
+    EXPECT_EQ(run.exit_code, 1) << self_update_reached;
+    EXPECT_EQ(run.err, std::string(k201) + " (connection refused)\n") << self_update_reached;
+    EXPECT_EQ(run.out.find(kComplete), std::string::npos);
+  }
 }
 
 TEST_F(UpdaterRunTest, AProductServerThatCannotBeConnectedToShows201AndCloses) {
