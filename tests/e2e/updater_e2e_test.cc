@@ -120,6 +120,23 @@ TEST_F(UpdaterRunTest, AnUnreachableServerIsToldOnceWithItsReason) {
   }
 }
 
+// The developer's lines carry the error reporter's kind text and its
+// English gloss.
+TEST_F(UpdaterRunTest, DebugLinesGlossTheKindInEnglish) {
+  const std::string port = std::to_string(UnusedPort());
+  m_box.RegSet(kRunParam, "UPDATE_SVR_PORT", "dword", port);
+  support::RunOptions options;
+  options.environment = {"UPDATER_DEBUG=1"};
+  RunResult run = support::Run({m_box.updater(), "--config", m_box.Path("updater.ini"), "--ui",
+                                "none", "--set", "server.port=" + port},
+                               std::chrono::seconds(60), options);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("Updater [함수가 실패 했습니다. (Function Failed)] Connect FAILED "
+                         "[connection refused]\n"),
+            std::string::npos)
+      << run.err;
+}
+
 TEST_F(UpdaterRunTest, AProductServerThatCannotBeConnectedToShows201AndCloses) {
   // A TCP connect to the broadcast address fails at once (ENETUNREACH)
   // without sending anything, so no name lookup and no traffic is needed.
