@@ -31,7 +31,7 @@ using platform::kExitUsage;
 
 constexpr std::u16string_view kRepairCaption = u"Updater";
 constexpr std::u16string_view kRepairOffer =
-    u"De installatie is niet gelukt. Wilt u de installatie nu laten herstellen? Wat beschadigd "
+    u"De installatie is niet gelukt. Wil je de installatie nu laten herstellen? Wat beschadigd "
     u"is of ontbreekt, wordt opnieuw van de updateserver gehaald.";
 
 // The arguments the replacement script hands to the new updater: the same
