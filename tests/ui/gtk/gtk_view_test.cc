@@ -360,7 +360,8 @@ TEST_F(GtkViewTest, AQuestionBoxAnswersWithTheButtonPressed) {
   }
 }
 
-TEST_F(GtkViewTest, ANewsPageThatFailsToLoadLeavesTheLoopRunning) {
+// Offline, the pane shows our Dutch page instead of WebKit's English error.
+TEST_F(GtkViewTest, ANewsPageThatFailsToLoadShowsOurPageAndLeavesTheLoopRunning) {
   m_view = std::make_unique<GtkView>(GtkViewOptions{"file:///nonexistent/news.html"});
   ShowAndSettle();
   int ticks = 0;
@@ -371,6 +372,9 @@ TEST_F(GtkViewTest, ANewsPageThatFailsToLoadLeavesTheLoopRunning) {
       },
       50);
   EXPECT_TRUE(RunUntil([&] { return ticks >= 10 && !m_view->GetExplorer().IsLoading(); }));
+  EXPECT_TRUE(RunUntil([&] {
+    return m_view->GetExplorer().GetTitle() == "Nieuws niet beschikbaar";
+  })) << m_view->GetExplorer().GetTitle();
   Capture("gtk_view_news_failed.png");
 }
 
