@@ -456,8 +456,7 @@ void CUpdaterDlg::OnUpdateDownloadEvent(FileProcInfo* pInfo) {
       if (m_pUpdateModule && m_state == State::kProductUpdate) ProductServerLost();
       break;
     case DOWNLOAD_PROGRESS:
-      ValidatedProgress(kFileProgress, pInfo->dwNow, pInfo->dwMax);
-      ValidatedProgress(kAllDownloadProgress, pInfo->dwTotalNow, pInfo->dwTotalMax);
+      ShowDownloadProgress(*pInfo);
       break;
     case DOWNLOAD_COMPLETE:
       SetProgress(kFileProgress, 1, 1);
@@ -635,7 +634,34 @@ void CUpdaterDlg::ValidatedProgress(std::u16string_view tpName, std::uint32_t dw
   SetProgress(tpName, dwNow, dwMax);
 }
 
+void CUpdaterDlg::ShowDownloadProgress(const FileProcInfo& info) {
+  ValidatedProgress(kFileProgress, info.dwNow, info.dwMax);
+  // The total bar counts the requests done and the part of this one's file,
+  // so it moves while a single product downloads.
+  if (info.dwTotalMax < info.dwTotalNow) {
+    ValidatedProgress(kAllDownloadProgress, info.dwTotalNow, info.dwTotalMax);  // reported
+  } else {
+    constexpr std::uint64_t kSteps = 1000;
+    std::uint64_t scale = info.dwTotalMax <= 0xFFFFFFFFu / kSteps ? kSteps : 1;
+    std::uint64_t part =
+        info.dwMax != 0 && info.dwNow <= info.dwMax && info.dwTotalNow < info.dwTotalMax
+            ? scale * info.dwNow / info.dwMax
+            : 0;
+    SetProgress(kAllDownloadProgress, static_cast<std::uint32_t>(info.dwTotalNow * scale + part),
+                static_cast<std::uint32_t>(info.dwTotalMax * scale));
+  }
+  if (info.dwNow > info.dwMax) return;
+  auto now = DownloadRate::Clock::now();
+  m_rate.Add(info.dwNow, info.dwMax, now);
+  // A few times a second is all a reader takes in; a file's end always shows.
+  if (info.dwNow != info.dwMax && now - m_figures_shown < std::chrono::milliseconds(250)) return;
+  m_figures_shown = now;
+  m_view.SetLabelDetail(IDC_FILE_LABEL, platform::Utf8ToUtf16(DownloadFigures(
+                                            info.dwNow, info.dwMax, m_rate.BytesPerSecond())));
+}
+
 void CUpdaterDlg::EnterExtractionView() {
+  m_view.SetLabelDetail(IDC_FILE_LABEL, u"");
   m_view.SetLabelText(IDC_FILE_LABEL, LoadString(IDS_EXTRACTING));
   m_view.RefreshControls();
   m_view.SetBarRange(IDC_FILE_PROGRESS, 0, 100);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/directx_probe.h"
+#include "app/download_figures.h"
 #include "app/module_event_sinks.h"
 #include "app/updater_script.h"
 #include "app/view.h"
@@ -180,6 +181,8 @@ class CUpdaterDlg : public LauncherEventSink, public UpdateEventSink, private Vi
   void ProductServerLost();
   void ShowMessage(int id);
   void ValidatedProgress(std::u16string_view tpName, std::uint32_t dwNow, std::uint32_t dwMax);
+  // The download bar's figures and the whole run's bar, from one progress event.
+  void ShowDownloadProgress(const update::FileProcInfo& info);
   void EnterExtractionView();
   void EnterCompletionView();
   void SetWindowTitle();
@@ -215,6 +218,8 @@ class CUpdaterDlg : public LauncherEventSink, public UpdateEventSink, private Vi
   bool m_version_not_recorded = false;  // a product's new version could not be stored
   bool m_offline = false;               // completion offered without the server
   bool m_destroyed = false;
+  DownloadRate m_rate;
+  DownloadRate::Clock::time_point m_figures_shown{};  // throttles the label's figures
 };
 
 }  // namespace app

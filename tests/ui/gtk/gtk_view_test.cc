@@ -142,6 +142,8 @@ TEST_F(GtkViewTest, ScreenShowsDisabledStartGameThenNormalWithTheCompletionText)
   const PixelRect message = ControlRect(app::IDC_MESSAGE_LABEL);
   const PixelRect bar = ControlRect(app::IDC_FILE_PROGRESS);
 
+  // The longest figures a download shows, in the label's own width.
+  m_view->SetLabelDetail(app::IDC_FILE_LABEL, u"123 van 457 MB · 12,3 MB/s · nog 1:05:00");
   auto before = Capture("gtk_view_downloading.png");
   ASSERT_TRUE(before);
   auto origin = Find(before, banner);
