@@ -139,7 +139,7 @@ bool CUpdateNetwork::Connect(const char16_t* pIP, std::uint16_t usPort) {
   m_nPacketLen = 0;
   m_bFileMode = false;
   ResetForConnect();
-  m_connectFailure.clear();
+  m_connect_failure.clear();
   if (pIP == nullptr || *pIP == 0) {
     ReportError(ekInvalidArguments, esShow, eqContinue, u"pIP[%s] usPort[%d]",
                 pIP != nullptr ? pIP : u"", usPort);
@@ -154,7 +154,7 @@ bool CUpdateNetwork::Connect(const char16_t* pIP, std::uint16_t usPort) {
   }
   // The name itself goes on, so that every address it has can be tried.
   if (IsAsciiLetter(host[0]) && platform::ResolveIPv4(host.c_str()).empty()) {
-    m_connectFailure = u"host " + std::u16string(pIP) + u" not found";
+    m_connect_failure = u"host " + std::u16string(pIP) + u" not found";
     return false;
   }
   CloseSocket();
@@ -179,7 +179,7 @@ bool CUpdateNetwork::Connect(const char16_t* pIP, std::uint16_t usPort) {
                               : platform::Utf8ToUtf16(platform::SocketErrorText(error));
   ReportError(ekFunctionFailed, esSilent, eqContinue, u"connect() pIP[%s] usPort[%d] error[%d]",
               pIP, usPort, error);
-  m_connectFailure = reason;
+  m_connect_failure = reason;
   CloseSocket();
   return false;
 }
@@ -431,8 +431,8 @@ void CUpdateNetwork::AbortExchange(const std::u16string& text, bool shown) {
 }
 
 std::u16string CUpdateNetwork::RecordConnectFailure(int error) {
-  m_connectFailure = platform::Utf8ToUtf16(platform::SocketErrorText(error));
-  return m_connectFailure;
+  m_connect_failure = platform::Utf8ToUtf16(platform::SocketErrorText(error));
+  return m_connect_failure;
 }
 
 void CUpdateNetwork::StartWatchdog() {

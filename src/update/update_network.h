@@ -100,7 +100,7 @@ class CUpdateNetwork : private platform::MessageTarget {
   // Why the last connection could not be made ("connection refused", "host
   // tumbly.example not found"), for the window's message; empty when it
   // was made.
-  const std::u16string& ConnectFailure() const { return m_connectFailure; }
+  const std::u16string& ConnectFailure() const { return m_connect_failure; }
 
   // The socket handle notifications carry, 0 when there is none.
   std::uintptr_t GetSocket() const;
@@ -143,7 +143,7 @@ class CUpdateNetwork : private platform::MessageTarget {
   CUpdateNetworkEvent* m_pEvent = nullptr;
   std::unique_ptr<platform::AsyncSocket> m_Socket;
   bool m_bWSAStarted = false;
-  std::u16string m_connectFailure;
+  std::u16string m_connect_failure;
 
   std::vector<std::uint8_t> m_RecvBuf;
   int m_nRecvLen = 0;

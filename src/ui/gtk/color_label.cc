@@ -71,9 +71,9 @@ bool CColorLabel::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   int detail_height = 0;
   detail->get_pixel_size(detail_width, detail_height);
   // On the text's baseline, at the right edge; never over the text itself.
-  const int baseline = layout->get_baseline() / Pango::SCALE;
+  const int rise = (layout->get_baseline() - detail->get_baseline()) / Pango::SCALE;
   const int x = std::max(width - detail_width, text_width + 6);
-  cr->move_to(x, baseline - detail->get_baseline() / Pango::SCALE);
+  cr->move_to(x, rise);
   detail->show_in_cairo_context(cr);
   return true;
 }
