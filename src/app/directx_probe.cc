@@ -27,13 +27,25 @@ std::string FindProgram(const std::string& name) {
   return found ? std::string(found.get()) : std::string();
 }
 
-bool RunnerHas(const DirectXSettings& settings, const std::string& dll) {
-  if (auto forced = ForcedAnswer(settings.mode)) return *forced;
+// Empty when the runner gives the game `dll`, else why not, in words a
+// player can act on.
+std::string WhyMissing(const DirectXSettings& settings, const std::string& dll) {
+  if (auto forced = ForcedAnswer(settings.mode)) {
+    return *forced ? std::string() : "game.directx = missing";
+  }
   auto argv = platform::GameCommand(settings.runner, kGameExeName, {});
-  if (!argv.ok()) return false;
-  if (!platform::IsWineCommand(*argv)) return true;
-  std::string wine = FindProgram((*argv)[0]);
-  return !wine.empty() && HasWineLibrary(wine, dll);
+  if (!argv.ok()) return argv.message();
+  if (!platform::IsWineCommand(*argv)) return {};
+  const std::string& program = (*argv)[0];
+  std::string wine = FindProgram(program);
+  if (wine.empty()) {
+    if (settings.runner.find_first_not_of(" \t") == std::string::npos) {
+      return "game.runner is not set and wine is not installed";
+    }
+    return "game runner " + program + " not found";
+  }
+  if (!HasWineLibrary(wine, dll)) return wine + " has no " + dll;
+  return {};
 }
 
 void AddArchFolders(const fs::path& wine_lib, std::vector<std::string>& out) {
@@ -76,17 +88,32 @@ bool HasWineLibrary(const std::string& wine_program, const std::string& dll) {
 }
 
 std::uint32_t ProbeDirectInput8(const DirectXSettings& settings) {
-  return RunnerHas(settings, "dinput8.dll") ? kDirectInputVersion : 0;
+  return WhyMissing(settings, "dinput8.dll").empty() ? kDirectInputVersion : 0;
 }
 
 std::uint32_t ProbeDirect3D9(const DirectXSettings& settings) {
-  return RunnerHas(settings, "d3d9.dll") ? kDirect3DVersion : 0;
+  return WhyMissing(settings, "d3d9.dll").empty() ? kDirect3DVersion : 0;
+}
+
+std::string DirectXMissingReason(const DirectXSettings& settings) {
+  std::string input = WhyMissing(settings, "dinput8.dll");
+  std::string graphics = WhyMissing(settings, "d3d9.dll");
+  if (input.empty()) return graphics;
+  if (graphics.empty() || graphics == input) return input;
+  // Both libraries missing from the same wine: one sentence.
+  const std::string tail = " has no dinput8.dll";
+  if (input.size() > tail.size() &&
+      input.compare(input.size() - tail.size(), tail.size(), tail) == 0) {
+    return input + " and no d3d9.dll";
+  }
+  return input + "; " + graphics;
 }
 
 DirectXProbes ProbesFor(const DirectXSettings& settings) {
   DirectXProbes probes;
   probes.probe_direct_input8 = [settings] { return ProbeDirectInput8(settings); };
   probes.probe_direct3d9 = [settings] { return ProbeDirect3D9(settings); };
+  probes.missing_reason = [settings] { return DirectXMissingReason(settings); };
   return probes;
 }
 

@@ -27,11 +27,18 @@ std::uint32_t ProbeDirectInput8(const DirectXSettings& settings);
 // 0x900 when the game can create a Direct3D 9 object, else 0.
 std::uint32_t ProbeDirect3D9(const DirectXSettings& settings);
 
+// Why the game cannot have DirectX through its runner ("game.runner is not
+// set and wine is not installed", "/usr/bin/wine has no d3d9.dll"); empty
+// when both probes pass.
+std::string DirectXMissingReason(const DirectXSettings& settings);
+
 // The probes the window runs at start-up: by default those of the default
 // settings; the program puts in those of its own, tests their own probes.
 struct DirectXProbes {
   std::function<std::uint32_t()> probe_direct_input8 = [] { return ProbeDirectInput8({}); };
   std::function<std::uint32_t()> probe_direct3d9 = [] { return ProbeDirect3D9({}); };
+  // Shown with the message when a probe fails.
+  std::function<std::string()> missing_reason = [] { return DirectXMissingReason({}); };
 };
 
 DirectXProbes ProbesFor(const DirectXSettings& settings);

@@ -200,17 +200,17 @@ std::uint32_t CUpdaterDlg::BlockedUpdaterVersion() const {
   return RegGetDword(kVersionListKey, kUpdaterFailedVersionValue);
 }
 
+// The game needs DirectX from its runner, the update does not: the player
+// is told once why the game will not start, and the update goes on, so the
+// game is current by the time a runner is installed.
 void CUpdaterDlg::CheckDirectX() {
-  if (m_options.probes.probe_direct_input8() < kDirectInputVersion) {
-    m_installation_refused = true;
-    ShowMessage(IDS_DIRECTX_REQUIRED);
-    m_view.RequestClose();
-  }
-  if (m_options.probes.probe_direct3d9() < kDirect3DVersion) {
-    m_installation_refused = true;
-    ShowMessage(IDS_DIRECTX_REQUIRED);
-    m_view.RequestClose();
-  }
+  bool input = m_options.probes.probe_direct_input8() >= kDirectInputVersion;
+  bool graphics = m_options.probes.probe_direct3d9() >= kDirect3DVersion;
+  if (input && graphics) return;
+  std::u16string text(LoadString(IDS_DIRECTX_REQUIRED));
+  std::string reason = m_options.probes.missing_reason ? m_options.probes.missing_reason() : "";
+  if (!reason.empty()) text += u" (" + platform::Utf8ToUtf16(reason) + u")";
+  m_view.ShowMessage(kAppName, text);
 }
 
 void CUpdaterDlg::WriteRegistryDefaults() {
@@ -456,8 +456,7 @@ void CUpdaterDlg::OnUpdateDownloadEvent(FileProcInfo* pInfo) {
       if (m_pUpdateModule && m_state == State::kProductUpdate) ProductServerLost();
       break;
     case DOWNLOAD_PROGRESS:
-      ValidatedProgress(kFileProgress, pInfo->dwNow, pInfo->dwMax);
-      ValidatedProgress(kAllDownloadProgress, pInfo->dwTotalNow, pInfo->dwTotalMax);
+      ShowDownloadProgress(*pInfo);
       break;
     case DOWNLOAD_COMPLETE:
       SetProgress(kFileProgress, 1, 1);
@@ -477,6 +476,7 @@ void CUpdaterDlg::OnUpdateDownloadEvent(FileProcInfo* pInfo) {
       if (m_pUpdateModule && m_pUpdateModule->InstallFailed() && m_options.on_install_failed) {
         m_options.on_install_failed();
       }
+      if (m_state == State::kClosing) m_view.RequestClose();
       break;
     case DOWNLOAD_CONNECT_FAILED:
       ProductServerLost();
@@ -504,6 +504,13 @@ void CUpdaterDlg::OnUpdateFileProcEvent(FileProcInfo* pInfo) {
       // the run is ending: no completion text, no more waiting on the store.
       if (m_version_not_recorded) break;
       m_update_incomplete = !EveryProductInstalled();
+      // A patch that was refused or did not go in leaves nothing complete:
+      // the module has said what failed, and the window closes.
+      if (m_update_incomplete || (m_pUpdateModule && m_pUpdateModule->InstallFailed())) {
+        m_update_failed = true;
+        m_state = State::kClosing;
+        break;
+      }
       // Why this run fetched more than the update.
       if (!m_full_package_products.empty() && !m_update_incomplete && m_pUpdateModule &&
           !m_pUpdateModule->InstallFailed()) {
@@ -528,7 +535,11 @@ void CUpdaterDlg::OnUpdateFileProcEvent(FileProcInfo* pInfo) {
 void CUpdaterDlg::ProductServerLost() {
   m_state = State::kClosing;
   m_update_failed = true;
-  ShowMessage(IDS_SERVER_UNREACHABLE);
+  // A connection that could not be made is told here alone, with its reason.
+  std::u16string text(LoadString(IDS_SERVER_UNREACHABLE));
+  std::u16string reason = m_pUpdateModule ? m_pUpdateModule->ConnectFailure() : u"";
+  if (!reason.empty()) text += u" (" + reason + u")";
+  m_view.ShowMessage(kAppName, text);
   if (CanPlayOffline()) {
     m_offline = true;
     EnterCompletionView();
@@ -623,7 +634,34 @@ void CUpdaterDlg::ValidatedProgress(std::u16string_view tpName, std::uint32_t dw
   SetProgress(tpName, dwNow, dwMax);
 }
 
+void CUpdaterDlg::ShowDownloadProgress(const FileProcInfo& info) {
+  ValidatedProgress(kFileProgress, info.dwNow, info.dwMax);
+  // The total bar counts the requests done and the part of this one's file,
+  // so it moves while a single product downloads.
+  if (info.dwTotalMax < info.dwTotalNow) {
+    ValidatedProgress(kAllDownloadProgress, info.dwTotalNow, info.dwTotalMax);  // reported
+  } else {
+    constexpr std::uint64_t kSteps = 1000;
+    std::uint64_t scale = info.dwTotalMax <= 0xFFFFFFFFu / kSteps ? kSteps : 1;
+    std::uint64_t part =
+        info.dwMax != 0 && info.dwNow <= info.dwMax && info.dwTotalNow < info.dwTotalMax
+            ? scale * info.dwNow / info.dwMax
+            : 0;
+    SetProgress(kAllDownloadProgress, static_cast<std::uint32_t>(info.dwTotalNow * scale + part),
+                static_cast<std::uint32_t>(info.dwTotalMax * scale));
+  }
+  if (info.dwNow > info.dwMax) return;
+  auto now = DownloadRate::Clock::now();
+  m_rate.Add(info.dwNow, info.dwMax, now);
+  // A few times a second is all a reader takes in; a file's end always shows.
+  if (info.dwNow != info.dwMax && now - m_figures_shown < std::chrono::milliseconds(250)) return;
+  m_figures_shown = now;
+  m_view.SetLabelDetail(IDC_FILE_LABEL, platform::Utf8ToUtf16(DownloadFigures(
+                                            info.dwNow, info.dwMax, m_rate.BytesPerSecond())));
+}
+
 void CUpdaterDlg::EnterExtractionView() {
+  m_view.SetLabelDetail(IDC_FILE_LABEL, u"");
   m_view.SetLabelText(IDC_FILE_LABEL, LoadString(IDS_EXTRACTING));
   m_view.RefreshControls();
   m_view.SetBarRange(IDC_FILE_PROGRESS, 0, 100);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/directx_probe.h"
+#include "app/download_figures.h"
 #include "app/module_event_sinks.h"
 #include "app/updater_script.h"
 #include "app/view.h"
@@ -56,7 +57,7 @@ inline constexpr std::u16string_view kPublisherFolder = u"Funfield";
 inline constexpr int kExitOk = 0;              // every product current or installed
 inline constexpr int kExitUpdateFailed = 1;    // server, download, patch or install failed
 inline constexpr int kExitGameNotStarted = 3;  // asked to start the game, could not
-inline constexpr int kExitInstallation = 4;    // installation unusable: path, DirectX
+inline constexpr int kExitInstallation = 4;    // installation unusable: not registered, path
 inline constexpr int kExitEndedEarly = 5;      // closed before the update was complete
 inline constexpr int kExitAlreadyRunning = kAlreadyRunningStatus;  // another updater runs
 
@@ -180,6 +181,8 @@ class CUpdaterDlg : public LauncherEventSink, public UpdateEventSink, private Vi
   void ProductServerLost();
   void ShowMessage(int id);
   void ValidatedProgress(std::u16string_view tpName, std::uint32_t dwNow, std::uint32_t dwMax);
+  // The download bar's figures and the whole run's bar, from one progress event.
+  void ShowDownloadProgress(const update::FileProcInfo& info);
   void EnterExtractionView();
   void EnterCompletionView();
   void SetWindowTitle();
@@ -209,12 +212,14 @@ class CUpdaterDlg : public LauncherEventSink, public UpdateEventSink, private Vi
   bool m_blocked_version_sent = false;          // the check claimed a version that failed
   bool m_confirmed = false;                     // this updater confirmed to the script
   bool m_game_start_failed = false;
-  bool m_installation_refused = false;  // not registered, path refused, DirectX missing
+  bool m_installation_refused = false;  // not registered, path refused
   bool m_update_failed = false;         // the product server could not be used
   bool m_update_incomplete = false;     // a product kept its old version
   bool m_version_not_recorded = false;  // a product's new version could not be stored
   bool m_offline = false;               // completion offered without the server
   bool m_destroyed = false;
+  DownloadRate m_rate;
+  DownloadRate::Clock::time_point m_figures_shown{};  // throttles the label's figures
 };
 
 }  // namespace app

@@ -85,6 +85,9 @@ class View {
   // Labels (1008, 1009, 1010): the text, and whether the label is shown.
   virtual void SetLabelText(int id, std::u16string_view text) = 0;
   virtual void ShowLabel(int id, bool shown) = 0;
+  // Figures shown after a label's text (the download's bytes, rate and time
+  // left); empty shows the text alone. The label's text stays as it was set.
+  virtual void SetLabelDetail(int /*id*/, std::u16string_view /*detail*/) {}
   // Pushes the window's label texts to the screen (the dialog's data
   // exchange towards the controls). Views that draw at once may do nothing.
   virtual void RefreshControls() = 0;

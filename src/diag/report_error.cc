@@ -49,9 +49,15 @@ void ShowBox(std::u16string_view text) {
 
 void PostQuit() { platform::EventLoop::Get().PostQuit(0); }
 
+// The English set, for the developer's line beside the active kind text.
+constexpr int kEnglishSet = 8;
+
 // The display step: the message as plain text in the display buffer.
-void Display(const char16_t* kind_text, int show_mode, int quit_mode, std::u16string_view message) {
+void Display(int kind, int show_mode, int quit_mode, std::u16string_view message) {
   std::u16string display(message.substr(0, kDisplayBufferChars - 1));
+  std::u16string kind_text(g_active_kind_texts[kind]);
+  std::u16string_view english(kKindTexts[kEnglishSet + kind]);
+  if (kind_text != english) kind_text += u" (" + std::u16string(english) + u")";
   platform::DebugOutput(std::u16string(kCaption) + u" [" + kind_text + u"] " + display);
   if (show_mode == esShow) {
     ShowBox(display);
@@ -78,5 +84,5 @@ void ReportErrorArgs(ErrorKind kind, int show_mode, int quit_mode, const char16_
   // A kind outside the table would index past it; such a value is a
   // programming error and is reported as a general error.
   int index = (kind >= ekError && kind <= ekFunctionFailed) ? kind : ekError;
-  diag::Display(diag::g_active_kind_texts[index], show_mode, quit_mode, message);
+  diag::Display(index, show_mode, quit_mode, message);
 }

@@ -5,52 +5,74 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <glib.h>
+
 #include <cerrno>
+#include <string>
 #include <utility>
 
 namespace platform {
 
+namespace {
+
+struct Pair {
+  int errno_value;
+  int wsa;
+};
+constexpr Pair kErrnoTable[] = {
+    {EINTR, WSAEINTR},
+    {EBADF, WSAENOTSOCK},
+    {EACCES, WSAEACCES},
+    {EFAULT, WSAEFAULT},
+    {EINVAL, WSAEINVAL},
+    {EMFILE, WSAEMFILE},
+    {EAGAIN, WSAEWOULDBLOCK},
+    // A non-blocking connect under way is WSAEWOULDBLOCK on Windows.
+    {EINPROGRESS, WSAEWOULDBLOCK},
+    {EALREADY, WSAEALREADY},
+    {ENOTSOCK, WSAENOTSOCK},
+    {EMSGSIZE, WSAEMSGSIZE},
+    {EAFNOSUPPORT, WSAEAFNOSUPPORT},
+    {EADDRINUSE, WSAEADDRINUSE},
+    {EADDRNOTAVAIL, WSAEADDRNOTAVAIL},
+    {ENETDOWN, WSAENETDOWN},
+    {ENETUNREACH, WSAENETUNREACH},
+    {ENETRESET, WSAENETRESET},
+    {ECONNABORTED, WSAECONNABORTED},
+    {ECONNRESET, WSAECONNRESET},
+    {EPIPE, WSAECONNRESET},
+    {ENOBUFS, WSAENOBUFS},
+    {EISCONN, WSAEISCONN},
+    {ENOTCONN, WSAENOTCONN},
+    {ESHUTDOWN, WSAESHUTDOWN},
+    {ETIMEDOUT, WSAETIMEDOUT},
+    {ECONNREFUSED, WSAECONNREFUSED},
+    {EHOSTDOWN, WSAEHOSTDOWN},
+    {EHOSTUNREACH, WSAEHOSTUNREACH},
+};
+
+}  // namespace
+
 int WsaErrorFromErrno(int errno_value) {
-  struct Pair {
-    int errno_value;
-    int wsa;
-  };
-  static constexpr Pair kTable[] = {
-      {EINTR, WSAEINTR},
-      {EBADF, WSAENOTSOCK},
-      {EACCES, WSAEACCES},
-      {EFAULT, WSAEFAULT},
-      {EINVAL, WSAEINVAL},
-      {EMFILE, WSAEMFILE},
-      {EAGAIN, WSAEWOULDBLOCK},
-      // A non-blocking connect under way is WSAEWOULDBLOCK on Windows.
-      {EINPROGRESS, WSAEWOULDBLOCK},
-      {EALREADY, WSAEALREADY},
-      {ENOTSOCK, WSAENOTSOCK},
-      {EMSGSIZE, WSAEMSGSIZE},
-      {EAFNOSUPPORT, WSAEAFNOSUPPORT},
-      {EADDRINUSE, WSAEADDRINUSE},
-      {EADDRNOTAVAIL, WSAEADDRNOTAVAIL},
-      {ENETDOWN, WSAENETDOWN},
-      {ENETUNREACH, WSAENETUNREACH},
-      {ENETRESET, WSAENETRESET},
-      {ECONNABORTED, WSAECONNABORTED},
-      {ECONNRESET, WSAECONNRESET},
-      {EPIPE, WSAECONNRESET},
-      {ENOBUFS, WSAENOBUFS},
-      {EISCONN, WSAEISCONN},
-      {ENOTCONN, WSAENOTCONN},
-      {ESHUTDOWN, WSAESHUTDOWN},
-      {ETIMEDOUT, WSAETIMEDOUT},
-      {ECONNREFUSED, WSAECONNREFUSED},
-      {EHOSTDOWN, WSAEHOSTDOWN},
-      {EHOSTUNREACH, WSAEHOSTUNREACH},
-  };
   if (errno_value == EWOULDBLOCK) return WSAEWOULDBLOCK;
-  for (const Pair& pair : kTable) {
+  for (const Pair& pair : kErrnoTable) {
     if (pair.errno_value == errno_value) return pair.wsa;
   }
   return errno_value;
+}
+
+std::string SocketErrorText(int wsa_error) {
+  int errno_value = wsa_error;
+  if (wsa_error == WSAEWOULDBLOCK) errno_value = EWOULDBLOCK;
+  if (wsa_error == WSAECONNRESET) errno_value = ECONNRESET;  // not EPIPE, its twin
+  for (const Pair& pair : kErrnoTable) {
+    if (pair.wsa == wsa_error && errno_value == wsa_error) errno_value = pair.errno_value;
+  }
+  if (errno_value >= WSAEINTR) return "error " + std::to_string(wsa_error);
+  std::string text = g_strerror(errno_value);
+  // Part of a sentence: "(connection refused)".
+  if (!text.empty()) text[0] = static_cast<char>(g_ascii_tolower(text[0]));
+  return text;
 }
 
 std::vector<in_addr> ResolveIPv4(const char* host) {

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/event_loop.h"
@@ -83,6 +84,10 @@ inline constexpr int WSAEHOSTUNREACH = 10065;
 // The Windows code for an errno value. An errno without a counterpart is
 // returned as it is (always below 10000, so it is never mistaken for one).
 int WsaErrorFromErrno(int errno_value);
+// What a Windows code means, as Linux says it, for a player's message:
+// "connection refused" for WSAECONNREFUSED; "error N" for a code without
+// a counterpart.
+std::string SocketErrorText(int wsa_error);
 
 // The IPv4 addresses of a host name, in the resolver's order; empty when
 // it has none.

@@ -166,14 +166,17 @@ Result<std::string> ReadSettingsFile(const std::string& path) {
   auto read = ReadWholeFile(path, kMaxSettingsFileBytes);
   if (!read) {
     switch (const int error = read.status().system_error()) {
+      // The file itself cannot be had: a run-time failure, told apart from
+      // a file that reads but says something wrong.
       case EISDIR:
-        return Status::Error(path + ": a folder, not a settings file");
+        return Status::SystemError(path + ": a folder, not a settings file", error);
       case EINVAL:
-        return Status::Error(path + ": not a regular file");
+        return Status::SystemError(path + ": not a regular file", error);
       case EFBIG:
-        return Status::Error(path + ": too large for a settings file (over 1 MiB)");
+        return Status::SystemError(path + ": too large for a settings file (over 1 MiB)", error);
       default:
-        return Status::Error(path + ": cannot read the settings file: " + std::strerror(error));
+        return Status::SystemError(
+            path + ": cannot read the settings file: " + std::strerror(error), error);
     }
   }
   std::string text = std::move(read).value();

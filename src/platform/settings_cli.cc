@@ -1,5 +1,10 @@
 #include "platform/settings_cli.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 
 #include "platform/wide_string.h"
@@ -39,6 +44,23 @@ void AddSettingsOptions(CLI::App& app, SettingsOptions& options) {
       "list the settings for --config and --set, with their defaults, and exit");
 }
 
+namespace {
+
+// The parser checks what is required before it complains of what it could
+// not place; the player's mistake is the word that was not understood.
+std::string UsageMessage(const CLI::App& app, const CLI::ParseError& error) {
+  // What the parser could not place, of `app` and its subcommands.
+  for (const std::string& word : app.remaining(true)) {
+    if (word == "--") continue;
+    if (word.size() > 1 && word[0] == '-')
+      return "unknown option " + word.substr(0, word.find('='));
+    return "unexpected argument " + word;
+  }
+  return error.what();
+}
+
+}  // namespace
+
 std::optional<int> ParseCommandLine(CLI::App& app, int argc, const char* const* argv) {
   try {
     app.parse(argc, argv);
@@ -46,7 +68,8 @@ std::optional<int> ParseCommandLine(CLI::App& app, int argc, const char* const* 
     // --help, --help-all, --version and --help-settings end here as
     // successes; exit() prints the help pages on stdout.
     if (e.get_exit_code() == 0) return app.exit(e);
-    std::cerr << app.get_name() << ": " << e.what() << " (see " << app.get_name() << " --help)\n";
+    std::cerr << app.get_name() << ": " << UsageMessage(app, e) << " (see " << app.get_name()
+              << " --help)\n";
     return kExitUsage;
   }
   return std::nullopt;
@@ -69,6 +92,32 @@ Status ApplySettingsOptions(const SettingsOptions& options) {
   }
   InstallSettings(std::move(loaded).value());
   return Status::Ok();
+}
+
+int SettingsExitStatus(const Status& status) {
+  return status.system_error() != 0 ? kExitFailure : kExitUsage;
+}
+
+std::optional<int> CheckInput(const CLI::App& app, const std::string& option,
+                              const std::string& path, bool folder) {
+  std::error_code error;
+  const auto type = std::filesystem::status(path, error).type();
+  std::string why;
+  if (type == std::filesystem::file_type::not_found) {
+    why = folder ? "no such folder" : "no such file";
+  } else if (error) {
+    why = error.message();
+  } else if (folder && type != std::filesystem::file_type::directory) {
+    why = "not a folder";
+  } else if (!folder && type == std::filesystem::file_type::directory) {
+    why = "a folder, not a file";
+  } else if (::access(path.c_str(), folder ? (R_OK | X_OK) : R_OK) != 0) {
+    why = std::strerror(errno);
+  } else {
+    return std::nullopt;
+  }
+  std::cerr << app.get_name() << ": " << option << " " << path << ": " << why << "\n";
+  return kExitFailure;
 }
 
 std::vector<std::string> RenameValueOption(int argc, const char* const* argv,

@@ -1,7 +1,13 @@
 // The command line every program shares: `--version`, `--help` that fits a
 // screen, the settings options (`--config FILE`, repeated
 // `--set section.key=value`, `--help-settings`), and one way to end on a
-// usage error: one line on stderr with a hint to --help, exit status 2.
+// usage error: one line on stderr naming the option or word at fault, with
+// a hint to --help, exit status 2.
+//
+// Every program's exit status follows one rule: 2 for what is wrong on
+// the command line or in the settings (an unknown option, a missing
+// operand, a bad value), 1 for what fails at run time, a missing or
+// unreadable input file (the settings file included) among it.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -14,8 +20,15 @@
 
 namespace platform {
 
-// The exit status of a usage error: a bad option, a bad settings file.
+// The exit status of a usage error: a bad option, a bad setting.
 inline constexpr int kExitUsage = 2;
+// The exit status of a run-time failure: a missing or unreadable input file.
+inline constexpr int kExitFailure = 1;
+
+// The lines of --help that say the rule (programs with more codes add theirs).
+inline constexpr const char* kExitStatusHelp =
+    "Exit status: 0 done; 1 failed at run time (a missing or unreadable input file "
+    "included); 2 bad command line or settings.";
 
 struct SettingsOptions {
   std::string config_file;
@@ -42,8 +55,18 @@ std::optional<int> ParseCommandLine(CLI::App& app, const std::vector<std::string
 
 // Loads the settings the options name, installs them as the process's
 // settings and selects their code page. The error is one line for stderr,
-// naming the file and the reason; the caller exits with kExitUsage.
+// naming the file and the reason; the caller exits with
+// SettingsExitStatus of it.
 Status ApplySettingsOptions(const SettingsOptions& options);
+// kExitFailure when the settings file could not be read, kExitUsage when
+// what it or --set says is wrong.
+int SettingsExitStatus(const Status& status);
+
+// Checks, after parsing, an input the command line names: nothing when
+// `path` is a folder (`folder`) or a readable file; otherwise one line
+// "NAME: OPTION PATH: why" on stderr and kExitFailure.
+std::optional<int> CheckInput(const CLI::App& app, const std::string& option,
+                              const std::string& path, bool folder);
 
 // Rewrites the old spelling `OLD VALUE` (or `OLD=VALUE`) of a renamed
 // value option into `NEW VALUE`, so that OLD alone can mean --version.

@@ -31,7 +31,7 @@ using platform::kExitUsage;
 
 constexpr std::u16string_view kRepairCaption = u"Updater";
 constexpr std::u16string_view kRepairOffer =
-    u"De installatie is niet gelukt. Wilt u de installatie nu laten herstellen? Wat beschadigd "
+    u"De installatie is niet gelukt. Wil je de installatie nu laten herstellen? Wat beschadigd "
     u"is of ontbreekt, wordt opnieuw van de updateserver gehaald.";
 
 // The arguments the replacement script hands to the new updater: the same
@@ -157,13 +157,14 @@ int main(int argc, char** argv) {
       "Exit status:\n"
       "  0  every product is current or installed (and the game started, when asked)\n"
       "  1  the update failed: server unreachable, download lost, patch refused, install "
-      "failed\n"
+      "failed; or an input file (the --config file) is missing or unreadable\n"
       "  2  bad command line or settings\n"
       "  3  the game could not be started (TumblyBin.exe missing, runner not found)\n"
-      "  4  the installation cannot be used: not registered, path refused, DirectX missing\n"
+      "  4  the installation cannot be used: not registered, path refused\n"
       "  5  ended before the update was complete (Cancel, window closed)\n"
       "  6  another updater is running for this installation (it is brought to the front)\n"
-      "With --verify or --repair: 0 whole (repaired), 1 not whole, 2 bad command line, 4 no "
+      "With --verify or --repair: 0 whole (repaired), 1 not whole or an input file missing, 2 "
+      "bad command line, 4 no "
       "installation registered, 6 another updater running";
   cli.footer(exit_status);
   std::string ui;
@@ -195,7 +196,7 @@ int main(int argc, char** argv) {
 
   if (auto status = platform::ApplySettingsOptions(settings); !status.ok()) {
     std::cerr << "updater: " << status.message() << "\n";
-    return kExitUsage;
+    return platform::SettingsExitStatus(status);
   }
   // The settings are read here and handed down.
   const platform::Settings& values = platform::CurrentSettings();

@@ -26,9 +26,7 @@ struct Options {
 const platform::Subcommand<Options> kTools[] = {
     {"serve", "answer the update protocol from a content folder",
      [](CLI::App& c, Options& o) {
-       c.add_option("--root", o.serve.root, "content folder (with manifest.ini)")
-           ->required()
-           ->check(CLI::ExistingDirectory);
+       c.add_option("--root", o.serve.root, "content folder (with manifest.ini)")->required();
        c.add_option("--port", o.serve.port, "TCP port; 0 picks a free one")->capture_default_str();
        c.add_option("--bind", o.serve.bind, "address to listen on")->capture_default_str();
        c.add_option("--max-connections", o.serve.max_connections,
@@ -92,6 +90,7 @@ const platform::Subcommand<Options> kTools[] = {
 int main(int argc, char** argv) {
   CLI::App app("The update server and the publisher's signing tools.", "update-server");
   platform::AddProgramOptions(app);
+  app.footer(platform::kExitStatusHelp);
   platform::SettingsOptions settings;
   platform::AddSettingsOptions(app, settings);
   Options options;
@@ -104,7 +103,7 @@ int main(int argc, char** argv) {
   }
   if (auto status = platform::ApplySettingsOptions(settings); !status) {
     std::fprintf(stderr, "update-server: %s\n", status.message().c_str());
-    return platform::kExitUsage;
+    return platform::SettingsExitStatus(status);
   }
   // Crash reports go where the settings say, as the updater's do.
   if (auto status = diag::SetCrashReportFolder(

@@ -7,6 +7,7 @@
 #include "engine/file.h"
 #include "filesys/download_writer.h"
 #include "update/module_download.h"
+#include "update/player_texts.h"
 #include "update/updater_network.h"
 #include "wire/signature.h"
 
@@ -111,6 +112,11 @@ void CLauncherModule::VerifyDownload() {
   std::filesystem::remove(path, ec);
   m_bDownloaded = false;
   m_refused = true;
+  if (m_settings.publisher_key.empty()) {
+    ReportError(ekFunctionFailed, esShow, eqContinue, u"%s (%s)", kNoPublisherKeyText,
+                status.message());
+    return;
+  }
   ReportError(ekFunctionFailed, esShow, eqContinue,
               u"The downloaded updater was refused and deleted: %s", status.message());
 }

@@ -65,6 +65,11 @@ void DownloadModule<Network, Writer, NetworkEvent, ModuleEvent>::Connect(const c
 }
 
 template <class Network, class Writer, class NetworkEvent, class ModuleEvent>
+std::u16string DownloadModule<Network, Writer, NetworkEvent, ModuleEvent>::ConnectFailure() const {
+  return m_network ? m_network->ConnectFailure() : std::u16string();
+}
+
+template <class Network, class Writer, class NetworkEvent, class ModuleEvent>
 bool DownloadModule<Network, Writer, NetworkEvent, ModuleEvent>::OnSocketNotify(
     WindowHandle hWnd, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam,
     std::intptr_t* result, int reserved) {

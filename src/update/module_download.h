@@ -37,6 +37,8 @@ class DownloadModule : public NetworkEvent {
   void Connect(const char16_t* pIP, std::uint16_t usPort);
   bool OnSocketNotify(WindowHandle hWnd, std::uint32_t message, std::uintptr_t wparam,
                       std::intptr_t lparam, std::intptr_t* result, int reserved);
+  // Why the last connection could not be made; empty when it was.
+  std::u16string ConnectFailure() const;
 
  protected:
   // The file of one announcement. A file that could not be created, or one

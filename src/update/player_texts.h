@@ -7,4 +7,10 @@ namespace update {
 inline constexpr const char16_t* kConnectFailedText =
     u"Sorry, toegang tot de updateserver is niet gelukt. Probeer het opnieuw.";
 
+// A download refused because the settings name no publisher key: nothing
+// can be checked, so nothing is installed.
+inline constexpr const char16_t* kNoPublisherKeyText =
+    u"Tumbly kan niet worden bijgewerkt: de updates kunnen niet op echtheid worden gecontroleerd, "
+    u"omdat de sleutel van de uitgever niet is ingesteld.";
+
 }  // namespace update

@@ -125,9 +125,11 @@ void CProductNetwork::ReportProgress() {
 }
 
 // Ends the exchange like any lost connection rather than quitting, so the
-// window decides what follows: message 201 and the end, or offline play.
+// window decides what follows: message 201 with the reason and the end, or
+// offline play.
 void CProductNetwork::ConnectFailed(int error) {
-  AbortExchange(platform::FormatWide(u"Connect FAILED [%d]", error));
+  std::u16string reason = RecordConnectFailure(error);
+  AbortExchange(u"Connect FAILED [" + reason + u"]", /*shown=*/false);
 }
 
 }  // namespace update

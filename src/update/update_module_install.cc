@@ -18,6 +18,7 @@
 #include "install/product_config.h"
 #include "install/uninstall_log.h"
 #include "platform/wide_string.h"
+#include "update/player_texts.h"
 #include "update/update_module.h"
 #include "wire/signature.h"
 
@@ -87,6 +88,11 @@ CUpdateModule::Download CUpdateModule::CheckDownload(int i) {
       wire::VerifyDownload(path, m_settings.publisher_key, {signed_name, announced, installed});
   if (status.ok()) return Download::kVerified;
   std::filesystem::remove(path, ec);
+  if (m_settings.publisher_key.empty()) {
+    ReportError(ekFunctionFailed, esShow, eqContinue, u"%s (%s)", kNoPublisherKeyText,
+                status.message());
+    return Download::kFailed;
+  }
   ReportError(ekFunctionFailed, esShow, eqContinue,
               u"The downloaded patch %s was refused and deleted: %s", name, status.message());
   return Download::kFailed;

@@ -139,6 +139,7 @@ bool CUpdateNetwork::Connect(const char16_t* pIP, std::uint16_t usPort) {
   m_nPacketLen = 0;
   m_bFileMode = false;
   ResetForConnect();
+  m_connect_failure.clear();
   if (pIP == nullptr || *pIP == 0) {
     ReportError(ekInvalidArguments, esShow, eqContinue, u"pIP[%s] usPort[%d]",
                 pIP != nullptr ? pIP : u"", usPort);
@@ -152,7 +153,10 @@ bool CUpdateNetwork::Connect(const char16_t* pIP, std::uint16_t usPort) {
     return false;
   }
   // The name itself goes on, so that every address it has can be tried.
-  if (IsAsciiLetter(host[0]) && platform::ResolveIPv4(host.c_str()).empty()) return false;
+  if (IsAsciiLetter(host[0]) && platform::ResolveIPv4(host.c_str()).empty()) {
+    m_connect_failure = u"host " + std::u16string(pIP) + u" not found";
+    return false;
+  }
   CloseSocket();
   m_host = pIP;
   m_port = usPort;
@@ -169,8 +173,13 @@ bool CUpdateNetwork::Connect(const char16_t* pIP, std::uint16_t usPort) {
     OnConnectPending();
     return true;
   }
-  ReportError(ekFunctionFailed, esShow, eqContinue, u"connect() pIP[%s] usPort[%d] error[%d]", pIP,
-              usPort, error);
+  // The window tells the player, with the reason; the code is for the log.
+  std::u16string reason = error == platform::WSAENOTSOCK
+                              ? u"host " + std::u16string(pIP) + u" not found"
+                              : platform::Utf8ToUtf16(platform::SocketErrorText(error));
+  ReportError(ekFunctionFailed, esSilent, eqContinue, u"connect() pIP[%s] usPort[%d] error[%d]",
+              pIP, usPort, error);
+  m_connect_failure = reason;
   CloseSocket();
   return false;
 }
@@ -286,7 +295,8 @@ void CUpdateNetwork::LoseConnection(int error) {
 std::u16string CUpdateNetwork::DescribeLostConnection(int error) const {
   std::u16string text =
       error == 0 ? std::u16string(u"The update server closed the connection")
-                 : platform::FormatWide(u"The connection to the update server failed [%d]", error);
+                 : platform::FormatWide(u"The connection to the update server failed (%s)",
+                                        platform::Utf8ToUtf16(platform::SocketErrorText(error)));
   return text + DescribeCutOff();
 }
 
@@ -412,12 +422,17 @@ bool CUpdateNetwork::StartFile(const char16_t* tpName, std::uint32_t size) {
   return true;
 }
 
-void CUpdateNetwork::AbortExchange(const std::u16string& text) {
+void CUpdateNetwork::AbortExchange(const std::u16string& text, bool shown) {
   CloseSocket();
   m_bFileMode = false;
   m_nPacketLen = 0;
-  ReportError(ekFunctionFailed, esShow, eqContinue, u"%s", text);
+  ReportError(ekFunctionFailed, shown ? esShow : esSilent, eqContinue, u"%s", text);
   m_pEvent->OnClose(false);
+}
+
+std::u16string CUpdateNetwork::RecordConnectFailure(int error) {
+  m_connect_failure = platform::Utf8ToUtf16(platform::SocketErrorText(error));
+  return m_connect_failure;
 }
 
 void CUpdateNetwork::StartWatchdog() {

@@ -97,6 +97,11 @@ class CUpdateNetwork : private platform::MessageTarget {
   using FreeSpaceProbe = std::function<platform::Result<std::uint64_t>(const std::string& folder)>;
   void SetFreeSpaceProbe(FreeSpaceProbe probe) { m_free_space = std::move(probe); }
 
+  // Why the last connection could not be made ("connection refused", "host
+  // tumbly.example not found"), for the window's message; empty when it
+  // was made.
+  const std::u16string& ConnectFailure() const { return m_connect_failure; }
+
   // The socket handle notifications carry, 0 when there is none.
   std::uintptr_t GetSocket() const;
   bool IsFileMode() const { return m_bFileMode; }
@@ -127,14 +132,18 @@ class CUpdateNetwork : private platform::MessageTarget {
   virtual bool ExpectsClose() const { return false; }
   virtual void ResetForConnect() {}
 
-  // Ends the exchange as a failure: closes, shows `text`, OnClose(false).
-  // Nothing more of the stream is read.
-  void AbortExchange(const std::u16string& text);
+  // Ends the exchange as a failure: closes, shows `text` (or only logs it,
+  // when the window tells the player), OnClose(false). Nothing more of the
+  // stream is read.
+  void AbortExchange(const std::u16string& text, bool shown = true);
+  // A connect that failed, with the reason kept for ConnectFailure.
+  std::u16string RecordConnectFailure(int error);
 
   WindowHandle m_hWnd = platform::kNoWindow;
   CUpdateNetworkEvent* m_pEvent = nullptr;
   std::unique_ptr<platform::AsyncSocket> m_Socket;
   bool m_bWSAStarted = false;
+  std::u16string m_connect_failure;
 
   std::vector<std::uint8_t> m_RecvBuf;
   int m_nRecvLen = 0;

@@ -73,9 +73,11 @@ void CUpdaterNetwork::OnConnectPending() {
 }
 
 // Late or at once, a refused self-update goes on to the product update
-// with the updater we have.
+// with the updater we have. Only logged: the product update connects next
+// and tells the player once when the server cannot be reached.
 void CUpdaterNetwork::ConnectFailed(int error) {
-  AbortExchange(platform::FormatWide(u"%s (%d)", kConnectFailedText, error));
+  AbortExchange(std::u16string(kConnectFailedText) + u" (" + RecordConnectFailure(error) + u")",
+                /*shown=*/false);
 }
 
 bool CUpdaterNetwork::ExpectsClose() const {

@@ -37,6 +37,7 @@ class RecordingView : public LoopView, public diag::ReportPresenter {
   void SetWindowTitle(std::u16string_view text) override { title = text; }
   void SetLabelText(int id, std::u16string_view text) override { labels[id] = text; }
   void ShowLabel(int id, bool shown) override { label_shown[id] = shown; }
+  void SetLabelDetail(int id, std::u16string_view detail) override { details[id] = detail; }
   void RefreshControls() override { ++refreshes; }
   void SetBarRange(int id, std::uint32_t min, std::uint32_t max) override {
     bars[id].min = min;
@@ -51,6 +52,7 @@ class RecordingView : public LoopView, public diag::ReportPresenter {
   int refreshes = 0;
   std::u16string title;
   std::map<int, std::u16string> labels;
+  std::map<int, std::u16string> details;
   std::map<int, bool> label_shown;
   std::map<int, BarState> bars;
   std::map<int, bool> buttons;

@@ -92,10 +92,13 @@ TEST_F(UpdaterDlgTest, ProgressIsCheckedPerBarBeforeItIsShown) {
     BarState file, total;
     std::vector<std::u16string> reports;
   } cases[] = {
-      {5, 3, 1, 2, {0, 100, 0}, {0, 2, 1}, {u"Updater: dwNow[5] dwMax[3]"}},
+      {5, 3, 1, 2, {0, 100, 0}, {0, 2000, 1000}, {u"Updater: dwNow[5] dwMax[3]"}},
       {2, 4, 3, 2, {0, 4, 2}, {0, 100, 0}, {u"Updater: dwNow[3] dwMax[2]"}},
       {0, 0, 0, 0, {0, 0, 0}, {0, 0, 0}, {}},
-      {4096, 10000, 1, 3, {0, 10000, 4096}, {0, 3, 1}, {}},
+      // The total counts the requests done and the part of this one's file.
+      {4096, 10000, 1, 3, {0, 10000, 4096}, {0, 3000, 1409}, {}},
+      {5000, 10000, 0, 1, {0, 10000, 5000}, {0, 1000, 500}, {}},
+      {10000, 10000, 1, 1, {0, 10000, 10000}, {0, 1000, 1000}, {}},
   };
   for (const Case& c : cases) {
     m_dlg->OnInitDialog();
@@ -106,6 +109,22 @@ TEST_F(UpdaterDlgTest, ProgressIsCheckedPerBarBeforeItIsShown) {
     EXPECT_EQ(m_view.bars[IDC_TOTAL_PROGRESS], c.total) << c.now << "/" << c.max;
     EXPECT_EQ(m_view.reports, c.reports) << c.now << "/" << c.max;
   }
+}
+
+// The download bar's label carries the bytes, rate and time left while the
+// file comes in; the extraction view shows its own text alone.
+TEST_F(UpdaterDlgTest, TheDownloadLabelCarriesTheFiguresUntilExtraction) {
+  FileProcInfo info = Info(DOWNLOAD_PROGRESS, 1200000, 5000000, 0, 1);
+  Product().OnDownloadEvent(&info);
+  EXPECT_EQ(m_view.labels[IDC_FILE_LABEL], u"Download bestanden");
+  EXPECT_EQ(m_view.details[IDC_FILE_LABEL], u"1,2 van 5,0 MB");  // no rate yet
+  info = Info(DOWNLOAD_PROGRESS, 5000000, 5000000, 1, 1);
+  Product().OnDownloadEvent(&info);  // the file's end always shows
+  EXPECT_EQ(m_view.details[IDC_FILE_LABEL].substr(0, 14), u"5,0 van 5,0 MB");
+  FileProcInfo complete = Info(DOWNLOAD_COMPLETE, 1, 1, 1, 1);
+  Product().OnDownloadEvent(&complete);
+  EXPECT_EQ(m_view.labels[IDC_FILE_LABEL], u"Het bestand wordt uitgepakt.");
+  EXPECT_EQ(m_view.details[IDC_FILE_LABEL], u"");
 }
 
 TEST_F(UpdaterDlgTest, CodesWithoutAReactionChangeNothingVisible) {

@@ -56,6 +56,7 @@ TEST_F(ExitStatusTest, APatchThatIsRefusedOrDoesNotInstallFailsTheRun) {
     RunResult run = m_box.RunUpdater();
     EXPECT_EQ(run.exit_code, 1) << tamper << run.err;
     EXPECT_FALSE(run.err.empty()) << tamper;
+    EXPECT_EQ(run.out.find(kComplete), std::string::npos) << tamper << run.out;
     EXPECT_EQ(m_box.RegGet(kVersionList, "TumblyNL.main"), "0x00000001 (1)") << tamper;
   }
 }

@@ -43,7 +43,7 @@ TEST(OfflinePlayTest, AWholeInstallationStartsWithoutTheServerOnlyWhenAllowed) {
     std::vector<std::string> args = {"--start-game"};
     if (!c.refused) args.insert(args.end(), {"--set", "server.host=255.255.255.255"});
     RunResult run = box.RunUpdater(args);
-    EXPECT_EQ(CountOf(run.err, std::string(k201) + "\n"), 1) << what << run.err;
+    EXPECT_EQ(CountOf(run.err, k201), 1) << what << run.err;
     if (c.plays) {
       EXPECT_EQ(run.exit_code, 0) << what << run.err;
       EXPECT_NE(run.out.find(kOffline), std::string::npos) << what << run.out;

@@ -232,11 +232,12 @@ TEST_F(RepairTest, AnInstallThatFailsOnADamagedArchiveOffersARepair) {
   WriteFile(Archive("mesh"), std::string(64, '\xff'));
   RunResult run = m_box.RunUpdater();
   // No player at the keyboard: the question is asked and taken as no.
-  EXPECT_NE(run.err.find("Updater: De installatie is niet gelukt. Wilt u de installatie nu laten "
+  EXPECT_NE(run.err.find("Updater: De installatie is niet gelukt. Wil je de installatie nu laten "
                          "herstellen? Wat beschadigd is of ontbreekt, wordt opnieuw van de "
                          "updateserver gehaald. [j/N] \n"),
             std::string::npos)
       << run.err;
+  EXPECT_EQ(run.out.find(kComplete), std::string::npos) << run.out;
   EXPECT_EQ(m_box.RegGet(kVersionList, "TumblyNL.main"), "0x00000001 (1)");
   // The repair the player was offered brings version 2 whole.
   RunResult repaired = m_box.RunUpdater({"--repair"});

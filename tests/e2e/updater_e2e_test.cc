@@ -85,21 +85,56 @@ TEST_F(UpdaterRunTest, AnUnregisteredInstallationIsRefusedBeforeAnyProductUpdate
   EXPECT_EQ(CountOf(m_server->AccessLog(), " product "), 0);
 }
 
-TEST_F(UpdaterRunTest, MissingDirectXIsShownForEachProbe) {
-  RunResult run = m_box.RunUpdater({"--set", "game.directx=missing"});
-  EXPECT_EQ(run.exit_code, 4);
-  EXPECT_EQ(CountOf(run.err, k202), 2) << run.err;
-  EXPECT_EQ(run.out.find(kComplete), std::string::npos);
+// The game cannot start without DirectX from its runner, the update can:
+// the player reads once why, and the run still brings the game up to date.
+TEST_F(UpdaterRunTest, MissingDirectXIsShownOnceWithItsCauseAndTheUpdateGoesOn) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string cause;
+  } cases[] = {
+      {{"--set", "game.directx=missing"}, "game.directx = missing"},
+      {{"--set", "game.directx=auto", "--set", "game.runner=" + m_box.Path("bin/wine")},
+       "game runner " + m_box.Path("bin/wine") + " not found"},
+  };
+  for (const Case& c : cases) {
+    RunResult run = m_box.RunUpdater(c.args);
+    EXPECT_EQ(run.exit_code, 0) << c.cause << run.err;
+    EXPECT_EQ(run.err, std::string(k202) + " (" + c.cause + ")\n");
+    EXPECT_NE(run.out.find(kComplete), std::string::npos) << run.out;
+  }
+  m_server->Stop();
+  EXPECT_EQ(CountOf(m_server->AccessLog(), " product "), 2);
 }
 
-TEST_F(UpdaterRunTest, AnUnreachableProductServerShowsTheMessageAndEnds) {
-  m_box.RegSet(kRunParam, "UPDATE_SVR_PORT", "dword", std::to_string(m_server->port()));
-  RunResult run = m_box.RunUpdater({"--set", "server.port=" + std::to_string(UnusedPort())});
-  EXPECT_NE(run.exit_code, 0);
-  // A refused connection is reported by the network client itself (its
-  // message may be its own); the window shows 201 when Connect fails at once.
-  EXPECT_FALSE(run.err.empty());
-  EXPECT_EQ(run.out.find(kComplete), std::string::npos);
+// Neither the self-update nor the product update reaches a server: the
+// player reads once that the server cannot be reached, and why.
+TEST_F(UpdaterRunTest, AnUnreachableServerIsToldOnceWithItsReason) {
+  const std::string port = std::to_string(UnusedPort());
+  for (bool self_update_reached : {false, true}) {
+    m_box.RegSet(kRunParam, "UPDATE_SVR_PORT", "dword",
+                 self_update_reached ? std::to_string(m_server->port()) : port);
+    RunResult run = m_box.RunUpdater({"--set", "server.port=" + port});
+    EXPECT_EQ(run.exit_code, 1) << self_update_reached;
+    EXPECT_EQ(run.err, std::string(k201) + " (connection refused)\n") << self_update_reached;
+    EXPECT_EQ(run.out.find(kComplete), std::string::npos);
+  }
+}
+
+// The developer's lines carry the error reporter's kind text and its
+// English gloss.
+TEST_F(UpdaterRunTest, DebugLinesGlossTheKindInEnglish) {
+  const std::string port = std::to_string(UnusedPort());
+  m_box.RegSet(kRunParam, "UPDATE_SVR_PORT", "dword", port);
+  support::RunOptions options;
+  options.environment = {"UPDATER_DEBUG=1"};
+  RunResult run = support::Run({m_box.updater(), "--config", m_box.Path("updater.ini"), "--ui",
+                                "none", "--set", "server.port=" + port},
+                               std::chrono::seconds(60), options);
+  EXPECT_EQ(run.exit_code, 1);
+  // A refused connection is a failed function, whichever way it was refused.
+  EXPECT_NE(run.err.find("Updater [함수가 실패 했습니다. (Function Failed)] "), std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("Updater [함수가 실패 했습니다.] "), std::string::npos) << run.err;
 }
 
 TEST_F(UpdaterRunTest, AProductServerThatCannotBeConnectedToShows201AndCloses) {

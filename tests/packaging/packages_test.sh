@@ -126,7 +126,7 @@ done
 # The programs run from the unpacked root and name the package's version.
 for program in updater update-server; do
   out=$(timeout 20 "$usr/bin/$program" --version 2>&1) || fail "$program --version: exit $? ($out)"
-  [[ $out == *"${version%.*}"* ]] || fail "$program --version says \"$out\", not $version"
+  [[ $out == "$program $version" ]] || fail "$program --version says \"$out\", not $version"
 done
 pass "--version"
 

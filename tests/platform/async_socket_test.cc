@@ -140,6 +140,22 @@ TEST_F(AsyncSocketTest, RefusedConnectCarriesTheWindowsCode) {
   EXPECT_EQ(m_notes.notes[0].error, WSAECONNREFUSED);
 }
 
+// What a player reads for a code: Linux's words, never the Windows number.
+TEST(SocketErrorTextTest, CodesReadAsLinuxSaysThem) {
+  struct Case {
+    int code;
+    const char* text;
+  } cases[] = {
+      {WSAECONNREFUSED, "connection refused"},
+      {WSAECONNRESET, "connection reset by peer"},
+      {WSAENETUNREACH, "network is unreachable"},
+      {WSAETIMEDOUT, "connection timed out"},
+      {EPIPE, "broken pipe"},  // an errno without a Windows code passes as it is
+      {10999, "error 10999"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SocketErrorText(c.code), c.text) << c.code;
+}
+
 TEST_F(AsyncSocketTest, SeveralAddressesAreTriedInTurnUntilOneAnswers) {
   // Nothing listens on 127.0.0.2 at the listener's port: refused. A
   // listener whose queue is full drops the handshake: the attempt times out.

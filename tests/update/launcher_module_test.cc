@@ -106,11 +106,20 @@ TEST_F(LauncherModuleTest, UpdaterThatFailsItsCheckIsDeletedAndTheRunGoesOn) {
   struct Case {
     const char* name;
     std::function<void(std::string&)> tamper;
-    bool other_key;
+    const char* key;  // the setting, when the case changes it
+    std::string box_start;
   };
+  const std::string other_key = wire::PublicKeyToHex(wire::GenerateKeyPair().public_key);
+  const std::string refused = "The downloaded updater was refused and deleted: ";
   const Case cases[] = {
-      {"a payload byte changed", [](std::string& f) { f[100] ^= 1; }, false},
-      {"signed by another key", {}, true},
+      {"a payload byte changed", [](std::string& f) { f[100] ^= 1; }, nullptr, refused},
+      {"signed by another key", {}, other_key.c_str(), refused},
+      // The player reads why in Dutch; the detail follows in brackets.
+      {"no publisher key",
+       {},
+       "",
+       "Tumbly kan niet worden bijgewerkt: de updates kunnen niet op echtheid worden "
+       "gecontroleerd, omdat de sleutel van de uitgever niet is ingesteld. ("},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,12 +127,9 @@ TEST_F(LauncherModuleTest, UpdaterThatFailsItsCheckIsDeletedAndTheRunGoesOn) {
     m_server.reset();
     m_boxes.boxes.clear();
     m_events.lines.clear();
-    if (c.other_key) {
+    if (c.key != nullptr) {
       platform::Settings settings = platform::CurrentSettings();
-      ASSERT_TRUE(settings
-                      .Set(platform::setting::kPublisherKey,
-                           wire::PublicKeyToHex(wire::GenerateKeyPair().public_key))
-                      .ok());
+      ASSERT_TRUE(settings.Set(platform::setting::kPublisherKey, c.key).ok());
       platform::InstallSettings(std::move(settings));
     }
     ServeUpdater(12, c.tamper);
@@ -132,7 +138,7 @@ TEST_F(LauncherModuleTest, UpdaterThatFailsItsCheckIsDeletedAndTheRunGoesOn) {
     EXPECT_FALSE(std::filesystem::exists(m_target));
     ASSERT_EQ(m_boxes.boxes.size(), 1u);
     std::string box = platform::Utf16ToUtf8(m_boxes.boxes[0]);
-    EXPECT_EQ(box.rfind("The downloaded updater was refused and deleted: ", 0), 0u) << box;
+    EXPECT_EQ(box.rfind(c.box_start, 0), 0u) << box;
     EXPECT_NE(box.find(m_target.string()), std::string::npos) << box;
     // The installed updater stays, so its version is recorded again, not
     // the announced one.

@@ -560,12 +560,13 @@ TEST_F(UpdateNetworkTest, HostNamesAreLookedUpDottedAddressesAreNot) {
   ASSERT_TRUE(PumpUntil([&] { return m_events.closes > 0; }));
   EXPECT_EQ(m_events.calls, (Calls{"connect", "close ok"}));
 
-  // A dotted text is used as it is; one that is no address fails to connect.
+  // A dotted text is used as it is; one that is no address fails to
+  // connect, the reason kept for the window's message.
   EXPECT_FALSE(net->Connect(u"1.2.3.4.5", m_server->port()));
-  EXPECT_EQ(m_boxes.boxes,
-            std::vector<std::u16string>{u"connect() pIP[1.2.3.4.5] usPort[" +
-                                        platform::Utf8ToUtf16(std::to_string(m_server->port())) +
-                                        u"] error[10038]"});
+  EXPECT_TRUE(m_boxes.boxes.empty());
+  EXPECT_EQ(net->ConnectFailure(), u"host 1.2.3.4.5 not found");
+  EXPECT_FALSE(net->Connect(u"no-such-host.invalid", m_server->port()));
+  EXPECT_EQ(net->ConnectFailure(), u"host no-such-host.invalid not found");
   m_boxes.boxes.clear();
   EXPECT_FALSE(net->Connect(u"", 80));
   EXPECT_EQ(m_boxes.boxes, std::vector<std::u16string>{u"pIP[] usPort[80]"});
@@ -576,43 +577,31 @@ TEST_F(UpdateNetworkTest, HostNamesAreLookedUpDottedAddressesAreNot) {
   EXPECT_EQ(m_boxes.boxes, std::vector<std::u16string>{u"Host name too long [256/255]"});
 }
 
-// A self-update refused late ends its exchange (the updater goes on with
-// the version it has); the product update's ends the program.
-TEST_F(UpdateNetworkTest, RefusedConnectionReportsTheVariantsMessage) {
+// A connection refused late ends either exchange without a box of its
+// own: the window tells the player once, with the reason as Linux gives it.
+TEST_F(UpdateNetworkTest, ARefusedConnectionEndsTheExchangeWithItsReason) {
   std::uint16_t closed_port = 0;
   {
     ScriptedServer gone;
     closed_port = gone.port();
   }
-  struct Case {
-    bool product;
-    std::u16string box;
-    bool quits;
-    Calls calls;
-  };
-  for (const Case& c :
-       {Case{false,
-             u"Sorry, toegang tot de updateserver is niet gelukt. Probeer het opnieuw. "
-             u"(10061)",
-             false,
-             {"close failed"}},
-        // The product exchange ends too, so the window decides (201, offline play).
-        Case{true, u"Connect FAILED [10061]", false, {"close failed"}}}) {
-    SCOPED_TRACE(c.product ? "product" : "updater");
+  for (bool product : {false, true}) {
+    SCOPED_TRACE(product ? "product" : "updater");
     m_boxes.boxes.clear();
     m_events = NetRecorder();
     EventLoop::Get().ClearQuit();
     std::unique_ptr<CUpdateNetwork> net;
-    if (c.product) {
+    if (product) {
       net = MakeClient<CProductNetwork>();
     } else {
       net = MakeClient<CUpdaterNetwork>();
     }
     ASSERT_TRUE(net->Connect(u"127.0.0.1", closed_port));  // under way
-    ASSERT_TRUE(PumpUntil([&] { return !m_boxes.boxes.empty(); }));
-    EXPECT_EQ(m_boxes.boxes, std::vector<std::u16string>{c.box});
-    EXPECT_EQ(EventLoop::Get().QuitPending(), c.quits);
-    EXPECT_EQ(m_events.calls, c.calls);
+    ASSERT_TRUE(PumpUntil([&] { return m_events.closes > 0; }));
+    EXPECT_TRUE(m_boxes.boxes.empty());
+    EXPECT_EQ(net->ConnectFailure(), u"connection refused");
+    EXPECT_FALSE(EventLoop::Get().QuitPending());
+    EXPECT_EQ(m_events.calls, Calls{"close failed"});
     net.reset();
   }
 }

@@ -55,6 +55,7 @@ const platform::Subcommand<Arguments> kCommands[] = {
 int main(int argc, char** argv) {
   CLI::App app("The updater's own archives (FilePack): list, extract, add, remove.", "filepack");
   platform::AddProgramOptions(app);
+  app.footer(platform::kExitStatusHelp);
   platform::SettingsOptions settings;
   platform::AddSettingsOptions(app, settings);
   Arguments args;
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
   if (auto done = platform::ParseCommandLine(app, argc, argv)) return *done;
   if (platform::Status status = platform::ApplySettingsOptions(settings); !status) {
     std::fprintf(stderr, "filepack: %s\n", status.message().c_str());
-    return platform::kExitUsage;
+    return platform::SettingsExitStatus(status);
   }
   return platform::ChosenSubcommand(app, kCommands).handler(args);
 }

@@ -76,15 +76,6 @@ class Bar {
 };
 
 // A file that can be opened for reading, checked when the options are read.
-std::string ReadableFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return path + ": " + std::strerror(errno);
-  if (S_ISDIR(st.st_mode)) return path + ": a folder, not a file";
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return path + ": " + std::strerror(errno);
-  return "";
-}
-
 }  // namespace
 
 // An exception that gets here is a fault: it ends the program through
@@ -97,21 +88,17 @@ int main(int argc, char** argv) {
       "went away, an optional ProductConfig.dat.",
       "mkpatch");
   platform::AddProgramOptions(app);
+  app.footer(platform::kExitStatusHelp);
   mkpatch::PatchRequest patch;
   mkpatch::PublishRequest publish;
   std::vector<std::string> olds;
   std::vector<std::uint32_t> froms;
-  const CLI::Validator readable(ReadableFile, "");
-  // The type names say what an option takes; the checks need not repeat it.
-  const CLI::Validator folder = CLI::ExistingDirectory.description("");
   app.add_option("--old", olds,
                  "the installed game tree (omit for a full package; repeatable with --publish)")
-      ->type_name("DIR")
-      ->check(folder);
+      ->type_name("DIR");
   app.add_option("--new", patch.new_dir, "the game tree after the patch")
       ->type_name("DIR")
-      ->required()
-      ->check(folder);
+      ->required();
   app.add_option("--patch-version", patch.version,
                  "the version the patch brings, 1 or more (old spelling: --version N)")
       ->type_name("N")
@@ -121,12 +108,10 @@ int main(int argc, char** argv) {
                  "the patch file to write (with --publish: optional, for one --old at most)")
       ->type_name("FILE");
   app.add_option("--config", patch.config_file, "a ProductConfig.dat to ship in the patch")
-      ->type_name("FILE")
-      ->check(readable);
+      ->type_name("FILE");
   app.add_option("--key", patch.key_file, "the publisher's secret key file")
       ->type_name("FILE")
-      ->required()
-      ->check(readable);
+      ->required();
   app.add_option("--name", patch.name, "the product or sub-product name it is signed for")
       ->type_name("NAME")
       ->capture_default_str();
@@ -187,6 +172,19 @@ int main(int argc, char** argv) {
     return usage("several --old need --publish, which takes a patch from each");
   } else if (patch.out.empty()) {
     return usage("--out is required without --publish");
+  }
+
+  // What must be there is checked once the command line holds together: a
+  // missing input is a run-time failure, not a usage error.
+  for (const std::string& old : olds) {
+    if (auto failed = platform::CheckInput(app, "--old", old, true)) return *failed;
+  }
+  if (auto failed = platform::CheckInput(app, "--new", patch.new_dir, true)) return *failed;
+  if (auto failed = platform::CheckInput(app, "--key", patch.key_file, false)) return *failed;
+  if (!patch.config_file.empty()) {
+    if (auto failed = platform::CheckInput(app, "--config", patch.config_file, false)) {
+      return *failed;
+    }
   }
 
   mkpatch::ProgressFn progress;

@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
       "start with HKEY_CURRENT_USER\\ or HKCU\\).",
       "regtool");
   platform::AddProgramOptions(app);
+  app.footer(platform::kExitStatusHelp);
   app.fallthrough();
   std::string store_file;
   auto* store_option =
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
   }
   if (auto status = platform::ApplySettingsOptions(settings); !status.ok()) {
     std::cerr << "regtool: " << status.message() << "\n";
-    return platform::kExitUsage;
+    return platform::SettingsExitStatus(status);
   }
   if (!store_file.empty()) {
     // A store the user names is used where it is: a typo must not make
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
                         ? " cannot be reached: " + error.message()
                         : std::string(" does not exist"))
                 << "\n";
-      return platform::kExitUsage;
+      return platform::kExitFailure;
     }
     platform::UseRegistryStore(store_file);
   }

@@ -2,6 +2,8 @@
 
 #include <pangomm/layout.h>
 
+#include <algorithm>
+
 #include "platform/wide_string.h"
 
 namespace ui_gtk {
@@ -9,6 +11,7 @@ namespace {
 
 // The dialog font (MS Shell Dlg, 9 points) as the fonts here have it.
 constexpr const char* kDialogFont = "Sans 9";
+constexpr const char* kDetailFont = "Sans 7";
 
 }  // namespace
 
@@ -36,6 +39,13 @@ void CColorLabel::SetText(std::u16string_view text) {
   queue_draw();
 }
 
+void CColorLabel::SetDetail(std::u16string_view detail) {
+  std::string utf8 = platform::Utf16ToUtf8(detail);
+  if (utf8 == m_detail) return;
+  m_detail = std::move(utf8);
+  queue_draw();
+}
+
 bool CColorLabel::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   const int width = get_allocated_width();
   const int height = get_allocated_height();
@@ -51,6 +61,20 @@ bool CColorLabel::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   SetSourceColor(cr, m_text_color);
   cr->move_to(0, 0);
   layout->show_in_cairo_context(cr);
+  if (m_detail.empty()) return true;
+  auto detail = create_pango_layout(m_detail);
+  detail->set_font_description(Pango::FontDescription(kDetailFont));
+  int text_width = 0;
+  int text_height = 0;
+  layout->get_pixel_size(text_width, text_height);
+  int detail_width = 0;
+  int detail_height = 0;
+  detail->get_pixel_size(detail_width, detail_height);
+  // On the text's baseline, at the right edge; never over the text itself.
+  const int rise = (layout->get_baseline() - detail->get_baseline()) / Pango::SCALE;
+  const int x = std::max(width - detail_width, text_width + 6);
+  cr->move_to(x, rise);
+  detail->show_in_cairo_context(cr);
   return true;
 }
 

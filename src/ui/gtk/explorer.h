@@ -1,5 +1,6 @@
 // CExplorer: the news pane, a WebKit web view. Navigate2 loads an address;
-// a page that fails to load shows WebKit's own error page.
+// a page that fails to load is replaced by a short Dutch page of our own
+// (title "Nieuws niet beschikbaar") that says the news cannot be loaded.
 #pragma once
 
 #include <string>
@@ -22,6 +23,8 @@ class CExplorer {
   void Navigate2(const std::string& address);
   // The address of the page shown, or being loaded.
   std::string GetLocationURL() const;
+  // The title of the page shown.
+  std::string GetTitle() const;
   // Whether a load is going on.
   bool IsLoading() const;
 

@@ -193,7 +193,21 @@ void GtkView::BringToFront() { m_window.present(); }
 void GtkView::SetWindowTitle(std::u16string_view title) { m_window.set_title(Utf8(title)); }
 
 void GtkView::SetLabelText(int id, std::u16string_view text) {
-  if (CColorLabel* label = GetLabel(id)) label->SetText(text);
+  m_label_texts[id] = std::u16string(text);
+  ShowLabelText(id);
+}
+
+void GtkView::SetLabelDetail(int id, std::u16string_view detail) {
+  m_label_details[id] = std::u16string(detail);
+  ShowLabelText(id);
+  if (CColorLabel* label = GetLabel(id)) label->queue_draw();
+}
+
+void GtkView::ShowLabelText(int id) {
+  CColorLabel* label = GetLabel(id);
+  if (label == nullptr) return;
+  label->SetText(m_label_texts[id]);
+  label->SetDetail(m_label_details[id]);
 }
 
 void GtkView::ShowLabel(int id, bool shown) {

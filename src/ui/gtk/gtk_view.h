@@ -17,6 +17,7 @@
 #include <gtkmm/image.h>
 #include <gtkmm/window.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,8 @@ class GtkView : public app::LoopView, public diag::ReportPresenter {
   void SetWindowTitle(std::u16string_view title) override;
   void SetLabelText(int id, std::u16string_view text) override;
   void ShowLabel(int id, bool shown) override;
+  // In the label itself, after its text: the window keeps its layout.
+  void SetLabelDetail(int id, std::u16string_view detail) override;
   void RefreshControls() override;
   void SetBarRange(int id, std::uint32_t min, std::uint32_t max) override;
   void SetBarPos(int id, std::uint32_t pos) override;
@@ -96,6 +99,8 @@ class GtkView : public app::LoopView, public diag::ReportPresenter {
   void RunBox(Gtk::MessageDialog& dialog, std::u16string_view caption);
   void OnBoxAnswered(Gtk::MessageDialog* dialog);
   void EndAnsweredBox();
+  // The label's text and its figures, as last set.
+  void ShowLabelText(int id);
 
   GtkViewOptions m_options;
   Gtk::Window m_window;
@@ -107,6 +112,8 @@ class GtkView : public app::LoopView, public diag::ReportPresenter {
   BitmapButton m_start_game, m_homepage, m_cancel;
   bool m_completion_handled = false;
   std::vector<OpenBox> m_boxes;
+  std::map<int, std::u16string> m_label_texts;
+  std::map<int, std::u16string> m_label_details;
 };
 
 }  // namespace ui_gtk

@@ -57,6 +57,7 @@ std::string TtyView::BarLine(const Bar& bar) const {
           std::string(static_cast<std::size_t>(kBarWidth - filled), '.') + "] ";
   std::string number = std::to_string(percent);
   line += std::string(3 - std::min<std::size_t>(3, number.size()), ' ') + number + "%";
+  if (!bar.detail.empty()) line += "  " + bar.detail;
   return line;
 }
 
@@ -81,13 +82,17 @@ void TtyView::Settle(int label_id, Bar& bar) {
   bar.shown = true;
   bar.shown_label = label;
   bar.shown_percent = percent;
+  auto detail = m_details.find(label_id);
+  bar.detail = detail == m_details.end() ? std::string() : detail->second;
 }
 
 void TtyView::DrawPlainLine(Bar& bar) {
   if (bar.shown_percent == bar.printed_percent && bar.shown_label == bar.printed_label) return;
   bar.printed_percent = bar.shown_percent;
   bar.printed_label = bar.shown_label;
-  Write(m_options.out_fd, bar.shown_label + " " + std::to_string(bar.shown_percent) + "%\n");
+  std::string line = bar.shown_label + " " + std::to_string(bar.shown_percent) + "%";
+  if (!bar.detail.empty()) line += "  " + bar.detail;
+  Write(m_options.out_fd, line + "\n");
 }
 
 void TtyView::Draw() {
@@ -121,6 +126,11 @@ void TtyView::SetLabelText(int id, std::u16string_view text) {
     EndStatusBlock();
     Write(m_options.out_fd, Utf8(text) + "\n");
   }
+}
+
+void TtyView::SetLabelDetail(int id, std::u16string_view detail) {
+  m_details[id] = Utf8(detail);
+  Draw();
 }
 
 void TtyView::ShowLabel(int id, bool shown) {

@@ -48,6 +48,9 @@ class TtyView : public app::LoopView, public diag::ReportPresenter {
   void SetWindowTitle(std::u16string_view title) override;
   void SetLabelText(int id, std::u16string_view text) override;
   void ShowLabel(int id, bool shown) override;
+  // After the bar on a terminal; on plain lines after the percent, printed
+  // with the next change of whole percent.
+  void SetLabelDetail(int id, std::u16string_view detail) override;
   void RefreshControls() override {}
   void SetBarRange(int id, std::uint32_t min, std::uint32_t max) override;
   void SetBarPos(int id, std::uint32_t pos) override;
@@ -69,6 +72,7 @@ class TtyView : public app::LoopView, public diag::ReportPresenter {
     std::uint32_t max = 100;
     std::uint32_t pos = 0;
     std::string shown_label;  // what the bar shows, settled
+    std::string detail;       // the label's figures, as they are now
     int shown_percent = 0;
     bool shown = false;
     int printed_percent = -1;  // plain output: the last line printed
@@ -96,6 +100,7 @@ class TtyView : public app::LoopView, public diag::ReportPresenter {
   bool m_interactive;
   bool m_terminal;
   std::map<int, std::u16string> m_labels;
+  std::map<int, std::string> m_details;
   std::map<int, bool> m_label_shown;
   std::map<int, bool> m_buttons;
   Bar m_file_bar;

@@ -1,6 +1,7 @@
 // What every program's command line shares: --version, a help page without
-// the settings table, --help-settings, one line and exit 2 for a usage
-// error, and one line and exit 2 for a settings file that cannot be used.
+// the settings table, --help-settings, one line naming the fault and exit 2
+// for a usage error, and one line and exit 1 for an input file (the
+// settings file among them) that is missing or cannot be read.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -73,21 +74,66 @@ TEST_P(CommandLineTest, VersionAndHelpGoToStdout) {
   EXPECT_NE(settings.out.find("\n  server.host = "), std::string::npos) << settings.out;
 }
 
-TEST_P(CommandLineTest, UsageErrorIsOneLineAndExitTwo) {
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"--no-such-option"}, {"stray-word"}}) {
-    RunResult bad = Run(args);
-    EXPECT_EQ(bad.exit_code, 2) << args[0];
+// The line names what was not understood, even where something required
+// is missing as well (no subcommand, no --new).
+TEST_P(CommandLineTest, UsageErrorNamesTheOffendingWordAndExitsTwo) {
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"--no-such-option"}, "unknown option --no-such-option"},
+      {{"--no-such-option=3"}, "unknown option --no-such-option"},
+      {{"stray-word"}, "unexpected argument stray-word"},
+  };
+  for (const auto& c : cases) {
+    RunResult bad = Run(c.args);
+    EXPECT_EQ(bad.exit_code, 2) << c.args[0];
     EXPECT_EQ(bad.out, "");
-    EXPECT_TRUE(bad.err.starts_with(Name() + ": ")) << bad.err;
-    EXPECT_TRUE(bad.err.ends_with(" (see " + Name() + " --help)\n")) << bad.err;
-    EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
+    EXPECT_EQ(bad.err, Name() + ": " + c.says + " (see " + Name() + " --help)\n");
+  }
+  RunResult help = Run({"--help"});
+  EXPECT_NE(help.out.find("missing or unreadable"), std::string::npos) << help.out;
+}
+
+// One rule in every program: an input file that is not there is a run-time
+// failure (1), told in one line that names it.
+TEST(MissingInputTest, IsARunTimeFailureInEveryProgram) {
+  support::TempFolder dir("missing_input_test");
+  const std::string missing = dir.File("missing");
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"updater", "--config", missing, "--ui", "none"},
+       "updater: " + missing + ": cannot read the settings file: No such file or directory\n"},
+      {{"update-server", "serve", "--root", missing, "--port", "0"},
+       "update-server: " + missing + ": not a content folder\n"},
+      {{"packtool", "list", missing}, "packtool: cannot open archive " + missing + "\n"},
+      {{"filepack", "list", missing}, "filepack: " + missing + ": no such archive\n"},
+      {{"mkpatch", "--new", missing, "--patch-version", "1", "--key", missing, "--out",
+        dir.File("out.zip")},
+       "mkpatch: --new " + missing + ": no such folder\n"},
+      {{"regtool", "--store", missing + "/x.db", "query", "K"},
+       "regtool: --store " + missing + "/x.db: the folder " + missing + " does not exist\n"},
+  };
+  support::RunOptions options;
+  options.environment = {"XDG_CONFIG_HOME=" + dir.File("config"),
+                         "XDG_DATA_HOME=" + dir.File("data")};
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = c.args;
+    argv[0] = Bin(argv[0]);
+    RunResult run = support::Run(argv, std::chrono::seconds(60), options);
+    EXPECT_EQ(run.exit_code, 1) << c.args[0] << run.err;
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "") << c.args[0];
   }
 }
 
 class SettingsFileTest : public CommandLineTest {};
 
-TEST_P(SettingsFileTest, UnusableSettingsFileIsOneLineAndExitTwo) {
+// A file that cannot be read is a run-time failure (1); one that reads but
+// is no settings text is a bad setting (2).
+TEST_P(SettingsFileTest, UnusableSettingsFileIsOneLineWithItsStatus) {
   fs::permissions(m_dir.path(), fs::perms::all);  // the unprivileged case walks in
   const std::string folder = m_dir.File("folder.ini");
   fs::create_directories(folder);
@@ -104,21 +150,22 @@ TEST_P(SettingsFileTest, UnusableSettingsFileIsOneLineAndExitTwo) {
   const struct {
     std::string file;
     std::string message;
+    int exit_code;
     bool unprivileged = false;
   } cases[] = {
-      {folder, folder + ": a folder, not a settings file"},
-      {fifo, fifo + ": not a regular file"},
-      {nul, nul + ": not a text file (it holds NUL bytes)"},
-      {latin1, latin1 + ":3: not UTF-8 text"},
+      {folder, folder + ": a folder, not a settings file", 1},
+      {fifo, fifo + ": not a regular file", 1},
+      {nul, nul + ": not a text file (it holds NUL bytes)", 2},
+      {latin1, latin1 + ":3: not UTF-8 text", 2},
       {m_dir.File("none.ini"),
-       m_dir.File("none.ini") + ": cannot read the settings file: No such file or directory"},
-      {secret, secret + ": cannot read the settings file: Permission denied", true},
+       m_dir.File("none.ini") + ": cannot read the settings file: No such file or directory", 1},
+      {secret, secret + ": cannot read the settings file: Permission denied", 1, true},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"--config", c.file};
     args.insert(args.end(), GetParam().usual.begin(), GetParam().usual.end());
     RunResult run = Run(args, c.unprivileged);
-    EXPECT_EQ(run.exit_code, 2) << c.file;
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.file;
     EXPECT_EQ(run.err, Name() + ": " + c.message + "\n");
     EXPECT_EQ(run.out, "");
   }
@@ -157,7 +204,7 @@ TEST(UnreachablePathTest, IsOneLineNotACrash) {
     std::string err;
   } cases[] = {
       {{Bin("regtool"), "--store", tree + "/x.db", "query", "K"},
-       2,
+       1,
        "regtool: --store " + tree + "/x.db: the folder " + tree +
            " cannot be reached: Permission denied\n"},
       {{Bin("packtool"), "create", dir.File("out.pack"), tree},

@@ -570,7 +570,8 @@ TEST_F(MkpatchTest, BadInputIsOneLineError) {
       {Common() + " --patch-version 2 --from 1 --publish " + m_dir.File("a-folder"), 2,
        "mkpatch: --publish " + m_dir.File("a-folder") +
            ": no manifest.ini there (--create starts a new content folder) (see mkpatch --help)\n"},
-      {Common() + " --patch-version 2 --config " + m_dir.File("a-folder"), 2, ""},
+      {Common() + " --patch-version 2 --config " + m_dir.File("a-folder"), 1,
+       "mkpatch: --config " + m_dir.File("a-folder") + ": a folder, not a file\n"},
       {full + m_dir.File("a-folder"), 1, ""},
       {"--new " + m_dir.File("new") + key + " --patch-version 1", 2,
        "mkpatch: --out is required without --publish (see mkpatch --help)\n"},

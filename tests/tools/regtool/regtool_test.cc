@@ -44,9 +44,9 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 const Case kCases[] = {
     {"AStoreTheUserNamesIsUsedWhereItIs",
      {
-         {R"(--store {dir}/no/such/x.db set K V --sz x)", 2, "",
+         {R"(--store {dir}/no/such/x.db set K V --sz x)", 1, "",
           "regtool: --store {dir}/no/such/x.db: the folder {dir}/no/such does not exist\n"},
-         {R"(--store {dir}/no/such/x.db query K)", 2, "",
+         {R"(--store {dir}/no/such/x.db query K)", 1, "",
           "regtool: --store {dir}/no/such/x.db: the folder {dir}/no/such does not exist\n"},
          {R"(--store {dir}/no query K)", 1, "",
           R"(regtool: key not found: HKEY_LOCAL_MACHINE\K)"

@@ -142,6 +142,8 @@ TEST_F(GtkViewTest, ScreenShowsDisabledStartGameThenNormalWithTheCompletionText)
   const PixelRect message = ControlRect(app::IDC_MESSAGE_LABEL);
   const PixelRect bar = ControlRect(app::IDC_FILE_PROGRESS);
 
+  // The longest figures a download shows, in the label's own width.
+  m_view->SetLabelDetail(app::IDC_FILE_LABEL, u"123 van 457 MB · 12,3 MB/s · nog 1:05:00");
   auto before = Capture("gtk_view_downloading.png");
   ASSERT_TRUE(before);
   auto origin = Find(before, banner);
@@ -360,7 +362,8 @@ TEST_F(GtkViewTest, AQuestionBoxAnswersWithTheButtonPressed) {
   }
 }
 
-TEST_F(GtkViewTest, ANewsPageThatFailsToLoadLeavesTheLoopRunning) {
+// Offline, the pane shows our Dutch page instead of WebKit's English error.
+TEST_F(GtkViewTest, ANewsPageThatFailsToLoadShowsOurPageAndLeavesTheLoopRunning) {
   m_view = std::make_unique<GtkView>(GtkViewOptions{"file:///nonexistent/news.html"});
   ShowAndSettle();
   int ticks = 0;
@@ -371,6 +374,9 @@ TEST_F(GtkViewTest, ANewsPageThatFailsToLoadLeavesTheLoopRunning) {
       },
       50);
   EXPECT_TRUE(RunUntil([&] { return ticks >= 10 && !m_view->GetExplorer().IsLoading(); }));
+  EXPECT_TRUE(RunUntil([&] {
+    return m_view->GetExplorer().GetTitle() == "Nieuws niet beschikbaar";
+  })) << m_view->GetExplorer().GetTitle();
   Capture("gtk_view_news_failed.png");
 }
 

@@ -126,6 +126,35 @@ TEST(TtyViewTest, PlainOutputHasOneLinePerWholePercent) {
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
 }
 
+// The download's figures follow the bar: on a terminal after it, on plain
+// output with the next whole percent (a new figure alone prints nothing).
+TEST(TtyViewTest, TheLabelsFiguresFollowItsBar) {
+  for (bool terminal : {false, true}) {
+    Fixture f;
+    TtyView view(f.Options(terminal, false));
+    Window window(view, [&] {
+      view.SetLabelText(app::IDC_FILE_LABEL, u"Download bestanden");
+      view.SetBarRange(app::IDC_FILE_PROGRESS, 0, 100);
+      view.SetBarPos(app::IDC_FILE_PROGRESS, 10);
+      view.SetLabelDetail(app::IDC_FILE_LABEL, u"1,0 van 10 kB");
+      view.SetLabelDetail(app::IDC_FILE_LABEL, u"2,0 van 10 kB · 1,0 kB/s · nog 8 s");
+      view.SetBarPos(app::IDC_FILE_PROGRESS, 20);
+      view.EndDialog(app::IDOK);
+    });
+    window.Run();
+    std::string text = f.out.Drain();
+    if (terminal) {
+      EXPECT_NE(text.find("]  20%  2,0 van 10 kB · 1,0 kB/s · nog 8 s"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find("Download bestanden 10%\nDownload bestanden 20%  2,0 van 10 kB · 1,0 "
+                          "kB/s · nog 8 s\n"),
+                std::string::npos)
+          << text;
+      EXPECT_EQ(text.find("1,0 van 10 kB"), std::string::npos) << text;
+    }
+  }
+}
+
 // The window's own sequence of calls, on the terminal: the extraction view
 // entered with nothing to extract prints no extraction line, and one
 // archive's extraction runs from 0 to 100 once.
