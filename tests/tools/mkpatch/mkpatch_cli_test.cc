@@ -542,6 +542,8 @@ TEST_F(MkpatchDeltaTest, SeveralOldVersionsEachGetTheirPatch) {
 TEST_F(MkpatchTest, BadInputIsOneLineError) {
   fs::create_directories(m_dir.File("a-folder"));
   Put("reserved/_Delta/x", "x");
+  Put("twins/data/foo.txt", "a");
+  Put("twins/Data/FOO.txt", "b");
   const std::string key = " --key " + m_dir.File("secret.key");
   const std::string full = "--new " + m_dir.File("new") + key + " --patch-version 1 --out ";
   struct Case {
@@ -595,6 +597,11 @@ TEST_F(MkpatchTest, BadInputIsOneLineError) {
       {"--new " + m_dir.File("reserved") + key + " --patch-version 1 --out x", 1,
        "mkpatch: " + m_dir.File("reserved") +
            ": holds _Delta/x, but _delta is the name of a patch's deltas\n"},
+      // The game folder cannot hold both.
+      {"--new " + m_dir.File("twins") + key + " --patch-version 1 --out x", 1,
+       "mkpatch: " + m_dir.File("twins") +
+           ": Data/FOO.txt and data/foo.txt differ only in case, and the game cannot tell them "
+           "apart\n"},
       // The user's name, not the temporary file beside it.
       {full + m_dir.File("missing/patch.zip"), 1,
        "mkpatch: " + m_dir.File("missing/patch.zip") +

@@ -1,0 +1,74 @@
+// What the publisher's tools publish, taken by the real updater from the
+// real server: the installation it ends in is the publisher's tree, which
+// `updater --verify` confirms.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "support/sandbox.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Tree = std::map<std::string, std::string>;  // name -> bytes
+
+class PublishingTest : public ::testing::Test {
+ protected:
+  // Writes `tree` as the folder vN and publishes version N from it, with a
+  // patch from each of `froms` (their trees written before).
+  void Publish(std::uint32_t version, const Tree& tree, const std::vector<std::uint32_t>& froms,
+               const std::vector<std::string>& extra = {}) {
+    const std::string dir = m_box.Path("v" + std::to_string(version));
+    for (const auto& [name, bytes] : tree) WriteFile(dir + "/" + name, bytes);
+    std::vector<std::string> args = {"--new",           dir,
+                                     "--patch-version", std::to_string(version),
+                                     "--key",           m_box.secret_key_file(),
+                                     "--publish",       m_box.Path("content")};
+    if (version == 1) args.emplace_back("--create");
+    for (std::uint32_t from : froms) {
+      args.insert(args.end(), {"--old", m_box.Path("v" + std::to_string(from)), "--from",
+                               std::to_string(from)});
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunResult published = m_box.RunTool("mkpatch", args);
+    ASSERT_EQ(published.exit_code, 0) << published.out << published.err;
+  }
+  // Starts the server on what is published (it reads the folder when it
+  // starts) and runs the updater once.
+  void Update() {
+    m_server = Server::Start(m_box.Path("content"), m_box.Path("server"));
+    ASSERT_TRUE(m_server != nullptr);
+    m_box.WriteSettings(m_server->port());
+    RunResult run = m_box.RunUpdater({}, std::chrono::seconds(120));
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  }
+  RunResult Verify() { return m_box.RunUpdater({"--verify"}); }
+  std::string Installed(const std::string& name) const {
+    return ReadFile(m_box.install() + "/" + name);
+  }
+  bool Exists(const std::string& name) const { return fs::exists(m_box.install() + "/" + name); }
+
+  Sandbox m_box;
+  std::unique_ptr<Server> m_server;
+};
+
+// A file renamed only in case is the same file to the game: the patch
+// brings its new bytes and removes nothing.
+TEST_F(PublishingTest, AFileRenamedInCaseOnlyStaysInstalled) {
+  Publish(1, {{"data/foo.txt", "one"}, {"data/same.txt", "same"}, {"readme.txt", "r"}}, {});
+  m_box.RegisterGame(std::nullopt);
+  Update();
+  Publish(2, {{"Data/FOO.txt", "two"}, {"DATA/Same.TXT", "same"}, {"readme.txt", "r"}}, {1});
+  Update();
+  EXPECT_EQ(m_box.RegGet(kVersionList, "TumblyNL.main"), Dword(2));
+  EXPECT_EQ(Installed("data/foo.txt"), "two");
+  EXPECT_EQ(Installed("data/same.txt"), "same");
+  RunResult verified = Verify();
+  EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+}
+
+}  // namespace
+}  // namespace e2e
