@@ -70,5 +70,27 @@ TEST_F(PublishingTest, AFileRenamedInCaseOnlyStaysInstalled) {
   EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
 }
 
+// mkpatch publishes the build the updater replaces itself with; the new
+// updater then runs the product update.
+TEST_F(PublishingTest, AnUpdaterBuildPublishedWithTheToolIsTakenByTheUpdater) {
+  Publish(1, {{"readme.txt", "r"}}, {});
+  m_box.RegisterGame(1, /*updater_version=*/1);
+  const std::string build = ReadFile(m_box.updater());
+  RunResult published =
+      m_box.RunTool("mkpatch", {"--updater", m_box.updater(), "--patch-version", "2", "--key",
+                                m_box.secret_key_file(), "--publish", m_box.Path("content")});
+  ASSERT_EQ(published.exit_code, 0) << published.out << published.err;
+  // What it replaces, marked so that the new build is seen in its place.
+  WriteFile(m_box.updater(), build + "old", 0755);
+  Update();
+  ASSERT_TRUE(WaitFor(
+      [&] { return ReadFile(m_box.Path("updater.out")).find(kComplete) != std::string::npos; },
+      std::chrono::seconds(60)))
+      << ReadFile(m_box.Path("updater.out")) << ReadFile(m_box.Path("updater.err"));
+  EXPECT_TRUE(WaitFor([&] { return m_box.RegGet(kVersionList, "Updater") == Dword(2); },
+                      std::chrono::seconds(10)));
+  EXPECT_EQ(ReadFile(m_box.updater()), build);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <charconv>
 #include <map>
 #include <memory>
 #include <set>
@@ -209,6 +210,85 @@ platform::Result<std::vector<std::string>> Publish(const PublishRequest& request
   lines.push_back("  patch.0 = " + full_rel + " (the full package, built from " + patch.new_dir +
                   ")");
   for (const std::string& old : replaced) lines.push_back("  " + old);
+  return lines;
+}
+
+platform::Result<std::vector<std::string>> PublishUpdater(const UpdaterRequest& request) {
+  PublishRequest where;
+  where.root = request.root;
+  where.create = request.create;
+  if (!request.create && !platform::IsFolder(request.root)) {
+    return Status::Error("--publish " + request.root +
+                         ": no such folder (--create starts a new content folder)");
+  }
+  if (!request.create && !platform::Exists(Manifest(where))) {
+    return Status::Error("--publish " + request.root +
+                         ": no manifest.ini there (--create starts a new content folder)");
+  }
+  auto key = wire::ReadSecretKeyFile(request.key_file);
+  if (!key.ok()) return key.status();
+  const std::string manifest = Manifest(where);
+  std::unique_ptr<GKeyFile, KeyFileFree> file(g_key_file_new());
+  if (platform::Exists(manifest)) {
+    GError* raw = nullptr;
+    if (!g_key_file_load_from_file(file.get(), manifest.c_str(), G_KEY_FILE_KEEP_COMMENTS, &raw)) {
+      std::unique_ptr<GError, ErrorFree> error(raw);
+      return Status::Error(manifest + ": " + error->message);
+    }
+  }
+  constexpr char kSection[] = "updater";
+  std::string before;
+  if (g_key_file_has_key(file.get(), kSection, "version", nullptr)) {
+    gchar* value = g_key_file_get_string(file.get(), kSection, "version", nullptr);
+    before = value != nullptr ? value : "";
+    g_free(value);
+    // An updater asks only whether a build above its own is there: one at
+    // or below the build served now would reach nobody.
+    std::uint64_t served = 0;
+    const auto [end, error] = std::from_chars(before.data(), before.data() + before.size(), served);
+    if (error != std::errc() || end != before.data() + before.size()) {
+      return Status::Error(manifest + ": [updater] version=" + before + " is not a number");
+    }
+    if (served >= request.version) {
+      return Status::Error(manifest + ": [updater] serves version " + before +
+                           " already; --patch-version must be above it");
+    }
+  }
+  const std::string version = std::to_string(request.version);
+  const std::string rel = "updater/TumblyUpdater-" + version + ".exe";
+  const std::string target = request.root + "/" + rel;
+  if (Status s = platform::CreateFolders(request.root + "/updater"); !s) return s;
+  platform::TempFileSweep sweep;
+  sweep.Folder(request.root);
+  sweep.Folder(request.root + "/updater");
+  if (platform::Exists(target)) {
+    return Status::Error(target + ": is there already, and a running server may be serving it");
+  }
+  // Signed beside its place and renamed into it: a server never sees it
+  // half written.
+  const std::string temp = platform::TempPathBeside(target);
+  AddedFiles added;
+  added.Add(temp);
+  if (Status s = platform::CopyFile(request.file, temp); !s) return s;
+  if (Status s = wire::SignFile(temp, key.value(), wire::kUpdaterSignedName, request.version); !s)
+    return s;
+  added.Add(target);
+  if (Status s = platform::RenameReplacing(temp, target); !s) return s;
+  g_key_file_set_string(file.get(), kSection, "version", version.c_str());
+  g_key_file_set_string(file.get(), kSection, "file", rel.c_str());
+  gsize length = 0;
+  std::unique_ptr<gchar, decltype(&g_free)> text(g_key_file_to_data(file.get(), &length, nullptr),
+                                                 &g_free);
+  if (Status s = platform::ReplaceFileAtomically(manifest, std::string_view(text.get(), length));
+      !s.ok()) {
+    return s;
+  }
+  added.Keep();
+  std::vector<std::string> lines;
+  lines.push_back("[updater] of " + manifest + ": version " + version);
+  lines.push_back("  file = " + rel + " (from " + request.file + ", signed as \"" +
+                  std::string(wire::kUpdaterSignedName) + "\")");
+  if (!before.empty()) lines.push_back("  replaces version " + before);
   return lines;
 }
 

@@ -315,6 +315,75 @@ TEST_F(MkpatchTest, PublishingKeepsAnUpdatePathForEveryInstalledVersion) {
   }
 }
 
+// An updater build goes in signed with the name the updater checks, under
+// a name of its own, beside the products; the build before it stays for
+// the connections still reading it, and a version that is not above it is
+// refused with the folder unchanged.
+TEST_F(MkpatchTest, AnUpdaterBuildIsSignedAndEnteredBesideTheProducts) {
+  const std::string root = m_dir.File("content");
+  const std::string key = " --key " + m_dir.File("secret.key");
+  Put("build-2", "updater two");
+  Put("build-3", "updater three");
+  ASSERT_EQ(Mkpatch("--new " + m_dir.File("new") + key + " --patch-version 1 --publish " + root +
+                    " --create")
+                .code,
+            0);
+  RunResult two =
+      Mkpatch("--updater " + m_dir.File("build-2") + key + " --patch-version 2 --publish " + root);
+  ASSERT_EQ(two.code, 0) << two.output;
+  RunResult three =
+      Mkpatch("--updater " + m_dir.File("build-3") + key + " --patch-version 3 --publish " + root);
+  ASSERT_EQ(three.code, 0) << three.output;
+  EXPECT_NE(three.output.find("  replaces version 2\n"), std::string::npos) << three.output;
+  const std::string manifest = Get("content/manifest.ini");
+  EXPECT_EQ(manifest,
+            "[product TumblyNL/main]\nversion=1\npatch.0=main/full-1.zip\n\n"
+            "[updater]\nversion=3\nfile=updater/TumblyUpdater-3.exe\n");
+  for (std::uint32_t version : {2u, 3u}) {
+    const std::string served = root + "/updater/TumblyUpdater-" + std::to_string(version) + ".exe";
+    auto info = wire::CheckSignature(served, m_public);
+    ASSERT_TRUE(info.ok()) << info.message();
+    EXPECT_EQ(info->name, "TumblyUpdater.exe");
+    EXPECT_EQ(info->version, version);
+  }
+  std::ofstream(m_dir.File("public.key")) << wire::PublicKeyToHex(m_public) << "\n";
+  RunResult check = RunArgs({std::string(UPDATER_BINARY_DIR) + "/bin/update-server", "check",
+                             "--root", root, "--public-key", m_dir.File("public.key")});
+  EXPECT_EQ(check.code, 0) << check.output;
+
+  struct Case {
+    std::string args;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"--updater " + m_dir.File("build-2") + key + " --patch-version 3 --publish " + root, 1,
+       "mkpatch: " + root +
+           "/manifest.ini: [updater] serves version 3 already; --patch-version must be above "
+           "it\n"},
+      {"--updater " + m_dir.File("build-2") + key + " --patch-version 4 --out x", 2, ""},
+      {"--updater " + m_dir.File("build-2") + " --new " + m_dir.File("new") + key +
+           " --patch-version 4 --publish " + root,
+       2, ""},
+      {"--updater " + m_dir.File("build-2") + " --old " + m_dir.File("old") + " --from 1" + key +
+           " --patch-version 4 --publish " + root,
+       2,
+       "mkpatch: --updater publishes a build alone: no --old, --from, --out, --config, "
+       "--user-file or --product (see mkpatch --help)\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult run = Mkpatch(c.args);
+    EXPECT_EQ(run.code, c.code) << c.args << "\n" << run.output;
+    EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
+    if (!c.message.empty()) {
+      EXPECT_EQ(run.output, c.message);
+    }
+  }
+  EXPECT_EQ(Get("content/manifest.ini"), manifest);
+  EXPECT_FALSE(fs::exists(root + "/updater/TumblyUpdater-4.exe"));
+  EXPECT_EQ(support::TempFilesBelow(m_dir.path()), std::vector<std::string>{});
+}
+
 // Beside the fixture's small change: files where a delta pays, one of
 // them an executable, one a member of the game archive resource/mesh.pack
 // in the installed game, and a player's file where it would pay too.
