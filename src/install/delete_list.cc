@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "diag/report_error.h"
 #include "engine/file.h"
+#include "engine/pack_file.h"
 #include "filesys/case_resolver.h"
 #include "install/install_path.h"
 #include "install/product_config.h"
@@ -35,8 +37,22 @@ std::uint32_t ReadListVersion(std::u16string_view tpField) {
 
 namespace {
 
-void ApplyLine(const DiskRouting& disk, std::u16string_view line, std::uint32_t dwVersion,
-               filesys::CaseResolver& names) {
+// A file routed into a game archive is taken out of it, by the routing
+// the install puts it there by; the archives are written back once the
+// whole list is gone through.
+void RemoveMember(InstallRouting& routing, std::u16string_view path) {
+  std::u16string name(path);
+  std::replace(name.begin(), name.end(), u'\\', u'/');
+  Route route = routing.Find(name);
+  if (route.place != Route::Place::kMember) return;
+  Vela3D::PackFile* pack = route.record->m_pArchive;
+  if (pack == nullptr || pack->IsExistFile(route.key) == nullptr) return;
+  if (!routing.Index().EnsureLoaded(*route.record)) return;
+  if (pack->RemoveFile(route.key)) routing.Index().NoteChanged(*route.record);
+}
+
+void ApplyLine(const DiskRouting& disk, InstallRouting& routing, std::u16string_view line,
+               std::uint32_t dwVersion, filesys::CaseResolver& names) {
   if (line.empty() || line[0] == u'#') return;
   std::size_t first = line.find(u',');
   if (first == std::u16string_view::npos) return;
@@ -48,6 +64,7 @@ void ApplyLine(const DiskRouting& disk, std::u16string_view line, std::uint32_t 
   std::string full = disk.Resolve(path);
   bool folder = path.back() == u'\\' || path.back() == u'/';
   while (full.size() > 1 && full.back() == '/') full.pop_back();
+  if (!folder) RemoveMember(routing, path);
   if (!disk.StaysInside(full)) return;
   // Results are not looked at: a missing file or a folder still holding
   // something is simply left.
@@ -64,10 +81,16 @@ void ApplyDeleteListIn(const std::u16string& tpTargetPath, std::uint32_t dwVersi
   std::string native_list = disk.Resolve(kDeleteListName);
   if (!platform::Exists(native_list)) return;
   TextLineReader reader;
+  InstallRouting routing(disk.Folder(), disk.Folder());
   if (reader.Open(platform::Utf8ToUtf16(native_list))) {
     while (const std::u16string* line = reader.ReadLine()) {
-      ApplyLine(disk, *line, dwVersion, names);
+      ApplyLine(disk, routing, *line, dwVersion, names);
     }
+  }
+  // Each archive crash-safely: beside itself, then renamed over it.
+  if (!routing.Index().WriteBack()) {
+    ReportError(ekFunctionFailed, esSilent, eqContinue,
+                u"A game archive could not be written after the delete list");
   }
   if (::unlink(native_list.c_str()) == 0) names.NoteRemoved(native_list);
   reader.Close();
