@@ -70,6 +70,50 @@ TEST_F(PublishingTest, AFileRenamedInCaseOnlyStaysInstalled) {
   EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
 }
 
+// A player two versions behind gets the full package: what the versions
+// between took away goes, from the disk and from the game archives, while
+// the player's own files (a setting changed, a screenshot) stay.
+TEST_F(PublishingTest, AFullPackageOverAnOlderInstallationLeavesOnlyTheNewVersion) {
+  const Tree v1 = {{"readme.txt", "one"},
+                   {"data/old.bin", "old"},
+                   {"data/keep.bin", "keep"},
+                   {"resource/mesh/a.x", "a1"},
+                   {"resource/mesh/gone.x", "gone"},
+                   {"settings.ini", "volume=50\n"}};
+  const std::vector<std::string> user = {"--user-file", "settings.ini"};
+  Publish(1, v1, {}, user);
+  fs::create_directories(m_box.install() + "/resource");
+  RunResult packed = m_box.RunTool("packtool", {"create", m_box.install() + "/resource/mesh.pack",
+                                                m_box.Path("v1/resource/mesh")});
+  ASSERT_EQ(packed.exit_code, 0) << packed.err;
+  m_box.RegisterGame(std::nullopt);
+  Update();
+  ASSERT_EQ(m_box.RegGet(kVersionList, "TumblyNL.main"), Dword(1));
+  WriteFile(m_box.install() + "/settings.ini", "volume=90\n");
+  WriteFile(m_box.install() + "/screenshots/shot1.png", "shot");
+
+  Tree v2 = v1;
+  v2.erase("data/old.bin");
+  v2["readme.txt"] = "two";
+  Publish(2, v2, {1}, user);
+  Tree v3 = v2;
+  v3.erase("resource/mesh/gone.x");
+  v3["resource/mesh/a.x"] = "a3";
+  Publish(3, v3, {2}, user);
+  Update();  // patch.1 gave way to the full package
+  EXPECT_EQ(m_box.RegGet(kVersionList, "TumblyNL.main"), Dword(3));
+  EXPECT_FALSE(Exists("data/old.bin"));
+  EXPECT_EQ(Installed("data/keep.bin"), "keep");
+  EXPECT_EQ(Installed("readme.txt"), "two");
+  RunResult members = m_box.RunTool("packtool", {"list", m_box.install() + "/resource/mesh.pack"});
+  EXPECT_NE(members.out.find("a.x"), std::string::npos) << members.out;
+  EXPECT_EQ(members.out.find("gone.x"), std::string::npos) << members.out;
+  EXPECT_EQ(Installed("settings.ini"), "volume=90\n");
+  EXPECT_EQ(Installed("screenshots/shot1.png"), "shot");
+  RunResult verified = Verify();
+  EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+}
+
 // mkpatch publishes the build the updater replaces itself with; the new
 // updater then runs the product update.
 TEST_F(PublishingTest, AnUpdaterBuildPublishedWithTheToolIsTakenByTheUpdater) {
