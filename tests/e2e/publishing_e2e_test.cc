@@ -114,6 +114,32 @@ TEST_F(PublishingTest, AFullPackageOverAnOlderInstallationLeavesOnlyTheNewVersio
   EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
 }
 
+// A file of the publisher that an earlier version had and the installed
+// one no longer lists (left behind by an updater that did not take it out)
+// is a fault that repair takes out; a file the player added is no fault.
+TEST_F(PublishingTest, AFileOfAnEarlierVersionIsReportedAndRepairedThePlayersAddedOneNot) {
+  Publish(1, {{"readme.txt", "one"}, {"data/old.bin", "old"}, {"data/keep.bin", "keep"}}, {});
+  m_box.RegisterGame(std::nullopt);
+  Update();
+  Publish(2, {{"readme.txt", "two"}, {"data/keep.bin", "keep"}}, {1});
+  Update();
+  ASSERT_EQ(m_box.RegGet(kVersionList, "TumblyNL.main"), Dword(2));
+  ASSERT_FALSE(Exists("data/old.bin"));
+  WriteFile(m_box.install() + "/data/OLD.BIN", "old");
+  WriteFile(m_box.install() + "/data/mine.txt", "the player's");
+  RunResult verified = Verify();
+  EXPECT_EQ(verified.exit_code, 1) << verified.out << verified.err;
+  EXPECT_EQ(verified.out,
+            "not in this version: data/old.bin\n"
+            "main version 2: 2 files and 0 archive members checked, 1 fault\n");
+  RunResult repaired = m_box.RunUpdater({"--repair"});
+  EXPECT_EQ(repaired.exit_code, 0) << repaired.out << repaired.err;
+  EXPECT_FALSE(Exists("data/OLD.BIN"));
+  EXPECT_EQ(Installed("data/mine.txt"), "the player's");
+  RunResult whole = Verify();
+  EXPECT_EQ(whole.exit_code, 0) << whole.out << whole.err;
+}
+
 // mkpatch publishes the build the updater replaces itself with; the new
 // updater then runs the product update.
 TEST_F(PublishingTest, AnUpdaterBuildPublishedWithTheToolIsTakenByTheUpdater) {
