@@ -85,6 +85,21 @@ std::string ReadableFile(const std::string& path) {
   return "";
 }
 
+// After a publishing: what the content folder holds that is no longer
+// served, named or (--prune) removed, and how the server takes it up.
+int Tidy(const std::string& root, bool prune) {
+  auto tidied = mkpatch::TidyContent(root, prune);
+  if (!tidied.ok()) {
+    std::cerr << "mkpatch: " << tidied.message() << "\n";
+    return kExitError;
+  }
+  for (const std::string& line : tidied.value()) std::printf("%s\n", line.c_str());
+  std::printf(
+      "a running update-server serves it once reloaded: systemctl reload update-server, "
+      "update-server reload --pid-file FILE, or kill -HUP PID\n");
+  return 0;
+}
+
 }  // namespace
 
 // An exception that gets here is a fault: it ends the program through
@@ -140,6 +155,10 @@ int main(int argc, char** argv) {
           ->type_name("DIR");
   app.add_flag("--create", publish.create, "with --publish: start a new content folder")
       ->needs(root);
+  bool prune = false;
+  app.add_flag("--prune", prune,
+               "with --publish: remove the files of the content folder it no longer names")
+      ->needs(root);
   mkpatch::UpdaterRequest updater;
   CLI::Option* updater_build =
       app.add_option("--updater", updater.file,
@@ -185,10 +204,7 @@ int main(int argc, char** argv) {
       return kExitError;
     }
     for (const std::string& line : published.value()) std::printf("%s\n", line.c_str());
-    std::printf(
-        "a running update-server serves it once reloaded: systemctl reload update-server, "
-        "update-server reload --pid-file FILE, or kill -HUP PID\n");
-    return 0;
+    return Tidy(publish.root, prune);
   }
   if (patch.new_dir.empty()) return usage("--new is required (or --updater with --publish)");
   if (platform::Status s = mkpatch::CheckName(patch.name); !s)
@@ -239,8 +255,5 @@ int main(int argc, char** argv) {
     return kExitError;
   }
   for (const std::string& line : published.value()) std::printf("%s\n", line.c_str());
-  std::printf(
-      "a running update-server serves it once reloaded: systemctl reload update-server, "
-      "update-server reload --pid-file FILE, or kill -HUP PID\n");
-  return 0;
+  return Tidy(publish.root, prune);
 }

@@ -2,7 +2,9 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -289,6 +291,63 @@ platform::Result<std::vector<std::string>> PublishUpdater(const UpdaterRequest& 
   lines.push_back("  file = " + rel + " (from " + request.file + ", signed as \"" +
                   std::string(wire::kUpdaterSignedName) + "\")");
   if (!before.empty()) lines.push_back("  replaces version " + before);
+  return lines;
+}
+
+platform::Result<std::vector<std::string>> TidyContent(const std::string& root, bool prune) {
+  const std::string manifest = root + "/manifest.ini";
+  std::unique_ptr<GKeyFile, KeyFileFree> file(g_key_file_new());
+  GError* raw = nullptr;
+  if (!g_key_file_load_from_file(file.get(), manifest.c_str(), G_KEY_FILE_NONE, &raw)) {
+    std::unique_ptr<GError, ErrorFree> error(raw);
+    return Status::Error(manifest + ": " + error->message);
+  }
+  std::set<std::string> named;
+  std::set<std::string> folders;
+  gsize sections = 0;
+  std::unique_ptr<gchar*, CharsFree> groups(g_key_file_get_groups(file.get(), &sections));
+  for (gsize i = 0; i < sections; ++i) {
+    const std::string section = groups.get()[i];
+    if (section == "updater") {
+      folders.insert("updater");
+    } else if (section.starts_with("product ") && section.find('/') != std::string::npos) {
+      folders.insert(section.substr(section.find('/') + 1));
+    }
+    gsize count = 0;
+    std::unique_ptr<gchar*, CharsFree> keys(
+        g_key_file_get_keys(file.get(), section.c_str(), &count, nullptr));
+    for (gsize k = 0; keys && k < count; ++k) {
+      const std::string key = keys.get()[k];
+      if (key != "file" && !key.starts_with("patch.")) continue;
+      gchar* value = g_key_file_get_string(file.get(), section.c_str(), key.c_str(), nullptr);
+      if (value != nullptr) named.insert(std::filesystem::path(value).lexically_normal().string());
+      g_free(value);
+    }
+  }
+  std::vector<std::string> unnamed;
+  for (const std::string& folder : folders) {
+    // A product name is no path, so its folder is one level below the root.
+    if (CheckName(folder).ok() == false) continue;
+    auto listing = platform::ListFolder(root + "/" + folder);
+    if (!listing.ok()) continue;
+    for (const platform::FolderEntry& entry : listing.value()) {
+      if (entry.kind != platform::EntryKind::kFile || platform::IsTempFileName(entry.name))
+        continue;
+      const std::string rel = folder + "/" + entry.name;
+      if (named.count(rel) == 0) unnamed.push_back(rel);
+    }
+  }
+  std::sort(unnamed.begin(), unnamed.end());
+  std::vector<std::string> lines;
+  for (const std::string& rel : unnamed) {
+    if (!prune) {
+      lines.push_back("no longer served (--prune removes it): " + rel);
+    } else if (Status s = platform::DeleteFile(root + "/" + rel); !s) {
+      return Status::Error(root + "/" + rel + ": cannot be removed: " + s.message());
+    } else {
+      lines.push_back("removed, no longer served: " + rel);
+    }
+  }
   return lines;
 }
 

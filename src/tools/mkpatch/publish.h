@@ -72,4 +72,11 @@ struct UpdaterRequest {
 };
 platform::Result<std::vector<std::string>> PublishUpdater(const UpdaterRequest& request);
 
+// The files mkpatch put into the content folder that manifest.ini no
+// longer names: those in ROOT/updater/ and in the folder of each product
+// the manifest has a section for (anything else there is the operator's
+// and left alone). With `prune` they are removed: a running server serves
+// from the files it opened and is not disturbed. One line for each.
+platform::Result<std::vector<std::string>> TidyContent(const std::string& root, bool prune);
+
 }  // namespace mkpatch

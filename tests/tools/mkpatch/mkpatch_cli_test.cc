@@ -384,6 +384,63 @@ TEST_F(MkpatchTest, AnUpdaterBuildIsSignedAndEnteredBesideTheProducts) {
   EXPECT_EQ(support::TempFilesBelow(m_dir.path()), std::vector<std::string>{});
 }
 
+// What the manifest no longer names is listed after each publishing and
+// removed with --prune; what the operator keeps elsewhere in the folder,
+// and what is still served, stays, and the server still takes the folder.
+TEST_F(MkpatchTest, PruneRemovesWhatTheManifestNoLongerNames) {
+  Put("v3/keep.txt", "same");
+  Put("v3/third.txt", "3");
+  const std::string root = m_dir.File("content");
+  const std::string key = " --key " + m_dir.File("secret.key");
+  ASSERT_EQ(Mkpatch("--new " + m_dir.File("old") + key + " --patch-version 1 --publish " + root +
+                    " --create")
+                .code,
+            0);
+  Put("content/notes.txt", "the operator's");
+  Put("content/main/README", "the operator's too");
+  ASSERT_EQ(Mkpatch(Common() + " --patch-version 2 --from 1 --publish " + root).code, 0);
+  RunResult listed = Mkpatch("--old " + m_dir.File("new") + " --new " + m_dir.File("v3") + key +
+                             " --patch-version 3 --from 2 --publish " + root);
+  ASSERT_EQ(listed.code, 0) << listed.output;
+  const std::vector<std::string> gone = {"main/1-to-2.zip", "main/README", "main/full-1.zip",
+                                         "main/full-2.zip"};
+  for (const std::string& rel : gone) {
+    EXPECT_NE(listed.output.find("\nno longer served (--prune removes it): " + rel + "\n"),
+              std::string::npos)
+        << listed.output;
+    EXPECT_TRUE(fs::exists(root + "/" + rel)) << rel;
+  }
+  // Nothing else is named.
+  std::size_t named = 0;
+  for (std::size_t at = 0; (at = listed.output.find("no longer served", at)) != std::string::npos;
+       ++at) {
+    ++named;
+  }
+  EXPECT_EQ(named, 4u) << listed.output;
+
+  Put("build-4", "updater four");
+  RunResult pruned = Mkpatch("--updater " + m_dir.File("build-4") + key +
+                             " --patch-version 4 --publish " + root + " --prune");
+  ASSERT_EQ(pruned.code, 0) << pruned.output;
+  for (const std::string& rel : gone) {
+    EXPECT_NE(pruned.output.find("\nremoved, no longer served: " + rel + "\n"), std::string::npos)
+        << pruned.output;
+    EXPECT_FALSE(fs::exists(root + "/" + rel)) << rel;
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) left.push_back(fs::relative(entry.path(), root).string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"main/2-to-3.zip", "main/full-3.zip", "manifest.ini",
+                                            "notes.txt", "updater/TumblyUpdater-4.exe"}));
+  std::ofstream(m_dir.File("public.key")) << wire::PublicKeyToHex(m_public) << "\n";
+  RunResult check = RunArgs({std::string(UPDATER_BINARY_DIR) + "/bin/update-server", "check",
+                             "--root", root, "--public-key", m_dir.File("public.key")});
+  EXPECT_EQ(check.code, 0) << check.output;
+  EXPECT_EQ(Mkpatch(Common() + " --patch-version 2 --prune").code, 2);
+}
+
 // Beside the fixture's small change: files where a delta pays, one of
 // them an executable, one a member of the game archive resource/mesh.pack
 // in the installed game, and a player's file where it would pay too.
