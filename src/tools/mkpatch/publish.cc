@@ -327,7 +327,7 @@ platform::Result<std::vector<std::string>> TidyContent(const std::string& root, 
   std::vector<std::string> unnamed;
   for (const std::string& folder : folders) {
     // A product name is no path, so its folder is one level below the root.
-    if (CheckName(folder).ok() == false) continue;
+    if (!CheckName(folder).ok()) continue;
     auto listing = platform::ListFolder(root + "/" + folder);
     if (!listing.ok()) continue;
     for (const platform::FolderEntry& entry : listing.value()) {
