@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "diag/report_error.h"
 #include "engine/file.h"
@@ -51,7 +52,29 @@ void RemoveMember(InstallRouting& routing, std::u16string_view path) {
   if (pack->RemoveFile(route.key)) routing.Index().NoteChanged(*route.record);
 }
 
-void ApplyLine(const DiskRouting& disk, InstallRouting& routing, std::u16string_view line,
+// Made at the first file line that applies: it opens every game archive's
+// tables, which a list of folders alone does not need.
+class LazyRouting {
+ public:
+  explicit LazyRouting(std::string folder) : m_folder(std::move(folder)) {}
+  InstallRouting& Get() {
+    if (!m_routing) m_routing = std::make_unique<InstallRouting>(m_folder, m_folder);
+    return *m_routing;
+  }
+  // Each archive crash-safely: beside itself, then renamed over it.
+  void WriteBack() {
+    if (m_routing && !m_routing->Index().WriteBack()) {
+      ReportError(ekFunctionFailed, esSilent, eqContinue,
+                  u"A game archive could not be written after the delete list");
+    }
+  }
+
+ private:
+  std::string m_folder;
+  std::unique_ptr<InstallRouting> m_routing;
+};
+
+void ApplyLine(const DiskRouting& disk, LazyRouting& routing, std::u16string_view line,
                std::uint32_t dwVersion, filesys::CaseResolver& names) {
   if (line.empty() || line[0] == u'#') return;
   std::size_t first = line.find(u',');
@@ -64,7 +87,7 @@ void ApplyLine(const DiskRouting& disk, InstallRouting& routing, std::u16string_
   std::string full = disk.Resolve(path);
   bool folder = path.back() == u'\\' || path.back() == u'/';
   while (full.size() > 1 && full.back() == '/') full.pop_back();
-  if (!folder) RemoveMember(routing, path);
+  if (!folder) RemoveMember(routing.Get(), path);
   if (!disk.StaysInside(full)) return;
   // Results are not looked at: a missing file or a folder still holding
   // something is simply left.
@@ -81,17 +104,13 @@ void ApplyDeleteListIn(const std::u16string& tpTargetPath, std::uint32_t dwVersi
   std::string native_list = disk.Resolve(kDeleteListName);
   if (!platform::Exists(native_list)) return;
   TextLineReader reader;
-  InstallRouting routing(disk.Folder(), disk.Folder());
+  LazyRouting routing(disk.Folder());
   if (reader.Open(platform::Utf8ToUtf16(native_list))) {
     while (const std::u16string* line = reader.ReadLine()) {
       ApplyLine(disk, routing, *line, dwVersion, names);
     }
   }
-  // Each archive crash-safely: beside itself, then renamed over it.
-  if (!routing.Index().WriteBack()) {
-    ReportError(ekFunctionFailed, esSilent, eqContinue,
-                u"A game archive could not be written after the delete list");
-  }
+  routing.WriteBack();
   if (::unlink(native_list.c_str()) == 0) names.NoteRemoved(native_list);
   reader.Close();
 }
