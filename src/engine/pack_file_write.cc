@@ -237,23 +237,23 @@ bool PackFile::AppendFile(const std::u16string& lookup_key, ByteArray&& data) {
   return true;
 }
 
-bool PackFile::RemoveFile(const std::u16string& tpKey) {
-  auto found = m_header.fileMap.find(StringConverter::ToLowerCase(tpKey));
-  if (found == m_header.fileMap.end()) return false;
+bool PackFile::RemoveFile(const std::u16string& lookup_key) {
+  auto found = m_header.file_map.find(StringConverter::ToLowerCase(lookup_key));
+  if (found == m_header.file_map.end()) return false;
   const uint32_t index = found->second;
   // The early check names members by their place in the list: the write
   // checks everything itself instead.
-  if (m_bCheckOnWrite && !m_earlyRanges.empty()) StopEarlyCheck();
-  m_pFirstFailed = nullptr;
-  m_header.fileMap.erase(found);
+  if (m_check_on_write && !m_early_ranges.empty()) StopEarlyCheck();
+  m_first_failed = nullptr;
+  m_header.file_map.erase(found);
   m_header.files.erase(m_header.files.begin() + index);
-  for (auto& [key, at] : m_header.fileMap) {
+  for (auto& [key, at] : m_header.file_map) {
     if (at > index) --at;
   }
   return true;
 }
 
-bool PackFile::WriteFile(const std::u16string& tpTargetName) {
+bool PackFile::WriteFile(const std::u16string& target_name) {
   std::u16string extension;
   File::GetExtension(target_name, extension);
   std::u16string target = target_name;

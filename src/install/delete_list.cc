@@ -46,7 +46,7 @@ void RemoveMember(InstallRouting& routing, std::u16string_view path) {
   std::replace(name.begin(), name.end(), u'\\', u'/');
   Route route = routing.Find(name);
   if (route.place != Route::Place::kMember) return;
-  Vela3D::PackFile* pack = route.record->m_pArchive;
+  Vela3D::PackFile* pack = route.record->m_archive;
   if (pack == nullptr || pack->IsExistFile(route.key) == nullptr) return;
   if (!routing.Index().EnsureLoaded(*route.record)) return;
   if (pack->RemoveFile(route.key)) routing.Index().NoteChanged(*route.record);

@@ -249,7 +249,7 @@ Status Repair::Fix(const VerifyFault& fault) {
 Status Repair::TakeOut(const VerifyFault& fault) {
   Route route = m_routing.Find(platform::Utf8ToUtf16(fault.name));
   if (route.record != nullptr) {
-    if (route.record->m_pArchive->RemoveFile(route.key)) ++m_touched[route.record->m_pArchive];
+    if (route.record->m_archive->RemoveFile(route.key)) ++m_touched[route.record->m_archive];
     return Status::Ok();
   }
   if (!IsContainedRelativePath(platform::Utf8ToUtf16(fault.name))) {

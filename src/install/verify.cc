@@ -62,7 +62,7 @@ std::optional<VerifyFault> StillThere(const std::string& name, InstallRouting& r
   const Route route = routing.Find(platform::Utf8ToUtf16(name));
   VerifyFault fault{FaultKind::kNotInVersion, name, "", ""};
   if (route.place == Route::Place::kMember) {
-    Vela3D::PackFile* pack = route.record->m_pArchive;
+    Vela3D::PackFile* pack = route.record->m_archive;
     if (pack == nullptr || pack->IsExistFile(route.key) == nullptr) return std::nullopt;
     fault.archive = Narrow(pack->GetName());
     return fault;

@@ -181,7 +181,7 @@ bool IsDeltaMarker(const std::u16string& normalized) {
 // brings a delta's file whole too. Anything else is a damaged patch.
 // Also gives the patch's manifest, when it carries one that parses, and
 // whether it is a full package: every file the manifest lists comes whole.
-bool PlanDeltas(zip_t* archive, DeltaPlan* plan, std::u16string* pError,
+bool PlanDeltas(zip_t* archive, DeltaPlan* plan, std::u16string* reason,
                 std::optional<ContentManifest>* manifest_out, bool* full) {
   constexpr std::uint64_t kMaxManifestBytes = 256u << 20;
   std::optional<zip_uint64_t> marker;
@@ -311,9 +311,9 @@ bool IsFolderOnDisk(const std::string& native) {
 class Extraction {
  public:
   // The first patch's target is the installation folder.
-  Extraction(std::vector<Patch> patches, ExtractProgress* pProgress, filesys::CaseResolver& names,
+  Extraction(std::vector<Patch> patches, ExtractProgress* progress, filesys::CaseResolver& names,
              const std::vector<std::optional<ContentManifest>>* kept)
-      : m_patches(std::move(patches)), m_pProgress(pProgress), m_Names(names), m_kept(kept) {}
+      : m_patches(std::move(patches)), m_progress(progress), m_names(names), m_kept(kept) {}
   ~Extraction() { Abandon(); }
 
   bool Count();
@@ -371,7 +371,7 @@ class Extraction {
   // What the kept manifest lists and a full package's does not: members
   // out of their archives now, files on disk at the commit.
   bool TakeOutStale(const ContentManifest& kept, const ContentManifest& now);
-  bool StageEntry(zip_t* archive, zip_uint64_t index, const Patch& patch, std::size_t nEntries);
+  bool StageEntry(zip_t* archive, zip_uint64_t index, const Patch& patch, std::size_t entries);
   bool PrepareFolder(const Route& route);
   bool CreateFolders(const std::string& folder);
   bool BelowStagedFile(const std::string& base, const std::string& native_path) const;
@@ -419,7 +419,7 @@ class Extraction {
   const std::vector<std::optional<ContentManifest>>* m_kept;
   std::set<std::u16string> m_player_changed;  // the archive being staged's, standard names
   std::vector<std::string> m_stale_files;     // removed at the commit
-  bool m_bCommitted = false;
+  bool m_committed = false;
 };
 
 bool Extraction::Count() {
@@ -526,9 +526,9 @@ bool Extraction::Commit(UninstallLog* paUninstallLogs) {
   // A run killed before the versions are recorded removes them again: the
   // kept manifest is replaced only after the commit.
   for (const std::string& stale : m_stale_files) {
-    if (::unlink(stale.c_str()) == 0) m_Names.NoteRemoved(stale);
+    if (::unlink(stale.c_str()) == 0) m_names.NoteRemoved(stale);
   }
-  for (const Staged& staged : m_Staged) {
+  for (const Staged& staged : m_staged) {
     // The game's own copy of a file now in an archive stays writable, as
     // Windows' attributes would be cleared.
     if (staged.routed && platform::Exists(staged.native))
@@ -569,8 +569,8 @@ bool Extraction::StageArchive(Opened& opened, const Patch& patch, int log) {
   m_player_changed.clear();
   const ContentManifest* kept = KeptFor(opened, log);
   if (kept != nullptr) FindChangedUserFiles(*kept);
-  m_pWorkers = std::make_unique<ZipWorkers>(patch.native_zip, opened.directory.start,
-                                            std::move(opened.layout), ZipWorkers::DefaultThreads());
+  m_workers = std::make_unique<ZipWorkers>(patch.native_zip, opened.directory.start,
+                                           std::move(opened.layout), ZipWorkers::DefaultThreads());
   zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   for (zip_int64_t j = 0; j < count; ++j) {
     ++m_processed;
@@ -581,7 +581,7 @@ bool Extraction::StageArchive(Opened& opened, const Patch& patch, int log) {
     }
   }
   if (!Collect(true)) return false;
-  m_pWorkers.reset();
+  m_workers.reset();
   if (kept != nullptr && opened.full && !TakeOutStale(*kept, *opened.manifest)) return false;
   m_routing.reset();
   return true;
@@ -618,13 +618,13 @@ bool Extraction::TakeOutStale(const ContentManifest& kept, const ContentManifest
     if (entry.user_file || listed.count(Standard(name)) != 0) continue;
     const Route route = m_routing->Find(name);
     if (route.place == Route::Place::kMember) {
-      Vela3D::PackFile* pack = route.record->m_pArchive;
+      Vela3D::PackFile* pack = route.record->m_archive;
       if (pack == nullptr || pack->IsExistFile(route.key) == nullptr) continue;
       if (!m_pArchiveIndex->EnsureLoaded(*route.record)) {
         return Fail(name, u"cannot be taken out of " + m_pArchiveIndex->FilePath(*route.record));
       }
       if (pack->RemoveFile(route.key)) m_pArchiveIndex->NoteChanged(*route.record);
-    } else if (route.place == Route::Place::kDisk && m_StagedFiles.count(route.disk_path) == 0 &&
+    } else if (route.place == Route::Place::kDisk && m_staged_files.count(route.disk_path) == 0 &&
                m_routing->StaysInside(route) && !m_routing->LinkOnTheWay(route)) {
       auto info = platform::GetFileInfo(route.disk_path);
       if (info.ok() && !info->is_folder) {
@@ -1027,7 +1027,7 @@ void Extraction::Abandon() {
 }  // namespace
 
 bool ExtractArchives(const std::u16string* tpZipPath, const std::u16string* tpTargetPath,
-                     UninstallLog* paUninstallLogs, int nCnt, ExtractProgress* pProgress,
+                     UninstallLog* paUninstallLogs, int nCnt, ExtractProgress* progress,
                      filesys::CaseResolver& names, int* stale_patch,
                      const std::vector<std::optional<ContentManifest>>* kept) {
   if (stale_patch != nullptr) *stale_patch = -1;
@@ -1044,7 +1044,7 @@ bool ExtractArchives(const std::u16string* tpZipPath, const std::u16string* tpTa
     patches.push_back({tpZipPath[i], tpTargetPath[i], Vela3D::File::ToNativePath(tpZipPath[i]),
                        Vela3D::File::ToNativePath(tpTargetPath[i])});
   }
-  Extraction extraction(std::move(patches), pProgress, names, kept);
+  Extraction extraction(std::move(patches), progress, names, kept);
   if (!extraction.Count()) return false;
   if (!extraction.BuildIndex()) return false;
   if (!extraction.StageAll()) {

@@ -59,7 +59,7 @@ class ExtractProgress {
 // that no longer has the bytes the kept manifest gives it. Both go in with
 // the rest, all or nothing.
 bool ExtractArchives(const std::u16string* tpZipPath, const std::u16string* tpTargetPath,
-                     UninstallLog* paUninstallLogs, int nCnt, ExtractProgress* pProgress,
+                     UninstallLog* paUninstallLogs, int nCnt, ExtractProgress* progress,
                      filesys::CaseResolver& names, int* stale_patch = nullptr,
                      const std::vector<std::optional<ContentManifest>>* kept = nullptr);
 
