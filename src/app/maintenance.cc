@@ -90,9 +90,21 @@ std::string Summary(const install::VerifyReport& report) {
 }
 
 install::VerifyReport Check(const install::ContentManifest& manifest,
-                            const Installation& installation) {
+                            const Installation& installation,
+                            const std::vector<std::string>& retired) {
   install::InstallRouting routing(installation.install_folder, installation.product_folder);
-  return install::VerifyInstallation(manifest, routing, Vela3D::WorkerPool::Shared());
+  return install::VerifyInstallation(manifest, routing, Vela3D::WorkerPool::Shared(), retired);
+}
+
+// The publisher's names that `now` no longer lists: those the kept
+// manifests named before it, and those of `earlier` (the kept manifest a
+// full package is about to replace).
+std::vector<std::string> Retired(const MaintenanceSettings& settings, const std::string& product,
+                                 const install::ContentManifest* earlier,
+                                 const install::ContentManifest& now) {
+  auto retired = install::LoadRetiredNames(settings.modules.data_folder, product);
+  return install::RetiredNames(retired.ok() ? retired.value() : std::vector<std::string>{}, earlier,
+                               now);
 }
 
 // Runs the product exchange with version 0 for the product, to its end.
@@ -195,7 +207,8 @@ int RunVerify(const std::string& product, const MaintenanceSettings& settings, s
         << manifest.message() << "); updater --repair " << product << " brings one\n";
     return kNotWhole;
   }
-  install::VerifyReport report = Check(manifest.value(), installation.value());
+  install::VerifyReport report = Check(manifest.value(), installation.value(),
+                                       Retired(settings, product, nullptr, manifest.value()));
   PrintReport(report, out);
   out << product << " version " << manifest->version << ": " << Summary(report)
       << (report.Whole() ? "; the installation is whole\n" : "\n");
@@ -254,11 +267,14 @@ int RunRepair(const std::string& product, const MaintenanceSettings& settings, s
         << " version " << announced << "; nothing was changed\n";
     return kNotWhole;
   }
+  auto kept = install::LoadKeptManifest(settings.modules.data_folder, product);
+  const std::vector<std::string> retired =
+      Retired(settings, product, kept.ok() ? &kept.value() : nullptr, manifest.value());
   install::RepairSummary summary;
   {
     install::InstallRouting routing(installation->install_folder, installation->product_folder);
-    install::VerifyReport before =
-        install::VerifyInstallation(manifest.value(), routing, Vela3D::WorkerPool::Shared());
+    install::VerifyReport before = install::VerifyInstallation(
+        manifest.value(), routing, Vela3D::WorkerPool::Shared(), retired);
     PrintReport(before, out);
     auto repaired = install::RepairInstallation(zip, manifest.value(), routing, before);
     if (!repaired.ok()) {
@@ -267,7 +283,7 @@ int RunRepair(const std::string& product, const MaintenanceSettings& settings, s
     }
     summary = repaired.value();
   }
-  install::VerifyReport after = Check(manifest.value(), installation.value());
+  install::VerifyReport after = Check(manifest.value(), installation.value(), retired);
   out << "repaired " << Count(summary.files, "file", "files") << " and "
       << Count(summary.members, "archive member", "archive members") << ", rebuilt "
       << Count(summary.archives, "archive", "archives") << "\n";

@@ -140,6 +140,9 @@ class PackFile : public File {
   // archive lacks or a name above 63 code units.
   bool AppendFile(const std::u16string& lookup_key, const void* data, uint32_t count);
   bool AppendFile(const std::u16string& lookup_key, ByteArray&& data);
+  // Takes the member out; WriteFile writes the archive without it. False
+  // when it is absent. Pointers to members after it no longer hold.
+  bool RemoveFile(const std::u16string& lookup_key);
   // Writes the whole archive to "name" (or "name.PACK" without extension),
   // crash-safely: beside the target, flushed, renamed over it. Members held
   // in memory are encoded; the others are copied as stored. Afterwards the

@@ -16,6 +16,7 @@
 #include "engine/pack_file.h"
 #include "engine/pack_file_check.h"
 #include "engine/pack_file_format.h"
+#include "engine/string_converter.h"
 #include "engine/zlib_chunks.h"
 #include "platform/debug_output.h"
 #include "platform/fd_io.h"
@@ -233,6 +234,22 @@ bool PackFile::AppendFile(const std::u16string& lookup_key, ByteArray&& data) {
   info.decoded_size = info.stored_size = static_cast<uint32_t>(data.size());
   info.data = std::make_unique<MemoryDataStream>(key, std::move(data));
   m_header.file_map[key] = static_cast<uint32_t>(m_header.files.size() - 1);
+  return true;
+}
+
+bool PackFile::RemoveFile(const std::u16string& lookup_key) {
+  auto found = m_header.file_map.find(StringConverter::ToLowerCase(lookup_key));
+  if (found == m_header.file_map.end()) return false;
+  const uint32_t index = found->second;
+  // The early check names members by their place in the list: the write
+  // checks everything itself instead.
+  if (m_check_on_write && !m_early_ranges.empty()) StopEarlyCheck();
+  m_first_failed = nullptr;
+  m_header.file_map.erase(found);
+  m_header.files.erase(m_header.files.begin() + index);
+  for (auto& [key, at] : m_header.file_map) {
+    if (at > index) --at;
+  }
   return true;
 }
 

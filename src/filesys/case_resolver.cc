@@ -52,13 +52,13 @@ void CaseResolver::Insert(Listing& listing, const std::string& name, platform::E
     it->second.kind = kind;
     return;
   }
-  std::vector<std::string>& names = listing.folds[platform::AsciiLower(name)];
+  std::vector<std::string>& names = listing.folds[FoldedName(name)];
   names.insert(std::upper_bound(names.begin(), names.end(), name), name);
 }
 
 const std::string* CaseResolver::Match(const std::string& folder, Listing& listing,
                                        const std::string& name, bool warn) {
-  auto found = listing.folds.find(platform::AsciiLower(name));
+  auto found = listing.folds.find(FoldedName(name));
   if (found == listing.folds.end() || found->second.empty()) return nullptr;
   const std::vector<std::string>& names = found->second;
   auto exact = std::find(names.begin(), names.end(), name);
@@ -158,7 +158,7 @@ void CaseResolver::NoteRemoved(const std::string& path) {
   // A file has no listing below it; a folder may.
   if (entry->second.kind != platform::EntryKind::kFile) Forget(path);
   listing.entries.erase(entry);
-  auto fold = listing.folds.find(platform::AsciiLower(name));
+  auto fold = listing.folds.find(FoldedName(name));
   if (fold == listing.folds.end()) return;
   std::erase(fold->second, name);
   if (fold->second.empty()) listing.folds.erase(fold);

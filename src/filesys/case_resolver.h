@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/wide_string.h"
 
 namespace filesys {
 
@@ -68,6 +69,11 @@ class CaseResolver {
   // Forgets what is known of `folder` and everything below it.
   void Forget(const std::string& folder);
   void Clear();
+
+  // The form in which two names are the same entry: what every lookup here
+  // compares, and what a tool that must see a tree as the game folder will
+  // (mkpatch comparing two trees) compares too.
+  static std::string FoldedName(std::string_view name) { return platform::AsciiLower(name); }
 
   // How many folders were listed, for the tests that hold the cost down.
   std::size_t listings() const { return m_listing_count; }

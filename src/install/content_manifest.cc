@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 
+#include "filesys/case_resolver.h"
 #include "install/install_path.h"
 #include "install/zip_layout.h"
 #include "platform/fd_io.h"
@@ -123,8 +125,80 @@ std::string KeptManifestPath(const std::string& data_folder, const std::string& 
   return data_folder + "/manifests/" + product + ".manifest";
 }
 
+std::string RetiredNamesPath(const std::string& data_folder, const std::string& product) {
+  return data_folder + "/manifests/" + product + ".retired";
+}
+
+Result<std::vector<std::string>> LoadRetiredNames(const std::string& data_folder,
+                                                  const std::string& product) {
+  const std::string path = RetiredNamesPath(data_folder, product);
+  std::vector<std::string> names;
+  if (!platform::Exists(path)) return names;
+  auto text = platform::ReadWholeFile(path);
+  if (!text.ok()) return Status::Error(path + ": " + text.message());
+  std::string_view rest = text.value();
+  bool first = true;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    if (end == std::string_view::npos) return Status::Error(path + ": the last line is not ended");
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    if (first) {
+      if (line != kRetiredMagic) return Status::Error(path + ": not a list of retired names");
+      first = false;
+    } else if (!GoodName(std::string(line))) {
+      return Status::Error(path + ": a name that cannot be one: \"" + std::string(line) + "\"");
+    } else {
+      names.emplace_back(line);
+    }
+  }
+  if (first) return Status::Error(path + ": empty");
+  return names;
+}
+
+std::vector<std::string> RetiredNames(const std::vector<std::string>& retired,
+                                      const ContentManifest* earlier, const ContentManifest& now) {
+  std::set<std::string> listed;
+  for (const ManifestEntry& entry : now.entries) {
+    listed.insert(filesys::CaseResolver::FoldedName(entry.name));
+  }
+  std::map<std::string, std::string> out;  // folded -> as first met
+  auto add = [&](const std::string& name) {
+    const std::string folded = filesys::CaseResolver::FoldedName(name);
+    if (listed.count(folded) == 0) out.emplace(folded, name);
+  };
+  for (const std::string& name : retired) add(name);
+  if (earlier != nullptr) {
+    for (const ManifestEntry& entry : earlier->entries) {
+      if (!entry.user_file) add(entry.name);
+    }
+  }
+  std::vector<std::string> names;
+  names.reserve(out.size());
+  for (auto& [folded, name] : out) names.push_back(std::move(name));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 Status KeepManifest(const std::string& data_folder, const ContentManifest& manifest) {
   if (Status s = platform::CreateFolders(data_folder + "/manifests"); !s) return s;
+  // What the manifest replaced listed stays known as the publisher's: the
+  // names first, so that a crash between leaves no name unknown.
+  auto earlier = LoadKeptManifest(data_folder, manifest.product);
+  auto retired = LoadRetiredNames(data_folder, manifest.product);
+  const std::vector<std::string> names =
+      RetiredNames(retired.ok() ? retired.value() : std::vector<std::string>{},
+                   earlier.ok() ? &earlier.value() : nullptr, manifest);
+  const std::string retired_path = RetiredNamesPath(data_folder, manifest.product);
+  if (names.empty()) {
+    if (platform::Exists(retired_path)) {
+      if (Status s = platform::DeleteFile(retired_path); !s) return s;
+    }
+  } else {
+    std::string text = std::string(kRetiredMagic) + "\n";
+    for (const std::string& name : names) text += name + "\n";
+    if (Status s = platform::ReplaceFileAtomically(retired_path, text); !s) return s;
+  }
   ContentManifest kept = manifest;
   for (ManifestEntry& entry : kept.entries) entry.delta = false;
   return platform::ReplaceFileAtomically(KeptManifestPath(data_folder, manifest.product),

@@ -65,6 +65,23 @@ platform::Status KeepManifest(const std::string& data_folder, const ContentManif
 platform::Result<ContentManifest> LoadKeptManifest(const std::string& data_folder,
                                                    const std::string& product);
 
+// The publisher's names that an earlier kept manifest of a product listed
+// and the kept one does not: "manifests/<product>.retired" beside the
+// manifest, kept up by KeepManifest. Verify reports those still in the
+// installation as not in this version; a name no manifest ever listed is
+// the player's, and left alone.
+inline constexpr std::string_view kRetiredMagic = "tumbly-retired-names 1";
+std::string RetiredNamesPath(const std::string& data_folder, const std::string& product);
+// Empty when none are kept; an error when the file is there but not in the
+// written form.
+platform::Result<std::vector<std::string>> LoadRetiredNames(const std::string& data_folder,
+                                                            const std::string& product);
+// `retired` and the publisher's names of `earlier` (may be null), less what
+// `now` lists, names compared as the game folder compares them; sorted,
+// each once.
+std::vector<std::string> RetiredNames(const std::vector<std::string>& retired,
+                                      const ContentManifest* earlier, const ContentManifest& now);
+
 // The "_manifest.dat" entry of a patch ZIP whose signature block has been
 // stripped. An error when the ZIP has none or it does not parse.
 platform::Result<ContentManifest> ReadManifestFromZip(const std::string& zip_path);

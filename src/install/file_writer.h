@@ -4,11 +4,13 @@
 // own failures through ReportError and never stops the pipeline.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "filesys/case_resolver.h"
 #include "filesys/download_writer.h"
+#include "install/content_manifest.h"
 #include "install/file_proc_event.h"
 
 namespace filesys {
@@ -54,8 +56,11 @@ class CFileWriter : public filesys::CDownloadWriter {
   // the installation untouched and the archives kept. A patch whose delta
   // finds its base missing or changed fails so too, and *stale_patch
   // (when given) is its index, else -1 (ExtractArchives).
+  // `kept`: the installation's kept manifests, one per archive
+  // (ExtractArchives).
   bool ExtractZips(const std::u16string* tpZipPath, const std::u16string* tpTargetPath,
-                   UninstallLog* paUninstallLogs, int nCnt, int* stale_patch = nullptr);
+                   UninstallLog* paUninstallLogs, int nCnt, int* stale_patch = nullptr,
+                   const std::vector<std::optional<ContentManifest>>* kept = nullptr);
 
   // Applies tpTargetPath/_dellist.dat for the installed dwVersion and
   // deletes it (install/delete_list.h). Reports nothing.

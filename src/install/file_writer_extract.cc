@@ -21,10 +21,12 @@ class ExtractProgressToEvent : public ExtractProgress {
 }  // namespace
 
 bool CFileWriter::ExtractZips(const std::u16string* tpZipPath, const std::u16string* tpTargetPath,
-                              UninstallLog* paUninstallLogs, int nCnt, int* stale_patch) {
+                              UninstallLog* paUninstallLogs, int nCnt, int* stale_patch,
+                              const std::vector<std::optional<ContentManifest>>* kept) {
   ExtractProgressToEvent progress(progress_sink());
   return ExtractArchives(tpZipPath, tpTargetPath, paUninstallLogs, nCnt,
-                         progress_sink() != nullptr ? &progress : nullptr, Names(), stale_patch);
+                         progress_sink() != nullptr ? &progress : nullptr, Names(), stale_patch,
+                         kept);
 }
 
 }  // namespace install

@@ -170,6 +170,7 @@ class Repair {
 
   Status Rebuild(const GameArchiveIndex::Unreadable& broken);
   Status Fix(const VerifyFault& fault);
+  Status TakeOut(const VerifyFault& fault);
   Status WriteArchives();
   RepairSummary summary;
 
@@ -239,6 +240,7 @@ Status Repair::Rebuild(const GameArchiveIndex::Unreadable& broken) {
 
 Status Repair::Fix(const VerifyFault& fault) {
   if (fault.kind == FaultKind::kArchiveUnreadable) return Status::Ok();
+  if (fault.kind == FaultKind::kNotInVersion) return TakeOut(fault);
   auto found = m_entries.find(fault.name);
   if (found == m_entries.end()) return Status::Error(fault.name + ": not in the manifest");
   Route route = m_routing.Find(platform::Utf8ToUtf16(fault.name));
@@ -259,6 +261,25 @@ Status Repair::Fix(const VerifyFault& fault) {
                          platform::Utf16ToUtf8(route.record->m_archive->GetName()));
   }
   ++m_touched[route.record->m_archive];
+  return Status::Ok();
+}
+
+// A file of an earlier version: off the disk, or out of its archive with
+// the members written below.
+Status Repair::TakeOut(const VerifyFault& fault) {
+  Route route = m_routing.Find(platform::Utf8ToUtf16(fault.name));
+  if (route.record != nullptr) {
+    if (route.record->m_archive->RemoveFile(route.key)) ++m_touched[route.record->m_archive];
+    return Status::Ok();
+  }
+  if (!IsContainedRelativePath(platform::Utf8ToUtf16(fault.name))) {
+    return Status::Error(fault.name + ": leads outside the product folder");
+  }
+  if (::unlink(route.disk_path.c_str()) != 0 && errno != ENOENT) {
+    return Status::Error(route.disk_path + ": cannot be removed: " + std::strerror(errno));
+  }
+  ++summary.files;
+  Done(m_done);
   return Status::Ok();
 }
 

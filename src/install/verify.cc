@@ -56,10 +56,27 @@ Outcome CheckMember(const ManifestEntry& entry, ArchiveRecord& record, const std
 
 std::string Narrow(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
 
+// Where a retired name is still there: a file on disk, or a member of its
+// archive (which it names).
+std::optional<VerifyFault> StillThere(const std::string& name, InstallRouting& routing) {
+  const Route route = routing.Find(platform::Utf8ToUtf16(name));
+  VerifyFault fault{FaultKind::kNotInVersion, name, "", ""};
+  if (route.place == Route::Place::kMember) {
+    Vela3D::PackFile* pack = route.record->m_archive;
+    if (pack == nullptr || pack->IsExistFile(route.key) == nullptr) return std::nullopt;
+    fault.archive = Narrow(pack->GetName());
+    return fault;
+  }
+  if (route.place != Route::Place::kDisk || routing.LinkOnTheWay(route)) return std::nullopt;
+  struct stat st {};
+  if (::lstat(route.disk_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  return fault;
+}
+
 }  // namespace
 
 VerifyReport VerifyInstallation(const ContentManifest& manifest, InstallRouting& routing,
-                                Vela3D::WorkerPool& pool) {
+                                Vela3D::WorkerPool& pool, const std::vector<std::string>& retired) {
   VerifyReport report;
   for (const auto& refused : routing.Index().GetRefused()) {
     report.faults.push_back(
@@ -136,6 +153,9 @@ VerifyReport VerifyInstallation(const ContentManifest& manifest, InstallRouting&
     }
     report.faults.push_back(std::move(fault));
   }
+  for (const std::string& name : retired) {
+    if (auto fault = StillThere(name, routing)) report.faults.push_back(std::move(*fault));
+  }
   return report;
 }
 
@@ -155,6 +175,8 @@ std::string DescribeFault(const VerifyFault& fault) {
       return "member unreadable: " + fault.name + where;
     case FaultKind::kRefusedLink:
       return "refused: " + fault.reason;
+    case FaultKind::kNotInVersion:
+      return "not in this version: " + fault.name + where;
   }
   return fault.name;
 }

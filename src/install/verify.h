@@ -29,6 +29,9 @@ enum class FaultKind {
   kArchiveUnreadable,
   kMemberUnreadable,
   kRefusedLink,
+  // A file of the publisher that an earlier version had and this one does
+  // not list (RetiredNames): repair takes it out.
+  kNotInVersion,
 };
 
 struct VerifyFault {
@@ -54,8 +57,11 @@ struct VerifyReport {
   bool Whole() const { return faults.empty(); }
 };
 
+// `retired`: the publisher's names no longer in this version; each that is
+// still there is a fault.
 VerifyReport VerifyInstallation(const ContentManifest& manifest, InstallRouting& routing,
-                                Vela3D::WorkerPool& pool);
+                                Vela3D::WorkerPool& pool,
+                                const std::vector<std::string>& retired = {});
 
 // One line: "missing: NAME", "wrong size: NAME (in ARCHIVE)", ...,
 // "refused: the symbolic link L leads ...".

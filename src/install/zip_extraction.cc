@@ -179,7 +179,10 @@ bool IsDeltaMarker(const std::u16string& normalized) {
 // anything is staged: the marker is the one form known here, every delta
 // entry has exactly one "d" line and every "d" line its entry, and no entry
 // brings a delta's file whole too. Anything else is a damaged patch.
-bool PlanDeltas(zip_t* archive, DeltaPlan* plan, std::u16string* reason) {
+// Also gives the patch's manifest, when it carries one that parses, and
+// whether it is a full package: every file the manifest lists comes whole.
+bool PlanDeltas(zip_t* archive, DeltaPlan* plan, std::u16string* reason,
+                std::optional<ContentManifest>* manifest_out, bool* full) {
   constexpr std::uint64_t kMaxManifestBytes = 256u << 20;
   std::optional<zip_uint64_t> marker;
   std::optional<zip_uint64_t> manifest_index;
@@ -212,6 +215,12 @@ bool PlanDeltas(zip_t* archive, DeltaPlan* plan, std::u16string* reason) {
     auto parsed = ParseManifest(text);
     if (parsed.ok()) manifest = std::move(parsed.value());
   }
+  *full =
+      manifest && std::all_of(manifest->entries.begin(), manifest->entries.end(),
+                              [&](const ManifestEntry& line) {
+                                return whole.count(Standard(platform::Utf8ToUtf16(line.name))) != 0;
+                              });
+  *manifest_out = manifest;
   if (!marker) {
     const bool lines = manifest && std::any_of(manifest->entries.begin(), manifest->entries.end(),
                                                [](const ManifestEntry& e) { return e.delta; });
@@ -302,8 +311,9 @@ bool IsFolderOnDisk(const std::string& native) {
 class Extraction {
  public:
   // The first patch's target is the installation folder.
-  Extraction(std::vector<Patch> patches, ExtractProgress* progress, filesys::CaseResolver& names)
-      : m_patches(std::move(patches)), m_progress(progress), m_names(names) {}
+  Extraction(std::vector<Patch> patches, ExtractProgress* progress, filesys::CaseResolver& names,
+             const std::vector<std::optional<ContentManifest>>* kept)
+      : m_patches(std::move(patches)), m_progress(progress), m_names(names), m_kept(kept) {}
   ~Extraction() { Abandon(); }
 
   bool Count();
@@ -347,9 +357,20 @@ class Extraction {
     ZipDirectory directory;
     std::vector<ZipEntryLayout> layout;
     DeltaPlan deltas;
+    std::optional<ContentManifest> manifest;
+    bool full = false;
   };
 
   bool StageArchive(Opened& opened, const Patch& patch, int log);
+  // The kept manifest of the patch's product, when the patch's own
+  // manifest is of the same product; else null.
+  const ContentManifest* KeptFor(const Opened& opened, int log) const;
+  // The player's files that no longer hold the kept manifest's bytes: the
+  // patch leaves them as they are.
+  void FindChangedUserFiles(const ContentManifest& kept);
+  // What the kept manifest lists and a full package's does not: members
+  // out of their archives now, files on disk at the commit.
+  bool TakeOutStale(const ContentManifest& kept, const ContentManifest& now);
   bool StageEntry(zip_t* archive, zip_uint64_t index, const Patch& patch, std::size_t entries);
   bool PrepareFolder(const Route& route);
   bool CreateFolders(const std::string& folder);
@@ -395,6 +416,9 @@ class Extraction {
   int m_skipped = 0;
   int m_stale_patch = -1;
   const DeltaPlan* m_deltas = nullptr;  // the archive being staged's
+  const std::vector<std::optional<ContentManifest>>* m_kept;
+  std::set<std::u16string> m_player_changed;  // the archive being staged's, standard names
+  std::vector<std::string> m_stale_files;     // removed at the commit
   bool m_committed = false;
 };
 
@@ -408,7 +432,10 @@ bool Extraction::Count() {
     ZipPtr& archive = opened.archive;
     archive = OpenZip(patch.native_zip, &error, &opened.directory, &opened.layout);
     if (archive && !CheckArchive(archive.get(), patch, &error)) archive.reset();
-    if (archive && !PlanDeltas(archive.get(), &opened.deltas, &error)) archive.reset();
+    if (archive &&
+        !PlanDeltas(archive.get(), &opened.deltas, &error, &opened.manifest, &opened.full)) {
+      archive.reset();
+    }
     if (!archive) {
       ReportError(ekFunctionFailed, esShow, eqContinue, u"Zip Extract failed [%s-%d\r\n%s",
                   patch.zip, 0, error);
@@ -496,6 +523,11 @@ bool Extraction::Commit(UninstallLog* paUninstallLogs) {
                 u"next start");
     return false;
   }
+  // A run killed before the versions are recorded removes them again: the
+  // kept manifest is replaced only after the commit.
+  for (const std::string& stale : m_stale_files) {
+    if (::unlink(stale.c_str()) == 0) m_names.NoteRemoved(stale);
+  }
   for (const Staged& staged : m_staged) {
     // The game's own copy of a file now in an archive stays writable, as
     // Windows' attributes would be cleared.
@@ -534,6 +566,9 @@ bool Extraction::StageArchive(Opened& opened, const Patch& patch, int log) {
   if (!CreateFolders(patch.native_target)) {
     return Fail(u"", u"The folder " + patch.target + u" cannot be made");
   }
+  m_player_changed.clear();
+  const ContentManifest* kept = KeptFor(opened, log);
+  if (kept != nullptr) FindChangedUserFiles(*kept);
   m_workers = std::make_unique<ZipWorkers>(patch.native_zip, opened.directory.start,
                                            std::move(opened.layout), ZipWorkers::DefaultThreads());
   zip_int64_t count = zip_get_num_entries(archive.get(), 0);
@@ -547,7 +582,56 @@ bool Extraction::StageArchive(Opened& opened, const Patch& patch, int log) {
   }
   if (!Collect(true)) return false;
   m_workers.reset();
+  if (kept != nullptr && opened.full && !TakeOutStale(*kept, *opened.manifest)) return false;
   m_routing.reset();
+  return true;
+}
+
+const ContentManifest* Extraction::KeptFor(const Opened& opened, int log) const {
+  if (m_kept == nullptr || static_cast<std::size_t>(log) >= m_kept->size()) return nullptr;
+  const std::optional<ContentManifest>& kept = (*m_kept)[static_cast<std::size_t>(log)];
+  if (!kept || !opened.manifest || opened.manifest->product != kept->product) return nullptr;
+  return &*kept;
+}
+
+void Extraction::FindChangedUserFiles(const ContentManifest& kept) {
+  for (const ManifestEntry& entry : kept.entries) {
+    if (!entry.user_file) continue;
+    const std::u16string name = platform::Utf8ToUtf16(entry.name);
+    const Route route = m_routing->Find(name);
+    if (route.place != Route::Place::kDisk || m_routing->LinkOnTheWay(route)) continue;
+    std::uint64_t size = 0;
+    auto hash = HashFile(route.disk_path, &size);
+    // A file that is gone is the publisher's to bring back.
+    if (!hash.ok()) continue;
+    if (size != entry.size || hash.value() != entry.hash) m_player_changed.insert(Standard(name));
+  }
+}
+
+bool Extraction::TakeOutStale(const ContentManifest& kept, const ContentManifest& now) {
+  std::set<std::u16string> listed;
+  for (const ManifestEntry& entry : now.entries) {
+    listed.insert(Standard(platform::Utf8ToUtf16(entry.name)));
+  }
+  for (const ManifestEntry& entry : kept.entries) {
+    const std::u16string name = platform::Utf8ToUtf16(entry.name);
+    if (entry.user_file || listed.count(Standard(name)) != 0) continue;
+    const Route route = m_routing->Find(name);
+    if (route.place == Route::Place::kMember) {
+      Vela3D::PackFile* pack = route.record->m_archive;
+      if (pack == nullptr || pack->IsExistFile(route.key) == nullptr) continue;
+      if (!m_pArchiveIndex->EnsureLoaded(*route.record)) {
+        return Fail(name, u"cannot be taken out of " + m_pArchiveIndex->FilePath(*route.record));
+      }
+      if (pack->RemoveFile(route.key)) m_pArchiveIndex->NoteChanged(*route.record);
+    } else if (route.place == Route::Place::kDisk && m_staged_files.count(route.disk_path) == 0 &&
+               m_routing->StaysInside(route) && !m_routing->LinkOnTheWay(route)) {
+      auto info = platform::GetFileInfo(route.disk_path);
+      if (info.ok() && !info->is_folder) {
+        m_stale_files.push_back(route.disk_path);
+      }
+    }
+  }
   return true;
 }
 
@@ -595,6 +679,9 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const Patch& pat
   const std::string& native = route.disk_path;
   const std::u16string& standard = route.key;
   ArchiveRecord* record = route.record;
+  // The player's own copy stays; the kept manifest then names the
+  // publisher's new one, which verify tells apart from it.
+  if (!is_folder && m_player_changed.count(Standard(normalized)) != 0) return true;
 
   Pending pending;
   pending.name = name;
@@ -941,7 +1028,8 @@ void Extraction::Abandon() {
 
 bool ExtractArchives(const std::u16string* tpZipPath, const std::u16string* tpTargetPath,
                      UninstallLog* paUninstallLogs, int nCnt, ExtractProgress* progress,
-                     filesys::CaseResolver& names, int* stale_patch) {
+                     filesys::CaseResolver& names, int* stale_patch,
+                     const std::vector<std::optional<ContentManifest>>* kept) {
   if (stale_patch != nullptr) *stale_patch = -1;
   if (tpZipPath == nullptr || tpTargetPath == nullptr || paUninstallLogs == nullptr || nCnt < 1) {
     ReportError(ekInvalidArguments, esShow, eqContinue,
@@ -956,7 +1044,7 @@ bool ExtractArchives(const std::u16string* tpZipPath, const std::u16string* tpTa
     patches.push_back({tpZipPath[i], tpTargetPath[i], Vela3D::File::ToNativePath(tpZipPath[i]),
                        Vela3D::File::ToNativePath(tpTargetPath[i])});
   }
-  Extraction extraction(std::move(patches), progress, names);
+  Extraction extraction(std::move(patches), progress, names, kept);
   if (!extraction.Count()) return false;
   if (!extraction.BuildIndex()) return false;
   if (!extraction.StageAll()) {

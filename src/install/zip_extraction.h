@@ -16,7 +16,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "install/content_manifest.h"
 
 namespace filesys {
 class CaseResolver;
@@ -46,9 +50,18 @@ class ExtractProgress {
 // checked first. When a base is missing or not the delta's, nothing goes
 // in and *stale_patch (when given) names that patch: its full package
 // goes in where the delta cannot. Otherwise it is -1.
+//
+// `kept` (when given, one per archive) is the content manifest the
+// installation kept for that patch's product, if any. A full package (every
+// file its own manifest lists comes whole) then takes out what the kept
+// manifest lists and the package's does not, files and archive members,
+// but never a player's file ("u"); and no patch overwrites a player's file
+// that no longer has the bytes the kept manifest gives it. Both go in with
+// the rest, all or nothing.
 bool ExtractArchives(const std::u16string* tpZipPath, const std::u16string* tpTargetPath,
                      UninstallLog* paUninstallLogs, int nCnt, ExtractProgress* progress,
-                     filesys::CaseResolver& names, int* stale_patch = nullptr);
+                     filesys::CaseResolver& names, int* stale_patch = nullptr,
+                     const std::vector<std::optional<ContentManifest>>* kept = nullptr);
 
 // Called once per entry after its bytes are staged (checked and written
 // beside their target or put into the archive in memory); for tests that

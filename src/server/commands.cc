@@ -15,6 +15,7 @@
 #include "platform/file_system.h"
 #include "platform/temp_file.h"
 #include "server/content.h"
+#include "server/metrics.h"
 #include "server/update_server.h"
 #include "wire/signature.h"
 
@@ -71,6 +72,13 @@ int RunServe(const ServeOptions& options) {
   config.threads =
       options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
   config.load = [options] { return Load(options.root, options.public_key_file); };
+  std::unique_ptr<MetricsEndpoint> metrics;
+  if (!options.metrics.empty()) {
+    config.metrics = std::make_shared<Metrics>();
+    auto started = MetricsEndpoint::Start(options.metrics, config.metrics);
+    if (!started) return Error(started.message());
+    metrics = std::move(started).value();
+  }
   const unsigned threads = config.threads;
   auto server = UpdateServer::Create(std::move(content).value(), std::move(config));
   if (!server) return Error(server.message());
@@ -79,6 +87,12 @@ int RunServe(const ServeOptions& options) {
   }
   std::printf("update-server: listening on %s:%u\n", options.bind.c_str(),
               static_cast<unsigned>((*server)->port()));
+  if (metrics) {
+    const std::string& host = metrics->address();
+    const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    std::printf("update-server: metrics on http://%s:%u/metrics\n", shown.c_str(),
+                static_cast<unsigned>(metrics->port()));
+  }
   std::fprintf(stderr, "update-server: %u threads; SIGHUP reloads the content\n", threads);
   std::fflush(stdout);
   (*server)->Run();

@@ -17,6 +17,7 @@ struct ServeOptions {
   unsigned threads = 0;         // 0: one per core
   std::string public_key_file;  // optional: also check every signature at start
   std::string pid_file;         // optional: where `reload` finds the process
+  std::string metrics;          // optional: ADDRESS:PORT for GET /metrics
 };
 
 // Loads and checks the content, prints "listening on ADDRESS:PORT" and

@@ -1,5 +1,7 @@
 #include "server/connection.h"
 
+#include "platform/wide_string.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
@@ -74,6 +76,7 @@ Connection::Connection(asio::ip::tcp::socket socket, std::string peer, Connectio
       m_content(std::move(content)),
       m_peer(std::move(peer)) {
   m_load.connections.fetch_add(1, std::memory_order_relaxed);
+  if (m_host.config().metrics) m_host.config().metrics->ConnectionOpened();
 }
 
 void Connection::Start() {
@@ -101,6 +104,7 @@ void Connection::Finish(const std::string& result) {
                          : m_exchange == Exchange::kProduct ? "product"
                                                             : "-";
   std::string line = AccessLogLine(m_peer, exchange, m_notes, m_bytes, result);
+  if (m_host.config().metrics) m_host.config().metrics->ConnectionClosed(exchange, result, m_bytes);
   m_idle.cancel();
   // Closing sends what is queued and then the FIN (a reset when requests
   // are left unread); nothing else holds the socket, so no shutdown first.
@@ -195,7 +199,8 @@ void Connection::Dispatch(std::uint16_t cmd, std::span<const std::uint8_t> paylo
       }
       if (cmd == wire::US_PRODUCT_UPDATE) {
         m_exchange = Exchange::kProduct;
-        return Send(AnswerProductRequest(*m_content, wire::DecodeProductUpdateReq(payload), true));
+        return Send(
+            AnswerProductRequest(*m_content, Counted(wire::DecodeProductUpdateReq(payload)), true));
       }
       return bad();
     case Exchange::kUpdater:
@@ -203,8 +208,20 @@ void Connection::Dispatch(std::uint16_t cmd, std::span<const std::uint8_t> paylo
       return bad();
     case Exchange::kProduct:
       if (cmd != wire::US_PRODUCT_UPDATE) return bad();
-      return Send(AnswerProductRequest(*m_content, wire::DecodeProductUpdateReq(payload), false));
+      return Send(
+          AnswerProductRequest(*m_content, Counted(wire::DecodeProductUpdateReq(payload)), false));
   }
+}
+
+// Only a product the content serves is counted by name: a client's own
+// names never reach the metrics.
+const wire::ProductUpdateReq& Connection::Counted(const wire::ProductUpdateReq& request) {
+  Metrics* metrics = m_host.config().metrics.get();
+  if (metrics != nullptr && m_content->Find(request.tpProjectName, request.tpProductName)) {
+    metrics->ProductAsked(platform::Utf16ToUtf8(request.tpProjectName),
+                          platform::Utf16ToUtf8(request.tpProductName), request.dwVersion);
+  }
+  return request;
 }
 
 void Connection::Send(Reply reply) {

@@ -70,6 +70,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void NextRequest();
   void OnReceived(const asio::error_code& ec, std::size_t n);
   void Dispatch(std::uint16_t cmd, std::span<const std::uint8_t> payload);
+  const wire::ProductUpdateReq& Counted(const wire::ProductUpdateReq& request);
   void Send(Reply reply);
   void OnPacketSent(const asio::error_code& ec, std::size_t sent);
   void SendFileBytes();

@@ -75,6 +75,7 @@ struct UpdateServer::State : ConnectionHost {
   void BeginStop();
   void WaitForSignal();
   platform::Status Reload();
+  platform::Status ReloadOnce();
   void RunReloader();
 
   ServerConfig m_config;
@@ -140,6 +141,7 @@ bool UpdateServer::State::Admit(Unit& unit, asio::ip::tcp::socket socket) {
   if (stopping) return false;
   if (live.size() >= m_config.max_connections) {
     lock.unlock();
+    if (m_config.metrics) m_config.metrics->ConnectionRefused();
     Log(AccessLogLine(who, "-", {}, 0,
                       "refused: " + std::to_string(m_config.max_connections) + " connections"));
     asio::error_code ignored;
@@ -224,6 +226,12 @@ void UpdateServer::State::RunReloader() {
 
 platform::Status UpdateServer::State::Reload() {
   std::lock_guard one_at_a_time(reload_run);
+  platform::Status done = ReloadOnce();
+  if (m_config.metrics) m_config.metrics->Reloaded(done.ok());
+  return done;
+}
+
+platform::Status UpdateServer::State::ReloadOnce() {
   if (!m_config.load) {
     m_config.notice("update-server: reload: this server has no content source");
     return platform::Status::Error("no content source");

@@ -19,6 +19,7 @@
 
 #include "platform/status.h"
 #include "server/content.h"
+#include "server/metrics.h"
 
 namespace server {
 
@@ -45,6 +46,8 @@ struct ServerConfig {
   std::function<void(std::string_view)> notice;
   // Reads and checks the content again, for Reload. Unset: Reload fails.
   std::function<platform::Result<Content>()> load;
+  // Counts connections, exchanges, bytes, requests and reloads; null: none.
+  std::shared_ptr<Metrics> metrics;
 };
 
 class UpdateServer {

@@ -48,6 +48,9 @@ const platform::Subcommand<Options> kTools[] = {
        c.add_option("--public-key", o.serve.public_key_file,
                     "also check every file's signature against this key at start and on "
                     "every reload");
+       c.add_option("--metrics", o.serve.metrics,
+                    "serve Prometheus metrics at http://ADDRESS:PORT/metrics (counts only)")
+           ->type_name("ADDRESS:PORT");
      },
      [](const Options& o) { return server::RunServe(o.serve); }},
     {"reload", "make a running server check and serve its content folder again",

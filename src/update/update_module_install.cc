@@ -181,10 +181,20 @@ void CUpdateModule::Install() {
         m_szTargetPath[Index(i)] = names.Resolve(m_action.szInstallPath, name);
       }
     }
+    // What the installation holds now, as the last patch of each product
+    // left it: a full package takes out what it no longer lists, and the
+    // player's changed files stay.
+    std::vector<std::optional<install::ContentManifest>> kept(Index(count));
+    for (int i = 0; i < count; ++i) {
+      if (!manifests[Index(i)]) continue;
+      auto loaded = install::LoadKeptManifest(m_settings.data_folder,
+                                              platform::Utf16ToUtf8(m_szProductName[Index(i)]));
+      if (loaded.ok()) kept[Index(i)] = std::move(loaded.value());
+    }
     std::vector<UninstallLog> logs(Index(count));
     int stale = -1;
     const bool extracted = m_pFileMgr->ExtractZips(m_szDownloadPath.data(), m_szTargetPath.data(),
-                                                   logs.data(), count, &stale);
+                                                   logs.data(), count, &stale, &kept);
     m_install_failed = !extracted;
     if (stale >= 0 && m_pModuleEvent != nullptr &&
         m_pModuleEvent->OnNeedFullPackage(m_szProductName[Index(stale)].c_str())) {

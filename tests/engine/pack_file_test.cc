@@ -306,6 +306,47 @@ TEST_F(PackFileTest, UpdateReplacesInPlaceAndWriteKeepsTheRest) {
   EXPECT_TRUE(Same(Contents(reopened, root + u"/data/level.txt"), Text(30000, 'N')));
 }
 
+// A member taken out is not written; the others keep their bytes and
+// places, also when the check of a rewrite was already running, and a
+// damaged member still stops the write.
+TEST_F(PackFileTest, RemovedMembersAreNotWritten) {
+  const RawArchive sample = SampleArchive();
+  for (PackFile::RewriteCheck check :
+       {PackFile::RewriteCheck::kCopiedMembers, PackFile::RewriteCheck::kEveryMember}) {
+    const std::u16string name = Write("r.pack", sample);
+    const std::u16string root = Root("r");
+    {
+      PackFile pack(name);
+      pack.LoadForRewrite(check);
+      ASSERT_TRUE(pack.RemoveFile(root + u"/data/TEX/deep/hero.dds"));
+      EXPECT_FALSE(pack.RemoveFile(root + u"/data/tex/deep/hero.dds"));
+      EXPECT_EQ(pack.IsExistFile(root + u"/data/tex/deep/hero.dds"), nullptr);
+      // Later members are still found by their keys.
+      ASSERT_TRUE(pack.UpdateFile(root + u"/snd/empty.bin", "now", 3));
+      ASSERT_TRUE(pack.WriteFile(name));
+    }
+    RawArchive written;
+    ASSERT_TRUE(ParseArchive(m_dir.Read("r.pack"), written));
+    ASSERT_EQ(written.members.size(), 3u);
+    EXPECT_EQ(written.members[0].name, u"readme.txt");
+    EXPECT_EQ(written.members[1].name, u"level.txt");
+    EXPECT_TRUE(Same(written.members[1].data, sample.members[2].data));
+    EXPECT_EQ(written.members[2].name, u"empty.bin");
+    EXPECT_EQ(written.members[2].data, "now");
+    PackFile reopened(name);
+    EXPECT_TRUE(reopened.Load());
+  }
+  RawArchive damaged = sample;
+  damaged.members[2].stored = std::string(100, 'x');
+  const std::u16string name = Write("d.pack", damaged);
+  const std::string before = m_dir.Read("d.pack");
+  PackFile pack(name);
+  pack.LoadForRewrite(PackFile::RewriteCheck::kEveryMember);
+  ASSERT_TRUE(pack.RemoveFile(Root("d") + u"/readme.txt"));
+  EXPECT_FALSE(pack.WriteFile(name));
+  EXPECT_EQ(m_dir.Read("d.pack"), before);
+}
+
 // More replaced bytes than are encoded at once, with unchanged members
 // between and after them: every member keeps its place and its bytes.
 TEST_F(PackFileTest, ReplacementsBeyondOneEncodingBatchKeepTheirPlaces) {

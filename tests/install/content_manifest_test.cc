@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -115,6 +117,47 @@ TEST(ContentManifestTest, KeptManifestIsReplacedWholeAndFileHashStreams) {
 
 // A patch's manifest is read wherever the patch's entries are: also from a
 // ZIP with a self-extractor's stub in front of it.
+// Each manifest kept adds the publisher's names the one it replaces had
+// and it lacks; a name that comes back, in any case, is no longer retired,
+// and a player's file never is one.
+TEST(ContentManifestTest, KeepingAManifestKeepsTheNamesOfEarlierVersions) {
+  support::TempFolder dir("manifest_test");
+  const std::string data = dir.path().string() + "/data";
+  auto version = [](std::uint32_t number, std::vector<std::string> names) {
+    ContentManifest manifest;
+    manifest.product = "main";
+    manifest.version = number;
+    for (std::string& name : names) {
+      const bool user = name == "settings.ini";
+      manifest.entries.push_back({std::move(name), 0, HashBytes("", 0), user});
+    }
+    std::sort(manifest.entries.begin(), manifest.entries.end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
+    return manifest;
+  };
+  auto retired = [&] {
+    auto names = LoadRetiredNames(data, "main");
+    EXPECT_TRUE(names.ok()) << names.message();
+    return names.ok() ? names.value() : std::vector<std::string>{};
+  };
+  ASSERT_TRUE(KeepManifest(data, version(1, {"a.txt", "b.txt", "settings.ini"})).ok());
+  EXPECT_EQ(retired(), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(RetiredNamesPath(data, "main")));
+  ASSERT_TRUE(KeepManifest(data, version(2, {"a.txt", "c.txt"})).ok());
+  EXPECT_EQ(retired(), std::vector<std::string>{"b.txt"});
+  EXPECT_EQ(support::ReadFile(RetiredNamesPath(data, "main")), "tumbly-retired-names 1\nb.txt\n");
+  ASSERT_TRUE(KeepManifest(data, version(3, {"B.TXT"})).ok());
+  EXPECT_EQ(retired(), (std::vector<std::string>{"a.txt", "c.txt"}));
+  ASSERT_TRUE(KeepManifest(data, version(4, {"a.txt", "c.txt", "b.txt"})).ok());
+  EXPECT_FALSE(std::filesystem::exists(RetiredNamesPath(data, "main")));
+
+  for (const char* bad :
+       {"other 1\nx\n", "tumbly-retired-names 1\n../x\n", "tumbly-retired-names 1\nx"}) {
+    support::WriteFile(RetiredNamesPath(data, "main"), bad);
+    EXPECT_FALSE(LoadRetiredNames(data, "main").ok()) << bad;
+  }
+}
+
 TEST(ContentManifestTest, ManifestIsReadFromAZipWithBytesInFront) {
   support::TempFolder dir("manifest");
   const ContentManifest manifest{"main", 7, {{"a", 1, HashBytes("a", 1), false}}};

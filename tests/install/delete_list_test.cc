@@ -9,6 +9,7 @@
 #include "install/report_recorder.h"
 #include "install/uninstall_log.h"
 #include "platform/wide_string.h"
+#include "support/patch_fixture.h"
 #include "support/temp_folder.h"
 
 using install::UninstallLog;
@@ -134,6 +135,26 @@ TEST_F(DeleteListTest, NamesAreFoundInAnyCase) {
   EXPECT_FALSE(Has("Empty"));
   EXPECT_FALSE(Has("_DelList.DAT"));
   EXPECT_EQ(std::distance(fs::directory_iterator(m_dir.path()), fs::directory_iterator()), 1);
+}
+
+// A file that routes into a game archive is taken out of the archive, in
+// any case; the other members stay, and so does a member the list names
+// only as a folder.
+TEST_F(DeleteListTest, NamesInAGameArchiveRemoveTheMember) {
+  const fs::path archive = m_dir.path() / "resource/mesh.pack";
+  install_testing::WriteGameArchive(archive, {"sub", "sub/deep"},
+                                    {{"a.x", "a"}, {"sub/b.x", "b"}, {"sub/deep/c.x", "c"}});
+  Touch("resource/mesh/a.x");  // a loose copy beside the archive goes too
+  WriteList(
+      "x,2,resource\\mesh\\a.x\r\n"
+      "x,2,Resource\\MESH\\Sub\\B.X\r\n"
+      "x,2,resource\\mesh\\sub\\deep\\\r\n"
+      "x,2,resource\\mesh\\none.x\r\n");
+  Apply(1);
+  EXPECT_EQ(install_testing::ReadGameArchive(archive),
+            (std::map<std::string, std::string>{{"sub/deep/c.x", "c"}}));
+  EXPECT_FALSE(Has("resource/mesh/a.x"));
+  EXPECT_FALSE(Has("_dellist.dat"));
 }
 
 TEST_F(DeleteListTest, NoListDoesNothing) {

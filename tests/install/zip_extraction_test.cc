@@ -5,6 +5,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "install/content_manifest.h"
 #include "install/file_writer.h"
 #include "install/report_recorder.h"
 #include "install/uninstall_log.h"
@@ -144,6 +146,81 @@ TEST_F(ZipExtractionTest, EntriesOfAGameArchiveFolderGoIntoTheArchive) {
   EXPECT_EQ(ReadFile(Path("game/readonly.txt")), "new");
   EXPECT_EQ(Logged(0), (Lines{"readonly.txt=1", "resource/Mesh/SUB/old.x=1", "resource/mesh/a.x=1",
                               "resource/other/b.x=1"}));
+}
+
+// Over the installation a kept manifest describes, a full package takes
+// out what that manifest lists and the package's does not, on disk and in
+// the archives, and leaves the player's changed file; a package that does
+// not go in whole, or that is not a full package, takes out nothing.
+TEST_F(ZipExtractionTest, AFullPackageTakesOutWhatTheKeptManifestListsAndItDoesNot) {
+  auto line = [](const std::string& name, const std::string& bytes, bool user = false) {
+    return install::ManifestEntry{name, bytes.size(),
+                                  install::HashBytes(bytes.data(), bytes.size()), user};
+  };
+  auto manifest = [](std::uint32_t version, std::vector<install::ManifestEntry> entries) {
+    install::ContentManifest m{"main", version, std::move(entries)};
+    std::sort(m.entries.begin(), m.entries.end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
+    return m;
+  };
+  std::vector<std::optional<install::ContentManifest>> kept = {
+      manifest(1, {line("Old.txt", "old"), line("keep.txt", "k1"), line("resource/mesh/a.x", "a1"),
+                   line("resource/mesh/gone.x", "gone"), line("settings.ini", "volume=50", true),
+                   line("notes.ini", "n", true)})};
+  const install::ContentManifest now =
+      manifest(3, {line("keep.txt", "k3"), line("resource/mesh/a.x", "a3"),
+                   line("settings.ini", "volume=50", true)});
+  const Entries full = {{"keep.txt", "k3"},
+                        {"resource/mesh/a.x", "a3"},
+                        {"settings.ini", "volume=50"},
+                        {"_manifest.dat", install::FormatManifest(now)}};
+  struct Case {
+    const char* what;
+    Entries entries;
+    bool goes_in;
+    bool takes_out;
+  } const cases[] = {
+      {"full package", full, true, true},
+      {"fails at its last entry",
+       [&] {
+         Entries e = full;
+         e.emplace_back("blocker/x", "x");
+         return e;
+       }(),
+       false, false},
+      {"not a full package", {full[0], full[3]}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The game folder is the working folder: emptied, not removed.
+    for (const auto& entry : fs::directory_iterator(Path("game"))) fs::remove_all(entry.path());
+    WriteGameArchive(Path("game/resource/mesh.pack"), {}, {{"a.x", "a1"}, {"gone.x", "gone"}});
+    WriteFile(Path("game/old.txt"), "old");
+    WriteFile(Path("game/keep.txt"), "k1");
+    WriteFile(Path("game/settings.ini"), "volume=90");
+    WriteFile(Path("game/notes.ini"), "n");
+    WriteFile(Path("game/mine.txt"), "the player's");
+    WriteFile(Path("game/blocker"), "a file where the package wants a folder");
+    WriteZip(Path("temp/main"), c.entries);
+    std::u16string zips[] = {Wide("temp/main")};
+    std::u16string targets[] = {Wide("game")};
+    EXPECT_EQ(m_writer.ExtractZips(zips, targets, m_logs, 1, nullptr, &kept), c.goes_in);
+    EXPECT_EQ(fs::exists(Path("game/old.txt")), !c.takes_out);
+    EXPECT_EQ(ReadGameArchive(Path("game/resource/mesh.pack")).count("gone.x"),
+              c.takes_out ? 0u : 1u);
+    EXPECT_EQ(ReadFile(Path("game/keep.txt")), c.goes_in ? "k3" : "k1");
+    EXPECT_FALSE(fs::exists(Path("game/resource/mesh")));
+    EXPECT_EQ(ReadFile(Path("game/settings.ini")), "volume=90");
+    EXPECT_EQ(ReadFile(Path("game/notes.ini")), "n");  // a player's file is never taken out
+    EXPECT_EQ(ReadFile(Path("game/mine.txt")), "the player's");
+  }
+  // Without a kept manifest nothing is taken out.
+  WriteFile(Path("game/old.txt"), "old");
+  WriteZip(Path("temp/main"), full);
+  std::u16string zips[] = {Wide("temp/main")};
+  std::u16string targets[] = {Wide("game")};
+  ASSERT_TRUE(m_writer.ExtractZips(zips, targets, m_logs, 1));
+  EXPECT_TRUE(fs::exists(Path("game/old.txt")));
 }
 
 TEST_F(ZipExtractionTest, ThumbsDbAndNamesLeadingOutAreSkippedUnlogged) {

@@ -75,7 +75,21 @@ class Bar {
   std::string m_file;
 };
 
-// A file that can be opened for reading, checked when the options are read.
+// After a publishing: what the content folder holds that is no longer
+// served, named or (--prune) removed, and how the server takes it up.
+int Tidy(const std::string& root, bool prune) {
+  auto tidied = mkpatch::TidyContent(root, prune);
+  if (!tidied.ok()) {
+    std::cerr << "mkpatch: " << tidied.message() << "\n";
+    return kExitError;
+  }
+  for (const std::string& line : tidied.value()) std::printf("%s\n", line.c_str());
+  std::printf(
+      "a running update-server serves it once reloaded: systemctl reload update-server, "
+      "update-server reload --pid-file FILE, or kill -HUP PID\n");
+  return 0;
+}
+
 }  // namespace
 
 // An exception that gets here is a fault: it ends the program through
@@ -96,9 +110,8 @@ int main(int argc, char** argv) {
   app.add_option("--old", olds,
                  "the installed game tree (omit for a full package; repeatable with --publish)")
       ->type_name("DIR");
-  app.add_option("--new", patch.new_dir, "the game tree after the patch")
-      ->type_name("DIR")
-      ->required();
+  CLI::Option* new_tree =
+      app.add_option("--new", patch.new_dir, "the game tree after the patch")->type_name("DIR");
   app.add_option("--patch-version", patch.version,
                  "the version the patch brings, 1 or more (old spelling: --version N)")
       ->type_name("N")
@@ -126,6 +139,18 @@ int main(int argc, char** argv) {
           ->type_name("DIR");
   app.add_flag("--create", publish.create, "with --publish: start a new content folder")
       ->needs(root);
+  bool prune = false;
+  app.add_flag("--prune", prune,
+               "with --publish: remove the files of the content folder it no longer names")
+      ->needs(root);
+  mkpatch::UpdaterRequest updater;
+  CLI::Option* updater_build =
+      app.add_option("--updater", updater.file,
+                     "with --publish: publish this updater build as --patch-version, in place "
+                     "of a game tree")
+          ->type_name("FILE")
+          ->needs(root)
+          ->excludes(new_tree);
   publish.project = mkpatch::kDefaultProject;
   app.add_option("--project", publish.project, "with --publish: the project")
       ->type_name("NAME")
@@ -145,6 +170,28 @@ int main(int argc, char** argv) {
     std::cerr << "mkpatch: " << message << " (see mkpatch --help)\n";
     return platform::kExitUsage;
   };
+  if (*updater_build) {
+    if (!olds.empty() || !froms.empty() || !patch.out.empty() || !patch.config_file.empty() ||
+        !patch.user_files.empty() || !publish.product.empty()) {
+      return usage(
+          "--updater publishes a build alone: no --old, --from, --out, --config, "
+          "--user-file or --product");
+    }
+    if (auto failed = platform::CheckInput(app, "--updater", updater.file, false)) return *failed;
+    if (auto failed = platform::CheckInput(app, "--key", patch.key_file, false)) return *failed;
+    updater.root = publish.root;
+    updater.create = publish.create;
+    updater.version = patch.version;
+    updater.key_file = patch.key_file;
+    auto published = mkpatch::PublishUpdater(updater);
+    if (!published.ok()) {
+      std::cerr << "mkpatch: " << published.message() << "\n";
+      return kExitError;
+    }
+    for (const std::string& line : published.value()) std::printf("%s\n", line.c_str());
+    return Tidy(publish.root, prune);
+  }
+  if (patch.new_dir.empty()) return usage("--new is required (or --updater with --publish)");
   if (platform::Status s = mkpatch::CheckName(patch.name); !s)
     return usage("--name: " + s.message());
   patch.deltas = !no_delta;
@@ -206,8 +253,5 @@ int main(int argc, char** argv) {
     return kExitError;
   }
   for (const std::string& line : published.value()) std::printf("%s\n", line.c_str());
-  std::printf(
-      "a running update-server serves it once reloaded: systemctl reload update-server, "
-      "update-server reload --pid-file FILE, or kill -HUP PID\n");
-  return 0;
+  return Tidy(publish.root, prune);
 }

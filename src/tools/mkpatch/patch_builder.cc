@@ -16,6 +16,7 @@
 #include <set>
 
 #include "delta_entries.h"
+#include "filesys/case_resolver.h"
 #include "install/content_manifest.h"
 #include "platform/fd_io.h"
 #include "platform/file_system.h"
@@ -39,9 +40,24 @@ constexpr char kConfigName[] = "ProductConfig.dat";
 constexpr std::uint64_t kLocalHeaderBytes = 30;
 constexpr std::uint64_t kCentralRecordBytes = 46;
 
+// The game finds its files without regard to case, so a tree is compared
+// with another as the game folder resolves names: by the folded name.
+using filesys::CaseResolver;
+
 struct Tree {
   std::map<std::string, fs::path> files;  // relative "/" name -> path
   std::set<std::string> folders;
+  std::map<std::string, std::string> folded_files;  // folded name -> name
+  std::set<std::string> folded_folders;
+
+  // The file of this tree that `rel` names in any case, or null.
+  const fs::path* Find(const std::string& rel) const {
+    auto named = folded_files.find(CaseResolver::FoldedName(rel));
+    return named == folded_files.end() ? nullptr : &files.at(named->second);
+  }
+  bool HasFolder(const std::string& rel) const {
+    return folded_folders.count(CaseResolver::FoldedName(rel)) != 0;
+  }
 };
 
 Result<Tree> ListTree(const std::string& root) {
@@ -63,6 +79,17 @@ Result<Tree> ListTree(const std::string& root) {
     }
   }
   if (ec) return Status::Error(root + ": " + ec.message());
+  // Two files the game cannot tell apart: which one it gets is chance.
+  for (const auto& [rel, path] : tree.files) {
+    auto [named, added] = tree.folded_files.emplace(CaseResolver::FoldedName(rel), rel);
+    if (!added) {
+      return Status::Error(root + ": " + named->second + " and " + rel +
+                           " differ only in case, and the game cannot tell them apart");
+    }
+  }
+  for (const std::string& folder : tree.folders) {
+    tree.folded_folders.insert(CaseResolver::FoldedName(folder));
+  }
   return tree;
 }
 
@@ -210,7 +237,7 @@ Result<std::map<std::string, DeltaFile>> MakeDeltas(const PatchRequest& request,
   std::vector<std::string> candidates;
   std::uint64_t total = 0;
   for (const std::string& rel : added) {
-    if (old_tree.files.count(rel) == 0 || IsUserFile(request, rel)) continue;
+    if (old_tree.Find(rel) == nullptr || IsUserFile(request, rel)) continue;
     candidates.push_back(rel);
     std::error_code ec;
     total += fs::file_size(new_tree.files.at(rel), ec);
@@ -223,7 +250,7 @@ Result<std::map<std::string, DeltaFile>> MakeDeltas(const PatchRequest& request,
   for (const std::string& rel : candidates) {
     const fs::path& path = new_tree.files.at(rel);
     if (progress) progress("deltas", total == 0 ? 0.0 : static_cast<double>(done) / total, rel);
-    auto made = scratch->Make(old_tree.files.at(rel).string(), path.string());
+    auto made = scratch->Make(old_tree.Find(rel)->string(), path.string());
     if (!made.ok()) return made.status();
     if (made->has_value()) deltas.emplace(rel, std::move(made->value()));
     std::error_code ec;
@@ -267,7 +294,7 @@ Result<PatchSummary> BuildPatch(const PatchRequest& request, const ProgressFn& p
     old_tree = std::move(listed.value());
   }
   for (const char* reserved : {kDeleteListName, install::kManifestEntryName}) {
-    if (new_tree->files.count(reserved) != 0) {
+    if (new_tree->Find(reserved) != nullptr) {
       return Status::Error(request.new_dir + ": holds a " + reserved + " of its own");
     }
   }
@@ -277,27 +304,32 @@ Result<PatchSummary> BuildPatch(const PatchRequest& request, const ProgressFn& p
                            install::kDeltaMarkerName + " is the name of a patch's deltas");
     }
   }
-  if (!request.config_file.empty() && new_tree->files.count(kConfigName) != 0) {
+  if (!request.config_file.empty() && new_tree->Find(kConfigName) != nullptr) {
     return Status::Error(request.new_dir + ": holds a " + kConfigName + " and --config gives one");
   }
 
   PatchSummary summary;
   std::size_t compared = 0;
   for (const auto& [rel, path] : new_tree->files) {
-    auto old = old_tree.files.find(rel);
-    if (old == old_tree.files.end() || !SameBytes(old->second, path)) summary.added.push_back(rel);
+    const fs::path* old = old_tree.Find(rel);
+    if (old == nullptr || !SameBytes(*old, path)) summary.added.push_back(rel);
     if (progress && !old_tree.files.empty()) {
       progress("comparing",
                static_cast<double>(++compared) / static_cast<double>(new_tree->files.size()), "");
     }
   }
+  // Nothing the patch writes, in any case, goes into the delete list: the
+  // install would remove it again once it is written.
+  auto writes = [&](const std::string& rel) {
+    return new_tree->Find(rel) != nullptr || new_tree->HasFolder(rel);
+  };
   for (const auto& [rel, path] : old_tree.files) {
-    if (new_tree->files.count(rel) == 0) summary.removed.push_back(Backslashed(rel));
+    if (!writes(rel)) summary.removed.push_back(Backslashed(rel));
   }
   // Folders after their files, deepest first, so each is empty by then.
   std::vector<std::string> gone_folders;
   for (const std::string& folder : old_tree.folders) {
-    if (new_tree->folders.count(folder) == 0) gone_folders.push_back(folder);
+    if (!writes(folder)) gone_folders.push_back(folder);
   }
   std::sort(gone_folders.begin(), gone_folders.end(),
             [](const std::string& a, const std::string& b) { return a > b; });

@@ -2,6 +2,9 @@
 
 #include <glib.h>
 
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -209,6 +212,142 @@ platform::Result<std::vector<std::string>> Publish(const PublishRequest& request
   lines.push_back("  patch.0 = " + full_rel + " (the full package, built from " + patch.new_dir +
                   ")");
   for (const std::string& old : replaced) lines.push_back("  " + old);
+  return lines;
+}
+
+platform::Result<std::vector<std::string>> PublishUpdater(const UpdaterRequest& request) {
+  PublishRequest where;
+  where.root = request.root;
+  where.create = request.create;
+  if (!request.create && !platform::IsFolder(request.root)) {
+    return Status::Error("--publish " + request.root +
+                         ": no such folder (--create starts a new content folder)");
+  }
+  if (!request.create && !platform::Exists(Manifest(where))) {
+    return Status::Error("--publish " + request.root +
+                         ": no manifest.ini there (--create starts a new content folder)");
+  }
+  auto key = wire::ReadSecretKeyFile(request.key_file);
+  if (!key.ok()) return key.status();
+  const std::string manifest = Manifest(where);
+  std::unique_ptr<GKeyFile, KeyFileFree> file(g_key_file_new());
+  if (platform::Exists(manifest)) {
+    GError* raw = nullptr;
+    if (!g_key_file_load_from_file(file.get(), manifest.c_str(), G_KEY_FILE_KEEP_COMMENTS, &raw)) {
+      std::unique_ptr<GError, ErrorFree> error(raw);
+      return Status::Error(manifest + ": " + error->message);
+    }
+  }
+  constexpr char kSection[] = "updater";
+  std::string before;
+  if (g_key_file_has_key(file.get(), kSection, "version", nullptr)) {
+    gchar* value = g_key_file_get_string(file.get(), kSection, "version", nullptr);
+    before = value != nullptr ? value : "";
+    g_free(value);
+    // An updater asks only whether a build above its own is there: one at
+    // or below the build served now would reach nobody.
+    std::uint64_t served = 0;
+    const auto [end, error] = std::from_chars(before.data(), before.data() + before.size(), served);
+    if (error != std::errc() || end != before.data() + before.size()) {
+      return Status::Error(manifest + ": [updater] version=" + before + " is not a number");
+    }
+    if (served >= request.version) {
+      return Status::Error(manifest + ": [updater] serves version " + before +
+                           " already; --patch-version must be above it");
+    }
+  }
+  const std::string version = std::to_string(request.version);
+  const std::string rel = "updater/TumblyUpdater-" + version + ".exe";
+  const std::string target = request.root + "/" + rel;
+  if (Status s = platform::CreateFolders(request.root + "/updater"); !s) return s;
+  platform::TempFileSweep sweep;
+  sweep.Folder(request.root);
+  sweep.Folder(request.root + "/updater");
+  if (platform::Exists(target)) {
+    return Status::Error(target + ": is there already, and a running server may be serving it");
+  }
+  // Signed beside its place and renamed into it: a server never sees it
+  // half written.
+  const std::string temp = platform::TempPathBeside(target);
+  AddedFiles added;
+  added.Add(temp);
+  if (Status s = platform::CopyFile(request.file, temp); !s) return s;
+  if (Status s = wire::SignFile(temp, key.value(), wire::kUpdaterSignedName, request.version); !s)
+    return s;
+  added.Add(target);
+  if (Status s = platform::RenameReplacing(temp, target); !s) return s;
+  g_key_file_set_string(file.get(), kSection, "version", version.c_str());
+  g_key_file_set_string(file.get(), kSection, "file", rel.c_str());
+  gsize length = 0;
+  std::unique_ptr<gchar, decltype(&g_free)> text(g_key_file_to_data(file.get(), &length, nullptr),
+                                                 &g_free);
+  if (Status s = platform::ReplaceFileAtomically(manifest, std::string_view(text.get(), length));
+      !s.ok()) {
+    return s;
+  }
+  added.Keep();
+  std::vector<std::string> lines;
+  lines.push_back("[updater] of " + manifest + ": version " + version);
+  lines.push_back("  file = " + rel + " (from " + request.file + ", signed as \"" +
+                  std::string(wire::kUpdaterSignedName) + "\")");
+  if (!before.empty()) lines.push_back("  replaces version " + before);
+  return lines;
+}
+
+platform::Result<std::vector<std::string>> TidyContent(const std::string& root, bool prune) {
+  const std::string manifest = root + "/manifest.ini";
+  std::unique_ptr<GKeyFile, KeyFileFree> file(g_key_file_new());
+  GError* raw = nullptr;
+  if (!g_key_file_load_from_file(file.get(), manifest.c_str(), G_KEY_FILE_NONE, &raw)) {
+    std::unique_ptr<GError, ErrorFree> error(raw);
+    return Status::Error(manifest + ": " + error->message);
+  }
+  std::set<std::string> named;
+  std::set<std::string> folders;
+  gsize sections = 0;
+  std::unique_ptr<gchar*, CharsFree> groups(g_key_file_get_groups(file.get(), &sections));
+  for (gsize i = 0; i < sections; ++i) {
+    const std::string section = groups.get()[i];
+    if (section == "updater") {
+      folders.insert("updater");
+    } else if (section.starts_with("product ") && section.find('/') != std::string::npos) {
+      folders.insert(section.substr(section.find('/') + 1));
+    }
+    gsize count = 0;
+    std::unique_ptr<gchar*, CharsFree> keys(
+        g_key_file_get_keys(file.get(), section.c_str(), &count, nullptr));
+    for (gsize k = 0; keys && k < count; ++k) {
+      const std::string key = keys.get()[k];
+      if (key != "file" && !key.starts_with("patch.")) continue;
+      gchar* value = g_key_file_get_string(file.get(), section.c_str(), key.c_str(), nullptr);
+      if (value != nullptr) named.insert(std::filesystem::path(value).lexically_normal().string());
+      g_free(value);
+    }
+  }
+  std::vector<std::string> unnamed;
+  for (const std::string& folder : folders) {
+    // A product name is no path, so its folder is one level below the root.
+    if (!CheckName(folder).ok()) continue;
+    auto listing = platform::ListFolder(root + "/" + folder);
+    if (!listing.ok()) continue;
+    for (const platform::FolderEntry& entry : listing.value()) {
+      if (entry.kind != platform::EntryKind::kFile || platform::IsTempFileName(entry.name))
+        continue;
+      const std::string rel = folder + "/" + entry.name;
+      if (named.count(rel) == 0) unnamed.push_back(rel);
+    }
+  }
+  std::sort(unnamed.begin(), unnamed.end());
+  std::vector<std::string> lines;
+  for (const std::string& rel : unnamed) {
+    if (!prune) {
+      lines.push_back("no longer served (--prune removes it): " + rel);
+    } else if (Status s = platform::DeleteFile(root + "/" + rel); !s) {
+      return Status::Error(root + "/" + rel + ": cannot be removed: " + s.message());
+    } else {
+      lines.push_back("removed, no longer served: " + rel);
+    }
+  }
   return lines;
 }
 

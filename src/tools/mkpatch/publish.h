@@ -57,4 +57,26 @@ platform::Result<std::vector<std::string>> Publish(const PublishRequest& request
                                                    const PatchRequest& patch,
                                                    const ProgressFn& progress);
 
+// An updater build entered into the content folder: `file` copied to
+// ROOT/updater/TumblyUpdater-VERSION.exe, signed with the name the updater
+// checks (wire::kUpdaterSignedName), and [updater] of ROOT/manifest.ini set
+// to it. The build served before stays where it is, for the connections
+// that still read it; the version must be above its version. The lines to
+// tell the publisher.
+struct UpdaterRequest {
+  std::string root;
+  bool create = false;
+  std::string file;
+  std::uint32_t version = 0;
+  std::string key_file;
+};
+platform::Result<std::vector<std::string>> PublishUpdater(const UpdaterRequest& request);
+
+// The files mkpatch put into the content folder that manifest.ini no
+// longer names: those in ROOT/updater/ and in the folder of each product
+// the manifest has a section for (anything else there is the operator's
+// and left alone). With `prune` they are removed: a running server serves
+// from the files it opened and is not disturbed. One line for each.
+platform::Result<std::vector<std::string>> TidyContent(const std::string& root, bool prune);
+
 }  // namespace mkpatch

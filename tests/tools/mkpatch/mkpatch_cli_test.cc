@@ -315,6 +315,132 @@ TEST_F(MkpatchTest, PublishingKeepsAnUpdatePathForEveryInstalledVersion) {
   }
 }
 
+// An updater build goes in signed with the name the updater checks, under
+// a name of its own, beside the products; the build before it stays for
+// the connections still reading it, and a version that is not above it is
+// refused with the folder unchanged.
+TEST_F(MkpatchTest, AnUpdaterBuildIsSignedAndEnteredBesideTheProducts) {
+  const std::string root = m_dir.File("content");
+  const std::string key = " --key " + m_dir.File("secret.key");
+  Put("build-2", "updater two");
+  Put("build-3", "updater three");
+  ASSERT_EQ(Mkpatch("--new " + m_dir.File("new") + key + " --patch-version 1 --publish " + root +
+                    " --create")
+                .code,
+            0);
+  RunResult two =
+      Mkpatch("--updater " + m_dir.File("build-2") + key + " --patch-version 2 --publish " + root);
+  ASSERT_EQ(two.code, 0) << two.output;
+  RunResult three =
+      Mkpatch("--updater " + m_dir.File("build-3") + key + " --patch-version 3 --publish " + root);
+  ASSERT_EQ(three.code, 0) << three.output;
+  EXPECT_NE(three.output.find("  replaces version 2\n"), std::string::npos) << three.output;
+  const std::string manifest = Get("content/manifest.ini");
+  EXPECT_EQ(manifest,
+            "[product TumblyNL/main]\nversion=1\npatch.0=main/full-1.zip\n\n"
+            "[updater]\nversion=3\nfile=updater/TumblyUpdater-3.exe\n");
+  for (std::uint32_t version : {2u, 3u}) {
+    const std::string served = root + "/updater/TumblyUpdater-" + std::to_string(version) + ".exe";
+    auto info = wire::CheckSignature(served, m_public);
+    ASSERT_TRUE(info.ok()) << info.message();
+    EXPECT_EQ(info->name, "TumblyUpdater.exe");
+    EXPECT_EQ(info->version, version);
+  }
+  std::ofstream(m_dir.File("public.key")) << wire::PublicKeyToHex(m_public) << "\n";
+  RunResult check = RunArgs({std::string(UPDATER_BINARY_DIR) + "/bin/update-server", "check",
+                             "--root", root, "--public-key", m_dir.File("public.key")});
+  EXPECT_EQ(check.code, 0) << check.output;
+
+  struct Case {
+    std::string args;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"--updater " + m_dir.File("build-2") + key + " --patch-version 3 --publish " + root, 1,
+       "mkpatch: " + root +
+           "/manifest.ini: [updater] serves version 3 already; --patch-version must be above "
+           "it\n"},
+      {"--updater " + m_dir.File("build-2") + key + " --patch-version 4 --out x", 2, ""},
+      {"--updater " + m_dir.File("build-2") + " --new " + m_dir.File("new") + key +
+           " --patch-version 4 --publish " + root,
+       2, ""},
+      {"--updater " + m_dir.File("build-2") + " --old " + m_dir.File("old") + " --from 1" + key +
+           " --patch-version 4 --publish " + root,
+       2,
+       "mkpatch: --updater publishes a build alone: no --old, --from, --out, --config, "
+       "--user-file or --product (see mkpatch --help)\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult run = Mkpatch(c.args);
+    EXPECT_EQ(run.code, c.code) << c.args << "\n" << run.output;
+    EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
+    if (!c.message.empty()) {
+      EXPECT_EQ(run.output, c.message);
+    }
+  }
+  EXPECT_EQ(Get("content/manifest.ini"), manifest);
+  EXPECT_FALSE(fs::exists(root + "/updater/TumblyUpdater-4.exe"));
+  EXPECT_EQ(support::TempFilesBelow(m_dir.path()), std::vector<std::string>{});
+}
+
+// What the manifest no longer names is listed after each publishing and
+// removed with --prune; what the operator keeps elsewhere in the folder,
+// and what is still served, stays, and the server still takes the folder.
+TEST_F(MkpatchTest, PruneRemovesWhatTheManifestNoLongerNames) {
+  Put("v3/keep.txt", "same");
+  Put("v3/third.txt", "3");
+  const std::string root = m_dir.File("content");
+  const std::string key = " --key " + m_dir.File("secret.key");
+  ASSERT_EQ(Mkpatch("--new " + m_dir.File("old") + key + " --patch-version 1 --publish " + root +
+                    " --create")
+                .code,
+            0);
+  Put("content/notes.txt", "the operator's");
+  Put("content/main/README", "the operator's too");
+  ASSERT_EQ(Mkpatch(Common() + " --patch-version 2 --from 1 --publish " + root).code, 0);
+  RunResult listed = Mkpatch("--old " + m_dir.File("new") + " --new " + m_dir.File("v3") + key +
+                             " --patch-version 3 --from 2 --publish " + root);
+  ASSERT_EQ(listed.code, 0) << listed.output;
+  const std::vector<std::string> gone = {"main/1-to-2.zip", "main/README", "main/full-1.zip",
+                                         "main/full-2.zip"};
+  for (const std::string& rel : gone) {
+    EXPECT_NE(listed.output.find("\nno longer served (--prune removes it): " + rel + "\n"),
+              std::string::npos)
+        << listed.output;
+    EXPECT_TRUE(fs::exists(root + "/" + rel)) << rel;
+  }
+  // Nothing else is named.
+  std::size_t named = 0;
+  for (std::size_t at = 0; (at = listed.output.find("no longer served", at)) != std::string::npos;
+       ++at) {
+    ++named;
+  }
+  EXPECT_EQ(named, 4u) << listed.output;
+
+  Put("build-4", "updater four");
+  RunResult pruned = Mkpatch("--updater " + m_dir.File("build-4") + key +
+                             " --patch-version 4 --publish " + root + " --prune");
+  ASSERT_EQ(pruned.code, 0) << pruned.output;
+  for (const std::string& rel : gone) {
+    EXPECT_NE(pruned.output.find("\nremoved, no longer served: " + rel + "\n"), std::string::npos)
+        << pruned.output;
+    EXPECT_FALSE(fs::exists(root + "/" + rel)) << rel;
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) left.push_back(fs::relative(entry.path(), root).string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"main/2-to-3.zip", "main/full-3.zip", "manifest.ini",
+                                            "notes.txt", "updater/TumblyUpdater-4.exe"}));
+  std::ofstream(m_dir.File("public.key")) << wire::PublicKeyToHex(m_public) << "\n";
+  RunResult check = RunArgs({std::string(UPDATER_BINARY_DIR) + "/bin/update-server", "check",
+                             "--root", root, "--public-key", m_dir.File("public.key")});
+  EXPECT_EQ(check.code, 0) << check.output;
+  EXPECT_EQ(Mkpatch(Common() + " --patch-version 2 --prune").code, 2);
+}
+
 // Beside the fixture's small change: files where a delta pays, one of
 // them an executable, one a member of the game archive resource/mesh.pack
 // in the installed game, and a player's file where it would pay too.
@@ -542,6 +668,8 @@ TEST_F(MkpatchDeltaTest, SeveralOldVersionsEachGetTheirPatch) {
 TEST_F(MkpatchTest, BadInputIsOneLineError) {
   fs::create_directories(m_dir.File("a-folder"));
   Put("reserved/_Delta/x", "x");
+  Put("twins/data/foo.txt", "a");
+  Put("twins/Data/FOO.txt", "b");
   const std::string key = " --key " + m_dir.File("secret.key");
   const std::string full = "--new " + m_dir.File("new") + key + " --patch-version 1 --out ";
   struct Case {
@@ -596,6 +724,11 @@ TEST_F(MkpatchTest, BadInputIsOneLineError) {
       {"--new " + m_dir.File("reserved") + key + " --patch-version 1 --out x", 1,
        "mkpatch: " + m_dir.File("reserved") +
            ": holds _Delta/x, but _delta is the name of a patch's deltas\n"},
+      // The game folder cannot hold both.
+      {"--new " + m_dir.File("twins") + key + " --patch-version 1 --out x", 1,
+       "mkpatch: " + m_dir.File("twins") +
+           ": Data/FOO.txt and data/foo.txt differ only in case, and the game cannot tell them "
+           "apart\n"},
       // The user's name, not the temporary file beside it.
       {full + m_dir.File("missing/patch.zip"), 1,
        "mkpatch: " + m_dir.File("missing/patch.zip") +
