@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 
 namespace app {
 namespace {
@@ -35,7 +36,11 @@ std::string Amount(std::uint64_t bytes, const Unit& unit, bool decimals) {
   return std::to_string(tenths / 10) + "," + std::to_string(tenths % 10);
 }
 
-std::string TwoDigits(long long value) { return (value < 10 ? "0" : "") + std::to_string(value); }
+std::string TwoDigits(long long value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%02lld", value);
+  return text;
+}
 
 std::string TimeLeft(double seconds) {
   auto whole = static_cast<long long>(std::ceil(seconds));
