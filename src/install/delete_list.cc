@@ -1,7 +1,5 @@
 #include "install/delete_list.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "engine/file.h"
@@ -49,9 +47,11 @@ void ApplyLine(const DiskRouting& disk, std::u16string_view line, std::uint32_t 
   bool folder = path.back() == u'\\' || path.back() == u'/';
   while (full.size() > 1 && full.back() == '/') full.pop_back();
   if (!disk.StaysInside(full)) return;
-  // Results are not looked at: a missing file or a folder still holding
-  // something is simply left.
-  if ((folder ? ::rmdir(full.c_str()) : ::unlink(full.c_str())) == 0) names.NoteRemoved(full);
+  // Failures are not reported: a folder still holding something is simply
+  // left.
+  const platform::Status removed =
+      folder ? platform::RemoveEmptyFolder(full) : platform::DeleteFile(full);
+  if (removed.ok()) names.NoteRemoved(full);
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ void ApplyDeleteListIn(const std::u16string& tpTargetPath, std::uint32_t dwVersi
       ApplyLine(disk, *line, dwVersion, names);
     }
   }
-  if (::unlink(native_list.c_str()) == 0) names.NoteRemoved(native_list);
+  if (platform::DeleteFile(native_list).ok()) names.NoteRemoved(native_list);
   reader.Close();
 }
 
