@@ -22,10 +22,6 @@
 // five sets at 5 runs each takes hours, almost all of it zstd -19 making
 // the 1 and 2 GiB deltas (single-threaded at any -T in patch mode): time
 // those sets in their own runs with fewer zstd makes (--peer-make-runs).
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,9 +43,8 @@
 #include "platform/compiler_warnings.h"
 #include "support/bench_stats.h"
 #include "support/game_data.h"
+#include "support/launcher.h"
 #include "wire/content_hash.h"
-
-extern char** environ;
 
 namespace {
 
@@ -89,133 +84,17 @@ struct Measure {
   std::uint64_t peak_kib = 0;
 };
 
-struct Reply {
-  Measure measure;
-  int status = -1;
-};
+bench::Launcher* g_launcher = nullptr;
 
-// Linux carries a process's peak resident size across exec, and a spawned
-// child starts as a copy of its parent (or shares its memory, for
-// posix_spawn); so the tools are started by a small launcher forked at the
-// start, before this process holds any file, and their peak is their own.
-class Launcher {
- public:
-  Launcher() {
-    int to[2], from[2];
-    if (::pipe(to) != 0 || ::pipe(from) != 0) Die("pipe");
-    m_pid = ::fork();
-    if (m_pid < 0) Die("fork");
-    if (m_pid == 0) {
-      ::close(to[1]);
-      ::close(from[0]);
-      Serve(to[0], from[1]);
-      ::_exit(0);
-    }
-    ::close(to[0]);
-    ::close(from[1]);
-    m_to = to[1];
-    m_from = from[0];
-  }
-  ~Launcher() {
-    ::close(m_to);
-    ::close(m_from);
-    ::waitpid(m_pid, nullptr, 0);
-  }
-  Launcher(const Launcher&) = delete;
-  Launcher& operator=(const Launcher&) = delete;
-
-  // Runs argv to its end (stdout and stderr appended to `log`), killing it
-  // after `timeout`; its wall and CPU time and peak memory come from wait4.
-  Reply Run(const std::vector<std::string>& argv, const std::string& log,
-            std::chrono::seconds timeout) {
-    std::string request = std::to_string(timeout.count()) + '\0' + log + '\0';
-    for (const auto& a : argv) request += a + '\0';
-    const auto size = static_cast<std::uint32_t>(request.size());
-    Send(m_to, &size, sizeof size);
-    Send(m_to, request.data(), request.size());
-    Reply reply;
-    if (!Receive(m_from, &reply, sizeof reply)) Die("the launcher went away");
-    if (reply.status == -1) Die("cannot start " + argv[0]);
-    return reply;
-  }
-
- private:
-  static void Send(int fd, const void* data, std::size_t size) {
-    if (::write(fd, data, size) != static_cast<ssize_t>(size)) Die("launcher pipe");
-  }
-  static bool Receive(int fd, void* data, std::size_t size) {
-    auto* bytes = static_cast<char*>(data);
-    while (size > 0) {
-      const ssize_t got = ::read(fd, bytes, size);
-      if (got <= 0) return false;
-      bytes += got;
-      size -= static_cast<std::size_t>(got);
-    }
-    return true;
-  }
-  static void Serve(int in, int out) {
-    for (;;) {
-      std::uint32_t size = 0;
-      if (!Receive(in, &size, sizeof size)) return;
-      std::string request(size, '\0');
-      if (!Receive(in, request.data(), size)) return;
-      std::vector<char*> argv;
-      std::size_t at = request.find('\0') + 1;
-      const auto timeout = std::chrono::seconds(std::atoll(request.c_str()));
-      const std::string log(request.data() + at);
-      at = request.find('\0', at) + 1;
-      while (at < request.size()) {
-        argv.push_back(request.data() + at);
-        at = request.find('\0', at) + 1;
-      }
-      argv.push_back(nullptr);
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                       0644);
-      posix_spawn_file_actions_adddup2(&actions, 1, 2);
-      Reply reply;
-      const auto start = bench::Clock::now();
-      pid_t pid = -1;
-      if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        struct rusage usage {};
-        for (;;) {
-          const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
-          if (done == pid || done < 0) break;
-          if (bench::Clock::now() - start > timeout) {
-            ::kill(pid, SIGKILL);
-            ::wait4(pid, &status, 0, &usage);
-            break;
-          }
-          ::usleep(1000);
-        }
-        reply.measure.wall = bench::SecondsSince(start);
-        auto seconds = [](const timeval& t) {
-          return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
-        };
-        reply.measure.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-        reply.measure.peak_kib = static_cast<std::uint64_t>(usage.ru_maxrss);
-        reply.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      posix_spawn_file_actions_destroy(&actions);
-      Send(out, &reply, sizeof reply);
-    }
-  }
-
-  pid_t m_pid = -1;
-  int m_to = -1;
-  int m_from = -1;
-};
-
-Launcher* g_launcher = nullptr;
-
+// Runs argv to its end (stdout and stderr appended to `log`), killing it
+// after `timeout`.
 Measure RunTimed(const std::vector<std::string>& argv, const std::string& log, int* status_out,
                  std::chrono::seconds timeout = std::chrono::hours(2)) {
-  const Reply reply = g_launcher->Run(argv, log, timeout);
-  *status_out = reply.status;
-  return reply.measure;
+  const bench::ChildRun run = g_launcher->Run(
+      argv, {.path = log, .append = true, .with_stderr = true, .null_stdin = true}, timeout);
+  if (run.status == -1) Die("cannot start " + argv[0]);
+  *status_out = run.status;
+  return {run.wall, run.cpu, run.peak_kib};
 }
 
 std::uint64_t FileSize(const std::string& path) { return fs::file_size(path); }
@@ -726,7 +605,7 @@ double LoadAverage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Launcher launcher;
+  bench::Launcher launcher;
   g_launcher = &launcher;
   Options options;
   for (int i = 1; i < argc; ++i) {

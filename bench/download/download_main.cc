@@ -33,6 +33,7 @@
 #include "bench_process.h"
 #include "filesys/download_writer.h"
 #include "platform/event_loop.h"
+#include "platform/file_system.h"
 #include "platform/settings.h"
 #include "platform/wide_string.h"
 #include "support/bench_stats.h"
@@ -64,20 +65,6 @@ using bench::SecondsSince;
 using bench::Spread;
 using bench::SpreadOf;
 using platform::EventLoop;
-
-bool SameFiles(const fs::path& a, const fs::path& b) {
-  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-  std::vector<char> ba(1 << 20), bb(1 << 20);
-  while (fa && fb) {
-    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
-    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
-    if (fa.gcount() != fb.gcount() ||
-        !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) {
-      return false;
-    }
-  }
-  return fa.eof() && fb.eof();
-}
 
 // Whether the file holds `bytes` and nothing more.
 bool HoldsExactly(const fs::path& path, const std::string& bytes) {
@@ -306,7 +293,8 @@ Download DownloadOnce(const fs::path& work, const Servers& s, std::uint64_t rate
   module.Connect(u"127.0.0.1", s.update_port);
   RunUntil([&] { return window.done; }, 600);
   download.time = {SecondsSince(start), CpuSeconds() - cpu_start};
-  download.exact = window.ok && SameFiles(work / "content/main/full.zip", temp / "main");
+  download.exact = window.ok && platform::SameContents((work / "content/main/full.zip").string(),
+                                                       (temp / "main").string());
   fs::remove_all(temp);
   return download;
 }
@@ -335,7 +323,7 @@ int RunSingle(const fs::path& work, const Servers& s, std::uint64_t mib, int run
         "http://127.0.0.1:" + std::to_string(s.nginx_port) + "/main/full.zip", curl_out, &fetched);
     curl_walls.push_back(curl.wall);
     curl_cpus.push_back(curl.cpu);
-    curl_ok = curl_ok && fetched && SameFiles(served, curl_out);
+    curl_ok = curl_ok && fetched && platform::SameContents(served.string(), curl_out.string());
     fs::remove(curl_out);
   }
   std::printf("single download of %llu MiB into a new file, %d runs\n",

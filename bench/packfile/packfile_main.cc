@@ -9,10 +9,6 @@
 // the goal; parallel cases once on every CPU and once on two (taskset, the
 // peer given the same thread count). `--case` runs one group (the archive
 // is still created once when a later case needs it).
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -33,8 +29,7 @@
 #include "platform/compiler_warnings.h"
 #include "platform/wide_string.h"
 #include "support/bench_stats.h"
-
-extern char** environ;
+#include "support/launcher.h"
 
 namespace {
 
@@ -139,115 +134,18 @@ double Seconds(const std::function<void()>& work, int runs = 5) {
   return SpreadOf(times).median;
 }
 
-struct ChildResult {
-  double seconds;
-  double cpu_seconds;  // user + system
-  long max_rss_kib;
-  int status;
-};
+bench::Launcher* g_launcher = nullptr;
 
-// Linux carries a process's peak resident size across exec, and a spawned
-// child starts as a copy of its parent; so children are started by a small
-// launcher forked before this process grew, and their ru_maxrss is their
-// own.
-class Launcher {
- public:
-  Launcher() {
-    int to[2], from[2];
-    if (pipe(to) != 0 || pipe(from) != 0) std::exit(1);
-    m_pid = fork();
-    if (m_pid == 0) {
-      close(to[1]);
-      close(from[0]);
-      Serve(to[0], from[1]);
-      _exit(0);
-    }
-    close(to[0]);
-    close(from[1]);
-    m_to = to[1];
-    m_from = from[0];
+// Runs a child to its end, its stdout to `stdout_path` (or /dev/null); one
+// that fails ends the benchmark.
+bench::ChildRun RunChild(const std::vector<std::string>& args,
+                         const std::string& stdout_path = "") {
+  const bench::ChildRun run = g_launcher->Run(args, {.path = stdout_path});
+  if (run.status != 0) {
+    std::fprintf(stderr, "%s failed\n", args[0].c_str());
+    std::exit(1);
   }
-  ~Launcher() {
-    close(m_to);
-    close(m_from);
-    waitpid(m_pid, nullptr, 0);
-  }
-
-  ChildResult Run(const std::vector<std::string>& args, const std::string& stdout_path) {
-    std::string request = stdout_path + '\0';
-    for (const auto& a : args) request += a + '\0';
-    const auto size = static_cast<uint32_t>(request.size());
-    WriteAll(m_to, &size, sizeof size);
-    WriteAll(m_to, request.data(), request.size());
-    ChildResult result{};
-    ReadAll(m_from, &result, sizeof result);
-    if (!WIFEXITED(result.status) || WEXITSTATUS(result.status) != 0) {
-      std::fprintf(stderr, "%s failed\n", args[0].c_str());
-      std::exit(1);
-    }
-    return result;
-  }
-
- private:
-  static void WriteAll(int fd, const void* p, std::size_t n) {
-    if (write(fd, p, n) != static_cast<ssize_t>(n)) std::exit(1);
-  }
-  static bool ReadAll(int fd, void* p, std::size_t n) {
-    auto* bytes = static_cast<char*>(p);
-    while (n > 0) {
-      const ssize_t got = read(fd, bytes, n);
-      if (got <= 0) return false;
-      bytes += got;
-      n -= static_cast<std::size_t>(got);
-    }
-    return true;
-  }
-  static void Serve(int in, int out) {
-    for (;;) {
-      uint32_t size = 0;
-      if (!ReadAll(in, &size, sizeof size)) return;
-      std::string request(size, '\0');
-      if (!ReadAll(in, request.data(), size)) return;
-      std::vector<char*> argv;
-      std::size_t at = request.find('\0') + 1;
-      const std::string stdout_path = request.substr(0, at - 1);
-      while (at < request.size()) {
-        argv.push_back(request.data() + at);
-        at = request.find('\0', at) + 1;
-      }
-      argv.push_back(nullptr);
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addopen(&actions, 1,
-                                       stdout_path.empty() ? "/dev/null" : stdout_path.c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ChildResult result{0, 0, 0, -1};
-      const auto start = Clock::now();
-      pid_t pid = 0;
-      if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-        struct rusage usage {};
-        wait4(pid, &result.status, 0, &usage);
-        result.max_rss_kib = usage.ru_maxrss;
-        auto seconds = [](const timeval& t) {
-          return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
-        };
-        result.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-      }
-      result.seconds = SecondsSince(start);
-      posix_spawn_file_actions_destroy(&actions);
-      WriteAll(out, &result, sizeof result);
-    }
-  }
-
-  pid_t m_pid = -1;
-  int m_to = -1;
-  int m_from = -1;
-};
-
-Launcher* g_launcher = nullptr;
-
-ChildResult RunChild(const std::vector<std::string>& args, const std::string& stdout_path = "") {
-  return g_launcher->Run(args, stdout_path);
+  return run;
 }
 
 std::string Show(const Spread& s) {
@@ -269,16 +167,16 @@ struct Side {
 void Pair(const std::string& what, const Side& ours, const Side& peer, int runs,
           const std::string& goal) {
   std::vector<double> wall[2], cpu[2];
-  long peak = 0;
+  std::uint64_t peak = 0;
   for (int i = -1; i < runs; ++i) {
     int k = 0;
     for (const Side* side : {&ours, &peer}) {
       if (side->before) side->before();
-      const ChildResult r = RunChild(side->args, side->stdout_path);
+      const bench::ChildRun r = RunChild(side->args, side->stdout_path);
       if (i >= 0) {
-        wall[k].push_back(r.seconds);
-        cpu[k].push_back(r.cpu_seconds);
-        if (k == 0) peak = std::max(peak, r.max_rss_kib);
+        wall[k].push_back(r.wall);
+        cpu[k].push_back(r.cpu);
+        if (k == 0) peak = std::max(peak, r.peak_kib);
       }
       ++k;
     }
@@ -385,7 +283,7 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--replace-deferred") {
     return ReplaceMembers(argv[2], true, argc - 3, argv + 3);
   }
-  Launcher launcher;  // before this process holds any data
+  bench::Launcher launcher;  // before this process holds any data
   g_launcher = &launcher;
   uint64_t size_mib = 256;
   bool keep = false;
@@ -451,8 +349,8 @@ int main(int argc, char** argv) {
   const std::string all_cpus = std::to_string(threads);
   if (!wanted("create") && (wanted("extract") || wanted("update"))) {
     // Made once, untimed, for the cases that read an archive.
-    const ChildResult made = RunChild({packtool, "create", archive, tree_s});
-    std::printf("archive made in %.2f s (not a figure)\n\n", made.seconds);
+    const bench::ChildRun made = RunChild({packtool, "create", archive, tree_s});
+    std::printf("archive made in %.2f s (not a figure)\n\n", made.wall);
     if (wanted("extract")) {
       RunChild({"sh", "-c", "tar -cf - -C \"$0\" . | pigz -6 > \"$1\"", tree_s, tree_gz});
     }

@@ -1,7 +1,5 @@
 #include "install/delete_list.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <memory>
 
@@ -89,9 +87,11 @@ void ApplyLine(const DiskRouting& disk, LazyRouting& routing, std::u16string_vie
   while (full.size() > 1 && full.back() == '/') full.pop_back();
   if (!folder) RemoveMember(routing.Get(), path);
   if (!disk.StaysInside(full)) return;
-  // Results are not looked at: a missing file or a folder still holding
-  // something is simply left.
-  if ((folder ? ::rmdir(full.c_str()) : ::unlink(full.c_str())) == 0) names.NoteRemoved(full);
+  // Failures are not reported: a folder still holding something is simply
+  // left.
+  const platform::Status removed =
+      folder ? platform::RemoveEmptyFolder(full) : platform::DeleteFile(full);
+  if (removed.ok()) names.NoteRemoved(full);
 }
 
 }  // namespace
@@ -111,7 +111,7 @@ void ApplyDeleteListIn(const std::u16string& tpTargetPath, std::uint32_t dwVersi
     }
   }
   routing.WriteBack();
-  if (::unlink(native_list.c_str()) == 0) names.NoteRemoved(native_list);
+  if (platform::DeleteFile(native_list).ok()) names.NoteRemoved(native_list);
   reader.Close();
 }
 

@@ -388,6 +388,9 @@ class Extraction {
   bool Finish(Pending& pending);
   bool ApplyToFile(Pending& pending, Staged& staged);
   bool ApplyToMember(Pending& pending, Staged& staged);
+  // Puts a member's new bytes into its loaded archive for the commit; `held`
+  // counts toward what the loaded archives may hold before they are staged.
+  bool PutIntoMember(Pending& pending, Staged& staged, Vela3D::ByteArray bytes, std::uint64_t held);
   // A delta whose base is missing or not the one it was made from: the
   // patch cannot go in, its full package can.
   bool StaleBase(const std::u16string& tpName, const std::u16string& why);
@@ -862,22 +865,8 @@ bool Extraction::Finish(Pending& pending) {
     if (!ApplyToMember(pending, staged)) return false;
   } else if (pending.kind == Kind::kMemory) {
     m_pending_bytes -= pending.bytes;
-    std::vector<std::uint8_t> bytes = m_workers->TakeBytes(pending.ticket);
-    if (!pending.record->m_archive->UpdateFile(pending.standard, std::move(bytes))) {
-      return Fail(pending.name,
-                  u"cannot be put into " + m_pArchiveIndex->FilePath(*pending.record));
-    }
-    m_pArchiveIndex->NoteChanged(*pending.record);
-    staged.native = std::move(pending.native);
-    staged.routed = true;
-    m_held_bytes += pending.bytes;
-    if (m_held_bytes > kMaxHeldBytes) {
-      std::u16string error;
-      if (!m_pArchiveIndex->StageLoaded(&error)) {
-        ReportError(ekFunctionFailed, esShow, eqContinue, u"%s", error);
-        return false;
-      }
-      m_held_bytes = 0;
+    if (!PutIntoMember(pending, staged, m_workers->TakeBytes(pending.ticket), pending.bytes)) {
+      return false;
     }
   }
   m_staged.push_back(std::move(staged));
@@ -975,13 +964,19 @@ bool Extraction::ApplyToMember(Pending& pending, Staged& staged) {
   if (!result.ok()) {
     return Fail(pending.name, u"is damaged: " + platform::Utf8ToUtf16(result.message()));
   }
-  if (!pack.UpdateFile(pending.standard, Vela3D::ByteArray(result->begin(), result->end()))) {
+  return PutIntoMember(pending, staged, Vela3D::ByteArray(result->begin(), result->end()),
+                       line.size);
+}
+
+bool Extraction::PutIntoMember(Pending& pending, Staged& staged, Vela3D::ByteArray bytes,
+                               std::uint64_t held) {
+  if (!pending.record->m_archive->UpdateFile(pending.standard, std::move(bytes))) {
     return Fail(pending.name, u"cannot be put into " + m_pArchiveIndex->FilePath(*pending.record));
   }
   m_pArchiveIndex->NoteChanged(*pending.record);
   staged.native = std::move(pending.native);
   staged.routed = true;
-  m_held_bytes += line.size;
+  m_held_bytes += held;
   if (m_held_bytes > kMaxHeldBytes) {
     std::u16string error;
     if (!m_pArchiveIndex->StageLoaded(&error)) {

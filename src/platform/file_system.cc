@@ -15,6 +15,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/debug_output.h"
 #include "platform/fd_io.h"
@@ -100,6 +101,19 @@ Status RemoveFolderTree(const std::string& path) {
 Status DeleteFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail("cannot delete", path, errno);
   return Status::Ok();
+}
+
+bool SameContents(const std::string& a, const std::string& b) {
+  UniqueFd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fa.valid() || !fb.valid()) return false;
+  std::vector<char> ba(65536), bb(65536);
+  for (;;) {
+    const ssize_t na = ReadAll(fa.get(), ba.data(), ba.size());
+    const ssize_t nb = ReadAll(fb.get(), bb.data(), bb.size());
+    if (na < 0 || na != nb || !std::equal(ba.begin(), ba.begin() + na, bb.begin())) return false;
+    if (static_cast<std::size_t>(na) < ba.size()) return true;
+  }
 }
 
 Status CopyFile(const std::string& from, const std::string& to) {

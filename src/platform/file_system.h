@@ -42,6 +42,9 @@ Status RemoveFolderTree(const std::string& path);
 // Removes a file (or a symbolic link); ok when it does not exist.
 Status DeleteFile(const std::string& path);
 
+// Whether both files can be read and hold the same bytes.
+bool SameContents(const std::string& a, const std::string& b);
+
 // Copies the bytes and permission bits of `from` over `to`, crash-safely
 // (see AtomicFileWriter): `to` is either its old self or a full copy.
 Status CopyFile(const std::string& from, const std::string& to);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/byte_order.h"
 #include "platform/settings.h"
 #include "platform/sqlite_statement.h"
 #include "platform/wide_string.h"
@@ -198,8 +199,9 @@ std::u16string RegSzText(std::span<const std::uint8_t> data) {
 }
 
 std::vector<std::uint8_t> RegDwordData(std::uint32_t value) {
-  return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-          static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+  std::vector<std::uint8_t> data(4);
+  StoreLe32(data.data(), value);
+  return data;
 }
 
 std::shared_ptr<Registry> Registry::Open(const std::string& path) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/byte_order.h"
 #include "platform/last_error.h"
 
 using platform::HKEY;
@@ -57,10 +58,7 @@ bool CRegistryKey::QueryDword(std::u16string_view tpName, std::uint32_t* number)
     platform::SetLastError(platform::ERROR_UNSUPPORTED_TYPE);
     return false;
   }
-  *number = static_cast<std::uint32_t>(value.data[0]) |
-            static_cast<std::uint32_t>(value.data[1]) << 8 |
-            static_cast<std::uint32_t>(value.data[2]) << 16 |
-            static_cast<std::uint32_t>(value.data[3]) << 24;
+  *number = platform::LoadLe32(value.data.data());
   return true;
 }
 

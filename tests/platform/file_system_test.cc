@@ -105,6 +105,33 @@ TEST_F(FileSystemTest, CopyKeepsBytesAndPermissions) {
   EXPECT_FALSE(Exists(Path("dst2")));
 }
 
+TEST_F(FileSystemTest, SameContentsComparesEveryByte) {
+  // Past one read's worth, so that a difference in a later piece counts.
+  std::string big(200000, 'x');
+  std::string big_late = big;
+  big_late[150000] = 'y';
+  const struct {
+    const char* what;
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"equal", big, big, true},
+      {"both empty", "", "", true},
+      {"one byte differs late", big, big_late, false},
+      {"a prefix", big, big.substr(0, 100000), false},
+      {"one longer by a byte", "abc", "abcd", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteText("a", c.a);
+    WriteText("b", c.b);
+    EXPECT_EQ(SameContents(Path("a"), Path("b")), c.same);
+    EXPECT_EQ(SameContents(Path("b"), Path("a")), c.same);
+  }
+  EXPECT_FALSE(SameContents(Path("a"), Path("missing")));
+  EXPECT_FALSE(SameContents(Path("missing"), Path("missing")));
+}
+
 TEST_F(FileSystemTest, FoldersAreCreatedWithParentsAndRemoved) {
   ASSERT_TRUE(CreateFolders(Path("a/b/c")));
   ASSERT_TRUE(CreateFolders(Path("a/b/c")));  // already there

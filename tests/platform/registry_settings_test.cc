@@ -101,6 +101,7 @@ TEST_F(RegistrySettingsTest, ReadDwordWritesTheDefaultOverAWrongValue) {
     std::uint32_t expect;
   } cases[] = {
       {"stored", platform::REG_DWORD, platform::RegDwordData(9000), 9000},
+      {"stored low byte first", platform::REG_DWORD, {0x78, 0x56, 0x34, 0x12}, 0x12345678},
       {"text", platform::REG_SZ, platform::RegSzData(u"8000"), 8000},
       {"short text", platform::REG_SZ, platform::RegSzData(u"1"), 8000},
       {"five bytes", platform::REG_DWORD, {1, 0, 0, 0, 0}, 8000},

@@ -93,22 +93,6 @@ Result<Tree> ListTree(const std::string& root) {
   return tree;
 }
 
-bool SameBytes(const fs::path& a, const fs::path& b) {
-  std::error_code ec;
-  if (fs::file_size(a, ec) != fs::file_size(b, ec) || ec) return false;
-  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-  std::vector<char> ba(1 << 16), bb(1 << 16);
-  while (fa && fb) {
-    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
-    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
-    if (fa.gcount() != fb.gcount() ||
-        !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string Backslashed(std::string path) {
   std::replace(path.begin(), path.end(), '/', '\\');
   return path;
@@ -312,7 +296,9 @@ Result<PatchSummary> BuildPatch(const PatchRequest& request, const ProgressFn& p
   std::size_t compared = 0;
   for (const auto& [rel, path] : new_tree->files) {
     const fs::path* old = old_tree.Find(rel);
-    if (old == nullptr || !SameBytes(*old, path)) summary.added.push_back(rel);
+    if (old == nullptr || !platform::SameContents(old->string(), path.string())) {
+      summary.added.push_back(rel);
+    }
     if (progress && !old_tree.files.empty()) {
       progress("comparing",
                static_cast<double>(++compared) / static_cast<double>(new_tree->files.size()), "");

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "key_path.h"
+#include "platform/byte_order.h"
 #include "platform/last_error.h"
 #include "platform/wide_string.h"
 
@@ -60,8 +61,7 @@ std::string FormatData(const platform::RegValue& value) {
     return platform::Utf16ToUtf8(platform::RegSzText(value.data));
   }
   if (value.type == platform::REG_DWORD && value.data.size() == 4) {
-    std::uint32_t n = value.data[0] | value.data[1] << 8 | value.data[2] << 16 |
-                      static_cast<std::uint32_t>(value.data[3]) << 24;
+    const std::uint32_t n = platform::LoadLe32(value.data.data());
     char text[32];
     std::snprintf(text, sizeof text, "0x%08" PRIx32 " (%" PRIu32 ")", n, n);
     return text;
