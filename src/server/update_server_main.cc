@@ -50,6 +50,8 @@ const platform::Subcommand<Options> kTools[] = {
        c.add_option("--public-key", o.serve.public_key_file,
                     "also check every file's signature against this key at start and on "
                     "every reload");
+       c.add_flag("!--no-ranges", o.serve.ranges,
+                  "answer only the plain protocol (no hello, no range requests)");
      },
      [](const Options& o) { return server::RunServe(o.serve); }},
     {"reload", "make a running server check and serve its content folder again",

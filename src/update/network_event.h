@@ -38,6 +38,19 @@ class CProductNetworkEvent : public CUpdateNetworkEvent {
   // The installed version of a sub-product before it is asked for; leaving
   // *pdwVersion unchanged means 0.
   virtual void GetProductVersion(const char16_t* tpProductName, std::uint32_t* pdwVersion) = 0;
+
+  // With a server that answers ranges: where the download of `tpName`
+  // may go on from (the bytes an earlier try left, and the size and
+  // version of the file they belong to). Default: from the start.
+  struct ResumePoint {
+    std::uint64_t offset = 0;
+    std::uint64_t file_size = 0;
+    std::uint32_t version = 0;
+  };
+  virtual ResumePoint GetResumePoint(const char16_t* /*tpProductName*/) { return {}; }
+  // Before OnFileStart, when the bytes announced are a range: they are
+  // those from `offset` of a file of `file_size` bytes in all.
+  virtual void OnFileRange(std::uint64_t /*offset*/, std::uint64_t /*file_size*/) {}
 };
 
 }  // namespace update

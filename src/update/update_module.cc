@@ -25,6 +25,7 @@ std::u16string JoinPath(const std::u16string& folder, std::u16string_view name) 
 CUpdateModule::CUpdateModule(CUpdateModuleEvent* pEvent, const ModuleSettings& settings)
     : DownloadModule(pEvent, settings) {
   m_pFileMgr = std::make_unique<CFileWriter>(this);
+  m_network->UseExtension(settings.network.ranges);
 }
 
 CUpdateModule::CUpdateModule(CUpdateModuleEvent* pEvent)

@@ -175,6 +175,11 @@ bool CUpdateNetwork::Connect(const char16_t* pIP, std::uint16_t usPort) {
   return false;
 }
 
+bool CUpdateNetwork::Reconnect() {
+  const std::u16string host = m_host;
+  return Connect(host.c_str(), m_port);
+}
+
 std::uintptr_t CUpdateNetwork::GetSocket() const {
   return m_Socket ? static_cast<std::uintptr_t>(m_Socket->fd()) : 0;
 }
@@ -228,7 +233,7 @@ void CUpdateNetwork::HandleNotify(unsigned event, int error) {
     case platform::FD_CONNECT:
       m_bConnecting = false;
       if (error == 0) {
-        m_pEvent->OnConnect();
+        if (!InterceptConnect()) m_pEvent->OnConnect();
       } else {
         StopWatchdog();
         ConnectFailed(error);
@@ -275,6 +280,7 @@ void CUpdateNetwork::HandleRead() {
 }
 
 void CUpdateNetwork::LoseConnection(int nError) {
+  if (RetryLostConnection(nError)) return;
   if (nError == 0 && ExpectsClose()) {
     CloseSocket();
     m_pEvent->OnClose(false);

@@ -126,6 +126,15 @@ class CUpdateNetwork : private platform::MessageTarget {
   // without success (nothing cut off, nothing to tell beyond OnClose).
   virtual bool ExpectsClose() const { return false; }
   virtual void ResetForConnect() {}
+  // The connection is up; true when the variant takes it from here (it
+  // calls OnConnect itself later), false to tell the owner at once.
+  virtual bool InterceptConnect() { return false; }
+  // The connection was lost (0 or the socket's error); true when the
+  // variant has dealt with it (a new connection under way), so that
+  // nothing is reported.
+  virtual bool RetryLostConnection(int /*error*/) { return false; }
+  // A new connection to the host and port of the last Connect.
+  bool Reconnect();
 
   // Ends the exchange as a failure: closes, shows `text`, OnClose(false).
   // Nothing more of the stream is read.
