@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "wire/protocol.h"
 
@@ -27,6 +28,11 @@ class CUpdateNetworkEvent {
                           std::uint32_t dwTotalMax, const char16_t* tpName) = 0;
   // The last byte of the file has been handed over.
   virtual void OnFileEnd() = 0;
+  // The connection was lost before the exchange ended (closed, reset,
+  // stalled, or a connect that failed), `text` saying how. True when the
+  // owner tries again by itself: the text is then not shown, and
+  // OnClose(false) follows as always.
+  virtual bool OnConnectionLost(const std::u16string& /*text*/) { return false; }
 };
 
 // The product exchange's owner: the same, plus the first answer and the
@@ -50,7 +56,9 @@ class CProductNetworkEvent : public CUpdateNetworkEvent {
   virtual ResumePoint GetResumePoint(const char16_t* /*tpProductName*/) { return {}; }
   // Before OnFileStart, when the bytes announced are a range: they are
   // those from `offset` of a file of `file_size` bytes in all.
-  virtual void OnFileRange(std::uint64_t /*offset*/, std::uint64_t /*file_size*/) {}
+  // `version` is the one the answer carries.
+  virtual void OnFileRange(std::uint64_t /*offset*/, std::uint64_t /*file_size*/,
+                           std::uint32_t /*version*/) {}
 };
 
 }  // namespace update

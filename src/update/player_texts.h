@@ -7,4 +7,8 @@ namespace update {
 inline constexpr const char16_t* kConnectFailedText =
     u"Sorry, toegang tot de updateserver is niet gelukt. Probeer het opnieuw.";
 
+// Shown while a cut-off download waits to be tried again: the wait in
+// seconds, then the reason as the client words it.
+inline constexpr const char16_t* kRetryText = u"Verbinding verbroken, opnieuw over %d s (%s)";
+
 }  // namespace update

@@ -63,15 +63,19 @@ bool CProductNetwork::SendProductUpdate(const char16_t* tpProjectName,
   return Send(wire::BuildProductUpdate({tpProjectName, tpProductName, dwVersion}));
 }
 
+// Each connection is greeted: the server takes range requests only after
+// a greeting on the same connection.
 bool CProductNetwork::InterceptConnect() {
-  if (m_ext != Ext::kUnknown) return false;
+  if (m_ext != Ext::kUnknown && m_ext != Ext::kOn) return false;
   m_ext = Ext::kGreeting;
   if (!Send(wire::BuildExtHello({}))) FallBackToPlain();
   return true;
 }
 
 bool CProductNetwork::RetryLostConnection(int) {
-  if (m_ext != Ext::kGreeting) return false;
+  // A server that welcomed us before has the extension: this is a lost
+  // connection like any other.
+  if (m_ext != Ext::kGreeting || m_welcomed) return false;
   FallBackToPlain();
   return true;
 }
@@ -93,6 +97,7 @@ void CProductNetwork::HandleWelcome(std::uint16_t cmd, std::span<const std::uint
   }
   const wire::ExtWelcome welcome = wire::DecodeExtWelcome(payload);
   m_ext = (welcome.features & wire::kFeatureRanges) != 0 ? Ext::kOn : Ext::kPlain;
+  m_welcomed = true;
   m_pEvent->OnConnect();
 }
 
@@ -154,7 +159,7 @@ void CProductNetwork::HandleProductInfo(wire::ProductInfoAns info, const wire::R
     }
     m_range_offset = range->offset;
     m_range_total = range->file_size;
-    Owner()->OnFileRange(range->offset, range->file_size);
+    Owner()->OnFileRange(range->offset, range->file_size, m_LastInfo.dwVersion);
     StartFile(m_LastInfo.szFileName.c_str(), static_cast<std::uint32_t>(range->length));
     return;
   }
@@ -214,7 +219,7 @@ void CProductNetwork::ReportProgress() {
 // Ends the exchange like any lost connection rather than quitting, so the
 // window decides what follows: message 201 and the end, or offline play.
 void CProductNetwork::ConnectFailed(int error) {
-  AbortExchange(platform::FormatWide(u"Connect FAILED [%d]", error));
+  AbortLost(platform::FormatWide(u"Connect FAILED [%d]", error));
 }
 
 }  // namespace update

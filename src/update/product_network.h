@@ -78,6 +78,7 @@ class CProductNetwork : public CUpdateNetwork {
   // kUnknown: greet at connect; kGreeting: the hello is out.
   enum class Ext { kOff, kUnknown, kGreeting, kOn, kPlain };
   Ext m_ext = Ext::kOff;
+  bool m_welcomed = false;  // by this server, on an earlier connection
   // The range of the file being received: its first byte's offset in the
   // whole file, and the whole file's size (0 outside a range).
   std::uint64_t m_range_offset = 0;

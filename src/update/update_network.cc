@@ -286,7 +286,7 @@ void CUpdateNetwork::LoseConnection(int nError) {
     m_pEvent->OnClose(false);
     return;
   }
-  AbortExchange(DescribeLostConnection(nError));
+  AbortLost(DescribeLostConnection(nError));
 }
 
 std::u16string CUpdateNetwork::DescribeLostConnection(int nError) const {
@@ -419,6 +419,14 @@ bool CUpdateNetwork::StartFile(const char16_t* tpName, std::uint32_t dwSize) {
   return true;
 }
 
+void CUpdateNetwork::AbortLost(const std::u16string& text) {
+  if (!m_pEvent->OnConnectionLost(text)) return AbortExchange(text);
+  CloseSocket();
+  m_bFileMode = false;
+  m_nPacketLen = 0;
+  m_pEvent->OnClose(false);
+}
+
 void CUpdateNetwork::AbortExchange(const std::u16string& text) {
   CloseSocket();
   m_bFileMode = false;
@@ -443,7 +451,11 @@ void CUpdateNetwork::StopWatchdog() {
   EventLoop::Get().KillTimer(m_timerTarget, kPaceTimer);
 }
 
-void CUpdateNetwork::StartPacing() { m_pacer = ReceivePacer(m_limits.max_rate); }
+// A new connection of the same client keeps the bucket: a download tried
+// again stays within the cap over all its tries.
+void CUpdateNetwork::StartPacing() {
+  if (m_pacer.rate() != m_limits.max_rate) m_pacer = ReceivePacer(m_limits.max_rate);
+}
 
 void CUpdateNetwork::OnMessage(const platform::Message& message) {
   if (message.message != platform::WM_TIMER) return;
@@ -465,19 +477,19 @@ void CUpdateNetwork::CheckWatchdog() {
   if (m_bConnecting) {
     auto limit = std::chrono::seconds(m_limits.connect_timeout);
     if (now - m_connectStart >= limit) {
-      AbortExchange(platform::FormatWide(u"Connect timed out [%s:%d]", m_host, m_port));
+      AbortLost(platform::FormatWide(u"Connect timed out [%s:%d]", m_host, m_port));
     }
     return;
   }
   auto idle = m_limits.idle_timeout;
   if (now - m_lastData >= std::chrono::seconds(idle)) {
-    AbortExchange(platform::FormatWide(u"No data from the update server for %d seconds", idle) +
-                  DescribeCutOff());
+    AbortLost(platform::FormatWide(u"No data from the update server for %d seconds", idle) +
+              DescribeCutOff());
     return;
   }
   if (CheckLowSpeed(now)) {
-    AbortExchange(platform::FormatWide(u"Download too slow: below %d bytes/s for %d seconds",
-                                       m_limits.low_speed_limit, m_limits.low_speed_time));
+    AbortLost(platform::FormatWide(u"Download too slow: below %d bytes/s for %d seconds",
+                                   m_limits.low_speed_limit, m_limits.low_speed_time));
   }
 }
 

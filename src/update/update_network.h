@@ -139,6 +139,9 @@ class CUpdateNetwork : private platform::MessageTarget {
   // Ends the exchange as a failure: closes, shows `text`, OnClose(false).
   // Nothing more of the stream is read.
   void AbortExchange(const std::u16string& text);
+  // The same for a lost connection, unless the owner takes it to try
+  // again (OnConnectionLost): then nothing is shown.
+  void AbortLost(const std::u16string& text);
 
   WindowHandle m_hWnd = platform::kNoWindow;
   CUpdateNetworkEvent* m_pEvent = nullptr;
