@@ -149,8 +149,7 @@ void CProductNetwork::HandleProductInfo(wire::ProductInfoAns info, const wire::R
     if (!m_Socket) return;
   }
   if (range != nullptr && range->length != 0) {
-    if (range->length > std::numeric_limits<std::uint32_t>::max() ||
-        range->offset > range->file_size || range->length > range->file_size - range->offset) {
+    if (range->offset > range->file_size || range->length > range->file_size - range->offset) {
       AbortExchange(
           platform::FormatWide(u"Range answer out of bounds [%s %s+%s/%s]",
                                PrintableName(m_LastInfo.szFileName), std::to_string(range->offset),
@@ -160,7 +159,7 @@ void CProductNetwork::HandleProductInfo(wire::ProductInfoAns info, const wire::R
     m_range_offset = range->offset;
     m_range_total = range->file_size;
     Owner()->OnFileRange(range->offset, range->file_size, m_LastInfo.dwVersion);
-    StartFile(m_LastInfo.szFileName.c_str(), static_cast<std::uint32_t>(range->length));
+    StartFile(m_LastInfo.szFileName.c_str(), range->length);
     return;
   }
   if (range == nullptr && m_LastInfo.dwFileSize != 0) {

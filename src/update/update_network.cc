@@ -382,10 +382,11 @@ wire::USHeader CUpdateNetwork::PacketHeader() const {
 }
 
 std::size_t CUpdateNetwork::TakeFileData(std::span<const std::uint8_t> bytes) {
-  const std::size_t piece = std::min<std::size_t>(m_nFileSize - m_nFileRecv, bytes.size());
+  const auto piece =
+      static_cast<std::size_t>(std::min<std::uint64_t>(m_nFileSize - m_nFileRecv, bytes.size()));
   m_pEvent->OnFileData(bytes.data(), static_cast<int>(piece));
   OnFilePiece();
-  m_nFileRecv += static_cast<std::uint32_t>(piece);
+  m_nFileRecv += piece;
   if (m_nFileRecv == m_nFileSize && m_Socket) {
     m_pEvent->OnFileEnd();
     m_bFileMode = false;
@@ -394,20 +395,20 @@ std::size_t CUpdateNetwork::TakeFileData(std::span<const std::uint8_t> bytes) {
   return piece;
 }
 
-bool CUpdateNetwork::StartFile(const char16_t* tpName, std::uint32_t dwSize) {
+bool CUpdateNetwork::StartFile(const char16_t* tpName, std::uint64_t dwSize) {
   const std::uint64_t limit = m_limits.max_download_size;
   if (dwSize > limit) {
     AbortExchange(platform::FormatWide(
-        u"Download refused: %s announced with %u bytes, above the limit of %s bytes",
-        PrintableName(tpName), dwSize, std::to_string(limit)));
+        u"Download refused: %s announced with %s bytes, above the limit of %s bytes",
+        PrintableName(tpName), std::to_string(dwSize), std::to_string(limit)));
     return false;
   }
   if (!m_downloadFolder.empty()) {
     auto free = m_freeSpace(m_downloadFolder);
     if (free.ok() && dwSize > *free) {
       AbortExchange(platform::FormatWide(
-          u"Download refused: %s announced with %u bytes, but only %s bytes are free in %s",
-          PrintableName(tpName), dwSize, std::to_string(*free), m_downloadFolder));
+          u"Download refused: %s announced with %s bytes, but only %s bytes are free in %s",
+          PrintableName(tpName), std::to_string(dwSize), std::to_string(*free), m_downloadFolder));
       return false;
     }
   }
@@ -415,7 +416,10 @@ bool CUpdateNetwork::StartFile(const char16_t* tpName, std::uint32_t dwSize) {
   m_nFileRecv = 0;
   m_nFileSize = dwSize;
   m_fileName = tpName;
-  m_pEvent->OnFileStart(tpName, dwSize);
+  // The size in the call is the plain protocol's; a range's owner has it
+  // from OnFileRange.
+  m_pEvent->OnFileStart(tpName,
+                        static_cast<std::uint32_t>(std::min<std::uint64_t>(dwSize, UINT32_MAX)));
   return true;
 }
 

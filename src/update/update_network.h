@@ -110,7 +110,7 @@ class CUpdateNetwork : private platform::MessageTarget {
   void ProcessRecv();
   // Enters file mode for `dwSize` bytes after the size checks; false when
   // the announcement was refused (the exchange has then ended).
-  bool StartFile(const char16_t* tpName, std::uint32_t dwSize);
+  bool StartFile(const char16_t* tpName, std::uint64_t dwSize);
 
   // What the variants decide.
   virtual std::size_t RecvSize() const = 0;
@@ -153,9 +153,9 @@ class CUpdateNetwork : private platform::MessageTarget {
   std::array<std::uint8_t, kPacketBufSize> m_PacketBuf{};
   int m_nPacketLen = 0;
   bool m_bFileMode = false;
-  // Unsigned so that a file of up to 4 GiB - 1, as the wire allows, counts.
-  std::uint32_t m_nFileRecv = 0;
-  std::uint32_t m_nFileSize = 0;
+  // 64-bit: a range may be over 4 GiB.
+  std::uint64_t m_nFileRecv = 0;
+  std::uint64_t m_nFileSize = 0;
 
  private:
   void OnMessage(const platform::Message& message) override;
