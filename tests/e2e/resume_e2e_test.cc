@@ -184,5 +184,38 @@ TEST_F(ResumeTest, AServerWithoutRangesFetchesACutDownloadWholeAgain) {
   EXPECT_FALSE(fs::exists(m_box.Path("appdata/main.resume")));
 }
 
+// Cuts anywhere, of any kind, one or several in a row: every run ends,
+// current or with its message, and what is installed is never other bytes
+// than the package's.
+TEST_F(ResumeTest, RandomCutsEndCurrentOrWithAMessageAndNeverInstallWrongBytes) {
+  std::mt19937 random(20270103);
+  const Cut kinds[] = {Cut::kClose, Cut::kReset, Cut::kStall};
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    m_box.RegDelete(kVersionList, "TumblyNL.main");
+    fs::remove_all(m_box.install());
+    if (round % 2 == 0) fs::remove_all(m_box.Path("appdata"));  // else: what the last left
+    StartServer();
+    const int cuts = 1 + static_cast<int>(random() % 3);
+    for (int i = 0; i < cuts; ++i) {
+      m_proxy->CutConnection(static_cast<std::size_t>(i), random() % m_package,
+                             kinds[random() % 3]);
+    }
+    RunResult run = Run({"--set", "network.retry_attempts=" + std::to_string(random() % 3)});
+    EXPECT_NE(run.exit_code, -1) << "still running";
+    const bool current = m_box.RegGet(kVersionList, "TumblyNL.main") == "0x00000001 (1)";
+    if (run.exit_code == 0) {
+      EXPECT_TRUE(current);
+    } else {
+      EXPECT_NE(run.err.find(k201), std::string::npos) << run.err;
+      EXPECT_FALSE(current);
+    }
+    const std::string installed = m_box.install() + "/data/big.bin";
+    if (fs::exists(installed)) {
+      EXPECT_TRUE(ReadFile(installed) == m_big);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace e2e
