@@ -51,6 +51,7 @@ void CUpdateModule::SetAction(UpdateAction* pAction) {
 }
 
 void CUpdateModule::OnConnect() {
+  m_was_connected = true;
   SendDownloadEvent(DOWNLOAD_CONNECTED, 0);
   GetProductVersion(m_action.szProductName.c_str(), &m_action.dwVersion);
   if (!m_network->SendProductUpdate(m_action.szProjectName.c_str(), m_action.szProductName.c_str(),
@@ -80,8 +81,13 @@ std::string CUpdateModule::ServerName() const {
   return platform::Utf16ToUtf8(m_host) + ":" + std::to_string(m_port);
 }
 
+// Only a download that got under way is tried again: a server that cannot
+// be reached at all is told at once, as it always was.
 bool CUpdateModule::OnConnectionLost(const std::u16string& text) {
-  if (m_retries >= m_settings.network.retry_attempts || m_pModuleEvent == nullptr) return false;
+  if (!m_was_connected || m_retries >= m_settings.network.retry_attempts ||
+      m_pModuleEvent == nullptr) {
+    return false;
+  }
   m_retry_reason = text;
   return true;
 }

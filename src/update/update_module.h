@@ -171,6 +171,7 @@ class CUpdateModule : public DownloadModule<CProductNetwork, install::CFileWrite
   // Tries again after a lost connection: the reason while one is due.
   std::u16string m_retry_reason;
   int m_retries = 0;
+  bool m_was_connected = false;  // the server answered once in this run
   std::unique_ptr<RetryTimer> m_retry_timer;
   // The range the next OnFileStart is about (the network announces it
   // first); offset 0 and size 0 outside a range.
