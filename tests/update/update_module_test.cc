@@ -12,6 +12,7 @@
 #include "support/files.h"
 #include "support/scripted_server.h"
 #include "support/update_server.h"
+#include "update/resume_record.h"
 #include "wire/extension.h"
 
 using install::CFileProcEvent;
@@ -287,6 +288,48 @@ TEST_F(UpdateModuleTest, AWelcomeWithoutRangesKeepsThePlainRequests) {
   ASSERT_EQ(sent.size(), 16u + 272u);
   EXPECT_EQ(Slice(sent, 0, 16), wire::BuildExtHello({}));
   EXPECT_EQ(Slice(sent, 16), wire::BuildProductUpdate({u"TumblyNL", u"main", 0}));
+  m_window.server = nullptr;
+}
+
+// What an earlier try left goes on from its end: the request names the
+// record's size and version, the answer's bytes are appended, and the
+// bars count the bytes before them as done.
+TEST_F(UpdateModuleTest, ARangeAnswerGoesOnFromTheBytesAnEarlierTryLeft) {
+  const Bytes whole = Pattern(10000, 3);
+  ScriptedServer server;
+  m_window.server = &server;
+  wire::RangeInfo range;
+  range.info.szFileName = u"main";
+  range.info.dwVersion = 5;
+  range.file_size = whole.size();
+  range.offset = 4000;
+  range.length = whole.size() - 4000;
+  server.Expect(16)
+      .Send(wire::BuildExtWelcome({wire::kExtensionVersion, wire::kFeatureRanges, {}}))
+      .Expect(12 + wire::kRangeRequestFixedSize)
+      .Send(Join({wire::BuildRangeInfo(range), Slice(whole, 4000)}))
+      .Hold();
+  server.Start();
+  fs::create_directories(m_temp);
+  WriteFile(m_temp / "main", std::string(whole.begin(), whole.begin() + 4000));
+  ASSERT_TRUE(WriteResumeRecord(
+                  (m_temp / "main").string(),
+                  {"main", 5, "main", whole.size(), "127.0.0.1:" + std::to_string(server.port())})
+                  .ok());
+  m_install = false;
+  m_settings.network.ranges = true;
+  RunUpdate(server.port());
+  EXPECT_EQ(m_events.Lines("complete"), Lines{"complete 4"});
+  EXPECT_TRUE(m_boxes.boxes.empty());
+  EXPECT_EQ(ReadFile(m_temp / "main"), std::string(whole.begin(), whole.end()));
+  wire::RangeRequest asked = wire::DecodeRangeRequest(Slice(server.Received(), 16 + 12));
+  EXPECT_EQ(asked.product.tpProductName, u"main");
+  EXPECT_EQ(asked.offset, 4000u);
+  EXPECT_EQ(asked.if_size, whole.size());
+  EXPECT_EQ(asked.if_version, 5u);
+  Lines progress = m_events.Lines("progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front(), "progress 4000/10000 0/1 main");
   m_window.server = nullptr;
 }
 
