@@ -17,6 +17,7 @@
 #include "platform/file_system.h"
 #include "platform/registry_settings.h"
 #include "platform/wide_string.h"
+#include "update/resume_record.h"
 #include "update/update_module.h"
 #include "wire/signature.h"
 
@@ -243,7 +244,7 @@ int RunRepair(const std::string& product, const MaintenanceSettings& settings, s
   const std::uint32_t announced = module.GetProductVersion(0);
   struct Remover {
     std::string path;
-    ~Remover() { (void)platform::DeleteFile(path); }
+    ~Remover() { update::DeleteDownload(path); }
   } remover{zip};
   if (!platform::Exists(zip)) {
     err << no_package;

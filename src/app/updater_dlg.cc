@@ -29,6 +29,7 @@ using update::DOWNLOAD_CONNECT_FAILED;
 using update::DOWNLOAD_CONNECTED;
 using update::DOWNLOAD_CONNECTING;
 using update::DOWNLOAD_PROGRESS;
+using update::DOWNLOAD_RETRY;
 using update::FILEPROC_COMPLETE;
 using update::FILEPROC_EXTRACT;
 using update::FILEPROC_PACK;
@@ -447,7 +448,20 @@ void CUpdaterDlg::OnUpdateDownloadEvent(FileProcInfo* pInfo) {
   }
   switch (pInfo->Cmd) {
     case DOWNLOAD_CONNECTING:
+      break;
     case DOWNLOAD_CONNECTED:
+      if (m_retry_shown) {
+        m_retry_shown = false;
+        m_view.ShowLabel(IDC_MESSAGE_LABEL, false);
+        m_view.RefreshControls();
+      }
+      break;
+    case DOWNLOAD_RETRY:
+      // The module tries again by itself; the bars keep what arrived.
+      m_retry_shown = true;
+      m_view.SetLabelText(IDC_MESSAGE_LABEL, pInfo->tpName);
+      m_view.ShowLabel(IDC_MESSAGE_LABEL, true);
+      m_view.RefreshControls();
       break;
     case DOWNLOAD_CLOSED:
       // Before its completion a closed exchange is a lost connection (the

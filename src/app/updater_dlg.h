@@ -202,6 +202,7 @@ class CUpdaterDlg : public LauncherEventSink, public UpdateEventSink, private Vi
   std::unique_ptr<update::CUpdateModule> m_retired_update_module;
   std::vector<std::u16string> m_full_package_products;  // asked for as version 0
   bool m_full_package_wanted = false;                   // by the Install running now
+  bool m_retry_shown = false;  // a lost connection's new try is on the message line
   update::LauncherAction m_launcher_action{};
   update::UpdateAction m_update_action{};
   update::UpdateAction m_launch_action{};

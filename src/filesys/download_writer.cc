@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "diag/report_error.h"
+#include "engine/file.h"
 #include "platform/wide_string.h"
 
 namespace filesys {
@@ -49,6 +52,22 @@ bool CDownloadWriter::StartFileWrite(const char16_t* tpFilePath) {
     return false;
   }
   m_pfWriting->Seek(0, SEEK_SET);
+  m_writing_path = path;
+  return true;
+}
+
+bool CDownloadWriter::ResumeFileWrite(const char16_t* tpFilePath, std::uint64_t offset) {
+  if (tpFilePath == nullptr) return false;
+  if (m_pfWriting) (void)CloseDiskFile(std::move(m_pfWriting));
+  const std::u16string path(tpFilePath);
+  const std::string native = Vela3D::File::ToNativePath(path);
+  std::error_code error;
+  const std::uint64_t size = std::filesystem::file_size(native, error);
+  if (error || size < offset) return false;
+  std::filesystem::resize_file(native, offset, error);
+  if (error) return false;
+  m_pfWriting = Open(path.c_str(), u"ab");
+  if (!m_pfWriting) return false;
   m_writing_path = path;
   return true;
 }

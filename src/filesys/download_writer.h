@@ -9,6 +9,7 @@
 // 10 ms wait that blocks that thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,11 @@ class CDownloadWriter : public CFileMgr {
   // folder on the way ("\" and "/" both separate). A file still open is
   // closed first, with a report.
   bool StartFileWrite(const char16_t* tpFilePath);
+  // Goes on with a file an earlier download left: its first `offset` bytes
+  // are kept (anything behind them cut off) and the next bytes are
+  // appended. False, without a report, when the file is not there or
+  // holds fewer bytes; the caller then starts it afresh.
+  bool ResumeFileWrite(const char16_t* tpFilePath, std::uint64_t offset);
   // Appends nSize bytes; returns nSize, or 0 on failure (nSize 0 gives 0
   // and no report), also when the disk refused bytes the stream had taken
   // before. The report names the file and the system's reason when the

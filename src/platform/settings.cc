@@ -63,6 +63,15 @@ constexpr SettingInfo kSettings[] = {
      4294967295LL},
     {setting::kMaxRate, K::kText, "0",
      "the download speed cap in bytes per second, with K, M or G for KiB, MiB, GiB (0: none)"},
+    {setting::kRanges, K::kText, "true",
+     "true: ask the update server whether it answers range requests, and use them to go on "
+     "with a download that was cut off (false: only the plain protocol)"},
+    {setting::kRetryAttempts, K::kInteger, "5",
+     "how often a download that was cut off is tried again within one run", 0, 100},
+    {setting::kRetryDelay, K::kInteger, "1000",
+     "milliseconds before the first new try; each further try waits twice as long", 1, 3600000},
+    {setting::kRetryMaxDelay, K::kInteger, "30000",
+     "milliseconds the wait between tries is capped at", 1, 3600000},
     {setting::kOfflinePlay, K::kText, "false",
      "true: when the update server cannot be used but the installed game is whole, offer Start "
      "Game anyway (false: message 201 and quit)"},

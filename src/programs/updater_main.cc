@@ -92,6 +92,11 @@ platform::Result<update::ModuleSettings> CheckSettings(const platform::Settings&
     return platform::Status::Error(std::string(platform::setting::kOfflinePlay) +
                                    " must be true or false, not \"" + offline + "\"");
   }
+  const std::string& ranges = settings.Get(platform::setting::kRanges);
+  if (ranges != "true" && ranges != "false") {
+    return platform::Status::Error(std::string(platform::setting::kRanges) +
+                                   " must be true or false, not \"" + ranges + "\"");
+  }
   return modules;
 }
 

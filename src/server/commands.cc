@@ -67,6 +67,7 @@ int RunServe(const ServeOptions& options) {
   config.max_connections = options.max_connections;
   config.max_requests = options.max_requests;
   config.idle_timeout = std::chrono::seconds(options.idle_timeout_seconds);
+  config.ranges = options.ranges;
   config.drain_timeout = config.idle_timeout;
   config.handle_signals = true;
   config.threads =

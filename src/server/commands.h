@@ -14,6 +14,7 @@ struct ServeOptions {
   std::size_t max_connections = 64;
   std::size_t max_requests = 64;
   unsigned idle_timeout_seconds = 30;
+  bool ranges = true;           // answer the protocol's extension
   unsigned threads = 0;         // 0: one per core
   std::string public_key_file;  // optional: also check every signature at start
   std::string pid_file;         // optional: where `reload` finds the process

@@ -191,6 +191,7 @@ void Connection::Dispatch(std::uint16_t cmd, std::span<const std::uint8_t> paylo
     Finish("bad request: command " + std::to_string(cmd) + " " +
            std::string(wire::CommandName(cmd)));
   };
+  const bool first = !m_list_sent;
   switch (m_exchange) {
     case Exchange::kNone:
       if (cmd == wire::US_UPDATER_CHECK) {
@@ -199,17 +200,33 @@ void Connection::Dispatch(std::uint16_t cmd, std::span<const std::uint8_t> paylo
       }
       if (cmd == wire::US_PRODUCT_UPDATE) {
         m_exchange = Exchange::kProduct;
+        m_list_sent = true;
         return Send(
             AnswerProductRequest(*m_content, Counted(wire::DecodeProductUpdateReq(payload)), true));
+      }
+      if (cmd == wire::US_EXT_HELLO && m_host.config().ranges) {
+        m_exchange = Exchange::kProduct;
+        m_extended = true;
+        return Send(AnswerHello(wire::DecodeExtHello(payload)));
       }
       return bad();
     case Exchange::kUpdater:
       // The updater exchange is one request and one answer.
       return bad();
     case Exchange::kProduct:
-      if (cmd != wire::US_PRODUCT_UPDATE) return bad();
-      return Send(
-          AnswerProductRequest(*m_content, Counted(wire::DecodeProductUpdateReq(payload)), false));
+      if (cmd == wire::US_PRODUCT_UPDATE) {
+        m_list_sent = true;
+        return Send(AnswerProductRequest(*m_content, Counted(wire::DecodeProductUpdateReq(payload)),
+                                         first));
+      }
+      if (cmd == wire::US_RANGE_REQUEST && m_extended) {
+        m_list_sent = true;
+        const wire::RangeRequest range = wire::DecodeRangeRequest(payload);
+        // A resume goes on with a download that was counted when it began.
+        if (range.if_size == 0) (void)Counted(range.product);
+        return Send(AnswerRangeRequest(*m_content, range, first));
+      }
+      return bad();
   }
 }
 
@@ -230,7 +247,7 @@ void Connection::Send(Reply reply) {
   m_notes.push_back(std::move(reply.note));
   m_packet = std::move(reply.packet);
   m_file = std::move(reply.file);
-  m_file_offset = 0;
+  m_file_offset = static_cast<off_t>(reply.file_offset);
   m_file_left = reply.file_size;
   // The send buffer is almost always empty here: send at once, and tell
   // the kernel the file follows so the answer and its first bytes share a

@@ -104,7 +104,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t m_bytes = 0;
   int m_answers = 0;
   bool m_failed = false;
-  bool m_waiting = false;  // a read for the next request is pending
+  bool m_extended = false;   // the client greeted and was welcomed
+  bool m_list_sent = false;  // the first product answer, with the list, went out
+  bool m_waiting = false;    // a read for the next request is pending
   bool m_stopping = false;
   bool m_finished = false;
   bool m_corked = false;

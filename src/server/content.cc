@@ -177,7 +177,9 @@ Result<ServedFile> Loader::GetFile(const std::string& group, const std::string& 
     return Error(group, "file \"" + relative + "\" is not a regular file");
   }
   ServedFile file{canonical.string(), relative, static_cast<std::uint64_t>(opened.st_size), fd};
-  if (file.size > std::numeric_limits<std::uint32_t>::max()) {
+  // A product's file over 4 GiB goes only to clients that ask by range;
+  // the updater's exchange has no range requests.
+  if (group == "updater" && file.size > std::numeric_limits<std::uint32_t>::max()) {
     return Error(group, "file \"" + relative + "\" is over 4 GiB, more than the protocol carries");
   }
   auto info = m_key ? wire::CheckSignature(file.path, *m_key) : wire::ReadSignatureBlock(file.path);

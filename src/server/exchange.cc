@@ -1,5 +1,8 @@
 #include "server/exchange.h"
 
+#include <limits>
+#include <optional>
+
 #include "platform/compiler_warnings.h"
 #include "platform/wide_string.h"
 
@@ -81,27 +84,42 @@ Reply AnswerUpdaterCheck(const Content& content, std::uint32_t installed) {
   return reply;
 }
 
-Reply AnswerProductRequest(const Content& content, const wire::ProductUpdateReq& request,
-                           bool first) {
+namespace {
+
+// What both product requests share: the checks, the answer and the file.
+// `file` is null when no file is due; on failure the reply is returned.
+struct Chosen {
+  wire::ProductInfoAns ans;
+  const ServedFile* file = nullptr;
+  std::string subject;
+  std::optional<Reply> failure;
+};
+
+Chosen ChooseProductFile(const Content& content, const wire::ProductUpdateReq& request,
+                         bool first) {
+  Chosen chosen;
   std::string project = platform::Utf16ToUtf8(request.tpProjectName);
   std::string name = platform::Utf16ToUtf8(request.tpProductName);
-  std::string subject = LogText(project) + "/" + LogText(name);
+  chosen.subject = LogText(project) + "/" + LogText(name);
   if (!content.HasProject(request.tpProjectName)) {
-    return Failure(wire::US_PRODUCT_FAIL, kFailUnknownProject,
-                   "unknown project \"" + project + "\"", subject,
-                   "unknown project \"" + LogText(project) + "\"");
+    chosen.failure =
+        Failure(wire::US_PRODUCT_FAIL, kFailUnknownProject, "unknown project \"" + project + "\"",
+                chosen.subject, "unknown project \"" + LogText(project) + "\"");
+    return chosen;
   }
   const Product* product = content.Find(request.tpProjectName, request.tpProductName);
   if (!product) {
-    return Failure(wire::US_PRODUCT_FAIL, kFailUnknownProduct, "unknown product \"" + name + "\"",
-                   subject, "unknown product \"" + LogText(name) + "\"");
+    chosen.failure =
+        Failure(wire::US_PRODUCT_FAIL, kFailUnknownProduct, "unknown product \"" + name + "\"",
+                chosen.subject, "unknown product \"" + LogText(name) + "\"");
+    return chosen;
   }
   const std::uint32_t installed = request.dwVersion;
   UPDATER_BEGIN_GCC12_RESTRICT_FALSE_POSITIVE
-  subject += " " + Versions(installed, product->version);
+  chosen.subject += " " + Versions(installed, product->version);
   UPDATER_END_GCC12_RESTRICT_FALSE_POSITIVE
 
-  wire::ProductInfoAns ans;
+  wire::ProductInfoAns& ans = chosen.ans;
   // The client stores the file under this name, and its install step looks
   // for each entry's archive under the entry's own name.
   ans.szFileName = request.tpProductName;
@@ -113,23 +131,87 @@ Reply AnswerProductRequest(const Content& content, const wire::ProductUpdateReq&
       ans.SubProducts[i] = {sub, content.Find(request.tpProjectName, sub)->version};
     }
   }
-  Reply reply;
   if (installed < product->version) {
-    const ServedFile* patch = ChoosePatch(*product, installed);
-    if (!patch) {
+    chosen.file = ChoosePatch(*product, installed);
+    if (!chosen.file) {
       // A known product: its name is the manifest's, not the client's.
-      return Failure(wire::US_PRODUCT_FAIL, kFailNoUpdatePath,
-                     "no update of \"" + name + "\" from version " + std::to_string(installed),
-                     subject);
+      chosen.failure =
+          Failure(wire::US_PRODUCT_FAIL, kFailNoUpdatePath,
+                  "no update of \"" + name + "\" from version " + std::to_string(installed),
+                  chosen.subject);
+      return chosen;
     }
-    if (!OpenServed(*patch, reply)) {
-      return Failure(wire::US_PRODUCT_FAIL, kFailFileUnavailable, "update file unavailable",
-                     subject);
+    if (!chosen.file->fd || !chosen.file->fd->valid()) {
+      chosen.failure = Failure(wire::US_PRODUCT_FAIL, kFailFileUnavailable,
+                               "update file unavailable", chosen.subject);
     }
   }
-  ans.dwFileSize = static_cast<std::uint32_t>(reply.file_size);
-  reply.packet = wire::BuildProductInfo(ans);
-  reply.note = subject + (reply.file_size ? "" : " current");
+  return chosen;
+}
+
+}  // namespace
+
+Reply AnswerProductRequest(const Content& content, const wire::ProductUpdateReq& request,
+                           bool first) {
+  Chosen chosen = ChooseProductFile(content, request, first);
+  if (chosen.failure) return std::move(*chosen.failure);
+  Reply reply;
+  if (chosen.file) {
+    if (chosen.file->size > std::numeric_limits<std::uint32_t>::max()) {
+      // Its size does not fit the answer; only a range request can fetch it.
+      return Failure(wire::US_PRODUCT_FAIL, kFailFileUnavailable,
+                     "update file over 4 GiB: this updater cannot receive it", chosen.subject,
+                     "file over 4 GiB asked without ranges");
+    }
+    OpenServed(*chosen.file, reply);
+  }
+  chosen.ans.dwFileSize = static_cast<std::uint32_t>(reply.file_size);
+  reply.packet = wire::BuildProductInfo(chosen.ans);
+  reply.note = chosen.subject + (reply.file_size ? "" : " current");
+  return reply;
+}
+
+Reply AnswerHello(const wire::ExtHello&) {
+  Reply reply;
+  reply.packet = wire::BuildExtWelcome({wire::kExtensionVersion, wire::kFeatureRanges, {}});
+  reply.note = "hello";
+  return reply;
+}
+
+Reply AnswerRangeRequest(const Content& content, const wire::RangeRequest& request, bool first) {
+  Chosen chosen = ChooseProductFile(content, request.product, first);
+  if (chosen.failure) return std::move(*chosen.failure);
+  wire::RangeInfo info;
+  info.info = chosen.ans;
+  Reply reply;
+  if (chosen.file) {
+    OpenServed(*chosen.file, reply);
+    const std::uint64_t size = chosen.file->size;
+    std::uint64_t offset = request.offset;
+    // A resume of another file than the one it started is sent whole.
+    const bool same = request.if_size == 0 ||
+                      (request.if_size == size && request.if_version == chosen.ans.dwVersion);
+    if (!same) offset = 0;
+    if (offset > size) {
+      return Failure(wire::US_PRODUCT_FAIL, kFailRangeOutside,
+                     "range from " + std::to_string(offset) + " outside the file of " +
+                         std::to_string(size) + " bytes",
+                     chosen.subject);
+    }
+    const std::uint64_t left = size - offset;
+    const std::uint64_t length =
+        request.length == wire::kToTheEnd ? left : std::min(request.length, left);
+    info.file_size = size;
+    info.offset = offset;
+    info.length = length;
+    reply.file_offset = offset;
+    reply.file_size = length;
+    if (length == 0) reply.file.reset();
+    chosen.subject += " range " + std::to_string(offset) + "+" + std::to_string(length) + "/" +
+                      std::to_string(size) + (same ? "" : " (changed, whole)");
+  }
+  reply.packet = wire::BuildRangeInfo(info);
+  reply.note = chosen.subject + (chosen.file ? "" : " current");
   return reply;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/content.h"
+#include "wire/extension.h"
 #include "wire/protocol.h"
 
 namespace server {
@@ -23,13 +24,15 @@ inline constexpr std::uint32_t kFailUnknownProject = 1;
 inline constexpr std::uint32_t kFailUnknownProduct = 2;
 inline constexpr std::uint32_t kFailNoUpdatePath = 3;
 inline constexpr std::uint32_t kFailFileUnavailable = 4;
+inline constexpr std::uint32_t kFailRangeOutside = 5;
 
 struct Reply {
   std::vector<std::uint8_t> packet;
   std::shared_ptr<const platform::UniqueFd> file;  // set when file_size > 0
-  std::uint64_t file_size = 0;
-  bool failed = false;  // a failure answer was sent
-  std::string note;     // "main 3->5", "nosuch failed: unknown product", ...
+  std::uint64_t file_size = 0;                     // bytes sent behind the packet
+  std::uint64_t file_offset = 0;                   // where in the file they start
+  bool failed = false;                             // a failure answer was sent
+  std::string note;  // "main 3->5", "nosuch failed: unknown product", ...
 };
 
 // A client's text as it may appear in an access-log line: printable ASCII
@@ -43,5 +46,12 @@ Reply AnswerUpdaterCheck(const Content& content, std::uint32_t installed_version
 // sub-product list.
 Reply AnswerProductRequest(const Content& content, const wire::ProductUpdateReq& request,
                            bool first);
+
+// What this server offers to a client that greets it.
+Reply AnswerHello(const wire::ExtHello& hello);
+
+// The file is chosen as AnswerProductRequest chooses it, for the same
+// request; only bytes of that file are sent. A range past its end fails.
+Reply AnswerRangeRequest(const Content& content, const wire::RangeRequest& request, bool first);
 
 }  // namespace server

@@ -31,6 +31,9 @@ struct ServerConfig {
   // exchange needs at most 9.
   std::size_t max_requests = 64;
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
+  // Answer the protocol's extension (hello, range requests). Off, the
+  // server answers it as a server without it does: by closing.
+  bool ranges = true;
   // After a stop request, connections still sending get this long to finish.
   std::chrono::milliseconds drain_timeout = std::chrono::seconds(10);
   // Each thread runs an io_context of its own and accepts from the one

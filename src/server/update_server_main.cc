@@ -51,6 +51,8 @@ const platform::Subcommand<Options> kTools[] = {
        c.add_option("--metrics", o.serve.metrics,
                     "serve Prometheus metrics at http://ADDRESS:PORT/metrics (counts only)")
            ->type_name("ADDRESS:PORT");
+       c.add_flag("!--no-ranges", o.serve.ranges,
+                  "answer only the plain protocol (no hello, no range requests)");
      },
      [](const Options& o) { return server::RunServe(o.serve); }},
     {"reload", "make a running server check and serve its content folder again",

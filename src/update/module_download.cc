@@ -57,6 +57,8 @@ template <class Network, class Writer, class NetworkEvent, class ModuleEvent>
 void DownloadModule<Network, Writer, NetworkEvent, ModuleEvent>::Connect(const char16_t* pIP,
                                                                          std::uint16_t usPort) {
   SendDownloadEvent(DOWNLOAD_CONNECTING, 0);
+  m_host = pIP != nullptr ? pIP : u"";
+  m_port = usPort;
   if (!m_network->Connect(pIP, usPort)) {
     SendDownloadEvent(DOWNLOAD_CONNECT_FAILED, 0);
     ReportError(ekFunctionFailed, esSilent, eqContinue, u"Connect Failed [%s:%d]",
@@ -88,6 +90,8 @@ void DownloadModule<Network, Writer, NetworkEvent, ModuleEvent>::SendDownloadEve
 
 template <class Network, class Writer, class NetworkEvent, class ModuleEvent>
 void DownloadModule<Network, Writer, NetworkEvent, ModuleEvent>::OnClose(bool bSuccess) {
+  // The network's destruction calls here too, with nothing left to retry.
+  if (!bSuccess && m_network && RetryExchange()) return;
   OnExchangeEnd(bSuccess);
   SendDownloadEvent(bSuccess ? DOWNLOAD_COMPLETE : DOWNLOAD_CLOSED, 1);
 }

@@ -76,6 +76,9 @@ class DownloadModule : public NetworkEvent {
   void DiscardDownloads(const std::vector<std::string>& paths);
 
   const ModuleSettings m_settings;
+  // The server of the last Connect, for a new try.
+  std::u16string m_host;
+  std::uint16_t m_port = 0;
   bool m_action_set = false;
   WindowHandle m_hWnd = platform::kNoWindow;
   ModuleEvent* m_pModuleEvent = nullptr;
@@ -87,6 +90,9 @@ class DownloadModule : public NetworkEvent {
   // The module's part of the exchange's end, before DOWNLOAD_COMPLETE or
   // DOWNLOAD_CLOSED goes out.
   virtual void OnExchangeEnd(bool bSuccess) = 0;
+  // An exchange that failed: true when the module tries again by itself,
+  // so that neither OnExchangeEnd nor DOWNLOAD_CLOSED follows now.
+  virtual bool RetryExchange() { return false; }
 
   void OnClose(bool bSuccess) final;
   // Writes one piece unless the file has failed; reports "m_pFileMgr is

@@ -18,6 +18,10 @@ inline constexpr std::uint32_t DOWNLOAD_CLOSED = 2;
 inline constexpr std::uint32_t DOWNLOAD_PROGRESS = 3;
 inline constexpr std::uint32_t DOWNLOAD_COMPLETE = 4;
 inline constexpr std::uint32_t DOWNLOAD_CONNECT_FAILED = 5;
+// The connection was lost and the module tries again by itself: tpName is
+// the text for the player, dwNow the try about to come, dwMax how many
+// there may be, dwTotalNow the wait in milliseconds.
+inline constexpr std::uint32_t DOWNLOAD_RETRY = 6;
 
 // End code (OnUpdateEnd).
 inline constexpr std::uint32_t UPDATE_END = 3;

@@ -17,6 +17,10 @@ ModuleSettings Read(const platform::Settings& settings, std::uint64_t max_rate) 
   values.network.max_download_size =
       static_cast<std::uint64_t>(settings.GetInt(setting::kMaxDownloadSize));
   values.network.max_rate = max_rate;
+  values.network.ranges = settings.Get(setting::kRanges) == "true";
+  values.network.retry_attempts = settings.GetInt(setting::kRetryAttempts);
+  values.network.retry_delay_ms = settings.GetInt(setting::kRetryDelay);
+  values.network.retry_max_delay_ms = settings.GetInt(setting::kRetryMaxDelay);
   values.data_folder = settings.Get(setting::kDataFolder);
   values.fonts_folder = settings.Get(setting::kFontsFolder);
   values.game_runner = settings.Get(setting::kGameRunner);

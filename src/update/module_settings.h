@@ -19,6 +19,12 @@ struct NetworkLimits {
   std::int64_t low_speed_time = 60;              // seconds a download may stay below it
   std::uint64_t max_download_size = 8589934592;  // bytes one announced file may have
   std::uint64_t max_rate = 0;                    // bytes per second; 0: no cap
+  bool ranges = true;  // greet the server, and use ranges when it has them
+  // A download cut off is tried again this often, after retry_delay_ms,
+  // doubling up to retry_max_delay_ms (milliseconds).
+  std::int64_t retry_attempts = 5;
+  std::int64_t retry_delay_ms = 1000;
+  std::int64_t retry_max_delay_ms = 30000;
 
   bool operator==(const NetworkLimits&) const = default;
 };

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "wire/protocol.h"
 
@@ -27,6 +28,11 @@ class CUpdateNetworkEvent {
                           std::uint32_t dwTotalMax, const char16_t* tpName) = 0;
   // The last byte of the file has been handed over.
   virtual void OnFileEnd() = 0;
+  // The connection was lost before the exchange ended (closed, reset,
+  // stalled, or a connect that failed), `text` saying how. True when the
+  // owner tries again by itself: the text is then not shown, and
+  // OnClose(false) follows as always.
+  virtual bool OnConnectionLost(const std::u16string& /*text*/) { return false; }
 };
 
 // The product exchange's owner: the same, plus the first answer and the
@@ -38,6 +44,21 @@ class CProductNetworkEvent : public CUpdateNetworkEvent {
   // The installed version of a sub-product before it is asked for; leaving
   // *pdwVersion unchanged means 0.
   virtual void GetProductVersion(const char16_t* tpProductName, std::uint32_t* pdwVersion) = 0;
+
+  // With a server that answers ranges: where the download of `tpName`
+  // may go on from (the bytes an earlier try left, and the size and
+  // version of the file they belong to). Default: from the start.
+  struct ResumePoint {
+    std::uint64_t offset = 0;
+    std::uint64_t file_size = 0;
+    std::uint32_t version = 0;
+  };
+  virtual ResumePoint GetResumePoint(const char16_t* /*tpProductName*/) { return {}; }
+  // Before OnFileStart, when the bytes announced are a range: they are
+  // those from `offset` of a file of `file_size` bytes in all.
+  // `version` is the one the answer carries.
+  virtual void OnFileRange(std::uint64_t /*offset*/, std::uint64_t /*file_size*/,
+                           std::uint32_t /*version*/) {}
 };
 
 }  // namespace update

@@ -13,4 +13,8 @@ inline constexpr const char16_t* kNoPublisherKeyText =
     u"Tumbly kan niet worden bijgewerkt: de updates kunnen niet op echtheid worden gecontroleerd, "
     u"omdat de sleutel van de uitgever niet is ingesteld.";
 
+// Shown while a cut-off download waits to be tried again: the wait in
+// seconds, then the reason as the client words it.
+inline constexpr const char16_t* kRetryText = u"Verbinding verbroken, opnieuw over %d s (%s)";
+
 }  // namespace update

@@ -1,5 +1,8 @@
 #include "update/product_network.h"
 
+#include <limits>
+#include <string>
+
 #include "diag/report_error.h"
 #include "platform/wide_format.h"
 #include "update/download_name.h"
@@ -46,14 +49,72 @@ bool CProductNetwork::SendProductUpdate(const char16_t* tpProjectName,
   if (!m_bListReceived) {
     m_szProjectName = std::u16string(tpProjectName).substr(0, kProjectNameChars);
   }
+  if (m_ext == Ext::kOn) {
+    wire::RangeRequest request;
+    request.product = {tpProjectName, tpProductName, dwVersion};
+    const CProductNetworkEvent::ResumePoint resume = Owner()->GetResumePoint(tpProductName);
+    if (resume.offset > 0 && resume.file_size > 0) {
+      request.offset = resume.offset;
+      request.if_size = resume.file_size;
+      request.if_version = resume.version;
+    }
+    return Send(wire::BuildRangeRequest(request));
+  }
   return Send(wire::BuildProductUpdate({tpProjectName, tpProductName, dwVersion}));
 }
 
+// Each connection is greeted: the server takes range requests only after
+// a greeting on the same connection.
+bool CProductNetwork::InterceptConnect() {
+  if (m_ext != Ext::kUnknown && m_ext != Ext::kOn) return false;
+  m_ext = Ext::kGreeting;
+  if (!Send(wire::BuildExtHello({}))) FallBackToPlain();
+  return true;
+}
+
+bool CProductNetwork::RetryLostConnection(int) {
+  // A server that welcomed us before has the extension: this is a lost
+  // connection like any other.
+  if (m_ext != Ext::kGreeting || m_welcomed) return false;
+  FallBackToPlain();
+  return true;
+}
+
+void CProductNetwork::FallBackToPlain() {
+  m_ext = Ext::kPlain;
+  CloseSocket();
+  if (!Reconnect()) {
+    // Connect has reported why; the exchange ends like any lost one.
+    m_pEvent->OnClose(false);
+  }
+}
+
+void CProductNetwork::HandleWelcome(std::uint16_t cmd, std::span<const std::uint8_t> payload) {
+  if (cmd != wire::US_EXT_WELCOME) {
+    // Whatever else a server answers to the greeting, it does not know it.
+    FallBackToPlain();
+    return;
+  }
+  const wire::ExtWelcome welcome = wire::DecodeExtWelcome(payload);
+  m_ext = (welcome.features & wire::kFeatureRanges) != 0 ? Ext::kOn : Ext::kPlain;
+  m_welcomed = true;
+  m_pEvent->OnConnect();
+}
+
 void CProductNetwork::Dispatch(std::uint16_t cmd, std::span<const std::uint8_t> payload) {
+  if (m_ext == Ext::kGreeting) {
+    HandleWelcome(cmd, payload);
+    return;
+  }
+  if (cmd == wire::US_RANGE_INFO && m_ext == Ext::kOn) {
+    const wire::RangeInfo range = wire::DecodeRangeInfo(payload);
+    HandleProductInfo(range.info, &range);
+    return;
+  }
   switch (cmd) {
     case wire::US_PRODUCT_INFO:
     case wire::kProductInfoAlternate:
-      HandleProductInfo(payload);
+      HandleProductInfo(wire::DecodeProductInfoAns(payload), nullptr);
       break;
     case wire::kProductIgnored:
       break;
@@ -71,8 +132,10 @@ void CProductNetwork::Dispatch(std::uint16_t cmd, std::span<const std::uint8_t> 
   }
 }
 
-void CProductNetwork::HandleProductInfo(std::span<const std::uint8_t> payload) {
-  m_LastInfo = wire::DecodeProductInfoAns(payload);
+void CProductNetwork::HandleProductInfo(wire::ProductInfoAns info, const wire::RangeInfo* range) {
+  m_LastInfo = std::move(info);
+  m_range_offset = 0;
+  m_range_total = 0;
   if (!m_bListReceived) {
     DropUnsafeSubProducts(&m_LastInfo);
     m_ProductList = m_LastInfo;
@@ -85,7 +148,21 @@ void CProductNetwork::HandleProductInfo(std::span<const std::uint8_t> payload) {
     Owner()->OnProductInfo(m_LastInfo);
     if (!m_Socket) return;
   }
-  if (m_LastInfo.dwFileSize != 0) {
+  if (range != nullptr && range->length != 0) {
+    if (range->offset > range->file_size || range->length > range->file_size - range->offset) {
+      AbortExchange(
+          platform::FormatWide(u"Range answer out of bounds [%s %s+%s/%s]",
+                               PrintableName(m_LastInfo.szFileName), std::to_string(range->offset),
+                               std::to_string(range->length), std::to_string(range->file_size)));
+      return;
+    }
+    m_range_offset = range->offset;
+    m_range_total = range->file_size;
+    Owner()->OnFileRange(range->offset, range->file_size, m_LastInfo.dwVersion);
+    StartFile(m_LastInfo.szFileName.c_str(), range->length);
+    return;
+  }
+  if (range == nullptr && m_LastInfo.dwFileSize != 0) {
     StartFile(m_LastInfo.szFileName.c_str(), m_LastInfo.dwFileSize);
     return;
   }
@@ -116,10 +193,24 @@ void CProductNetwork::RequestNextProduct() {
 void CProductNetwork::ReportProgress() {
   std::u16string name = m_LastInfo.szFileName.substr(0, wire::kMaxRequestNameChars);
   auto total = static_cast<std::uint32_t>(m_nSubCount + 1);
+  // A range counts the bytes before it as done.
+  std::uint64_t now = m_nFileRecv;
+  std::uint64_t max = m_nFileSize;
+  if (m_range_total != 0) {
+    now += m_range_offset;
+    max = m_range_total;
+  }
+  // The bars take 32 bits; a larger file is shown in KiB.
+  while (max > std::numeric_limits<std::uint32_t>::max()) {
+    now >>= 10;
+    max >>= 10;
+  }
+  const auto shown_now = static_cast<std::uint32_t>(now);
+  const auto shown_max = static_cast<std::uint32_t>(max);
   if (m_nFileRecv == m_nFileSize && m_nNextIndex == m_nSubCount) {
-    m_pEvent->OnProgress(m_nFileRecv, m_nFileSize, total, total, name.c_str());
+    m_pEvent->OnProgress(shown_now, shown_max, total, total, name.c_str());
   } else {
-    m_pEvent->OnProgress(m_nFileRecv, m_nFileSize, static_cast<std::uint32_t>(m_nNextIndex), total,
+    m_pEvent->OnProgress(shown_now, shown_max, static_cast<std::uint32_t>(m_nNextIndex), total,
                          name.c_str());
   }
 }
@@ -129,7 +220,7 @@ void CProductNetwork::ReportProgress() {
 // offline play.
 void CProductNetwork::ConnectFailed(int error) {
   std::u16string reason = RecordConnectFailure(error);
-  AbortExchange(u"Connect FAILED [" + reason + u"]", /*shown=*/false);
+  AbortLost(u"Connect FAILED [" + reason + u"]", /*shown=*/false);
 }
 
 }  // namespace update

@@ -3,12 +3,20 @@
 // folder is shown and dropped, see download_name.h), then asks for each
 // listed sub-product in turn; every answer may announce a file streamed right
 // behind it. Receives 64240 bytes at a time in file mode, else 4096.
+//
+// With UseExtension the client first greets the server (wire/extension.h).
+// A server that welcomes it with ranges is asked with range requests, which
+// let a download go on from the bytes an earlier try left (the owner's
+// GetResumePoint); a server that closes on the greeting is connected to
+// again and asked in the plain protocol, byte for byte, for the rest of
+// this client's life.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "update/update_network.h"
+#include "wire/extension.h"
 
 namespace update {
 
@@ -34,6 +42,12 @@ class CProductNetwork : public CUpdateNetwork {
   // Passes the current file and request counts to OnProgress.
   void ReportProgress();
 
+  // Greet the server at the next connect; off (the default) the client
+  // speaks only the plain protocol.
+  void UseExtension(bool on) { m_ext = on ? Ext::kUnknown : Ext::kOff; }
+  // Whether the server has welcomed range requests.
+  bool ServerHasRanges() const { return m_ext == Ext::kOn; }
+
   bool IsListReceived() const { return m_bListReceived; }
   int GetSubCount() const { return m_nSubCount; }
   int GetNextIndex() const { return m_nNextIndex; }
@@ -45,7 +59,13 @@ class CProductNetwork : public CUpdateNetwork {
   void OnFileComplete() override { RequestNextProduct(); }
   void ConnectFailed(int error) override;
   void ResetForConnect() override { m_bListReceived = false; }
-  void HandleProductInfo(std::span<const std::uint8_t> payload);
+  bool InterceptConnect() override;
+  bool RetryLostConnection(int error) override;
+  void HandleWelcome(std::uint16_t cmd, std::span<const std::uint8_t> payload);
+  // `range`: the answer was a range's; null for US_PRODUCT_INFO.
+  void HandleProductInfo(wire::ProductInfoAns info, const wire::RangeInfo* range);
+  // A server without the extension: asked again in the plain protocol.
+  void FallBackToPlain();
   CProductNetworkEvent* Owner() const { return static_cast<CProductNetworkEvent*>(m_pEvent); }
 
   std::u16string m_szProjectName;
@@ -54,6 +74,15 @@ class CProductNetwork : public CUpdateNetwork {
   wire::ProductInfoAns m_LastInfo;
   int m_nNextIndex = 0;
   int m_nSubCount = 0;
+
+  // kUnknown: greet at connect; kGreeting: the hello is out.
+  enum class Ext { kOff, kUnknown, kGreeting, kOn, kPlain };
+  Ext m_ext = Ext::kOff;
+  bool m_welcomed = false;  // by this server, on an earlier connection
+  // The range of the file being received: its first byte's offset in the
+  // whole file, and the whole file's size (0 outside a range).
+  std::uint64_t m_range_offset = 0;
+  std::uint64_t m_range_total = 0;
 };
 
 }  // namespace update

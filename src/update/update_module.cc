@@ -1,10 +1,18 @@
 #include "update/update_module.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
 #include "diag/report_error.h"
 #include "engine/file.h"
 #include "install/file_writer.h"
+#include "platform/wide_format.h"
+#include "platform/wide_string.h"
 #include "update/module_download.h"
+#include "update/player_texts.h"
 #include "update/product_network.h"
+#include "update/resume_record.h"
 
 using install::CFileWriter;
 
@@ -25,12 +33,16 @@ std::u16string JoinPath(const std::u16string& folder, std::u16string_view name) 
 CUpdateModule::CUpdateModule(CUpdateModuleEvent* pEvent, const ModuleSettings& settings)
     : DownloadModule(pEvent, settings) {
   m_pFileMgr = std::make_unique<CFileWriter>(this);
+  m_network->UseExtension(settings.network.ranges);
 }
 
 CUpdateModule::CUpdateModule(CUpdateModuleEvent* pEvent)
     : CUpdateModule(pEvent, CurrentModuleSettings()) {}
 
-CUpdateModule::~CUpdateModule() { ReleaseNetwork(); }
+CUpdateModule::~CUpdateModule() {
+  m_retry_timer.reset();
+  ReleaseNetwork();
+}
 
 void CUpdateModule::SetAction(UpdateAction* pAction) {
   if (!TakeAction(pAction)) return;
@@ -39,6 +51,7 @@ void CUpdateModule::SetAction(UpdateAction* pAction) {
 }
 
 void CUpdateModule::OnConnect() {
+  m_was_connected = true;
   SendDownloadEvent(DOWNLOAD_CONNECTED, 0);
   GetProductVersion(m_action.szProductName.c_str(), &m_action.dwVersion);
   if (!m_network->SendProductUpdate(m_action.szProjectName.c_str(), m_action.szProductName.c_str(),
@@ -48,8 +61,105 @@ void CUpdateModule::OnConnect() {
 }
 
 void CUpdateModule::OnExchangeEnd(bool bSuccess) {
-  if (!bSuccess) DiscardDownloads(m_exchange_files);
+  if (!bSuccess) KeepOrDiscardDownloads();
   m_exchange_files.clear();
+}
+
+void CUpdateModule::KeepOrDiscardDownloads() {
+  if (!m_server_has_ranges) {
+    DiscardDownloads(m_exchange_files);
+    m_exchange_files.clear();
+    return;
+  }
+  // Every range download has its record: the next try, in this run or
+  // the next, asks for the rest.
+  if (m_pFileMgr && m_pFileMgr->IsWriting()) m_pFileMgr->DiscardFileWrite();
+  if (m_file.failed && !m_file.path.empty()) DeleteDownload(m_file.path);
+}
+
+std::string CUpdateModule::ServerName() const {
+  return platform::Utf16ToUtf8(m_host) + ":" + std::to_string(m_port);
+}
+
+// Only a download that got under way is tried again: a server that cannot
+// be reached at all is told at once, as it always was.
+bool CUpdateModule::OnConnectionLost(const std::u16string& text) {
+  if (!m_was_connected || m_retries >= m_settings.network.retry_attempts ||
+      m_pModuleEvent == nullptr) {
+    return false;
+  }
+  m_retry_reason = text;
+  return true;
+}
+
+bool CUpdateModule::RetryExchange() {
+  if (m_retry_reason.empty()) return false;
+  KeepOrDiscardDownloads();
+  const std::int64_t first = std::max<std::int64_t>(1, m_settings.network.retry_delay_ms);
+  const std::int64_t cap = std::max(first, m_settings.network.retry_max_delay_ms);
+  std::int64_t delay = first;
+  for (int i = 0; i < m_retries && delay < cap; ++i) delay *= 2;
+  delay = std::min(delay, cap);
+  ++m_retries;
+  FileProcInfo info;
+  info.Cmd = DOWNLOAD_RETRY;
+  info.tpName =
+      platform::FormatWide(kRetryText, static_cast<int>((delay + 999) / 1000), m_retry_reason);
+  info.dwNow = static_cast<std::uint32_t>(m_retries);
+  info.dwMax = static_cast<std::uint32_t>(m_settings.network.retry_attempts);
+  info.dwTotalNow = static_cast<std::uint32_t>(delay);
+  ReportError(ekFunctionFailed, esSilent, eqContinue, u"%s", info.tpName);
+  if (!m_retry_timer) m_retry_timer = std::make_unique<RetryTimer>(this);
+  m_retry_timer->Start(static_cast<std::uint32_t>(delay));
+  m_pModuleEvent->OnDownloadEvent(&info);
+  return true;
+}
+
+void CUpdateModule::OnRetryTimer() {
+  m_retry_reason.clear();
+  m_file = {};
+  Connect(m_host.c_str(), m_port);
+}
+
+CUpdateModule::RetryTimer::RetryTimer(CUpdateModule* owner)
+    : m_owner(owner), m_target(platform::EventLoop::Get().AddTarget(this)) {}
+
+CUpdateModule::RetryTimer::~RetryTimer() { platform::EventLoop::Get().RemoveTarget(m_target); }
+
+void CUpdateModule::RetryTimer::Start(std::uint32_t ms) {
+  platform::EventLoop::Get().SetTimer(m_target, 1, ms);
+}
+
+void CUpdateModule::RetryTimer::OnMessage(const platform::Message& message) {
+  if (message.message != platform::WM_TIMER) return;
+  platform::EventLoop::Get().KillTimer(m_target, 1);
+  m_owner->OnRetryTimer();
+}
+
+CProductNetworkEvent::ResumePoint CUpdateModule::GetResumePoint(const char16_t* tpProductName) {
+  m_server_has_ranges = true;  // only asked of a server that has them
+  if (tpProductName == nullptr || !IsSafeDownloadName(tpProductName)) return {};
+  const std::string path = Vela3D::File::ToNativePath(JoinPath(m_action.szTempPath, tpProductName));
+  const auto record = ReadResumeRecord(path);
+  if (!record || record->product != platform::Utf16ToUtf8(tpProductName) ||
+      record->server != ServerName()) {
+    return {};
+  }
+  std::error_code ec;
+  const std::uint64_t have = std::filesystem::file_size(path, ec);
+  if (ec || have == 0 || have > record->size) return {};
+  // A file that is whole already asks for its last byte: the answer says
+  // whether it is still the file the server serves.
+  return {std::min(have, record->size - 1), record->size, record->version};
+}
+
+void CUpdateModule::OnFileRange(std::uint64_t offset, std::uint64_t file_size,
+                                std::uint32_t version) {
+  m_server_has_ranges = true;
+  m_range_pending = true;
+  m_range_offset = offset;
+  m_range_size = file_size;
+  m_range_version = version;
 }
 
 void CUpdateModule::AddProduct(const std::u16string& name, std::uint32_t version,
@@ -83,14 +193,54 @@ void CUpdateModule::OnFileStart(const char16_t* tpName, std::uint32_t) {
   // that cannot be created; the writer then drops its bytes.
   const std::u16string path = JoinPath(m_action.szTempPath, name);
   m_file = {};
-  if (!IsSafeDownloadName(name) || !m_pFileMgr->StartFileWrite(path.c_str())) {
+  const bool range = m_range_pending;
+  const std::uint64_t offset = m_range_offset;
+  m_range_pending = false;
+  m_range_offset = 0;
+  if (!IsSafeDownloadName(name)) {
     ReportError(ekFunctionFailed, esShow, eqContinue, u"StartFileWrite Failed [%s]",
                 PrintableName(name));
     m_file.failed = true;
     return;
   }
-  m_file.path = Vela3D::File::ToNativePath(path);
+  const std::string native = Vela3D::File::ToNativePath(path);
+  bool started = false;
+  if (offset > 0) {
+    started = m_pFileMgr->ResumeFileWrite(path.c_str(), offset);
+    if (started) {
+      m_resumed.emplace_back(name);
+    } else {
+      // The bytes before the range are gone: these alone are no file.
+      ReportError(ekFunctionFailed, esShow, eqContinue,
+                  u"The download of %s cannot go on from byte %s: its first part is missing",
+                  PrintableName(name), platform::Utf8ToUtf16(std::to_string(offset)));
+      DeleteDownload(native);
+      m_file.failed = true;
+      return;
+    }
+  } else {
+    started = m_pFileMgr->StartFileWrite(path.c_str());
+    // Bytes of another file that an earlier try left are gone now.
+    std::error_code ec;
+    std::filesystem::remove(ResumeRecordPath(native), ec);
+  }
+  if (!started) {
+    ReportError(ekFunctionFailed, esShow, eqContinue, u"StartFileWrite Failed [%s]",
+                PrintableName(name));
+    m_file.failed = true;
+    return;
+  }
+  m_file.path = native;
   m_exchange_files.push_back(m_file.path);
+  if (range) {
+    const ResumeRecord record{platform::Utf16ToUtf8(name), m_range_version,
+                              platform::Utf16ToUtf8(name), m_range_size, ServerName()};
+    if (platform::Status s = WriteResumeRecord(native, record); !s.ok()) {
+      // The download goes on; only a later resume is lost.
+      ReportError(ekFunctionFailed, esSilent, eqContinue, u"Resume record not written: %s",
+                  platform::Utf8ToUtf16(s.message()));
+    }
+  }
 }
 
 void CUpdateModule::OnFileEnd() {

@@ -116,8 +116,33 @@ class CUpdateModule : public DownloadModule<CProductNetwork, install::CFileWrite
   void OnFileStart(const char16_t* tpName, std::uint32_t size) override;
   void OnFileEnd() override;
   void GetProductVersion(const char16_t* tpProductName, std::uint32_t* pdwVersion) override;
+  ResumePoint GetResumePoint(const char16_t* tpProductName) override;
+  void OnFileRange(std::uint64_t offset, std::uint64_t file_size, std::uint32_t version) override;
+  bool OnConnectionLost(const std::u16string& text) override;
 
   void OnExchangeEnd(bool bSuccess) override;
+  bool RetryExchange() override;
+  void OnRetryTimer();
+  // "host:port" of the server, as resume records name it.
+  std::string ServerName() const;
+  // Closes the file being written; what it holds stays for a resume when
+  // the server answers ranges, else the exchange's files go.
+  void KeepOrDiscardDownloads();
+
+  // Wakes the module when a new try is due.
+  class RetryTimer : public platform::MessageTarget {
+   public:
+    explicit RetryTimer(CUpdateModule* owner);
+    ~RetryTimer() override;
+    RetryTimer(const RetryTimer&) = delete;
+    RetryTimer& operator=(const RetryTimer&) = delete;
+    void Start(std::uint32_t ms);
+    void OnMessage(const platform::Message& message) override;
+
+   private:
+    CUpdateModule* m_owner;
+    platform::WindowHandle m_target;
+  };
   void SendFileProcEvent(std::uint32_t cmd, const char16_t* tpName, std::uint32_t dwNow,
                          std::uint32_t dwMax);
   void AddProduct(const std::u16string& name, std::uint32_t version, std::u16string target);
@@ -142,6 +167,23 @@ class CUpdateModule : public DownloadModule<CProductNetwork, install::CFileWrite
   // The files this exchange has written (native paths), deleted when it
   // fails: only a complete exchange is installed.
   std::vector<std::string> m_exchange_files;
+
+  // Tries again after a lost connection: the reason while one is due.
+  std::u16string m_retry_reason;
+  int m_retries = 0;
+  bool m_was_connected = false;  // the server answered once in this run
+  std::unique_ptr<RetryTimer> m_retry_timer;
+  // The range the next OnFileStart is about (the network announces it
+  // first); offset 0 and size 0 outside a range.
+  std::uint64_t m_range_offset = 0;
+  std::uint64_t m_range_size = 0;
+  std::uint32_t m_range_version = 0;
+  bool m_range_pending = false;
+  // The server answers ranges: what a lost exchange wrote is kept.
+  bool m_server_has_ranges = false;
+  // Products whose download went on from bytes an earlier try left: such
+  // a file that fails its check is fetched whole once.
+  std::vector<std::u16string> m_resumed;
 };
 
 }  // namespace update

@@ -3,6 +3,7 @@
 // used; an entry's new version is recorded only when its patch went in, so
 // a patch that was refused or did not extract is downloaded and installed
 // again at the next run, while the old game can still be started.
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "platform/wide_string.h"
 #include "update/player_texts.h"
 #include "update/update_module.h"
+
+#include "update/resume_record.h"
 #include "wire/signature.h"
 
 using filesys::CFileMgr;
@@ -87,7 +90,7 @@ CUpdateModule::Download CUpdateModule::CheckDownload(int i) {
   platform::Status status =
       wire::VerifyDownload(path, m_settings.publisher_key, {signed_name, announced, installed});
   if (status.ok()) return Download::kVerified;
-  std::filesystem::remove(path, ec);
+  DeleteDownload(path);
   if (m_settings.publisher_key.empty()) {
     ReportError(ekFunctionFailed, esShow, eqContinue, u"%s (%s)", kNoPublisherKeyText,
                 status.message());
@@ -169,6 +172,16 @@ void CUpdateModule::Install() {
     filesys::CaseResolver& names = m_pFileMgr->Names();
     names.Clear();  // a new run: the folders are listed afresh
     for (int i = 0; i < count; ++i) downloads[Index(i)] = CheckDownload(i);
+    // A file pieced together over several tries that fails its check may
+    // hold bytes of two versions: it is fetched whole, once, in this run.
+    for (int i = 0; i < count; ++i) {
+      const std::u16string& name = m_szProductName[Index(i)];
+      if (downloads[Index(i)] == Download::kFailed &&
+          std::find(m_resumed.begin(), m_resumed.end(), name) != m_resumed.end() &&
+          m_pModuleEvent != nullptr && m_pModuleEvent->OnNeedFullPackage(name.c_str())) {
+        return;
+      }
+    }
     std::vector<std::optional<install::ContentManifest>> manifests(Index(count));
     for (int i = 0; i < count; ++i) {
       if (downloads[Index(i)] == Download::kVerified) manifests[Index(i)] = PatchManifest(i);

@@ -184,6 +184,11 @@ bool CUpdateNetwork::Connect(const char16_t* pIP, std::uint16_t usPort) {
   return false;
 }
 
+bool CUpdateNetwork::Reconnect() {
+  const std::u16string host = m_host;
+  return Connect(host.c_str(), m_port);
+}
+
 std::uintptr_t CUpdateNetwork::GetSocket() const {
   return m_Socket ? static_cast<std::uintptr_t>(m_Socket->fd()) : 0;
 }
@@ -237,7 +242,7 @@ void CUpdateNetwork::HandleNotify(unsigned event, int error) {
     case platform::FD_CONNECT:
       m_connecting = false;
       if (error == 0) {
-        m_pEvent->OnConnect();
+        if (!InterceptConnect()) m_pEvent->OnConnect();
       } else {
         StopWatchdog();
         ConnectFailed(error);
@@ -284,12 +289,13 @@ void CUpdateNetwork::HandleRead() {
 }
 
 void CUpdateNetwork::LoseConnection(int error) {
+  if (RetryLostConnection(error)) return;
   if (error == 0 && ExpectsClose()) {
     CloseSocket();
     m_pEvent->OnClose(false);
     return;
   }
-  AbortExchange(DescribeLostConnection(error));
+  AbortLost(DescribeLostConnection(error));
 }
 
 std::u16string CUpdateNetwork::DescribeLostConnection(int error) const {
@@ -385,10 +391,11 @@ wire::USHeader CUpdateNetwork::PacketHeader() const {
 }
 
 std::size_t CUpdateNetwork::TakeFileData(std::span<const std::uint8_t> bytes) {
-  const std::size_t piece = std::min<std::size_t>(m_nFileSize - m_nFileRecv, bytes.size());
+  const auto piece =
+      static_cast<std::size_t>(std::min<std::uint64_t>(m_nFileSize - m_nFileRecv, bytes.size()));
   m_pEvent->OnFileData(bytes.data(), static_cast<int>(piece));
   OnFilePiece();
-  m_nFileRecv += static_cast<std::uint32_t>(piece);
+  m_nFileRecv += piece;
   if (m_nFileRecv == m_nFileSize && m_Socket) {
     m_pEvent->OnFileEnd();
     m_bFileMode = false;
@@ -397,20 +404,20 @@ std::size_t CUpdateNetwork::TakeFileData(std::span<const std::uint8_t> bytes) {
   return piece;
 }
 
-bool CUpdateNetwork::StartFile(const char16_t* tpName, std::uint32_t size) {
+bool CUpdateNetwork::StartFile(const char16_t* tpName, std::uint64_t size) {
   const std::uint64_t limit = m_limits.max_download_size;
   if (size > limit) {
     AbortExchange(platform::FormatWide(
-        u"Download refused: %s announced with %u bytes, above the limit of %s bytes",
-        PrintableName(tpName), size, std::to_string(limit)));
+        u"Download refused: %s announced with %s bytes, above the limit of %s bytes",
+        PrintableName(tpName), std::to_string(size), std::to_string(limit)));
     return false;
   }
   if (!m_download_folder.empty()) {
     auto free = m_free_space(m_download_folder);
     if (free.ok() && size > *free) {
       AbortExchange(platform::FormatWide(
-          u"Download refused: %s announced with %u bytes, but only %s bytes are free in %s",
-          PrintableName(tpName), size, std::to_string(*free), m_download_folder));
+          u"Download refused: %s announced with %s bytes, but only %s bytes are free in %s",
+          PrintableName(tpName), std::to_string(size), std::to_string(*free), m_download_folder));
       return false;
     }
   }
@@ -418,8 +425,19 @@ bool CUpdateNetwork::StartFile(const char16_t* tpName, std::uint32_t size) {
   m_nFileRecv = 0;
   m_nFileSize = size;
   m_file_name = tpName;
-  m_pEvent->OnFileStart(tpName, size);
+  // The size in the call is the plain protocol's; a range's owner has it
+  // from OnFileRange.
+  m_pEvent->OnFileStart(tpName,
+                        static_cast<std::uint32_t>(std::min<std::uint64_t>(size, UINT32_MAX)));
   return true;
+}
+
+void CUpdateNetwork::AbortLost(const std::u16string& text, bool shown) {
+  if (!m_pEvent->OnConnectionLost(text)) return AbortExchange(text, shown);
+  CloseSocket();
+  m_bFileMode = false;
+  m_nPacketLen = 0;
+  m_pEvent->OnClose(false);
 }
 
 void CUpdateNetwork::AbortExchange(const std::u16string& text, bool shown) {
@@ -451,7 +469,11 @@ void CUpdateNetwork::StopWatchdog() {
   EventLoop::Get().KillTimer(m_timer_target, kPaceTimer);
 }
 
-void CUpdateNetwork::StartPacing() { m_pacer = ReceivePacer(m_limits.max_rate); }
+// A new connection of the same client keeps the bucket: a download tried
+// again stays within the cap over all its tries.
+void CUpdateNetwork::StartPacing() {
+  if (m_pacer.rate() != m_limits.max_rate) m_pacer = ReceivePacer(m_limits.max_rate);
+}
 
 void CUpdateNetwork::OnMessage(const platform::Message& message) {
   if (message.message != platform::WM_TIMER) return;
@@ -473,19 +495,19 @@ void CUpdateNetwork::CheckWatchdog() {
   if (m_connecting) {
     auto limit = std::chrono::seconds(m_limits.connect_timeout);
     if (now - m_connect_start >= limit) {
-      AbortExchange(platform::FormatWide(u"Connect timed out [%s:%d]", m_host, m_port));
+      AbortLost(platform::FormatWide(u"Connect timed out [%s:%d]", m_host, m_port));
     }
     return;
   }
   auto idle = m_limits.idle_timeout;
   if (now - m_last_data >= std::chrono::seconds(idle)) {
-    AbortExchange(platform::FormatWide(u"No data from the update server for %d seconds", idle) +
-                  DescribeCutOff());
+    AbortLost(platform::FormatWide(u"No data from the update server for %d seconds", idle) +
+              DescribeCutOff());
     return;
   }
   if (CheckLowSpeed(now)) {
-    AbortExchange(platform::FormatWide(u"Download too slow: below %d bytes/s for %d seconds",
-                                       m_limits.low_speed_limit, m_limits.low_speed_time));
+    AbortLost(platform::FormatWide(u"Download too slow: below %d bytes/s for %d seconds",
+                                   m_limits.low_speed_limit, m_limits.low_speed_time));
   }
 }
 

@@ -115,7 +115,7 @@ class CUpdateNetwork : private platform::MessageTarget {
   void ProcessRecv();
   // Enters file mode for `size` bytes after the size checks; false when
   // the announcement was refused (the exchange has then ended).
-  bool StartFile(const char16_t* tpName, std::uint32_t size);
+  bool StartFile(const char16_t* tpName, std::uint64_t size);
 
   // What the variants decide.
   virtual std::size_t RecvSize() const = 0;
@@ -131,11 +131,23 @@ class CUpdateNetwork : private platform::MessageTarget {
   // without success (nothing cut off, nothing to tell beyond OnClose).
   virtual bool ExpectsClose() const { return false; }
   virtual void ResetForConnect() {}
+  // The connection is up; true when the variant takes it from here (it
+  // calls OnConnect itself later), false to tell the owner at once.
+  virtual bool InterceptConnect() { return false; }
+  // The connection was lost (0 or the socket's error); true when the
+  // variant has dealt with it (a new connection under way), so that
+  // nothing is reported.
+  virtual bool RetryLostConnection(int /*error*/) { return false; }
+  // A new connection to the host and port of the last Connect.
+  bool Reconnect();
 
   // Ends the exchange as a failure: closes, shows `text` (or only logs it,
   // when the window tells the player), OnClose(false). Nothing more of the
   // stream is read.
   void AbortExchange(const std::u16string& text, bool shown = true);
+  // The same for a lost connection, unless the owner takes it to try
+  // again (OnConnectionLost): then nothing is shown.
+  void AbortLost(const std::u16string& text, bool shown = true);
   // A connect that failed, with the reason kept for ConnectFailure.
   std::u16string RecordConnectFailure(int error);
 
@@ -150,9 +162,9 @@ class CUpdateNetwork : private platform::MessageTarget {
   std::array<std::uint8_t, kPacketBufSize> m_PacketBuf{};
   int m_nPacketLen = 0;
   bool m_bFileMode = false;
-  // Unsigned so that a file of up to 4 GiB - 1, as the wire allows, counts.
-  std::uint32_t m_nFileRecv = 0;
-  std::uint32_t m_nFileSize = 0;
+  // 64-bit: a range may be over 4 GiB.
+  std::uint64_t m_nFileRecv = 0;
+  std::uint64_t m_nFileSize = 0;
 
  private:
   void OnMessage(const platform::Message& message) override;

@@ -21,6 +21,7 @@ using update::DOWNLOAD_CONNECT_FAILED;
 using update::DOWNLOAD_CONNECTED;
 using update::DOWNLOAD_CONNECTING;
 using update::DOWNLOAD_PROGRESS;
+using update::DOWNLOAD_RETRY;
 using update::FILEPROC_COMPLETE;
 using update::FILEPROC_EXTRACT;
 using update::FILEPROC_PACK;
@@ -148,6 +149,26 @@ TEST_F(UpdaterDlgTest, CodesWithoutAReactionChangeNothingVisible) {
   EXPECT_TRUE(m_view.messages.empty());
   EXPECT_TRUE(m_view.reports.empty());
   EXPECT_EQ(m_view.close_requests, 0);
+}
+
+// A new try the module makes by itself: said on the message line, the
+// bars keep what arrived, nothing closes; the next connection clears it.
+TEST_F(UpdaterDlgTest, ARetryIsShownOnTheMessageLineUntilTheNextConnection) {
+  FileProcInfo progress = Info(DOWNLOAD_PROGRESS, 600, 1000, 0, 1);
+  Product().OnDownloadEvent(&progress);
+  const auto bars = m_view.bars;
+  FileProcInfo retry = Info(DOWNLOAD_RETRY, 1, 5, 2000);
+  retry.tpName =
+      u"Verbinding verbroken, opnieuw over 2 s (The update server closed the connection)";
+  Product().OnDownloadEvent(&retry);
+  EXPECT_TRUE(m_view.label_shown[IDC_MESSAGE_LABEL]);
+  EXPECT_EQ(m_view.labels[IDC_MESSAGE_LABEL], retry.tpName);
+  EXPECT_EQ(m_view.bars, bars);
+  EXPECT_EQ(m_view.close_requests, 0);
+  EXPECT_TRUE(m_view.messages.empty());
+  FileProcInfo connected = Info(DOWNLOAD_CONNECTED);
+  Product().OnDownloadEvent(&connected);
+  EXPECT_FALSE(m_view.label_shown[IDC_MESSAGE_LABEL]);
 }
 
 TEST_F(UpdaterDlgTest, AFailedProductConnectionShowsTheMessageAndCloses) {

@@ -45,8 +45,12 @@ class LostServerTest : public ::testing::Test {
     m_box.WriteSettings(product.port());
     product.Start();
     auto start = std::chrono::steady_clock::now();
+    // The script is a server of the plain protocol that fails the run: no
+    // greeting, no new tries.
     RunResult run = m_box.RunUpdaterWithUi(
-        "none", {"--set", "network.idle_timeout=" + std::to_string(kIdleTimeout)},
+        "none",
+        {"--set", "network.idle_timeout=" + std::to_string(kIdleTimeout), "--set",
+         "network.ranges=false", "--set", "network.retry_attempts=0"},
         std::chrono::seconds(kIdleTimeout + 20));
     m_elapsed = std::chrono::steady_clock::now() - start;
     return run;

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "support/sandbox.h"
+#include "wire/signature.h"
 
 namespace e2e {
 namespace {
@@ -33,7 +34,10 @@ TEST(SpeedCapTest, ACapBelowTheLowSpeedLimitTurnsThatRuleOffAndSaysSo) {
   // The whole patch arrived (it is no ZIP archive, so it then fails to
   // install; that is not what is measured here).
   std::string log = server->AccessLog();
-  EXPECT_NE(log.find("product TumblyNL/main 1->2 bytes="), std::string::npos) << log;
+  const std::string size = std::to_string(patch.size() + wire::kSignatureBlockSize);
+  EXPECT_NE(log.find("product hello, TumblyNL/main 1->2 range 0+" + size + "/" + size + " bytes="),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("result=ok"), std::string::npos) << log;
 
   RunResult bad = box.RunUpdater({"--set", "network.max_rate=2MB"});

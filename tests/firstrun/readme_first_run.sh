@@ -49,8 +49,8 @@ game=$root/home/games/tumbly
 [[ $(cat "$game/readme.txt" 2>/dev/null) == "Tumbly 1" ]] || fail "readme.txt is not installed"
 [[ -x $game/TumblyBin.exe ]] || fail "TumblyBin.exe is not installed executable"
 grep -q 'TumblyNL.main  REG_DWORD  0x00000001 (1)' out.txt || fail "version 1 is not recorded"
-grep -q 'product TumblyNL/main 0->1 .*result=ok' server.log 2>/dev/null ||
-  grep -q 'product TumblyNL/main 0->1 .*result=ok' out.txt || fail "the server did not send the full package"
+grep -q 'product .*TumblyNL/main 0->1 .*result=ok' server.log 2>/dev/null ||
+  grep -q 'product .*TumblyNL/main 0->1 .*result=ok' out.txt || fail "the server did not send the full package"
 if ((failures > 0)); then
   cat out.txt err.txt >&2
   exit 1

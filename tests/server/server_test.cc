@@ -14,6 +14,7 @@
 #include "server/exchange.h"
 #include "support/content_folder.h"
 #include "support/test_client.h"
+#include "wire/extension.h"
 #include "wire/signature.h"
 
 namespace server {
@@ -578,6 +579,152 @@ TEST_F(ServerTest, StopClosesWaitingConnectionsAndReturns) {
   m_server.reset();
   EXPECT_NE(LogLine(0).find("result=stopped"), std::string::npos) << LogLine(0);
   EXPECT_FALSE(TestClient(stopped_port).connected());
+}
+
+// Greets, and checks the server offers ranges.
+void Greet(TestClient& client) {
+  client.Send(wire::BuildExtHello({}));
+  auto packet = client.ReadPacket();
+  ASSERT_TRUE(packet.has_value());
+  ASSERT_EQ(packet->header.Cmd, wire::US_EXT_WELCOME);
+  EXPECT_NE(wire::DecodeExtWelcome(packet->payload).features & wire::kFeatureRanges, 0u);
+}
+
+wire::RangeRequest Range(const std::u16string& name, std::uint32_t installed, std::uint64_t offset,
+                         std::uint64_t length) {
+  wire::RangeRequest request;
+  request.product = {u"Tumbly", name, installed};
+  request.offset = offset;
+  request.length = length;
+  return request;
+}
+
+TEST_F(ServerTest, RangesAreBytesOfTheFileTheProductRequestChooses) {
+  Start();
+  const std::uint64_t size = m_main_from4.size();
+  struct Case {
+    const char* what;
+    std::uint64_t offset, length;
+    std::uint64_t sent_from, sent;
+  };
+  const Case cases[] = {
+      {"middle", 1000, 5000, 1000, 5000},
+      {"to the end", 1000, wire::kToTheEnd, 1000, size - 1000},
+      {"clipped at the end", size - 10, 100, size - 10, 10},
+      {"at the end", size, 100, size, 0},
+      {"whole", 0, wire::kToTheEnd, 0, size},
+  };
+  TestClient client(port(), 4096);
+  Greet(client);
+  bool first = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    client.Send(wire::BuildRangeRequest(Range(u"main", 4, c.offset, c.length)));
+    auto packet = client.ReadPacket();
+    ASSERT_TRUE(packet.has_value());
+    ASSERT_EQ(packet->header.Cmd, wire::US_RANGE_INFO);
+    wire::RangeInfo info = wire::DecodeRangeInfo(packet->payload);
+    EXPECT_EQ(info.info.szFileName, u"main");
+    EXPECT_EQ(info.info.dwVersion, 5u);
+    // Only the connection's first product answer lists the sub-products.
+    EXPECT_EQ(info.info.SubProducts[0].szName, first ? u"maps" : u"");
+    first = false;
+    EXPECT_EQ(info.file_size, size);
+    EXPECT_EQ(info.offset, c.sent_from);
+    ASSERT_EQ(info.length, c.sent);
+    if (c.sent > 0) {
+      EXPECT_EQ(client.Read(c.sent), m_main_from4.substr(c.sent_from, c.sent));
+    }
+  }
+  // Another product's range is that product's file, chosen by version.
+  client.Send(wire::BuildRangeRequest(Range(u"maps", 0, 7, 3)));
+  auto maps = client.ReadPacket();
+  ASSERT_TRUE(maps.has_value());
+  ASSERT_EQ(wire::DecodeRangeInfo(maps->payload).length, 3u);
+  EXPECT_EQ(client.Read(3), m_maps_full.substr(7, 3));
+  // Past the end, or of nothing the manifest serves: a failure, and the
+  // connection goes on.
+  for (const auto& request : {Range(u"main", 4, size + 1, 1), Range(u"../maps", 0, 0, 1)}) {
+    client.Send(wire::BuildRangeRequest(request));
+    Packet failed = Expect(client, wire::US_PRODUCT_FAIL);
+    EXPECT_NE(wire::DecodeFailureBody(failed.payload).FailReason, 0u);
+  }
+  // A current product: an answer without bytes.
+  client.Send(wire::BuildRangeRequest(Range(u"sounds", 7, 0, wire::kToTheEnd)));
+  auto current = client.ReadPacket();
+  ASSERT_TRUE(current.has_value());
+  EXPECT_EQ(wire::DecodeRangeInfo(current->payload).file_size, 0u);
+  client.Close();
+  const std::string line = LogLine(0);
+  EXPECT_NE(
+      line.find(" product hello, Tumbly/main 4->5 range 1000+5000/" + std::to_string(size) + ", "),
+      std::string::npos)
+      << line;
+  EXPECT_NE(line.find("Tumbly/maps 0->2 range 7+3/" + std::to_string(m_maps_full.size())),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("Tumbly/sounds 7->7 current"), std::string::npos) << line;
+}
+
+TEST_F(ServerTest, AResumeOfAFileThatChangedGetsTheWholeFile) {
+  Start();
+  TestClient client(port());
+  Greet(client);
+  wire::RangeRequest resume = Range(u"maps", 0, 5000, wire::kToTheEnd);
+  resume.if_size = m_maps_full.size();
+  resume.if_version = 1;  // the partial file was of version 1; 2 is served
+  client.Send(wire::BuildRangeRequest(resume));
+  auto packet = client.ReadPacket();
+  ASSERT_TRUE(packet.has_value());
+  wire::RangeInfo info = wire::DecodeRangeInfo(packet->payload);
+  EXPECT_EQ(info.offset, 0u);
+  ASSERT_EQ(info.length, m_maps_full.size());
+  EXPECT_EQ(client.Read(info.length), m_maps_full);
+  // The same file still: the rest only.
+  resume.if_version = 2;
+  client.Send(wire::BuildRangeRequest(resume));
+  packet = client.ReadPacket();
+  ASSERT_TRUE(packet.has_value());
+  info = wire::DecodeRangeInfo(packet->payload);
+  EXPECT_EQ(info.offset, 5000u);
+  ASSERT_EQ(info.length, m_maps_full.size() - 5000);
+  EXPECT_EQ(client.Read(info.length), m_maps_full.substr(5000));
+  client.Close();
+  EXPECT_NE(LogLine(0).find("(changed, whole)"), std::string::npos) << LogLine(0);
+}
+
+// Switched off, the server is one without the extension: the hello, or a
+// range request without one, closes the connection, which is what the
+// updater looks for.
+TEST_F(ServerTest, WithoutTheExtensionAHelloClosesTheConnection) {
+  ServerConfig config;
+  config.ranges = false;
+  Start(config);
+  TestClient greeted(port());
+  greeted.Send(wire::BuildExtHello({}));
+  EXPECT_TRUE(greeted.WaitClosed());
+  EXPECT_NE(LogLine(0).find("result=bad request: command 11"), std::string::npos) << LogLine(0);
+  TestClient plain(port());
+  wire::ProductInfoAns main = AskProduct(plain, u"main", 4);
+  EXPECT_EQ(main.dwFileSize, m_main_from4.size());
+  EXPECT_EQ(plain.Read(main.dwFileSize), m_main_from4);
+  plain.Send(wire::BuildRangeRequest(Range(u"maps", 0, 0, 1)));
+  EXPECT_TRUE(plain.WaitClosed());
+}
+
+TEST_F(ServerTest, RangeRequestsCountAgainstTheRequestCap) {
+  ServerConfig config;
+  config.max_requests = 3;
+  Start(config);
+  TestClient client(port());
+  Greet(client);
+  for (int i = 0; i < 2; ++i) {
+    client.Send(wire::BuildRangeRequest(Range(u"sounds", 7, 0, 0)));
+    Expect(client, wire::US_RANGE_INFO);
+  }
+  client.Send(wire::BuildRangeRequest(Range(u"sounds", 7, 0, 0)));
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_NE(LogLine(0).find("closed: over 3 requests"), std::string::npos) << LogLine(0);
 }
 
 }  // namespace

@@ -9,6 +9,19 @@
 namespace support {
 namespace {
 
+std::vector<std::string> ServeArgs(const std::string& root, const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {std::string(UPDATER_BINARY_DIR) + "/bin/update-server",
+                                   "serve",
+                                   "--root",
+                                   root,
+                                   "--port",
+                                   "0",
+                                   "--bind",
+                                   "127.0.0.1"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
 RunOptions Logged(const std::string& log) {
   RunOptions options;
   options.log = log;
@@ -17,11 +30,9 @@ RunOptions Logged(const std::string& log) {
 
 }  // namespace
 
-UpdateServer::UpdateServer(const std::string& root, const std::string& log)
-    : m_log(log),
-      m_child({std::string(UPDATER_BINARY_DIR) + "/bin/update-server", "serve", "--root", root,
-               "--port", "0", "--bind", "127.0.0.1"},
-              Logged(log)) {
+UpdateServer::UpdateServer(const std::string& root, const std::string& log,
+                           const std::vector<std::string>& extra)
+    : m_log(log), m_child(ServeArgs(root, extra), Logged(log)) {
   if (!m_child.start_error().empty()) return;
   const std::string marker = "listening on 127.0.0.1:";
   while (auto line = m_child.ReadLine(std::chrono::seconds(10))) {
@@ -33,8 +44,8 @@ UpdateServer::UpdateServer(const std::string& root, const std::string& log)
   }
 }
 
-UpdateServer::UpdateServer(const ContentFolder& content)
-    : UpdateServer(content.root().string(), (content.scratch() / "server").string()) {}
+UpdateServer::UpdateServer(const ContentFolder& content, const std::vector<std::string>& extra)
+    : UpdateServer(content.root().string(), (content.scratch() / "server").string(), extra) {}
 
 std::unique_ptr<UpdateServer> UpdateServer::Start(const std::string& root, const std::string& log) {
   auto server = std::make_unique<UpdateServer>(root, log);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/content_folder.h"
 #include "support/run.h"
@@ -16,9 +17,11 @@ class UpdateServer {
  public:
   // Serves `root`, its output in `log`.out and `log`.err; port() is 0 when
   // it did not come up within ten seconds (Log() says why).
-  UpdateServer(const std::string& root, const std::string& log);
+  // `extra` are further options of `update-server serve`.
+  UpdateServer(const std::string& root, const std::string& log,
+               const std::vector<std::string>& extra = {});
   // Serves the content folder, its log in the folder's scratch folder.
-  explicit UpdateServer(const ContentFolder& content);
+  explicit UpdateServer(const ContentFolder& content, const std::vector<std::string>& extra = {});
   // The same, null (and the test failed) when it did not come up.
   static std::unique_ptr<UpdateServer> Start(const std::string& root, const std::string& log);
   ~UpdateServer();

@@ -21,6 +21,13 @@ void TestWindow::OnMessage(const platform::Message& m) {
   }
 }
 
+ModuleSettings PlainProtocol() {
+  ModuleSettings settings = CurrentModuleSettings();
+  settings.network.ranges = false;
+  settings.network.retry_attempts = 0;
+  return settings;
+}
+
 bool PumpUntil(const std::function<bool()>& done, int ms) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!done() && std::chrono::steady_clock::now() < until) {

@@ -8,6 +8,7 @@
 
 #include "diag/report_error.h"
 #include "platform/event_loop.h"
+#include "update/module_settings.h"
 
 namespace update::testing {
 
@@ -42,6 +43,10 @@ class TestWindow : public platform::MessageTarget {
  private:
   platform::WindowHandle m_hwnd = platform::kNoWindow;
 };
+
+// The process's settings for a module that speaks only the plain protocol
+// and never tries again: what a scripted server of plain bytes expects.
+ModuleSettings PlainProtocol();
 
 // Dispatches until `done` holds or `ms` have passed; returns `done()`.
 bool PumpUntil(const std::function<bool()>& done, int ms = 10000);

@@ -32,9 +32,13 @@ TEST(ModuleSettingsTest, EachSettingReachesItsValue) {
                                          {setting::kLowSpeedLimit, "7"},
                                          {setting::kLowSpeedTime, "8"},
                                          {setting::kMaxDownloadSize, "9"},
-                                         {setting::kMaxRate, "256K"}}));
+                                         {setting::kMaxRate, "256K"},
+                                         {setting::kRanges, "false"},
+                                         {setting::kRetryAttempts, "2"},
+                                         {setting::kRetryDelay, "10"},
+                                         {setting::kRetryMaxDelay, "40"}}));
   ASSERT_TRUE(values.ok()) << values.message();
-  EXPECT_EQ(values->network, (NetworkLimits{5, 6, 7, 8, 9, 262144}));
+  EXPECT_EQ(values->network, (NetworkLimits{5, 6, 7, 8, 9, 262144, false, 2, 10, 40}));
 }
 
 TEST(ModuleSettingsTest, AMaxRateThatIsNoRateIsTheErrorOrNoCap) {

@@ -516,7 +516,7 @@ TEST_F(InstallTest, AnAnswerSplitAnywhereInstallsWhatTheUnsplitOneDoes) {
     if (split > 0) server.Send(Slice(stream, 0, split));
     server.Send(Slice(stream, split)).Hold();
     server.Start();
-    m_module = std::make_unique<CUpdateModule>(&m_events);
+    m_module = std::make_unique<CUpdateModule>(&m_events, PlainProtocol());
     CUpdateModule* module = m_module.get();
     window.route = [module](auto... args) { return module->OnSocketNotify(args...); };
     m_events.on_complete = [module] { module->Install(); };

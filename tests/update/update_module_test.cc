@@ -12,6 +12,8 @@
 #include "support/files.h"
 #include "support/scripted_server.h"
 #include "support/update_server.h"
+#include "update/resume_record.h"
+#include "wire/extension.h"
 
 using install::CFileProcEvent;
 
@@ -43,7 +45,7 @@ class UpdateModuleTest : public ::testing::Test {
 
   // Runs the product update as the window drives it, to its end.
   void RunUpdate(std::uint16_t port) {
-    m_module = std::make_unique<CUpdateModule>(&m_events);
+    m_module = std::make_unique<CUpdateModule>(&m_events, m_settings);
     CUpdateModule* module = m_module.get();
     m_window.route = [module](auto... args) { return module->OnSocketNotify(args...); };
     if (m_install) m_events.on_complete = [module] { module->Install(); };
@@ -61,6 +63,7 @@ class UpdateModuleTest : public ::testing::Test {
   UpdateAction m_action;
   std::unique_ptr<CUpdateModule> m_module;
   bool m_install = true;  // off: the downloads stay as they came
+  ModuleSettings m_settings = PlainProtocol();
 };
 
 TEST_F(UpdateModuleTest, ProductAndSubProductsAreDownloadedIntoTheTemporaryFolder) {
@@ -73,47 +76,63 @@ TEST_F(UpdateModuleTest, ProductAndSubProductsAreDownloadedIntoTheTemporaryFolde
       "[product TumblyNL/sounds]\nversion=7\npatch.0=sounds/full-7.zip\n");
   UpdateServer server(m_content);
   ASSERT_NE(server.port(), 0) << server.Log();
-  m_events.versions = {{u"main", 4}, {u"sounds", 7}};  // maps not installed yet
   m_install = false;
-  RunUpdate(server.port());
+  // The same in the plain protocol and with ranges.
+  for (bool ranges : {false, true}) {
+    SCOPED_TRACE(ranges ? "ranges" : "plain");
+    m_module.reset();
+    fs::remove_all(m_temp);
+    m_events.lines.clear();
+    m_events.versions = {{u"main", 4}, {u"sounds", 7}};  // maps not installed yet
+    m_settings.network.ranges = ranges;
+    RunUpdate(server.port());
 
-  // Files arrive whole (signature block included: Install checks it).
-  EXPECT_EQ(ReadFile(m_temp / "main").substr(0, main.size()), main);
-  EXPECT_EQ(ReadFile(m_temp / "main").size(), main.size() + wire::kSignatureBlockSize);
-  EXPECT_EQ(ReadFile(m_temp / "maps").substr(0, maps.size()), maps);
-  EXPECT_FALSE(fs::exists(m_temp / "sounds"));  // current: no file
-  EXPECT_TRUE(m_boxes.boxes.empty());
+    // Files arrive whole (signature block included: Install checks it).
+    EXPECT_EQ(ReadFile(m_temp / "main").substr(0, main.size()), main);
+    EXPECT_EQ(ReadFile(m_temp / "main").size(), main.size() + wire::kSignatureBlockSize);
+    EXPECT_EQ(ReadFile(m_temp / "maps").substr(0, maps.size()), maps);
+    EXPECT_FALSE(fs::exists(m_temp / "sounds"));  // current: no file
+    EXPECT_TRUE(m_boxes.boxes.empty());
 
-  EXPECT_EQ(m_events.Lines("get"), (Lines{"get main", "get maps", "get sounds"}));
-  Lines progress = m_events.Lines("progress");
-  ASSERT_GE(progress.size(), 4u);
-  // Bytes of the current file (counted before each piece) and one step per
-  // request of the three.
-  const std::string main_size = std::to_string(main.size() + wire::kSignatureBlockSize);
-  const std::string maps_size = std::to_string(maps.size() + wire::kSignatureBlockSize);
-  EXPECT_EQ(progress.front(), "progress 0/" + main_size + " 0/3 main");
-  EXPECT_EQ(m_events.Lines("progress 0/" + maps_size).front(),
-            "progress 0/" + maps_size + " 1/3 maps");
-  EXPECT_EQ(progress.back(), "progress 0/0 3/3 sounds");
-  for (const std::string& line : progress) {
-    EXPECT_TRUE(line.find(" main") != std::string::npos ||
-                line.find(" maps") != std::string::npos ||
-                line.find(" sounds") != std::string::npos)
-        << line;
+    EXPECT_EQ(m_events.Lines("get"), (Lines{"get main", "get maps", "get sounds"}));
+    Lines progress = m_events.Lines("progress");
+    ASSERT_GE(progress.size(), 4u);
+    // Bytes of the current file (counted before each piece) and one step per
+    // request of the three.
+    const std::string main_size = std::to_string(main.size() + wire::kSignatureBlockSize);
+    const std::string maps_size = std::to_string(maps.size() + wire::kSignatureBlockSize);
+    EXPECT_EQ(progress.front(), "progress 0/" + main_size + " 0/3 main");
+    EXPECT_EQ(m_events.Lines("progress 0/" + maps_size).front(),
+              "progress 0/" + maps_size + " 1/3 maps");
+    EXPECT_EQ(progress.back(), "progress 0/0 3/3 sounds");
+    for (const std::string& line : progress) {
+      EXPECT_TRUE(line.find(" main") != std::string::npos ||
+                  line.find(" maps") != std::string::npos ||
+                  line.find(" sounds") != std::string::npos)
+          << line;
+    }
+    EXPECT_EQ(m_events.Lines("complete"), Lines{"complete 4"});
+
+    // The product list the install pipeline works through.
+    ASSERT_EQ(m_module->GetProductCount(), 3);
+    const std::u16string temp = platform::Utf8ToUtf16(m_temp.string());
+    EXPECT_EQ(m_module->GetProductName(0), u"main");
+    EXPECT_EQ(m_module->GetDownloadPath(0), temp + u"/main");
+    EXPECT_EQ(m_module->GetTargetPath(0), u"/games/tumbly");
+    EXPECT_EQ(m_module->GetProductVersion(0), 5u);
+    EXPECT_EQ(m_module->GetProductName(2), u"sounds");
+    EXPECT_EQ(m_module->GetDownloadPath(2), temp + u"/sounds");
+    EXPECT_EQ(m_module->GetTargetPath(2), u"/games/tumbly/sounds");
+    EXPECT_EQ(m_module->GetProductVersion(2), 7u);
   }
-  EXPECT_EQ(m_events.Lines("complete"), Lines{"complete 4"});
-
-  // The product list the install pipeline works through.
-  ASSERT_EQ(m_module->GetProductCount(), 3);
-  const std::u16string temp = platform::Utf8ToUtf16(m_temp.string());
-  EXPECT_EQ(m_module->GetProductName(0), u"main");
-  EXPECT_EQ(m_module->GetDownloadPath(0), temp + u"/main");
-  EXPECT_EQ(m_module->GetTargetPath(0), u"/games/tumbly");
-  EXPECT_EQ(m_module->GetProductVersion(0), 5u);
-  EXPECT_EQ(m_module->GetProductName(2), u"sounds");
-  EXPECT_EQ(m_module->GetDownloadPath(2), temp + u"/sounds");
-  EXPECT_EQ(m_module->GetTargetPath(2), u"/games/tumbly/sounds");
-  EXPECT_EQ(m_module->GetProductVersion(2), 7u);
+  server.Stop();
+  const std::string log = server.AccessLog();
+  const std::string size = std::to_string(main.size() + wire::kSignatureBlockSize);
+  EXPECT_NE(log.find(" product TumblyNL/main 4->5, TumblyNL/maps 0->2, "), std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" product hello, TumblyNL/main 4->5 range 0+" + size + "/" + size + ", "),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(UpdateModuleTest, ProductListStopsAtTheFirstEmptyName) {
@@ -225,6 +244,92 @@ TEST_F(UpdateModuleTest, AFailedExchangeLeavesNoDownloadBehind) {
   EXPECT_EQ(m_boxes.boxes,
             std::vector<std::u16string>{u"The update server closed the connection after 5,000 of "
                                         u"100,000 bytes of maps"});
+  m_window.server = nullptr;
+}
+
+// A server without the extension closes on the greeting; the module asks
+// it again in the plain protocol and gets the same files.
+TEST_F(UpdateModuleTest, AServerWithoutRangesIsAskedAgainInThePlainProtocol) {
+  std::string main = m_content.AddSigned("main/full.zip", 3000, "main", 5).payload;
+  m_content.WriteManifest("[product TumblyNL/main]\nversion=5\npatch.0=main/full.zip\n");
+  UpdateServer server(m_content, {"--no-ranges"});
+  ASSERT_NE(server.port(), 0) << server.Log();
+  m_install = false;
+  m_settings.network.ranges = true;
+  RunUpdate(server.port());
+  EXPECT_EQ(m_events.Lines("complete"), Lines{"complete 4"});
+  EXPECT_EQ(ReadFile(m_temp / "main").substr(0, main.size()), main);
+  EXPECT_TRUE(m_boxes.boxes.empty());
+  server.Stop();
+  const std::string log = server.AccessLog();
+  const auto greeted = log.find("result=bad request: command 11");
+  const auto plain = log.find(" product TumblyNL/main 0->5 bytes=");
+  EXPECT_NE(greeted, std::string::npos) << log;
+  EXPECT_NE(plain, std::string::npos) << log;
+  EXPECT_LT(greeted, plain) << log;
+}
+
+// A welcome without ranges: the same connection goes on in the plain
+// protocol, byte for byte.
+TEST_F(UpdateModuleTest, AWelcomeWithoutRangesKeepsThePlainRequests) {
+  ScriptedServer server;
+  m_window.server = &server;
+  server.Expect(16)
+      .Send(wire::BuildExtWelcome({wire::kExtensionVersion, 0, {}}))
+      .Expect(272)
+      .Send(Join({wire::BuildProductInfo({u"main", 5, 300, {}}), Pattern(300)}))
+      .Hold();
+  server.Start();
+  m_install = false;
+  m_settings.network.ranges = true;
+  RunUpdate(server.port());
+  EXPECT_EQ(m_events.Lines("complete"), Lines{"complete 4"});
+  const Bytes sent = server.Received();
+  ASSERT_EQ(sent.size(), 16u + 272u);
+  EXPECT_EQ(Slice(sent, 0, 16), wire::BuildExtHello({}));
+  EXPECT_EQ(Slice(sent, 16), wire::BuildProductUpdate({u"TumblyNL", u"main", 0}));
+  m_window.server = nullptr;
+}
+
+// What an earlier try left goes on from its end: the request names the
+// record's size and version, the answer's bytes are appended, and the
+// bars count the bytes before them as done.
+TEST_F(UpdateModuleTest, ARangeAnswerGoesOnFromTheBytesAnEarlierTryLeft) {
+  const Bytes whole = Pattern(10000, 3);
+  ScriptedServer server;
+  m_window.server = &server;
+  wire::RangeInfo range;
+  range.info.szFileName = u"main";
+  range.info.dwVersion = 5;
+  range.file_size = whole.size();
+  range.offset = 4000;
+  range.length = whole.size() - 4000;
+  server.Expect(16)
+      .Send(wire::BuildExtWelcome({wire::kExtensionVersion, wire::kFeatureRanges, {}}))
+      .Expect(12 + wire::kRangeRequestFixedSize)
+      .Send(Join({wire::BuildRangeInfo(range), Slice(whole, 4000)}))
+      .Hold();
+  server.Start();
+  fs::create_directories(m_temp);
+  WriteFile(m_temp / "main", std::string(whole.begin(), whole.begin() + 4000));
+  ASSERT_TRUE(WriteResumeRecord(
+                  (m_temp / "main").string(),
+                  {"main", 5, "main", whole.size(), "127.0.0.1:" + std::to_string(server.port())})
+                  .ok());
+  m_install = false;
+  m_settings.network.ranges = true;
+  RunUpdate(server.port());
+  EXPECT_EQ(m_events.Lines("complete"), Lines{"complete 4"});
+  EXPECT_TRUE(m_boxes.boxes.empty());
+  EXPECT_EQ(ReadFile(m_temp / "main"), std::string(whole.begin(), whole.end()));
+  wire::RangeRequest asked = wire::DecodeRangeRequest(Slice(server.Received(), 16 + 12));
+  EXPECT_EQ(asked.product.tpProductName, u"main");
+  EXPECT_EQ(asked.offset, 4000u);
+  EXPECT_EQ(asked.if_size, whole.size());
+  EXPECT_EQ(asked.if_version, 5u);
+  Lines progress = m_events.Lines("progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front(), "progress 4000/10000 0/1 main");
   m_window.server = nullptr;
 }
 

@@ -1,0 +1,95 @@
+// The protocol's extension: a hello that tells the client whether the
+// server speaks it, and range requests with 64-bit offsets and sizes. A
+// client that sends none of these speaks the plain protocol byte for byte;
+// a server without the extension closes the connection on the hello,
+// which is how the client tells. Layout in doc/formats/update_protocol.md.
+//
+// Both the hello and the range request end in a list of optional fields
+// (u16 tag, u16 length, the value), which a peer skips when it does not
+// know the tag; later fields ride there without a new command.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "wire/protocol.h"
+
+namespace wire {
+
+inline constexpr std::uint16_t US_EXT_HELLO = 11;      // client -> server
+inline constexpr std::uint16_t US_EXT_WELCOME = 12;    // server -> client
+inline constexpr std::uint16_t US_RANGE_REQUEST = 13;  // client -> server
+inline constexpr std::uint16_t US_RANGE_INFO = 14;     // server -> client, may carry bytes
+
+inline constexpr std::uint32_t kExtensionVersion = 1;
+// Bits of the welcome's Features.
+inline constexpr std::uint32_t kFeatureRanges = 1;
+
+inline constexpr std::size_t kHelloFixedSize = 4;
+inline constexpr std::size_t kWelcomeFixedSize = 8;
+inline constexpr std::size_t kRangeRequestFixedSize = kProductUpdateReqSize + 28;  // 288
+inline constexpr std::size_t kRangeInfoFixedSize = kProductInfoAnsSize + 24;       // 1344
+
+// Length 0 in a request: to the end of the file.
+inline constexpr std::uint64_t kToTheEnd = 0;
+
+struct OptionalField {
+  std::uint16_t tag = 0;
+  std::vector<std::uint8_t> value;
+
+  bool operator==(const OptionalField&) const = default;
+};
+
+struct ExtHello {
+  std::uint32_t version = kExtensionVersion;
+  std::vector<OptionalField> fields;
+};
+
+struct ExtWelcome {
+  std::uint32_t version = kExtensionVersion;
+  std::uint32_t features = 0;
+  std::vector<OptionalField> fields;
+};
+
+// The file is chosen exactly as for US_PRODUCT_UPDATE; the request names
+// only which of its bytes. With if_size set, the bytes from `offset` are
+// wanted only while the chosen file is still the one of that size and
+// version (a resume): otherwise the server sends the whole file.
+struct RangeRequest {
+  ProductUpdateReq product;
+  std::uint64_t offset = 0;
+  std::uint64_t length = kToTheEnd;
+  std::uint64_t if_size = 0;  // 0: no condition
+  std::uint32_t if_version = 0;
+  std::vector<OptionalField> fields;
+};
+
+// `info` is the answer US_PRODUCT_INFO would carry, with dwFileSize 0;
+// `length` raw bytes of the file, from `offset`, follow the packet.
+struct RangeInfo {
+  ProductInfoAns info;
+  std::uint64_t file_size = 0;  // the whole file; 0: no file (current)
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::vector<OptionalField> fields;
+};
+
+std::vector<std::uint8_t> BuildExtHello(const ExtHello& hello);
+std::vector<std::uint8_t> BuildExtWelcome(const ExtWelcome& welcome);
+std::vector<std::uint8_t> BuildRangeRequest(const RangeRequest& request);
+std::vector<std::uint8_t> BuildRangeInfo(const RangeInfo& info);
+
+// Decoders never fail on short payloads (missing bytes read as zero); a
+// field list that runs past the payload ends where the payload does.
+ExtHello DecodeExtHello(std::span<const std::uint8_t> payload);
+ExtWelcome DecodeExtWelcome(std::span<const std::uint8_t> payload);
+RangeRequest DecodeRangeRequest(std::span<const std::uint8_t> payload);
+RangeInfo DecodeRangeInfo(std::span<const std::uint8_t> payload);
+
+// The first field with `tag`, or null.
+const OptionalField* FindField(const std::vector<OptionalField>& fields, std::uint16_t tag);
+
+}  // namespace wire
