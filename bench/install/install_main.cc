@@ -8,19 +8,22 @@
 // CPUs (two workers), and on request on one (one worker: the thread counts
 // match). (b) A patch of 1,000 files routed into a 256 MiB game archive
 // under ./resource (extraction into the archive and its write-back)
-// against `unzip -o -q && sync` of the same ZIP.
+// against `unzip -o -q && sync` of the same ZIP. (c) The updater's own run
+// (`updater --ui none`, from the real update-server on 127.0.0.1: download,
+// check, install, record) of the patch of (a) against `unzip -o -q &&
+// sync`, and of a 1-file patch: the part of the run that does not grow
+// with the patch, the waits its sequence prescribes among it.
 //
-//   bench_install [--work DIR] [--files N] [--runs R] [--case a|b]
+//   bench_install [--work DIR] [--files N] [--runs R] [--case a|b|c]
 //                 [--cpus LIST] [--help]
 //
 // The data are made once under DIR (default: a folder in /tmp) with zip and
 // packtool. Every run starts from an empty target (a fresh game folder for
-// (b)) and a fresh copy of the ZIP, flushed with `sync` before it is timed.
-// Each side runs once untimed first, and that run's tree is compared file
-// by file with the tree the ZIP was made from. Then R rounds (5), the order
-// of the sides reversed every other round. Each figure is the median of R
-// runs with min and max: wall, CPU (user plus system of the process and its
-// children, from wait4) and peak memory (the largest single process).
+// (b), a fresh sandbox for (c)) and a fresh copy of the ZIP, flushed with `sync` before it is
+// timed. Each side runs once untimed first, and that run's tree is compared file by file with the
+// tree the ZIP was made from. Then R rounds (5), the order of the sides reversed every other round.
+// Each figure is the median of R runs with min and max: wall, CPU (user plus system of the process
+// and its children, from wait4) and peak memory (the largest single process, from /usr/bin/time).
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -39,6 +42,7 @@
 #include <vector>
 
 #include "platform/compiler_warnings.h"
+#include "support/sandbox.h"
 
 #include "support/bench_stats.h"
 #include "support/game_data.h"
@@ -80,7 +84,6 @@ std::uint64_t MakeTree(const fs::path& root, const std::string& prefix, int coun
   return written;
 }
 
-// One timed whole process: `sh -c command` on `cpus`.
 struct Sample {
   double wall = 0;
   double cpu = 0;
@@ -88,7 +91,12 @@ struct Sample {
   double peak_mib = 0;
 };
 
+// One timed whole process: `sh -c command` on `cpus`. Wall and CPU come
+// from wait4; the peak from /usr/bin/time, which runs it: a child forked
+// from this process carries this process's peak until it execs.
 Sample Timed(const std::string& command, const cpu_set_t& cpus) {
+  static const std::string peak_file =
+      (fs::temp_directory_path() / ("bench_install_peak." + std::to_string(::getpid()))).string();
   const auto start = Clock::now();
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -97,7 +105,8 @@ Sample Timed(const std::string& command, const cpu_set_t& cpus) {
   }
   if (pid == 0) {
     ::sched_setaffinity(0, sizeof cpus, &cpus);
-    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::execl("/usr/bin/time", "time", "-f", "%M", "-o", peak_file.c_str(), "/bin/sh", "-c",
+            command.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   int status = 0;
@@ -113,7 +122,9 @@ Sample Timed(const std::string& command, const cpu_set_t& cpus) {
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   sample.sys = seconds(usage.ru_stime);
   sample.cpu = seconds(usage.ru_utime) + sample.sys;
-  sample.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  double peak_kib = 0;
+  std::ifstream(peak_file) >> peak_kib;
+  sample.peak_mib = peak_kib / 1024.0;
   return sample;
 }
 
@@ -238,36 +249,38 @@ cpu_set_t FirstCpus(unsigned count) {
   return set;
 }
 
-// Runs `sides` into empty folders under `work`: once each untimed, its
-// tree checked against `expected` (when not empty), then `runs` rounds in
-// alternating order.
+// One run of `side` into an empty folder under `work`, from a fresh copy
+// of `zip` (the install deletes the ZIP it installed, as it deletes a
+// download), its tree checked against `expected` when `check`.
+Sample RunSide(const Side& side, const fs::path& zip, const fs::path& work,
+               const fs::path& expected, bool check, const cpu_set_t& cpus) {
+  const fs::path out = work / "out";
+  const fs::path copy = work / "download";
+  fs::remove_all(out);
+  fs::create_directories(out);
+  side.prepare(out);
+  fs::copy_file(zip, copy, fs::copy_options::overwrite_existing);
+  RunOrExit("bench_install", "sync");
+  Sample sample = Timed(side.command(copy, out), cpus);
+  if (check && !expected.empty()) CheckTree(side.name.c_str(), expected, out);
+  fs::remove_all(out);
+  fs::remove_all(copy);
+  return sample;
+}
+
+// Runs `sides`: once each untimed, its tree checked against `expected`
+// (when not empty), then `runs` rounds in alternating order.
 std::vector<Series> Compare(const std::vector<Side>& sides, const fs::path& zip,
                             const fs::path& work, const fs::path& expected, int runs,
                             const cpu_set_t& cpus) {
   std::vector<Series> series(sides.size());
-  const fs::path copy = work / "download";
-  auto run_one = [&](std::size_t i, bool check) {
-    const fs::path out = work / ("out_" + std::to_string(i));
-    fs::remove_all(out);
-    fs::create_directories(out);
-    sides[i].prepare(out);
-    // The install deletes the ZIP it installed, as it deletes a download;
-    // every side reads a fresh copy.
-    fs::copy_file(zip, copy, fs::copy_options::overwrite_existing);
-    RunOrExit("bench_install", "sync");
-    Sample sample = Timed(sides[i].command(copy, out), cpus);
-    if (check && !expected.empty()) CheckTree(sides[i].name.c_str(), expected, out);
-    fs::remove_all(out);
-    return sample;
-  };
-  for (std::size_t i = 0; i < sides.size(); ++i) (void)run_one(i, true);
+  for (const Side& side : sides) (void)RunSide(side, zip, work, expected, true, cpus);
   for (int round = 0; round < runs; ++round) {
     for (std::size_t k = 0; k < sides.size(); ++k) {
       const std::size_t i = round % 2 == 0 ? k : sides.size() - 1 - k;
-      series[i].Add(run_one(i, false));
+      series[i].Add(RunSide(sides[i], zip, work, expected, false, cpus));
     }
   }
-  fs::remove_all(copy);
   return series;
 }
 
@@ -296,6 +309,82 @@ void DiskCase(const fs::path& work, int files, int runs, unsigned cpus) {
               SpreadOf(series[2].sys).median / files * 1e6);
 }
 
+// The updater's own run, as a player starts it (`updater --ui none`),
+// installing `zip` as the full package of version 2 from the real
+// update-server on 127.0.0.1: download, check, install, record. A fresh
+// sandbox each run; its tree is checked against `expected` on the first.
+Sample UpdaterRun(const fs::path& zip, const fs::path& expected, bool check) {
+  e2e::Sandbox box;
+  box.RegisterGame(1);
+  box.AddSignedFile(zip.string(), "main/full-2.zip", "main", 2);
+  box.WriteManifest("[product TumblyNL/main]\nversion=2\npatch.0=main/full-2.zip\n");
+  auto server = e2e::Server::Start(box.Path("content"), box.Path("server"));
+  if (!server) {
+    std::fprintf(stderr, "bench_install: update-server did not start\n");
+    std::exit(1);
+  }
+  box.WriteSettings(server->port());
+  RunOrExit("bench_install", "sync");
+  Sample sample =
+      Timed("cd " + Quote(box.Path(".")) + " && " + Quote(box.updater()) + " --config " +
+                Quote(box.settings_file()) + " --ui none < /dev/null > updater.log 2>&1 && sync",
+            FirstCpus(0));
+  if (box.RegGet(e2e::kVersionList, "TumblyNL.main").find("(2)") == std::string::npos) {
+    std::fprintf(stderr, "bench_install: the updater did not record version 2\n");
+    std::exit(1);
+  }
+  if (check) CheckTree("updater", expected / "data", fs::path(box.install()) / "data");
+  return sample;
+}
+
+// (c) the updater's run against unzip of the same ZIP, and a 1-file patch
+// for the part of the run that does not grow with the patch.
+void UpdaterCase(const fs::path& work, int files, int runs) {
+  const fs::path zip = work / "disk.zip";
+  const fs::path tiny_src = work / "tiny_src";
+  const fs::path tiny = work / "tiny.zip";
+  if (!fs::exists(tiny)) {
+    fs::create_directories(tiny_src / "data");
+    std::ofstream(tiny_src / "data/one.dat") << "one";
+    RunOrExit("bench_install", "cd " + Quote(tiny_src) + " && zip -q -r " + Quote(tiny) + " data");
+  }
+  const Side unzip{"unzip -o -q && sync", UnzipCommand};
+  const cpu_set_t all = FirstCpus(0);
+  const fs::path runs_dir = work / "updater_runs";
+  Series ours, peer, fixed;
+  (void)UpdaterRun(zip, work / "disk_src", true);
+  (void)UpdaterRun(tiny, tiny_src, true);
+  (void)RunSide(unzip, zip, runs_dir, work / "disk_src", true, all);
+  for (int round = 0; round < runs; ++round) {
+    if (round % 2 == 0) ours.Add(UpdaterRun(zip, {}, false));
+    peer.Add(RunSide(unzip, zip, runs_dir, {}, false, all));
+    if (round % 2 == 1) ours.Add(UpdaterRun(zip, {}, false));
+    fixed.Add(UpdaterRun(tiny, {}, false));
+  }
+  std::printf(
+      "(c) the updater's own run (updater --ui none: download from update-server on 127.0.0.1, "
+      "check, install, record) of the %d-file patch on %d CPUs, median of %d runs (min-max), "
+      "load %.1f\n",
+      files, CPU_COUNT(&all), runs, Load());
+  PrintSeries("updater --ui none + sync", ours);
+  PrintSeries("unzip -o -q && sync", peer);
+  PrintSeries("updater, 1-file patch", fixed);
+  PrintRatio("unzip", ours, peer, 0);
+  const double whole = SpreadOf(ours.wall).median;
+  const double base = SpreadOf(fixed.wall).median;
+  std::printf(
+      "  the 1-file run (%.2f s) is the part that does not grow with the patch: start, the waits\n"
+      "  the run sequence prescribes (100 ms connect poll, 1 s between the phases, 100 ms after\n"
+      "  the download), the version exchange: %.0f%% of the %d-file run; the rest, %.2f s, is\n"
+      "  %.2fx unzip's wall\n",
+      base, base / whole * 100, files, whole - base, (whole - base) / SpreadOf(peer.wall).median);
+  std::printf(
+      "  system time a file: updater %.1f us (less the 1-file run's: %.1f us), unzip %.1f us\n",
+      SpreadOf(ours.sys).median / files * 1e6,
+      (SpreadOf(ours.sys).median - SpreadOf(fixed.sys).median) / files * 1e6,
+      SpreadOf(peer.sys).median / files * 1e6);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -308,11 +397,13 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--help") {
       std::printf(
-          "bench_install [--work DIR] [--files N] [--runs R] [--case a|b] [--cpus LIST]\n"
+          "bench_install [--work DIR] [--files N] [--runs R] [--case a|b|c] [--cpus LIST]\n"
           "  Times the install step (bench_install_extract) with its sync against\n"
           "  unzip -o -q && sync and bsdtar -xf && sync, each a whole process: (a) a patch\n"
           "  of N files (10000, about 300 MiB) to disk, on each CPU count of LIST (0,2;\n"
-          "  0: every CPU); (b) 1000 files into a 256 MiB game archive, on every CPU.\n"
+          "  0: every CPU); (b) 1000 files into a 256 MiB game archive, on every CPU;\n"
+          "  (c) the updater's own run (--ui none) of the patch of (a) from update-server\n"
+          "  against unzip, and of a 1-file patch for its fixed part.\n"
           "  Each side runs once first, its tree checked; then R rounds (5) in\n"
           "  alternating order. Medians with min and max of wall, CPU and peak memory.\n");
       return 0;
@@ -324,7 +415,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--runs" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
       runs = std::atoi(argv[++i]);
     } else if (arg == "--case" && i + 1 < argc &&
-               (std::string(argv[i + 1]) == "a" || std::string(argv[i + 1]) == "b")) {
+               (std::string(argv[i + 1]) == "a" || std::string(argv[i + 1]) == "b" ||
+                std::string(argv[i + 1]) == "c")) {
       only = argv[++i];
     } else if (arg == "--cpus" && i + 1 < argc) {
       cpu_rows.clear();
@@ -356,10 +448,11 @@ int main(int argc, char** argv) {
     std::ofstream(disk_count) << files;
     std::printf("made %s: %d files, %.0f MiB\n", disk_zip.c_str(), files, bytes / 1048576.0);
   }
-  if (only != "b") {
+  if (only.empty() || only == "a") {
     for (unsigned cpus : cpu_rows) DiskCase(work, files, runs, cpus);
   }
-  if (only == "a") return 0;
+  if (only.empty() || only == "c") UpdaterCase(work, files, runs);
+  if (only == "a" || only == "c") return 0;
 
   // (b) into a game archive: every run of ours starts from a fresh copy of
   // the game folder, its archive as packtool made it.
