@@ -349,9 +349,10 @@ void UpdaterCase(const fs::path& work, int files, int runs) {
     RunOrExit("bench_install", "cd " + Quote(tiny_src) + " && zip -q -r " + Quote(tiny) + " data");
   }
   const Side unzip{"unzip -o -q && sync", UnzipCommand};
+  const Side step{"install step alone + sync", OursCommand};
   const cpu_set_t all = FirstCpus(0);
   const fs::path runs_dir = work / "updater_runs";
-  Series ours, peer, fixed;
+  Series ours, peer, fixed, alone;
   (void)UpdaterRun(zip, work / "disk_src", true);
   (void)UpdaterRun(tiny, tiny_src, true);
   (void)RunSide(unzip, zip, runs_dir, work / "disk_src", true, all);
@@ -360,6 +361,7 @@ void UpdaterCase(const fs::path& work, int files, int runs) {
     peer.Add(RunSide(unzip, zip, runs_dir, {}, false, all));
     if (round % 2 == 1) ours.Add(UpdaterRun(zip, {}, false));
     fixed.Add(UpdaterRun(tiny, {}, false));
+    alone.Add(RunSide(step, zip, runs_dir, {}, false, all));
   }
   std::printf(
       "(c) the updater's own run (updater --ui none: download from update-server on 127.0.0.1, "
@@ -369,6 +371,7 @@ void UpdaterCase(const fs::path& work, int files, int runs) {
   PrintSeries("updater --ui none + sync", ours);
   PrintSeries("unzip -o -q && sync", peer);
   PrintSeries("updater, 1-file patch", fixed);
+  PrintSeries(step.name, alone);
   PrintRatio("unzip", ours, peer, 0);
   const double whole = SpreadOf(ours.wall).median;
   const double base = SpreadOf(fixed.wall).median;
@@ -379,10 +382,11 @@ void UpdaterCase(const fs::path& work, int files, int runs) {
       "  %.2fx unzip's wall\n",
       base, base / whole * 100, files, whole - base, (whole - base) / SpreadOf(peer.wall).median);
   std::printf(
-      "  system time a file: updater %.1f us (less the 1-file run's: %.1f us), unzip %.1f us\n",
+      "  system time a file: updater %.1f us (less the 1-file run's: %.1f us), of which the\n"
+      "  install step alone %.1f us, the download with its check the rest; unzip %.1f us\n",
       SpreadOf(ours.sys).median / files * 1e6,
       (SpreadOf(ours.sys).median - SpreadOf(fixed.sys).median) / files * 1e6,
-      SpreadOf(peer.sys).median / files * 1e6);
+      SpreadOf(alone.sys).median / files * 1e6, SpreadOf(peer.sys).median / files * 1e6);
 }
 
 }  // namespace
