@@ -8,7 +8,7 @@
 // CPUs (two workers), and on request on one (one worker: the thread counts
 // match). (b) A patch of 1,000 files routed into a 256 MiB game archive
 // under ./resource (extraction into the archive and its write-back)
-// against `unzip -o -q && sync` of the same ZIP. (c) The updater's own run
+// against `unzip -o -q && sync` of the same ZIP, on the same CPU counts. (c) The updater's own run
 // (`updater --ui none`, from the real update-server on 127.0.0.1: download,
 // check, install, record) of the patch of (a) against `unzip -o -q &&
 // sync`, and of a 1-file patch: the part of the run that does not grow
@@ -405,7 +405,7 @@ int main(int argc, char** argv) {
           "  Times the install step (bench_install_extract) with its sync against\n"
           "  unzip -o -q && sync and bsdtar -xf && sync, each a whole process: (a) a patch\n"
           "  of N files (10000, about 300 MiB) to disk, on each CPU count of LIST (0,2;\n"
-          "  0: every CPU); (b) 1000 files into a 256 MiB game archive, on every CPU;\n"
+          "  0: every CPU); (b) 1000 files into a 256 MiB game archive, on the same;\n"
           "  (c) the updater's own run (--ui none) of the patch of (a) from update-server\n"
           "  against unzip, and of a 1-file patch for its fixed part.\n"
           "  Each side runs once first, its tree checked; then R rounds (5) in\n"
@@ -483,15 +483,17 @@ int main(int argc, char** argv) {
   ours_b.prepare = [&pristine](const fs::path& out) {
     fs::copy(pristine, out, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   };
-  const cpu_set_t all = FirstCpus(0);
   const std::vector<Side> sides = {ours_b, {"unzip -o -q && sync", UnzipCommand}};
-  std::vector<Series> series =
-      Compare(sides, archive_zip, work / "archive_runs", fs::path(), runs, all);
-  std::printf(
-      "(b) 1,000 files into a 256 MiB game archive on %d CPUs, median of %d runs (min-max), "
-      "load %.1f\n",
-      CPU_COUNT(&all), runs, Load());
-  for (std::size_t i = 0; i < sides.size(); ++i) PrintSeries(sides[i].name, series[i]);
-  PrintRatio("unzip", series[0], series[1], 1.2);
+  for (unsigned cpus : cpu_rows) {
+    const cpu_set_t set = FirstCpus(cpus);
+    std::vector<Series> series =
+        Compare(sides, archive_zip, work / "archive_runs", fs::path(), runs, set);
+    std::printf(
+        "(b) 1,000 files into a 256 MiB game archive on %d CPUs, median of %d runs (min-max), "
+        "load %.1f\n",
+        CPU_COUNT(&set), runs, Load());
+    for (std::size_t i = 0; i < sides.size(); ++i) PrintSeries(sides[i].name, series[i]);
+    PrintRatio("unzip", series[0], series[1], cpus == 0 ? 1.2 : 0);
+  }
   return 0;
 }
