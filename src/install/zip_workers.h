@@ -99,17 +99,17 @@ class ZipWorkers {
   std::size_t PickStart() const;
   // Wakes the workers for what is queued (with m_Mutex held).
   void WakeForQueued(bool all);
-  void DropUnstarted();  // with m_Mutex held, or after the threads ended
+  void DropUnstarted();  // with m_mutex held, or after the threads ended
   void Run();
 
-  std::string m_ZipPath;
-  std::uint64_t m_nStart;
-  std::vector<ZipEntryLayout> m_Layout;
-  std::size_t m_nThreads;
-  std::mutex m_Mutex;
-  std::condition_variable m_WorkReady;
-  std::condition_variable m_JobDone;
-  std::deque<Job> m_Jobs;  // by ticket; a deque keeps references stable
+  std::string m_zip_path;
+  std::uint64_t m_start;
+  std::vector<ZipEntryLayout> m_layout;
+  std::size_t m_thread_count;
+  std::mutex m_mutex;
+  std::condition_variable m_work_ready;
+  std::condition_variable m_job_done;
+  std::deque<Job> m_jobs;  // by ticket; a deque keeps references stable
   static constexpr std::size_t kNobody = SIZE_MAX;
   std::size_t m_nNextToStart = 0;                   // the first job not started
   std::vector<std::size_t> m_busy_folders;          // of the batches running
