@@ -371,7 +371,7 @@ class Extraction {
   bool StageArchive(Opened& opened, const Patch& patch, int log);
   // The staged files into place, on several threads for a large patch.
   bool RenameStaged();
-  bool StageEntry(zip_t* archive, zip_uint64_t index, const Patch& patch, std::size_t nEntries);
+  bool StageEntry(zip_t* archive, zip_uint64_t index, const Patch& patch, std::size_t entries);
   bool PrepareFolder(const Route& route);
   bool CreateFolders(const std::string& folder);
   bool BelowStagedFile(const std::string& base, const std::string& native_path) const;
@@ -401,20 +401,20 @@ class Extraction {
   std::size_t m_processed = 0;
   std::unique_ptr<GameArchiveIndex> m_pArchiveIndex;
   std::unique_ptr<InstallRouting> m_routing;  // the archive being staged's, over the index
-  std::vector<Opened> m_Opened;               // by archive; null when it is missing
-  std::set<std::string> m_CheckedFolders;
-  std::vector<std::string> m_CreatedFolders;  // in creation order
-  std::unique_ptr<ZipWorkers> m_pWorkers;
-  std::u16string m_szZipPath;  // the archive being staged
-  int m_nLog = 0;
-  std::deque<Pending> m_Pending;
-  std::vector<Staged> m_Staged;
-  std::unordered_set<std::string> m_StagedFiles;
-  std::uint64_t m_nPendingBytes = 0;
-  std::uint64_t m_nHeldBytes = 0;
+  std::vector<Opened> m_opened;               // by archive; null when it is missing
+  std::set<std::string> m_checked_folders;
+  std::vector<std::string> m_created_folders;  // in creation order
+  std::unique_ptr<ZipWorkers> m_workers;
+  std::u16string m_zip_path;  // the archive being staged
+  int m_log = 0;
+  std::deque<Pending> m_pending;
+  std::vector<Staged> m_staged;
+  std::unordered_set<std::string> m_staged_files;
+  std::uint64_t m_pending_bytes = 0;
+  std::uint64_t m_held_bytes = 0;
   std::chrono::steady_clock::time_point m_last_pump;
-  std::uint64_t m_nMemberCap = 0;
-  int m_nSkipped = 0;
+  std::uint64_t m_member_cap = 0;
+  int m_skipped = 0;
   int m_stale_patch = -1;
   const DeltaPlan* m_deltas = nullptr;  // the archive being staged's
   bool m_committed = false;
@@ -494,7 +494,7 @@ bool Extraction::Commit(UninstallLog* paUninstallLogs) {
   // No flush before the renames: until the flush below is done and the
   // archives are gone, the versions are not recorded, so a crash anywhere
   // in here (power loss included) makes the next run install it all again.
-  m_bCommitted = true;
+  m_committed = true;
   if (!RenameStaged()) return false;
   if (!m_pArchiveIndex->CommitStaged(g_commit_hook)) {
     ReportError(ekFunctionFailed, esShow, eqContinue,
@@ -529,9 +529,9 @@ bool Extraction::RenameStaged() {
   std::vector<std::vector<std::size_t>> groups;
   {
     std::unordered_map<std::string_view, std::size_t> group_of;
-    for (std::size_t i = 0; i < m_Staged.size(); ++i) {
-      const std::string& native = m_Staged[i].native;
-      if (m_Staged[i].temp.empty()) continue;
+    for (std::size_t i = 0; i < m_staged.size(); ++i) {
+      const std::string& native = m_staged[i].native;
+      if (m_staged[i].temp.empty()) continue;
       const std::string_view folder =
           std::string_view(native).substr(0, native.find_last_of('/') + 1);
       auto [at, fresh] = group_of.emplace(folder, groups.size());
@@ -547,7 +547,7 @@ bool Extraction::RenameStaged() {
   auto run = [&] {
     for (std::size_t g = next_group++; g < groups.size() && !failed; g = next_group++) {
       for (std::size_t i : groups[g]) {
-        Staged& staged = m_Staged[i];
+        Staged& staged = m_staged[i];
         // Made to last by the one flush after the archives.
         if (platform::Status renamed_one =
                 platform::RenameReplacingUnflushed(staged.temp, staged.native);
@@ -569,20 +569,20 @@ bool Extraction::RenameStaged() {
   };
   // A thread costs more than a few hundred renames save.
   const std::size_t threads = std::min(
-      ZipWorkers::DefaultThreads(), (m_Staged.size() + kRenamesPerThread - 1) / kRenamesPerThread);
+      ZipWorkers::DefaultThreads(), (m_staged.size() + kRenamesPerThread - 1) / kRenamesPerThread);
   if (threads <= 1) {
     run();
   } else {
     std::vector<std::jthread> pool;
     for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(run);
   }
-  for (const Staged& staged : m_Staged) {
-    if (staged.moved) m_Names.NoteCreated(staged.native, false);
+  for (const Staged& staged : m_staged) {
+    if (staged.moved) m_names.NoteCreated(staged.native, false);
   }
   if (errors.empty()) return true;
   const auto& [entry, error] = *std::min_element(errors.begin(), errors.end());
   ReportError(ekFunctionFailed, esShow, eqContinue, u"%s cannot be put into place: %s",
-              platform::Utf8ToUtf16(m_Staged[entry].native),
+              platform::Utf8ToUtf16(m_staged[entry].native),
               platform::Utf8ToUtf16(std::strerror(error)));
   return false;
 }
@@ -725,7 +725,7 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const Patch& pat
   }
   const std::size_t slash = native.find_last_of('/');
   const std::string file = native.substr(slash + 1);
-  if (IsFolderOnDisk(m_Names, native)) {
+  if (IsFolderOnDisk(m_names, native)) {
     return Fail(name, u"cannot be written: a folder of that name is in its place");
   }
   if (platform::IsTempFileName(file)) {
@@ -863,7 +863,7 @@ bool Extraction::Finish(Pending& pending) {
       m_held_bytes = 0;
     }
   }
-  m_Staged.push_back(std::move(staged));
+  m_staged.push_back(std::move(staged));
   // Pending messages are dispatched every kPumpPeriod, not once an entry:
   // each dispatch polls the loop's descriptors.
   if (const auto now = std::chrono::steady_clock::now(); now - m_last_pump >= kPumpPeriod) {

@@ -371,14 +371,14 @@ ZipWorkers::~ZipWorkers() {
 }
 
 void ZipWorkers::DropUnstarted() {
-  for (std::size_t i = m_nNextToStart; i < m_Jobs.size(); ++i) {
-    if (!m_Jobs[i].started) {
-      m_Jobs[i].started = true;
-      m_Jobs[i].done = true;
+  for (std::size_t i = m_next_to_start; i < m_jobs.size(); ++i) {
+    if (!m_jobs[i].started) {
+      m_jobs[i].started = true;
+      m_jobs[i].done = true;
     }
   }
-  m_nNextToStart = m_Jobs.size();
-  m_nQueuedBytes = 0;
+  m_next_to_start = m_jobs.size();
+  m_queued_bytes = 0;
 }
 
 std::size_t ZipWorkers::DefaultThreads() {
@@ -401,8 +401,8 @@ std::size_t ZipWorkers::SubmitToMemory(zip_uint64_t index, std::uint64_t declare
 
 std::size_t ZipWorkers::Submit(zip_uint64_t index, std::string path, mode_t mode,
                                std::uint64_t declared) {
-  if (m_Threads.empty()) {
-    for (std::size_t i = 0; i < m_nThreads; ++i) m_Threads.emplace_back([this] { Run(); });
+  if (m_threads.empty()) {
+    for (std::size_t i = 0; i < m_thread_count; ++i) m_threads.emplace_back([this] { Run(); });
   }
   std::size_t folder = 0;
   if (!path.empty()) {
@@ -411,15 +411,15 @@ std::size_t ZipWorkers::Submit(zip_uint64_t index, std::string path, mode_t mode
                  std::string_view(path).substr(0, slash == std::string::npos ? 0 : slash)) |
              1;
   }
-  std::lock_guard lock(m_Mutex);
-  const std::size_t ticket = m_Jobs.size();
-  Job& job = m_Jobs.emplace_back();
+  std::lock_guard lock(m_mutex);
+  const std::size_t ticket = m_jobs.size();
+  Job& job = m_jobs.emplace_back();
   job.index = index;
   job.path = std::move(path);
   job.folder = folder;
   job.mode = mode;
   job.declared = declared;
-  m_nQueuedBytes += declared;
+  m_queued_bytes += declared;
   // Workers are woken a batch at a time; Wait wakes them for the rest.
   if (m_jobs.size() - m_next_to_start >= kBatchEntries || m_queued_bytes >= kBatchBytes) {
     WakeForQueued(false);
@@ -438,16 +438,16 @@ void ZipWorkers::WakeForQueued(bool all) {
 
 bool ZipWorkers::Wait(std::size_t ticket, const std::function<void()>& idle) {
   // Only this thread adds jobs, so it may index the deque unlocked.
-  Job& job = m_Jobs[ticket];
+  Job& job = m_jobs[ticket];
   if (job.done) return job.ok;
-  std::unique_lock lock(m_Mutex);
+  std::unique_lock lock(m_mutex);
   WakeForQueued(true);
   while (!job.done) {
     // A worker that finishes the job after this store sees it and wakes
     // this thread; one that finished before is seen in the check below.
-    m_nWaitedFor = ticket;
-    const bool done = m_JobDone.wait_for(lock, kIdlePeriod, [&] { return job.done.load(); });
-    m_nWaitedFor = kNobody;
+    m_waited_for = ticket;
+    const bool done = m_job_done.wait_for(lock, kIdlePeriod, [&] { return job.done.load(); });
+    m_waited_for = kNobody;
     if (done) break;
     lock.unlock();
     idle();
@@ -456,36 +456,36 @@ bool ZipWorkers::Wait(std::size_t ticket, const std::function<void()>& idle) {
   return job.ok;
 }
 
-bool ZipWorkers::IsDone(std::size_t ticket) { return m_Jobs[ticket].done; }
+bool ZipWorkers::IsDone(std::size_t ticket) { return m_jobs[ticket].done; }
 
 std::vector<std::uint8_t> ZipWorkers::TakeBytes(std::size_t ticket) {
-  return std::move(m_Jobs[ticket].bytes);
+  return std::move(m_jobs[ticket].bytes);
 }
 
-std::string ZipWorkers::Error(std::size_t ticket) { return m_Jobs[ticket].error; }
+std::string ZipWorkers::Error(std::size_t ticket) { return m_jobs[ticket].error; }
 
 void ZipWorkers::Cancel() {
   std::unique_lock lock(m_mutex);
   DropUnstarted();
-  m_bCancelling = true;
-  m_JobDone.wait(lock, [&] {
-    return std::all_of(m_Jobs.begin(), m_Jobs.end(),
+  m_cancelling = true;
+  m_job_done.wait(lock, [&] {
+    return std::all_of(m_jobs.begin(), m_jobs.end(),
                        [](const Job& job) { return job.done.load(); });
   });
   m_cancelling = false;
 }
 
 std::size_t ZipWorkers::PickStart() const {
-  const std::size_t end = std::min(m_Jobs.size(), m_nNextToStart + kLookAhead);
-  for (std::size_t i = m_nNextToStart; i < end; ++i) {
-    const Job& job = m_Jobs[i];
+  const std::size_t end = std::min(m_jobs.size(), m_next_to_start + kLookAhead);
+  for (std::size_t i = m_next_to_start; i < end; ++i) {
+    const Job& job = m_jobs[i];
     if (job.started) continue;
     if (job.folder == 0 || std::find(m_busy_folders.begin(), m_busy_folders.end(), job.folder) ==
                                m_busy_folders.end()) {
       return i;
     }
   }
-  return m_nNextToStart;
+  return m_next_to_start;
 }
 
 void ZipWorkers::Run() {
@@ -497,9 +497,9 @@ void ZipWorkers::Run() {
     batch[i]->done = true;
     // Seen after the store above (both sequentially consistent): either
     // Wait sees the job done, or this sees Wait waiting for it.
-    if (m_bCancelling || m_nWaitedFor == tickets[i]) {
-      std::lock_guard lock(m_Mutex);
-      m_JobDone.notify_all();
+    if (m_cancelling || m_waited_for == tickets[i]) {
+      std::lock_guard lock(m_mutex);
+      m_job_done.notify_all();
     }
   };
   std::unique_lock lock(m_mutex);
@@ -514,10 +514,10 @@ void ZipWorkers::Run() {
     batch.clear();
     tickets.clear();
     const std::size_t from = PickStart();
-    const std::size_t folder = m_Jobs[from].folder;
+    const std::size_t folder = m_jobs[from].folder;
     std::uint64_t bytes = 0;
-    for (std::size_t i = from; i < m_Jobs.size() && batch.size() < kBatchEntries; ++i) {
-      Job& job = m_Jobs[i];
+    for (std::size_t i = from; i < m_jobs.size() && batch.size() < kBatchEntries; ++i) {
+      Job& job = m_jobs[i];
       if (job.started) continue;
       if (job.folder != folder || (!batch.empty() && bytes + job.declared > kBatchBytes)) break;
       job.started = true;
@@ -525,8 +525,8 @@ void ZipWorkers::Run() {
       batch.push_back(&job);
       tickets.push_back(i);
     }
-    while (m_nNextToStart < m_Jobs.size() && m_Jobs[m_nNextToStart].started) ++m_nNextToStart;
-    m_nQueuedBytes -= bytes;
+    while (m_next_to_start < m_jobs.size() && m_jobs[m_next_to_start].started) ++m_next_to_start;
+    m_queued_bytes -= bytes;
     if (folder != 0) m_busy_folders.push_back(folder);
     // More left: the next worker takes it.
     WakeForQueued(false);

@@ -86,7 +86,7 @@ class ZipWorkers {
     std::size_t folder = 0;  // a hash of the path's folder; 0 for memory
     mode_t mode = 0;
     std::uint64_t declared = 0;
-    bool started = false;  // with m_Mutex held
+    bool started = false;  // with m_mutex held
     std::atomic<bool> done = false;
     bool ok = false;
     std::vector<std::uint8_t> bytes;
@@ -95,9 +95,9 @@ class ZipWorkers {
   class Reader;
 
   std::size_t Submit(zip_uint64_t index, std::string path, mode_t mode, std::uint64_t declared);
-  // The first job to start next (with m_Mutex held; one is waiting).
+  // The first job to start next (with m_mutex held; one is waiting).
   std::size_t PickStart() const;
-  // Wakes the workers for what is queued (with m_Mutex held).
+  // Wakes the workers for what is queued (with m_mutex held).
   void WakeForQueued(bool all);
   void DropUnstarted();  // with m_mutex held, or after the threads ended
   void Run();
@@ -111,14 +111,14 @@ class ZipWorkers {
   std::condition_variable m_job_done;
   std::deque<Job> m_jobs;  // by ticket; a deque keeps references stable
   static constexpr std::size_t kNobody = SIZE_MAX;
-  std::size_t m_nNextToStart = 0;                   // the first job not started
+  std::size_t m_next_to_start = 0;                  // the first job not started
   std::vector<std::size_t> m_busy_folders;          // of the batches running
-  std::uint64_t m_nQueuedBytes = 0;                 // declared bytes of the jobs not started
-  std::size_t m_nIdle = 0;                          // workers asleep, waiting for a job
-  std::atomic<std::size_t> m_nWaitedFor = kNobody;  // the ticket Wait sleeps on
-  std::atomic<bool> m_bCancelling = false;
-  bool m_bStopping = false;
-  std::vector<std::thread> m_Threads;
+  std::uint64_t m_queued_bytes = 0;                 // declared bytes of the jobs not started
+  std::size_t m_idle = 0;                           // workers asleep, waiting for a job
+  std::atomic<std::size_t> m_waited_for = kNobody;  // the ticket Wait sleeps on
+  std::atomic<bool> m_cancelling = false;
+  bool m_stopping = false;
+  std::vector<std::thread> m_threads;
 };
 
 }  // namespace install
