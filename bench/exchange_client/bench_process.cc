@@ -41,7 +41,8 @@ void StopChild(pid_t pid, int signal) {
 
 namespace {
 
-double OwnCpu(pid_t pid) {
+// From /proc/PID/stat, in clock ticks (10 ms): too coarse for a short round.
+double TickCpu(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto close = text.rfind(')');
@@ -55,6 +56,25 @@ double OwnCpu(pid_t pid) {
     if (i == 15) stime = std::stoull(field);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The time every live thread of pid has run, in nanoseconds from
+// /proc/PID/task/TID/schedstat; the clock ticks where that is missing. The
+// servers measured keep their threads, so no time leaves with a thread.
+double OwnCpu(pid_t pid) {
+  std::error_code ec;
+  unsigned long long nanoseconds = 0;
+  bool any = false;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    unsigned long long ran = 0;
+    if (in >> ran) {
+      nanoseconds += ran;
+      any = true;
+    }
+  }
+  return any ? static_cast<double>(nanoseconds) / 1e9 : TickCpu(pid);
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& output = ""
 // Signals and reaps a child.
 void StopChild(pid_t pid, int signal);
 
-// User plus system CPU seconds of pid and, when asked, its live children.
+// CPU seconds of pid (every live thread, to the nanosecond) and, when
+// asked, of its live children.
 double ProcessCpuSeconds(pid_t pid, bool with_children = false);
 // The live children of pid (an nginx master's workers).
 std::vector<pid_t> ChildPids(pid_t pid);

@@ -1,55 +1,57 @@
-// Patch installation against the common extractors. (a) A patch of 10,000
-// files (about 300 MiB, mixed sizes) extracted to disk through
-// CFileWriter::ExtractZips, then `sync`, against `unzip -o -q && sync` and
-// `bsdtar -xf && sync`, once on every CPU and once confined to two (the
-// install then runs two workers; unzip and bsdtar run on one thread
-// either way). (b) A patch of 1,000 files routed into a 256 MiB game
-// archive under ./resource (extraction into the archive and its
-// write-back) against `unzip -o -q && sync` of the same ZIP. Its figure on
-// two CPUs: `taskset -c 0,1 bench_install --case b` (the archive code's
-// worker pool is sized once per process, to the CPUs it may use then).
+// Patch installation against the common extractors, each side timed as a
+// whole process the way a user runs it. (a) A patch of N files (10,000,
+// about 300 MiB, mixed sizes) extracted to disk by the install step
+// (bench_install_extract: CFileWriter::ExtractZips, exactly as an install
+// run calls it), then `sync`, against `unzip -o -q && sync` and `bsdtar -xf
+// && sync`: once on every CPU (the install runs one worker a CPU, at most
+// 8; unzip and bsdtar run one thread either way), once confined to two
+// CPUs (two workers), and on request on one (one worker: the thread counts
+// match). (b) A patch of 1,000 files routed into a 256 MiB game archive
+// under ./resource (extraction into the archive and its write-back)
+// against `unzip -o -q && sync` of the same ZIP, on the same CPU counts. (c) The updater's own run
+// (`updater --ui none`, from the real update-server on 127.0.0.1: download,
+// check, install, record) of the patch of (a) against `unzip -o -q &&
+// sync`, and of a 1-file patch: the part of the run that does not grow
+// with the patch, the waits its sequence prescribes among it.
 //
-//   bench_install [--work DIR] [--files N] [--runs R] [--case a|b]
-//                 [--threads N] [--profile] [--help]
+//   bench_install [--work DIR] [--files N] [--runs R] [--case a|b|c]
+//                 [--cpus LIST] [--help]
 //
 // The data are made once under DIR (default: a folder in /tmp) with zip and
-// packtool; every measured run of ours starts from a fresh copy of the ZIP,
-// which the install deletes when it is done, as it deletes a download.
-// The runs of each side alternate. Each figure is the median of R runs (5)
-// with min and max; CPU is user plus system time: of the process (all its
-// threads) during ExtractZips for ours, of the child for a peer.
+// packtool. Every run starts from an empty target (a fresh game folder for
+// (b), a fresh sandbox for (c)) and a fresh copy of the ZIP, flushed with `sync` before it is
+// timed. Each side runs once untimed first, and that run's tree is compared file by file with the
+// tree the ZIP was made from. Then R rounds (5), the order of the sides reversed every other round.
+// Each figure is the median of R runs with min and max: wall, CPU (user plus system of the process
+// and its children, from wait4) and peak memory (the largest single process, from /usr/bin/time).
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "install/file_writer.h"
-#include "install/uninstall_log.h"
-#include "install/zip_workers.h"
 #include "platform/compiler_warnings.h"
-#include "platform/wide_string.h"
+#include "support/sandbox.h"
 
 #include "support/bench_stats.h"
 #include "support/game_data.h"
-
-using install::CFileWriter;
-using install::UninstallLog;
 
 namespace {
 
 namespace fs = std::filesystem;
 using bench::Clock;
-using bench::CpuSeconds;
 using bench::RunOrExit;
-using bench::Sample;
 using bench::SecondsSince;
 using bench::Spread;
 using bench::SpreadOf;
@@ -82,12 +84,48 @@ std::uint64_t MakeTree(const fs::path& root, const std::string& prefix, int coun
   return written;
 }
 
-// A command run through the shell: its wall and CPU time.
-Sample Timed(const std::string& command) {
-  const double cpu_start = CpuSeconds(RUSAGE_CHILDREN);
+struct Sample {
+  double wall = 0;
+  double cpu = 0;
+  double sys = 0;
+  double peak_mib = 0;
+};
+
+// One timed whole process: `sh -c command` on `cpus`. Wall and CPU come
+// from wait4; the peak from /usr/bin/time, which runs it: a child forked
+// from this process carries this process's peak until it execs.
+Sample Timed(const std::string& command, const cpu_set_t& cpus) {
+  static const std::string peak_file =
+      (fs::temp_directory_path() / ("bench_install_peak." + std::to_string(::getpid()))).string();
   const auto start = Clock::now();
-  RunOrExit("bench_install", command);
-  return {SecondsSince(start), CpuSeconds(RUSAGE_CHILDREN) - cpu_start};
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    std::perror("bench_install: fork");
+    std::exit(1);
+  }
+  if (pid == 0) {
+    ::sched_setaffinity(0, sizeof cpus, &cpus);
+    ::execl("/usr/bin/time", "time", "-f", "%M", "-o", peak_file.c_str(), "/bin/sh", "-c",
+            command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  Sample sample;
+  sample.wall = SecondsSince(start);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "bench_install: failed: %s\n", command.c_str());
+    std::exit(1);
+  }
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  sample.sys = seconds(usage.ru_stime);
+  sample.cpu = seconds(usage.ru_utime) + sample.sys;
+  double peak_kib = 0;
+  std::ifstream(peak_file) >> peak_kib;
+  sample.peak_mib = peak_kib / 1024.0;
+  return sample;
 }
 
 // Built by appends: GCC 12 warns (-Wrestrict, falsely) on "'" + std::string&&.
@@ -98,76 +136,94 @@ std::string Quote(const fs::path& path) {
   return quoted;
 }
 
-struct Peer {
-  const char* name;
-  std::string (*command)(const fs::path& zip, const fs::path& out);
-};
-
-const Peer kUnzip = {"unzip -o -q && sync", [](const fs::path& zip, const fs::path& out) {
-                       return "unzip -o -q " + Quote(zip) + " -d " + Quote(out) + " && sync";
-                     }};
-const Peer kBsdtar = {"bsdtar -xf && sync", [](const fs::path& zip, const fs::path& out) {
-                        return "bsdtar -xf " + Quote(zip) + " -C " + Quote(out) + " && sync";
-                      }};
-
-// The peer into an empty folder; the folder of the run before is removed
-// and flushed first, so its discards are not timed.
-Sample RunPeer(const Peer& peer, const fs::path& zip, const fs::path& out) {
-  fs::remove_all(out);
-  fs::create_directories(out);
-  RunOrExit("bench_install", "sync");
-  Sample sample = Timed(peer.command(zip, out));
-  fs::remove_all(out);
-  return sample;
+bool SameBytes(const fs::path& a, const fs::path& b) {
+  std::ifstream in_a(a, std::ios::binary);
+  std::ifstream in_b(b, std::ios::binary);
+  std::vector<char> buffer_a(1 << 16);
+  std::vector<char> buffer_b(1 << 16);
+  while (in_a && in_b) {
+    in_a.read(buffer_a.data(), static_cast<std::streamsize>(buffer_a.size()));
+    in_b.read(buffer_b.data(), static_cast<std::streamsize>(buffer_b.size()));
+    if (in_a.gcount() != in_b.gcount() ||
+        !std::equal(buffer_a.begin(), buffer_a.begin() + in_a.gcount(), buffer_b.begin())) {
+      return false;
+    }
+  }
+  return in_a.eof() && in_b.eof();
 }
 
-// ExtractZips of a fresh copy of `zip` into `target`, run inside `cwd`,
-// then sync.
-Sample Extract(const fs::path& zip, const fs::path& target, const fs::path& cwd) {
-  fs::path copy = zip.parent_path() / "download";
-  fs::copy_file(zip, copy, fs::copy_options::overwrite_existing);
-  fs::create_directories(target);
-  RunOrExit("bench_install", "sync");
-  fs::path previous = fs::current_path();
-  fs::current_path(cwd);
-  CFileWriter writer(nullptr);
-  UninstallLog log;
-  std::u16string zips[] = {platform::Utf8ToUtf16(copy.string())};
-  std::u16string targets[] = {platform::Utf8ToUtf16(target.string())};
-  auto start = Clock::now();
-  const double cpu_start = CpuSeconds();
-  bool ok = writer.ExtractZips(zips, targets, &log, 1);
-  const double cpu = CpuSeconds() - cpu_start;
-  RunOrExit("bench_install", "sync");
-  double seconds = SecondsSince(start);
-  fs::current_path(previous);
-  if (!ok) {
-    std::fprintf(stderr, "bench_install: ExtractZips failed\n");
+// Every file of `expected` is in `actual` with the same bytes, and `actual`
+// holds no other file; exits naming the first difference.
+void CheckTree(const char* side, const fs::path& expected, const fs::path& actual) {
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(expected)) {
+    if (!entry.is_regular_file()) continue;
+    const fs::path relative = fs::relative(entry.path(), expected);
+    if (!SameBytes(entry.path(), actual / relative)) {
+      std::fprintf(stderr, "bench_install: %s: %s differs or is missing\n", side, relative.c_str());
+      std::exit(1);
+    }
+    ++files;
+  }
+  std::size_t found = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(actual)) {
+    if (!entry.is_directory()) ++found;
+  }
+  if (found != files) {
+    std::fprintf(stderr, "bench_install: %s: %zu entries where %zu files were expected\n", side,
+                 found, files);
     std::exit(1);
   }
-  return {seconds, cpu};
+}
+
+// One side of a comparison: how it is run into an empty `out`.
+struct Side {
+  std::string name;
+  std::function<std::string(const fs::path& zip, const fs::path& out)> command;
+  // Untimed, into the empty `out` before each run.
+  std::function<void(const fs::path& out)> prepare = [](const fs::path&) {};
+};
+
+std::string OursCommand(const fs::path& zip, const fs::path& out) {
+  return std::string(EXTRACT) + " " + Quote(zip) + " " + Quote(out) + " && sync";
+}
+std::string UnzipCommand(const fs::path& zip, const fs::path& out) {
+  return "unzip -o -q " + Quote(zip) + " -d " + Quote(out) + " && sync";
+}
+std::string BsdtarCommand(const fs::path& zip, const fs::path& out) {
+  return "bsdtar -xf " + Quote(zip) + " -C " + Quote(out) + " && sync";
 }
 
 struct Series {
-  std::vector<double> wall;
-  std::vector<double> cpu;
+  std::vector<double> wall, cpu, sys, peak;
   void Add(const Sample& sample) {
     wall.push_back(sample.wall);
     cpu.push_back(sample.cpu);
+    sys.push_back(sample.sys);
+    peak.push_back(sample.peak_mib);
   }
 };
 
-void PrintSeries(const char* name, const Series& series) {
+void PrintSeries(const std::string& name, const Series& series) {
   const Spread wall = SpreadOf(series.wall);
   const Spread cpu = SpreadOf(series.cpu);
-  std::printf("  %-22s wall %6.2f s (%.2f-%.2f)  CPU %6.2f s (%.2f-%.2f)\n", name, wall.median,
-              wall.min, wall.max, cpu.median, cpu.min, cpu.max);
+  const Spread sys = SpreadOf(series.sys);
+  const Spread peak = SpreadOf(series.peak);
+  std::printf(
+      "  %-26s wall %6.2f s (%.2f-%.2f)  CPU %6.2f s (%.2f-%.2f), sys %.2f  peak %5.1f MiB "
+      "(%.1f-%.1f)\n",
+      name.c_str(), wall.median, wall.min, wall.max, cpu.median, cpu.min, cpu.max, sys.median,
+      peak.median, peak.min, peak.max);
 }
 
 void PrintRatio(const char* peer, const Series& ours, const Series& theirs, double goal) {
   const double ratio = SpreadOf(ours.wall).median / SpreadOf(theirs.wall).median;
-  std::printf("  ratio to %-12s %.2fx of the median walls (goal <= %.2fx: %s)\n", peer, ratio, goal,
-              ratio <= goal ? "met" : "not met");
+  if (goal > 0) {
+    std::printf("  ratio to %-16s %.2fx of the median walls (goal <= %.2fx: %s)\n", peer, ratio,
+                goal, ratio <= goal ? "met" : "not met");
+  } else {
+    std::printf("  ratio to %-16s %.2fx of the median walls (no goal)\n", peer, ratio);
+  }
 }
 
 double Load() {
@@ -175,65 +231,162 @@ double Load() {
   return getloadavg(load, 1) == 1 ? load[0] : 0;
 }
 
-// Confines this thread, and the threads and children it starts from now
-// on, to the first `cpus` CPUs it may use (0: every one it started with).
-void UseCpus(unsigned cpus) {
-  static cpu_set_t all = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    sched_getaffinity(0, sizeof set, &set);
-    return set;
-  }();
-  cpu_set_t set = all;
-  if (cpus != 0) {
-    CPU_ZERO(&set);
-    unsigned taken = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE && taken < cpus; ++cpu) {
-      if (CPU_ISSET(cpu, &all)) {
-        CPU_SET(cpu, &set);
-        ++taken;
-      }
-    }
-  }
-  if (sched_setaffinity(0, sizeof set, &set) != 0) {
-    std::perror("bench_install: sched_setaffinity");
-    std::exit(1);
-  }
-}
-
-unsigned UsableCpus() {
+// The first `count` CPUs this process may use (0: every one).
+cpu_set_t FirstCpus(unsigned count) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  sched_getaffinity(0, sizeof all, &all);
+  if (count == 0) return all;
   cpu_set_t set;
   CPU_ZERO(&set);
-  return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 0;
+  unsigned taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &set);
+      ++taken;
+    }
+  }
+  return set;
+}
+
+// One run of `side` into an empty folder under `work`, from a fresh copy
+// of `zip` (the install deletes the ZIP it installed, as it deletes a
+// download), its tree checked against `expected` when `check`.
+Sample RunSide(const Side& side, const fs::path& zip, const fs::path& work,
+               const fs::path& expected, bool check, const cpu_set_t& cpus) {
+  const fs::path out = work / "out";
+  const fs::path copy = work / "download";
+  fs::remove_all(out);
+  fs::create_directories(out);
+  side.prepare(out);
+  fs::copy_file(zip, copy, fs::copy_options::overwrite_existing);
+  RunOrExit("bench_install", "sync");
+  Sample sample = Timed(side.command(copy, out), cpus);
+  if (check && !expected.empty()) CheckTree(side.name.c_str(), expected, out);
+  fs::remove_all(out);
+  fs::remove_all(copy);
+  return sample;
+}
+
+// Runs `sides`: once each untimed, its tree checked against `expected`
+// (when not empty), then `runs` rounds in alternating order.
+std::vector<Series> Compare(const std::vector<Side>& sides, const fs::path& zip,
+                            const fs::path& work, const fs::path& expected, int runs,
+                            const cpu_set_t& cpus) {
+  std::vector<Series> series(sides.size());
+  for (const Side& side : sides) (void)RunSide(side, zip, work, expected, true, cpus);
+  for (int round = 0; round < runs; ++round) {
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      const std::size_t i = round % 2 == 0 ? k : sides.size() - 1 - k;
+      series[i].Add(RunSide(sides[i], zip, work, expected, false, cpus));
+    }
+  }
+  return series;
 }
 
 // (a) on `cpus` CPUs (0: every one): ours against both peers.
-void DiskCase(const fs::path& work, int files, int runs, unsigned cpus, double unzip_goal,
-              double bsdtar_goal) {
-  UseCpus(cpus);
+void DiskCase(const fs::path& work, int files, int runs, unsigned cpus) {
+  const cpu_set_t set = FirstCpus(cpus);
+  const unsigned count = static_cast<unsigned>(CPU_COUNT(&set));
+  const std::size_t workers = std::clamp<std::size_t>(count, 1, 8);
+  const std::vector<Side> sides = {
+      {"install (" + std::to_string(workers) + " workers) + sync", OursCommand},
+      {"unzip -o -q && sync", UnzipCommand},
+      {"bsdtar -xf && sync", BsdtarCommand}};
+  std::vector<Series> series =
+      Compare(sides, work / "disk.zip", work / "disk_runs", work / "disk_src", runs, set);
+  std::printf(
+      "(a) %d-file patch to disk on %u CPUs (peers: one thread), median of %d runs (min-max), "
+      "load %.1f\n",
+      files, count, runs, Load());
+  for (std::size_t i = 0; i < sides.size(); ++i) PrintSeries(sides[i].name, series[i]);
+  const double unzip_goal = cpus == 0 ? 0.5 : count == 2 ? 0.9 : 0;
+  PrintRatio("unzip", series[0], series[1], unzip_goal);
+  PrintRatio("bsdtar", series[0], series[2], 0);
+  std::printf("  system time a file: install %.1f us, unzip %.1f us, bsdtar %.1f us\n",
+              SpreadOf(series[0].sys).median / files * 1e6,
+              SpreadOf(series[1].sys).median / files * 1e6,
+              SpreadOf(series[2].sys).median / files * 1e6);
+}
+
+// The updater's own run, as a player starts it (`updater --ui none`),
+// installing `zip` as the full package of version 2 from the real
+// update-server on 127.0.0.1: download, check, install, record. A fresh
+// sandbox each run; its tree is checked against `expected` on the first.
+Sample UpdaterRun(const fs::path& zip, const fs::path& expected, bool check) {
+  e2e::Sandbox box;
+  box.RegisterGame(1);
+  box.AddSignedFile(zip.string(), "main/full-2.zip", "main", 2);
+  box.WriteManifest("[product TumblyNL/main]\nversion=2\npatch.0=main/full-2.zip\n");
+  auto server = e2e::Server::Start(box.Path("content"), box.Path("server"));
+  if (!server) {
+    std::fprintf(stderr, "bench_install: update-server did not start\n");
+    std::exit(1);
+  }
+  box.WriteSettings(server->port());
+  RunOrExit("bench_install", "sync");
+  Sample sample =
+      Timed("cd " + Quote(box.Path(".")) + " && " + Quote(box.updater()) + " --config " +
+                Quote(box.settings_file()) + " --ui none < /dev/null > updater.log 2>&1 && sync",
+            FirstCpus(0));
+  if (box.RegGet(e2e::kVersionList, "TumblyNL.main").find("(2)") == std::string::npos) {
+    std::fprintf(stderr, "bench_install: the updater did not record version 2\n");
+    std::exit(1);
+  }
+  if (check) CheckTree("updater", expected / "data", fs::path(box.install()) / "data");
+  return sample;
+}
+
+// (c) the updater's run against unzip of the same ZIP, and a 1-file patch
+// for the part of the run that does not grow with the patch.
+void UpdaterCase(const fs::path& work, int files, int runs) {
   const fs::path zip = work / "disk.zip";
-  Series ours, unzip, bsdtar;
-  for (int run = 0; run < runs; ++run) {
-    unzip.Add(RunPeer(kUnzip, zip, work / "peer_a"));
-    bsdtar.Add(RunPeer(kBsdtar, zip, work / "peer_a"));
-    ours.Add(Extract(zip, work / "ours_a", work));
-    fs::remove_all(work / "ours_a");
+  const fs::path tiny_src = work / "tiny_src";
+  const fs::path tiny = work / "tiny.zip";
+  if (!fs::exists(tiny)) {
+    fs::create_directories(tiny_src / "data");
+    std::ofstream(tiny_src / "data/one.dat") << "one";
+    RunOrExit("bench_install", "cd " + Quote(tiny_src) + " && zip -q -r " + Quote(tiny) + " data");
+  }
+  const Side unzip{"unzip -o -q && sync", UnzipCommand};
+  const Side step{"install step alone + sync", OursCommand};
+  const cpu_set_t all = FirstCpus(0);
+  const fs::path runs_dir = work / "updater_runs";
+  Series ours, peer, fixed, alone;
+  (void)UpdaterRun(zip, work / "disk_src", true);
+  (void)UpdaterRun(tiny, tiny_src, true);
+  (void)RunSide(unzip, zip, runs_dir, work / "disk_src", true, all);
+  for (int round = 0; round < runs; ++round) {
+    if (round % 2 == 0) ours.Add(UpdaterRun(zip, {}, false));
+    peer.Add(RunSide(unzip, zip, runs_dir, {}, false, all));
+    if (round % 2 == 1) ours.Add(UpdaterRun(zip, {}, false));
+    fixed.Add(UpdaterRun(tiny, {}, false));
+    alone.Add(RunSide(step, zip, runs_dir, {}, false, all));
   }
   std::printf(
-      "(a) %d-file patch to disk on %u CPUs (install workers %zu), median of %d runs (min-max), "
+      "(c) the updater's own run (updater --ui none: download from update-server on 127.0.0.1, "
+      "check, install, record) of the %d-file patch on %d CPUs, median of %d runs (min-max), "
       "load %.1f\n",
-      files, UsableCpus(), install::ZipWorkers::DefaultThreads(), runs, Load());
-  PrintSeries("ExtractZips + sync", ours);
-  PrintSeries(kUnzip.name, unzip);
-  PrintSeries(kBsdtar.name, bsdtar);
-  PrintRatio("unzip", ours, unzip, unzip_goal);
-  if (bsdtar_goal > 0) {
-    PrintRatio("bsdtar", ours, bsdtar, bsdtar_goal);
-  } else {
-    std::printf("  ratio to bsdtar       %.2fx of the median walls (no goal)\n",
-                SpreadOf(ours.wall).median / SpreadOf(bsdtar.wall).median);
-  }
-  UseCpus(0);
+      files, CPU_COUNT(&all), runs, Load());
+  PrintSeries("updater --ui none + sync", ours);
+  PrintSeries("unzip -o -q && sync", peer);
+  PrintSeries("updater, 1-file patch", fixed);
+  PrintSeries(step.name, alone);
+  PrintRatio("unzip", ours, peer, 0);
+  const double whole = SpreadOf(ours.wall).median;
+  const double base = SpreadOf(fixed.wall).median;
+  std::printf(
+      "  the 1-file run (%.2f s) is the part that does not grow with the patch: start, the waits\n"
+      "  the run sequence prescribes (100 ms connect poll, 1 s between the phases, 100 ms after\n"
+      "  the download), the version exchange: %.0f%% of the %d-file run; the rest, %.2f s, is\n"
+      "  %.2fx unzip's wall\n",
+      base, base / whole * 100, files, whole - base, (whole - base) / SpreadOf(peer.wall).median);
+  std::printf(
+      "  system time a file: updater %.1f us (less the 1-file run's: %.1f us), of which the\n"
+      "  install step alone %.1f us, the download with its check the rest; unzip %.1f us\n",
+      SpreadOf(ours.sys).median / files * 1e6,
+      (SpreadOf(ours.sys).median - SpreadOf(fixed.sys).median) / files * 1e6,
+      SpreadOf(alone.sys).median / files * 1e6, SpreadOf(peer.sys).median / files * 1e6);
 }
 
 }  // namespace
@@ -243,19 +396,20 @@ int main(int argc, char** argv) {
   int files = 10000;
   int runs = 5;
   std::string only;
-  unsigned threads = 2;
-  bool profile = false;
+  std::vector<unsigned> cpu_rows = {0, 2};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help") {
       std::printf(
-          "bench_install [--work DIR] [--files N] [--runs R] [--case a|b] [--threads N]\n"
-          "              [--profile]\n"
-          "  Times CFileWriter::ExtractZips with its sync against unzip -o -q && sync and\n"
-          "  bsdtar -xf && sync: (a) a patch of N files (10000, about 300 MiB) to disk, on\n"
-          "  every CPU and on N CPUs (--threads, 2); (b) 1000 files into a 256 MiB game\n"
-          "  archive. Medians of R runs (5) with min and max, CPU beside wall.\n"
-          "  --profile runs only ExtractZips of (a), R times, for a profiler.\n");
+          "bench_install [--work DIR] [--files N] [--runs R] [--case a|b|c] [--cpus LIST]\n"
+          "  Times the install step (bench_install_extract) with its sync against\n"
+          "  unzip -o -q && sync and bsdtar -xf && sync, each a whole process: (a) a patch\n"
+          "  of N files (10000, about 300 MiB) to disk, on each CPU count of LIST (0,2;\n"
+          "  0: every CPU); (b) 1000 files into a 256 MiB game archive, on the same;\n"
+          "  (c) the updater's own run (--ui none) of the patch of (a) from update-server\n"
+          "  against unzip, and of a 1-file patch for its fixed part.\n"
+          "  Each side runs once first, its tree checked; then R rounds (5) in\n"
+          "  alternating order. Medians with min and max of wall, CPU and peak memory.\n");
       return 0;
     }
     if (arg == "--work" && i + 1 < argc) {
@@ -265,12 +419,18 @@ int main(int argc, char** argv) {
     } else if (arg == "--runs" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
       runs = std::atoi(argv[++i]);
     } else if (arg == "--case" && i + 1 < argc &&
-               (std::string(argv[i + 1]) == "a" || std::string(argv[i + 1]) == "b")) {
+               (std::string(argv[i + 1]) == "a" || std::string(argv[i + 1]) == "b" ||
+                std::string(argv[i + 1]) == "c")) {
       only = argv[++i];
-    } else if (arg == "--threads" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
-      threads = static_cast<unsigned>(std::atoi(argv[++i]));
-    } else if (arg == "--profile") {
-      profile = true;
+    } else if (arg == "--cpus" && i + 1 < argc) {
+      cpu_rows.clear();
+      std::string list = argv[++i];
+      for (std::size_t at = 0; at <= list.size();) {
+        std::size_t comma = list.find(',', at);
+        if (comma == std::string::npos) comma = list.size();
+        cpu_rows.push_back(static_cast<unsigned>(std::atoi(list.substr(at, comma - at).c_str())));
+        at = comma + 1;
+      }
     } else {
       std::fprintf(stderr, "bench_install: unknown argument %s (see --help)\n", arg.c_str());
       return 2;
@@ -278,56 +438,62 @@ int main(int argc, char** argv) {
   }
   fs::create_directories(work);
 
-  // (a) to disk.
+  // (a) to disk; the data are made again when the file count differs.
   const fs::path disk_zip = work / "disk.zip";
-  if (only != "b" && !fs::exists(disk_zip)) {
+  const fs::path disk_count = work / "disk.count";
+  std::string made;
+  std::ifstream(disk_count) >> made;
+  if (only != "b" && (!fs::exists(disk_zip) || made != std::to_string(files))) {
     fs::remove_all(work / "disk_src");
+    fs::remove(disk_zip);
     std::uint64_t bytes = MakeTree(work / "disk_src", "data", files, 300ull << 20, 1);
     RunOrExit("bench_install", "cd '" + (work / "disk_src").string() + "' && zip -q -r '" +
                                    disk_zip.string() + "' data");
+    std::ofstream(disk_count) << files;
     std::printf("made %s: %d files, %.0f MiB\n", disk_zip.c_str(), files, bytes / 1048576.0);
   }
-  if (profile) {
-    Series ours;
-    for (int run = 0; run < runs; ++run) {
-      ours.Add(Extract(disk_zip, work / "ours_a", work));
-      fs::remove_all(work / "ours_a");
-      RunOrExit("bench_install", "sync");
-    }
-    PrintSeries("ExtractZips + sync", ours);
-    return 0;
+  if (only.empty() || only == "a") {
+    for (unsigned cpus : cpu_rows) DiskCase(work, files, runs, cpus);
   }
-  if (only != "b") {
-    DiskCase(work, files, runs, 0, 0.5, 0.6);
-    if (threads < UsableCpus()) DiskCase(work, files, runs, threads, 0.9, 0);
-  }
-  if (only == "a") return 0;
+  if (only.empty() || only == "c") UpdaterCase(work, files, runs);
+  if (only == "a" || only == "c") return 0;
 
-  // (b) into a game archive.
-  const fs::path game = work / "game";
+  // (b) into a game archive: every run of ours starts from a fresh copy of
+  // the game folder, its archive as packtool made it.
+  const fs::path pristine = work / "game";
   const fs::path archive_zip = work / "archive.zip";
   if (!fs::exists(archive_zip)) {
     fs::remove_all(work / "pack_src");
     MakeTree(work / "pack_src", "data", 4000, 256ull << 20, 2);
-    fs::create_directories(game / "resource");
+    fs::remove_all(pristine);
+    fs::create_directories(pristine / "resource");
     RunOrExit("bench_install", std::string(PACKTOOL) + " create '" +
-                                   (game / "resource/data.pack").string() + "' '" +
+                                   (pristine / "resource/data.pack").string() + "' '" +
                                    (work / "pack_src/data").string() + "' > /dev/null");
     fs::remove_all(work / "patch_src");
     MakeTree(work / "patch_src", "resource/data", 1000, 32ull << 20, 3);
     RunOrExit("bench_install", "cd '" + (work / "patch_src").string() + "' && zip -q -r '" +
                                    archive_zip.string() + "' resource");
   }
-  Series ours_b, unzip_b;
-  for (int run = 0; run < runs; ++run) {
-    unzip_b.Add(RunPeer(kUnzip, archive_zip, work / "peer_b"));
-    ours_b.Add(Extract(archive_zip, game, game));
+  // Ours runs in a fresh copy of the game folder, its out folder.
+  Side ours_b{"install into archive + sync", [](const fs::path& zip, const fs::path& out) {
+                return "cd " + Quote(out) + " && " + std::string(EXTRACT) + " " + Quote(zip) + " " +
+                       Quote(out) + " && sync";
+              }};
+  ours_b.prepare = [&pristine](const fs::path& out) {
+    fs::copy(pristine, out, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  };
+  const std::vector<Side> sides = {ours_b, {"unzip -o -q && sync", UnzipCommand}};
+  for (unsigned cpus : cpu_rows) {
+    const cpu_set_t set = FirstCpus(cpus);
+    std::vector<Series> series =
+        Compare(sides, archive_zip, work / "archive_runs", fs::path(), runs, set);
+    std::printf(
+        "(b) 1,000 files into a 256 MiB game archive on %d CPUs, median of %d runs (min-max), "
+        "load %.1f\n",
+        CPU_COUNT(&set), runs, Load());
+    for (std::size_t i = 0; i < sides.size(); ++i) PrintSeries(sides[i].name, series[i]);
+    PrintRatio("unzip", series[0], series[1], cpus == 0 ? 1.2 : 0);
   }
-  std::printf(
-      "(b) 1,000 files into a 256 MiB game archive, median of %d runs (min-max), load %.1f\n", runs,
-      Load());
-  PrintSeries("ExtractZips + sync", ours_b);
-  PrintSeries(kUnzip.name, unzip_b);
-  PrintRatio("unzip", ours_b, unzip_b, 1.2);
   return 0;
 }

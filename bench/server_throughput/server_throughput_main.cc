@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -58,15 +60,35 @@ sockaddr_in Loopback(std::uint16_t port) {
   return address;
 }
 
-// Reads until `limit` bytes or the peer closes; returns the count.
-std::uint64_t Drain(int fd, std::uint64_t limit) {
+// Reads until `limit` bytes or the peer closes; returns the count. With
+// `expected`, the bytes are compared as they come (after the HTTP head when
+// `http`): a difference returns 0, which the round reports as short.
+std::uint64_t Drain(int fd, std::uint64_t limit, const std::string* expected = nullptr,
+                    bool http = false) {
   std::vector<char> buffer(1 << 16);
   std::uint64_t total = 0;
+  std::uint64_t body = 0;  // bytes of the body compared
+  std::string head;
+  bool in_head = http && expected != nullptr;
+  bool same = true;
   while (total < limit) {
     ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (n <= 0) break;
     total += static_cast<std::uint64_t>(n);
+    if (expected == nullptr || !same) continue;
+    std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+    if (in_head) {
+      head.append(piece);
+      const std::size_t end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      piece = std::string_view(head).substr(end + 4);
+      in_head = false;
+    }
+    same = body + piece.size() <= expected->size() &&
+           std::string_view(*expected).substr(body, piece.size()) == piece;
+    body += piece.size();
   }
+  if (expected != nullptr && (!same || in_head || body != expected->size())) return 0;
   return total;
 }
 
@@ -80,7 +102,8 @@ void SendAll(int fd, const void* data, std::size_t size) {
   }
 }
 
-std::uint64_t FetchProduct(std::uint16_t port, const std::u16string& name) {
+std::uint64_t FetchProduct(std::uint16_t port, const std::u16string& name,
+                           const std::string* expected = nullptr) {
   int fd = Connect(port);
   if (fd < 0) return 0;
   auto request = wire::BuildProductUpdate({u"Bench", name, 0});
@@ -93,17 +116,18 @@ std::uint64_t FetchProduct(std::uint16_t port, const std::u16string& name) {
     got += static_cast<std::size_t>(n);
   }
   auto ans = wire::DecodeProductInfoAns(std::span(head).subspan(wire::kHeaderSize));
-  std::uint64_t bytes = Drain(fd, ans.dwFileSize);
+  std::uint64_t bytes = Drain(fd, ans.dwFileSize, expected);
   ::close(fd);
   return bytes;
 }
 
-std::uint64_t FetchHttp(std::uint16_t port, const std::string& path) {
+std::uint64_t FetchHttp(std::uint16_t port, const std::string& path,
+                        const std::string* expected = nullptr) {
   int fd = Connect(port);
   if (fd < 0) return 0;
   std::string request = "GET /" + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
   SendAll(fd, request.data(), request.size());
-  std::uint64_t bytes = Drain(fd, UINT64_MAX);
+  std::uint64_t bytes = Drain(fd, UINT64_MAX, expected, true);
   ::close(fd);
   return bytes;
 }
@@ -112,12 +136,24 @@ struct Round {
   double gbps = 0;
   double cpu = 0;  // server CPU seconds
   double wall = 0;
+  double peak_mib = 0;  // the server's, its processes added up
   bool short_download = false;
 };
 
-// `clients` threads each running `fetch` once; the server's CPU from /proc.
+// The server's processes: update-server alone, or nginx's master and workers.
+std::vector<pid_t> ServerPids(pid_t server, bool children) {
+  std::vector<pid_t> pids{server};
+  if (children) {
+    for (pid_t child : bench::ChildPids(server)) pids.push_back(child);
+  }
+  return pids;
+}
+
+// `clients` threads each running `fetch` once; the server's CPU (to the
+// nanosecond) and peak memory from /proc.
 template <typename Fetch>
 Round Measure(int clients, std::uint64_t expected, pid_t server, bool children, Fetch fetch) {
+  for (pid_t pid : ServerPids(server, children)) bench::ResetPeak(pid);
   std::vector<std::thread> threads;
   std::vector<std::uint64_t> bytes(static_cast<std::size_t>(clients));
   double cpu_before = bench::ProcessCpuSeconds(server, children);
@@ -129,6 +165,9 @@ Round Measure(int clients, std::uint64_t expected, pid_t server, bool children, 
   Round round;
   round.wall = std::chrono::duration<double>(Clock::now() - begin).count();
   round.cpu = bench::ProcessCpuSeconds(server, children) - cpu_before;
+  for (pid_t pid : ServerPids(server, children)) {
+    round.peak_mib += static_cast<double>(bench::PeakRssKiB(pid)) / 1024.0;
+  }
   std::uint64_t total = 0;
   for (auto b : bytes) {
     round.short_download = round.short_download || b < expected;
@@ -179,22 +218,32 @@ pid_t StartServer(const fs::path& dir, unsigned threads, std::uint16_t* port) {
 // Throughput, wall and server CPU, each median (min, max); CPU also per
 // connection, the figure that load on the machine moves least.
 void PrintRounds(const char* who, const std::vector<Round>& rounds, int clients) {
-  std::vector<double> gbps, cpu, wall;
+  std::vector<double> gbps, cpu, wall, peak;
   bool short_download = false;
   for (const Round& r : rounds) {
     gbps.push_back(r.gbps);
     cpu.push_back(r.cpu);
     wall.push_back(r.wall);
+    peak.push_back(r.peak_mib);
     short_download = short_download || r.short_download;
   }
   auto g = bench::SpreadOf(gbps);
   auto c = bench::SpreadOf(cpu);
   auto w = bench::SpreadOf(wall);
+  auto p = bench::SpreadOf(peak);
   std::printf(
       "    %-14s %6.2f GB/s (%.2f, %.2f)  wall %.3f s (%.3f, %.3f)  server CPU %.3f s "
-      "(%.3f, %.3f), %.0f us per connection%s\n",
+      "(%.3f, %.3f), %.0f us per connection, peak %.1f MiB (%.1f, %.1f)%s\n",
       who, g.median, g.min, g.max, w.median, w.min, w.max, c.median, c.min, c.max,
-      c.median / clients * 1e6, short_download ? "  SHORT DOWNLOADS" : "");
+      c.median / clients * 1e6, p.median, p.min, p.max,
+      short_download ? "  SHORT OR DIFFERING DOWNLOADS" : "");
+}
+
+double MedianCpu(const std::vector<Round>& rounds) {
+  std::vector<double> cpu;
+  cpu.reserve(rounds.size());
+  for (const Round& r : rounds) cpu.push_back(r.cpu);
+  return bench::SpreadOf(cpu).median;
 }
 
 double MedianGbps(const std::vector<Round>& rounds) {
@@ -390,6 +439,7 @@ int main(int argc, char** argv) {
   wire::KeyPair keys = wire::GenerateKeyPair();
   std::string manifest;
   std::vector<std::uint64_t> sizes;
+  std::vector<std::string> contents;  // as served, for the checked rounds
   for (unsigned clients : client_counts) {
     std::uint64_t size = std::max<std::uint64_t>(
         1 << 20, (static_cast<std::uint64_t>(total_mb) << 20) / std::max(1u, clients));
@@ -397,6 +447,7 @@ int main(int argc, char** argv) {
     std::string served = bench::WriteSignedFile((dir / "content" / (name + ".bin")).string(), size,
                                                 clients, keys.secret_key, name, 2);
     sizes.push_back(served.size());
+    contents.push_back(served);
     manifest += "[product Bench/" + name + "]\nversion=2\npatch.0=" + name + ".bin\n";
   }
   // The exchange figures: a product with a sub-product, then the same at
@@ -474,12 +525,25 @@ int main(int argc, char** argv) {
       const std::u16string wide(name.begin(), name.end());
       FetchProduct(port, wide);  // warm the page cache
       std::vector<Round> mine, theirs;
+      // The first round of each side compares every byte with the file;
+      // the rounds alternate which side goes first.
       for (int r = 0; r < runs; ++r) {
-        mine.push_back(
-            Measure(clients, sizes[k], ours, false, [&] { return FetchProduct(port, wide); }));
-        if (nginx > 0) {
+        const std::string* check = r == 0 ? &contents[k] : nullptr;
+        auto run_ours = [&] {
+          mine.push_back(Measure(clients, sizes[k], ours, false,
+                                 [&] { return FetchProduct(port, wide, check); }));
+        };
+        auto run_nginx = [&] {
+          if (nginx <= 0) return;
           theirs.push_back(Measure(clients, sizes[k], nginx, true,
-                                   [&] { return FetchHttp(nginx_port, name + ".bin"); }));
+                                   [&] { return FetchHttp(nginx_port, name + ".bin", check); }));
+        };
+        if (r % 2 == 0) {
+          run_ours();
+          run_nginx();
+        } else {
+          run_nginx();
+          run_ours();
         }
       }
       std::printf("  %3d clients, %.0f MiB each\n", clients,
@@ -490,6 +554,9 @@ int main(int argc, char** argv) {
         const double ratio = MedianGbps(mine) / MedianGbps(theirs);
         std::printf("    ratio          %.2f (update-server / nginx, medians; goal >= 1.00: %s)\n",
                     ratio, Goal(ratio >= 1.0));
+        const double cpu_ratio = MedianCpu(mine) / MedianCpu(theirs);
+        std::printf("    server CPU     %.2f (update-server / nginx, medians; goal <= 1.20: %s)\n",
+                    cpu_ratio, Goal(cpu_ratio <= 1.2));
       }
     }
     if (nginx < 0) std::printf("  nginx not available\n");

@@ -7,13 +7,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -53,6 +58,10 @@ constexpr std::uint64_t kMaxPendingBytes = 64u << 20;
 // Entries in flight at once: enough that workers never wait for one slow
 // entry at the front.
 constexpr std::size_t kMaxPendingEntries = 4096;
+// Staged files a commit thread renames, at least, before another starts.
+constexpr std::size_t kRenamesPerThread = 512;
+// Between two dispatches of pending messages while entries are collected.
+constexpr auto kPumpPeriod = std::chrono::milliseconds(2);
 // Skipped entries shown one by one; the rest are counted in one line.
 constexpr int kMaxShownSkips = 10;
 // The longest member name a game archive record holds.
@@ -293,7 +302,16 @@ std::u16string DiskTarget(const std::u16string& tpTargetPath, const std::u16stri
   return path;
 }
 
-bool IsFolderOnDisk(const std::string& native) {
+// From the folder's kept listing where there is one: a look at the disk
+// waits on the folder's lock while the workers make files in it.
+bool IsFolderOnDisk(filesys::CaseResolver& names, const std::string& native) {
+  const std::size_t slash = native.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (const auto* entries = names.List(native.substr(0, slash))) {
+      const auto found = entries->find(native.substr(slash + 1));
+      return found != entries->end() && found->second.kind == platform::EntryKind::kFolder;
+    }
+  }
   struct stat st;
   return ::lstat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -305,7 +323,7 @@ bool IsFolderOnDisk(const std::string& native) {
 // are written beside themselves whenever memory asks and once at the end.
 // Nothing of the installation changes meanwhile but new, empty folders
 // (removed again when staging fails). Commit: the staged files and
-// archives are renamed into place in entry order, and only then are the
+// archives are renamed into place (in entry order within a folder), and only then are the
 // archives deleted. A run killed during the commit leaves the version
 // unrecorded, so the next run installs the same patches again over it.
 class Extraction {
@@ -348,6 +366,7 @@ class Extraction {
     std::u16string disk_path;
     int log = 0;
     bool routed = false;
+    bool moved = false;  // renamed into place by the commit
   };
 
   // An archive as the counting pass opened and checked it, kept for
@@ -371,6 +390,9 @@ class Extraction {
   // What the kept manifest lists and a full package's does not: members
   // out of their archives now, files on disk at the commit.
   bool TakeOutStale(const ContentManifest& kept, const ContentManifest& now);
+
+  // The staged files into place, on several threads for a large patch.
+  bool RenameStaged();
   bool StageEntry(zip_t* archive, zip_uint64_t index, const Patch& patch, std::size_t entries);
   bool PrepareFolder(const Route& route);
   bool CreateFolders(const std::string& folder);
@@ -415,6 +437,7 @@ class Extraction {
   std::unordered_set<std::string> m_staged_files;
   std::uint64_t m_pending_bytes = 0;
   std::uint64_t m_held_bytes = 0;
+  std::chrono::steady_clock::time_point m_last_pump;
   std::uint64_t m_member_cap = 0;
   int m_skipped = 0;
   int m_stale_patch = -1;
@@ -503,23 +526,7 @@ bool Extraction::Commit(UninstallLog* paUninstallLogs) {
   // archives are gone, the versions are not recorded, so a crash anywhere
   // in here (power loss included) makes the next run install it all again.
   m_committed = true;
-  std::size_t renamed = 0;
-  for (Staged& staged : m_staged) {
-    if (!staged.temp.empty()) {
-      // Made to last by the one flush below.
-      if (platform::Status renamed_one =
-              platform::RenameReplacingUnflushed(staged.temp, staged.native);
-          !renamed_one) {
-        ReportError(ekFunctionFailed, esShow, eqContinue, u"%s cannot be put into place: %s",
-                    platform::Utf8ToUtf16(staged.native),
-                    platform::Utf8ToUtf16(std::strerror(renamed_one.system_error())));
-        return false;
-      }
-      staged.temp.clear();
-      m_names.NoteCreated(staged.native, false);
-      if (g_commit_hook != nullptr) g_commit_hook(++renamed);
-    }
-  }
+  if (!RenameStaged()) return false;
   if (!m_pArchiveIndex->CommitStaged(g_commit_hook)) {
     ReportError(ekFunctionFailed, esShow, eqContinue,
                 u"A game archive cannot be put into place; the update is installed again at the "
@@ -550,6 +557,70 @@ bool Extraction::Commit(UninstallLog* paUninstallLogs) {
     (void)platform::DeleteFile(*zip);
   }
   return true;
+}
+
+bool Extraction::RenameStaged() {
+  // By folder, in entry order within each: two threads never rename in
+  // one folder (each rename holds the folder's lock).
+  std::vector<std::vector<std::size_t>> groups;
+  {
+    std::unordered_map<std::string_view, std::size_t> group_of;
+    for (std::size_t i = 0; i < m_staged.size(); ++i) {
+      const std::string& native = m_staged[i].native;
+      if (m_staged[i].temp.empty()) continue;
+      const std::string_view folder =
+          std::string_view(native).substr(0, native.find_last_of('/') + 1);
+      auto [at, fresh] = group_of.emplace(folder, groups.size());
+      if (fresh) groups.emplace_back();
+      groups[at->second].push_back(i);
+    }
+  }
+  std::atomic<std::size_t> next_group = 0;
+  std::atomic<bool> failed = false;
+  std::mutex hook_mutex;
+  std::size_t renamed = 0;
+  std::vector<std::pair<std::size_t, int>> errors;  // entry, errno
+  auto run = [&] {
+    for (std::size_t g = next_group++; g < groups.size() && !failed; g = next_group++) {
+      for (std::size_t i : groups[g]) {
+        Staged& staged = m_staged[i];
+        // Made to last by the one flush after the archives.
+        if (platform::Status renamed_one =
+                platform::RenameReplacingUnflushed(staged.temp, staged.native);
+            !renamed_one) {
+          std::lock_guard lock(hook_mutex);
+          errors.emplace_back(i, renamed_one.system_error());
+          failed = true;
+          break;
+        }
+        staged.temp.clear();
+        staged.moved = true;
+        if (g_commit_hook != nullptr) {
+          std::lock_guard lock(hook_mutex);
+          g_commit_hook(++renamed);
+        }
+        if (failed) break;
+      }
+    }
+  };
+  // A thread costs more than a few hundred renames save.
+  const std::size_t threads = std::min(
+      ZipWorkers::DefaultThreads(), (m_staged.size() + kRenamesPerThread - 1) / kRenamesPerThread);
+  if (threads <= 1) {
+    run();
+  } else {
+    std::vector<std::jthread> pool;
+    for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(run);
+  }
+  for (const Staged& staged : m_staged) {
+    if (staged.moved) m_names.NoteCreated(staged.native, false);
+  }
+  if (errors.empty()) return true;
+  const auto& [entry, error] = *std::min_element(errors.begin(), errors.end());
+  ReportError(ekFunctionFailed, esShow, eqContinue, u"%s cannot be put into place: %s",
+              platform::Utf8ToUtf16(m_staged[entry].native),
+              platform::Utf8ToUtf16(std::strerror(error)));
+  return false;
 }
 
 bool Extraction::StageArchive(Opened& opened, const Patch& patch, int log) {
@@ -745,7 +816,7 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const Patch& pat
   }
   const std::size_t slash = native.find_last_of('/');
   const std::string file = native.substr(slash + 1);
-  if (IsFolderOnDisk(native)) {
+  if (IsFolderOnDisk(m_names, native)) {
     return Fail(name, u"cannot be written: a folder of that name is in its place");
   }
   if (platform::IsTempFileName(file)) {
@@ -870,7 +941,12 @@ bool Extraction::Finish(Pending& pending) {
     }
   }
   m_staged.push_back(std::move(staged));
-  pump();
+  // Pending messages are dispatched every kPumpPeriod, not once an entry:
+  // each dispatch polls the loop's descriptors.
+  if (const auto now = std::chrono::steady_clock::now(); now - m_last_pump >= kPumpPeriod) {
+    m_last_pump = now;
+    pump();
+  }
   if (g_extract_hook != nullptr) g_extract_hook(pending.processed);
   return true;
 }

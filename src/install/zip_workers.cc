@@ -38,6 +38,14 @@ constexpr auto kIdlePeriod = std::chrono::milliseconds(5);
 // bytes at once: one hand-off, and one read of their compressed bytes.
 constexpr std::size_t kBatchEntries = 64;
 constexpr std::uint64_t kBatchBytes = 1u << 20;
+// How far past the first waiting job a worker looks for one in a folder no
+// other worker is in.
+constexpr std::size_t kLookAhead = 1024;
+// Files from this size on start on their way to the disk as soon as they
+// are written, so that the flush before the commit has little left to
+// wait for; smaller ones are left to that flush, which writes them
+// together (one start per small file costs the kernel more than it saves).
+constexpr std::uint64_t kEarlyWritebackBytes = 256u << 10;
 // Entries up to this size are inflated whole (libdeflate); larger ones are
 // streamed through zlib in kExtractBufferBytes pieces.
 constexpr std::uint64_t kWholeBytes = 4u << 20;
@@ -139,9 +147,9 @@ class ZipWorkers::Reader {
     } else {
       ok = ThroughLibzip(job, out.get());
     }
-    // The bytes start on their way to the disk now, on this thread, so
-    // that the flush before the commit has little left to wait for.
-    if (ok && out.valid()) ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (ok && out.valid() && job.declared >= kEarlyWritebackBytes) {
+      ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
     if (out.valid() && out.close() != 0 && ok) {
       job.error = std::string("cannot be written: ") + std::strerror(errno);
       ok = false;
@@ -363,7 +371,12 @@ ZipWorkers::~ZipWorkers() {
 }
 
 void ZipWorkers::DropUnstarted() {
-  for (std::size_t i = m_next_to_start; i < m_jobs.size(); ++i) m_jobs[i].done = true;
+  for (std::size_t i = m_next_to_start; i < m_jobs.size(); ++i) {
+    if (!m_jobs[i].started) {
+      m_jobs[i].started = true;
+      m_jobs[i].done = true;
+    }
+  }
   m_next_to_start = m_jobs.size();
   m_queued_bytes = 0;
 }
@@ -379,29 +392,34 @@ std::size_t ZipWorkers::DefaultThreads() {
 
 std::size_t ZipWorkers::SubmitToFile(zip_uint64_t index, std::string path, mode_t mode,
                                      std::uint64_t declared) {
-  Job job;
-  job.index = index;
-  job.path = std::move(path);
-  job.mode = mode;
-  job.declared = declared;
-  return Submit(std::move(job));
+  return Submit(index, std::move(path), mode, declared);
 }
 
 std::size_t ZipWorkers::SubmitToMemory(zip_uint64_t index, std::uint64_t declared) {
-  Job job;
-  job.index = index;
-  job.declared = declared;
-  return Submit(std::move(job));
+  return Submit(index, std::string(), 0, declared);
 }
 
-std::size_t ZipWorkers::Submit(Job job) {
+std::size_t ZipWorkers::Submit(zip_uint64_t index, std::string path, mode_t mode,
+                               std::uint64_t declared) {
   if (m_threads.empty()) {
     for (std::size_t i = 0; i < m_thread_count; ++i) m_threads.emplace_back([this] { Run(); });
   }
+  std::size_t folder = 0;
+  if (!path.empty()) {
+    const std::size_t slash = path.find_last_of('/');
+    folder = std::hash<std::string_view>()(
+                 std::string_view(path).substr(0, slash == std::string::npos ? 0 : slash)) |
+             1;
+  }
   std::lock_guard lock(m_mutex);
   const std::size_t ticket = m_jobs.size();
-  m_queued_bytes += job.declared;
-  m_jobs.push_back(std::move(job));
+  Job& job = m_jobs.emplace_back();
+  job.index = index;
+  job.path = std::move(path);
+  job.folder = folder;
+  job.mode = mode;
+  job.declared = declared;
+  m_queued_bytes += declared;
   // Workers are woken a batch at a time; Wait wakes them for the rest.
   if (m_jobs.size() - m_next_to_start >= kBatchEntries || m_queued_bytes >= kBatchBytes) {
     WakeForQueued(false);
@@ -419,54 +437,70 @@ void ZipWorkers::WakeForQueued(bool all) {
 }
 
 bool ZipWorkers::Wait(std::size_t ticket, const std::function<void()>& idle) {
+  // Only this thread adds jobs, so it may index the deque unlocked.
+  Job& job = m_jobs[ticket];
+  if (job.done) return job.ok;
   std::unique_lock lock(m_mutex);
   WakeForQueued(true);
-  while (!m_jobs[ticket].done) {
+  while (!job.done) {
+    // A worker that finishes the job after this store sees it and wakes
+    // this thread; one that finished before is seen in the check below.
     m_waited_for = ticket;
-    const bool done = m_job_done.wait_for(lock, kIdlePeriod, [&] { return m_jobs[ticket].done; });
+    const bool done = m_job_done.wait_for(lock, kIdlePeriod, [&] { return job.done.load(); });
     m_waited_for = kNobody;
     if (done) break;
     lock.unlock();
     idle();
     lock.lock();
   }
-  return m_jobs[ticket].ok;
+  return job.ok;
 }
 
-bool ZipWorkers::IsDone(std::size_t ticket) {
-  std::lock_guard lock(m_mutex);
-  return m_jobs[ticket].done;
-}
+bool ZipWorkers::IsDone(std::size_t ticket) { return m_jobs[ticket].done; }
 
 std::vector<std::uint8_t> ZipWorkers::TakeBytes(std::size_t ticket) {
-  std::lock_guard lock(m_mutex);
   return std::move(m_jobs[ticket].bytes);
 }
 
-std::string ZipWorkers::Error(std::size_t ticket) {
-  std::lock_guard lock(m_mutex);
-  return m_jobs[ticket].error;
-}
+std::string ZipWorkers::Error(std::size_t ticket) { return m_jobs[ticket].error; }
 
 void ZipWorkers::Cancel() {
   std::unique_lock lock(m_mutex);
   DropUnstarted();
   m_cancelling = true;
   m_job_done.wait(lock, [&] {
-    return std::all_of(m_jobs.begin(), m_jobs.end(), [](const Job& job) { return job.done; });
+    return std::all_of(m_jobs.begin(), m_jobs.end(),
+                       [](const Job& job) { return job.done.load(); });
   });
   m_cancelling = false;
+}
+
+std::size_t ZipWorkers::PickStart() const {
+  const std::size_t end = std::min(m_jobs.size(), m_next_to_start + kLookAhead);
+  for (std::size_t i = m_next_to_start; i < end; ++i) {
+    const Job& job = m_jobs[i];
+    if (job.started) continue;
+    if (job.folder == 0 || std::find(m_busy_folders.begin(), m_busy_folders.end(), job.folder) ==
+                               m_busy_folders.end()) {
+      return i;
+    }
+  }
+  return m_next_to_start;
 }
 
 void ZipWorkers::Run() {
   Reader reader(m_zip_path, m_start, m_layout);
   std::vector<Job*> batch;
-  std::size_t first = 0;
+  std::vector<std::size_t> tickets;
   auto done = [&](std::size_t i, bool ok) {
-    std::lock_guard lock(m_mutex);
     batch[i]->ok = ok;
     batch[i]->done = true;
-    if (m_cancelling || m_waited_for == first + i) m_job_done.notify_all();
+    // Seen after the store above (both sequentially consistent): either
+    // Wait sees the job done, or this sees Wait waiting for it.
+    if (m_cancelling || m_waited_for == tickets[i]) {
+      std::lock_guard lock(m_mutex);
+      m_job_done.notify_all();
+    }
   };
   std::unique_lock lock(m_mutex);
   while (true) {
@@ -475,22 +509,32 @@ void ZipWorkers::Run() {
     --m_idle;
     if (m_stopping) return;
     // The deque's index is read under the lock only; the jobs themselves
-    // stay where they are while others are added.
-    first = m_next_to_start;
+    // stay where they are while others are added. A batch is consecutive
+    // jobs of one folder not started yet.
     batch.clear();
+    tickets.clear();
+    const std::size_t from = PickStart();
+    const std::size_t folder = m_jobs[from].folder;
     std::uint64_t bytes = 0;
-    do {
-      Job& job = m_jobs[m_next_to_start++];
+    for (std::size_t i = from; i < m_jobs.size() && batch.size() < kBatchEntries; ++i) {
+      Job& job = m_jobs[i];
+      if (job.started) continue;
+      if (job.folder != folder || (!batch.empty() && bytes + job.declared > kBatchBytes)) break;
+      job.started = true;
       bytes += job.declared;
       batch.push_back(&job);
-    } while (m_next_to_start < m_jobs.size() && batch.size() < kBatchEntries &&
-             bytes + m_jobs[m_next_to_start].declared <= kBatchBytes);
+      tickets.push_back(i);
+    }
+    while (m_next_to_start < m_jobs.size() && m_jobs[m_next_to_start].started) ++m_next_to_start;
     m_queued_bytes -= bytes;
+    if (folder != 0) m_busy_folders.push_back(folder);
     // More left: the next worker takes it.
     WakeForQueued(false);
     lock.unlock();
     reader.RunBatch(batch, done);
     lock.lock();
+    if (folder != 0)
+      m_busy_folders.erase(std::find(m_busy_folders.begin(), m_busy_folders.end(), folder));
   }
 }
 

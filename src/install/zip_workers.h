@@ -7,15 +7,19 @@
 // a handle each thread opens for itself when it first needs one (a zip_t
 // is not thread-safe, and opening one costs a pass over the directory).
 //
-// Jobs start in submission order, several small ones at a time, and finish
-// in any order; the caller collects them in its own order with Wait, which
-// keeps the calling thread responsive through `idle`. Workers make files
-// but no folder: the caller makes those, in entry order.
+// Jobs start in about submission order, several small ones of one folder
+// at a time, and finish in any order; the caller collects them in its own
+// order with Wait, which keeps the calling thread responsive through
+// `idle`. Workers make files but no folder: the caller makes those, in
+// entry order. Two workers are not put into one folder while a job of
+// another is waiting near the front: files made in one folder at once
+// queue on that folder's lock in the kernel.
 #pragma once
 
 #include <sys/types.h>
 #include <zip.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -74,19 +78,25 @@ class ZipWorkers {
   static std::size_t DefaultThreads();
 
  private:
+  // Made in place (the flag cannot move). Once `done` is set the worker
+  // leaves the job alone, so the caller reads it without the lock.
   struct Job {
     zip_uint64_t index = 0;
-    std::string path;  // empty: into memory
+    std::string path;        // empty: into memory
+    std::size_t folder = 0;  // a hash of the path's folder; 0 for memory
     mode_t mode = 0;
     std::uint64_t declared = 0;
-    bool done = false;
+    bool started = false;  // with m_mutex held
+    std::atomic<bool> done = false;
     bool ok = false;
     std::vector<std::uint8_t> bytes;
     std::string error;
   };
   class Reader;
 
-  std::size_t Submit(Job job);
+  std::size_t Submit(zip_uint64_t index, std::string path, mode_t mode, std::uint64_t declared);
+  // The first job to start next (with m_mutex held; one is waiting).
+  std::size_t PickStart() const;
   // Wakes the workers for what is queued (with m_mutex held).
   void WakeForQueued(bool all);
   void DropUnstarted();  // with m_mutex held, or after the threads ended
@@ -101,11 +111,12 @@ class ZipWorkers {
   std::condition_variable m_job_done;
   std::deque<Job> m_jobs;  // by ticket; a deque keeps references stable
   static constexpr std::size_t kNobody = SIZE_MAX;
-  std::size_t m_next_to_start = 0;
-  std::uint64_t m_queued_bytes = 0;    // declared bytes of the jobs not started
-  std::size_t m_idle = 0;              // workers asleep, waiting for a job
-  std::size_t m_waited_for = kNobody;  // the ticket Wait sleeps on
-  bool m_cancelling = false;
+  std::size_t m_next_to_start = 0;                  // the first job not started
+  std::vector<std::size_t> m_busy_folders;          // of the batches running
+  std::uint64_t m_queued_bytes = 0;                 // declared bytes of the jobs not started
+  std::size_t m_idle = 0;                           // workers asleep, waiting for a job
+  std::atomic<std::size_t> m_waited_for = kNobody;  // the ticket Wait sleeps on
+  std::atomic<bool> m_cancelling = false;
   bool m_stopping = false;
   std::vector<std::thread> m_threads;
 };

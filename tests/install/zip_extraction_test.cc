@@ -454,23 +454,37 @@ TEST_F(ZipExtractionTest, ManyEntriesGoIntoPlaceInEntryOrder) {
 }
 
 std::string g_blocker;
+std::size_t g_block_at = 0;  // the entry staged last
 
 // A target that a folder took after staging cannot be renamed over: the
 // commit stops, naming the target and the system's reason, and the patch
-// stays for the next run.
+// stays for the next run. So too when the commit renames on several
+// threads (a patch of many files in many folders).
 TEST_F(ZipExtractionTest, ATargetTakenAfterStagingIsShownWithTheReason) {
-  WriteZip(Path("temp/main"), {{"a.txt", "A"}, {"b.txt", "B"}});
-  g_blocker = Path("game/b.txt").string();
-  install::SetExtractHookForTesting([](std::size_t done) {
-    if (done == 2) WriteFile(g_blocker + "/inside", "taken");
-  });
-  const bool ok = Extract();
-  install::SetExtractHookForTesting(nullptr);
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(m_reports.shown(), Lines{g_blocker + " cannot be put into place: Is a directory"});
-  EXPECT_EQ(ReadFile(Path("game/b.txt/inside")), "taken");
-  EXPECT_EQ(TemporaryFiles(Path("game")), Lines{});
-  EXPECT_TRUE(fs::exists(Path("temp/main")));
+  for (const int files : {2, 3000}) {
+    SCOPED_TRACE(files);
+    install_testing::Entries entries;
+    for (int i = 0; i < files; ++i) {
+      entries.emplace_back("d" + std::to_string(i % 13) + "/f" + std::to_string(i), "x");
+    }
+    WriteZip(Path("temp/main"), entries);
+    const std::string blocked = entries[static_cast<std::size_t>(files / 2)].first;
+    g_blocker = Path("game/" + blocked).string();
+    g_block_at = static_cast<std::size_t>(files);
+    install::SetExtractHookForTesting([](std::size_t done) {
+      if (done == g_block_at) WriteFile(g_blocker + "/inside", "taken");
+    });
+    const bool ok = Extract();
+    install::SetExtractHookForTesting(nullptr);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(m_reports.shown(), Lines{g_blocker + " cannot be put into place: Is a directory"});
+    EXPECT_EQ(ReadFile(Path("game/" + blocked + "/inside")), "taken");
+    EXPECT_EQ(TemporaryFiles(Path("game")), Lines{});
+    EXPECT_TRUE(fs::exists(Path("temp/main")));
+    m_reports.clear();
+    // The game folder is the working folder: only what it holds goes.
+    for (const auto& entry : fs::directory_iterator(Path("game"))) fs::remove_all(entry.path());
+  }
 }
 
 // Entries are read whole or in pieces, many together or one by one, and
