@@ -44,6 +44,14 @@ class CodePage {
     if (!number) return false;
     CPINFO info{};
     if (GetCPInfo(*number, &info) == 0) return false;
+    // The stateful encodings (ISO-2022, the ISCII pages...) take no
+    // default character and are never a system's ANSI code page.
+    const char defaults[2] = {'?', '\0'};
+    char probe = 0;
+    if (*number != CP_UTF8 && WideCharToMultiByte(*number, WC_NO_BEST_FIT_CHARS, L"a", 1, &probe, 1,
+                                                  defaults, nullptr) != 1) {
+      return false;
+    }
     std::lock_guard lock(m_mutex);
     m_name = name;
     m_number = *number;
@@ -77,12 +85,20 @@ class CodePage {
       return out;
     }
     if (m_number == CP_UTF8) return Utf8ToUtf16(text);
-    if (text.empty()) return {};
-    const int size = static_cast<int>(text.size());
-    const int wide_size = MultiByteToWideChar(m_number, 0, text.data(), size, nullptr, 0);
-    std::u16string out(static_cast<std::size_t>(wide_size), u'\0');
-    MultiByteToWideChar(m_number, 0, text.data(), size, reinterpret_cast<wchar_t*>(out.data()),
-                        wide_size);
+    std::u16string out;
+    if (AppendWide(out, text)) return out;
+    // Something the code page does not define: character by character, a
+    // byte that starts none keeping its value, as the single-byte pages do.
+    out.clear();
+    for (std::size_t i = 0; i < text.size();) {
+      const bool lead = IsDBCSLeadByteEx(m_number, static_cast<BYTE>(text[i])) != 0;
+      if (lead && i + 1 < text.size() && AppendWide(out, text.substr(i, 2))) {
+        i += 2;
+        continue;
+      }
+      if (!AppendWide(out, text.substr(i, 1))) out.push_back(static_cast<unsigned char>(text[i]));
+      ++i;
+    }
     return out;
   }
 
@@ -111,6 +127,21 @@ class CodePage {
   }
 
  private:
+  // Appends `text` read in the code page; false (and nothing appended) when
+  // it holds bytes the code page does not define.
+  bool AppendWide(std::u16string& out, std::string_view text) const {
+    if (text.empty()) return true;
+    const int size = static_cast<int>(text.size());
+    const int wide_size =
+        MultiByteToWideChar(m_number, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+    if (wide_size <= 0) return false;
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(wide_size));
+    MultiByteToWideChar(m_number, MB_ERR_INVALID_CHARS, text.data(), size,
+                        reinterpret_cast<wchar_t*>(out.data() + at), wide_size);
+    return true;
+  }
+
   // Appends `text` in the code page; false (and nothing appended) when a
   // surrogate pair has no mapping. No best fit: a character without one
   // becomes the default character, never a look-alike.
