@@ -9,8 +9,13 @@ set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 
 # The libraries the set-up cross-builds land in this prefix, beside the
 # compiler's own.
-set(UPDATER_WINDOWS_PREFIX "$ENV{HOME}/.cache/tumbly-windows/prefix" CACHE PATH
-    "Where scripts/setup --windows installs the cross-built libraries")
+if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+  set(updater_cache "$ENV{XDG_CACHE_HOME}")
+else()
+  set(updater_cache "$ENV{HOME}/.cache")
+endif()
+set(UPDATER_WINDOWS_PREFIX "${updater_cache}/tumbly-windows/prefix" CACHE PATH
+    "Where scripts/windows-libs installs the cross-built libraries")
 set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32 ${UPDATER_WINDOWS_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
