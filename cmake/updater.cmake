@@ -40,13 +40,34 @@ function(updater_defaults target)
     UPDATER_VERSION_MINOR=${PROJECT_VERSION_MINOR})
 endfunction()
 
-# updater_library(NAME [DEPS targets...])
+# The sources of a folder for the system built for: foo_win32.cc stands in
+# for foo.cc on Windows and is left out everywhere else; on Windows the files
+# named in POSIX_ONLY (facilities not yet written for it) are left out too.
+function(updater_sources out)
+  cmake_parse_arguments(ARG "" "" "POSIX_ONLY" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  list(FILTER sources EXCLUDE REGEX "_main\\.cc$")
+  if(WIN32)
+    foreach(source IN LISTS sources)
+      if(source MATCHES "^(.*)_win32\\.cc$")
+        list(REMOVE_ITEM sources "${CMAKE_MATCH_1}.cc")
+      endif()
+    endforeach()
+    foreach(left_out IN LISTS ARG_POSIX_ONLY)
+      list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${left_out})
+    endforeach()
+  else()
+    list(FILTER sources EXCLUDE REGEX "_win32\\.cc$")
+  endif()
+  set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+
+# updater_library(NAME [DEPS targets...] [POSIX_ONLY files...])
 # Builds every *.cc of the current folder (but *_main.cc) into the static
 # library NAME; headers are included as "folder/file.h" from src/.
 function(updater_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
-  list(FILTER sources EXCLUDE REGEX "_main\\.cc$")
+  cmake_parse_arguments(ARG "" "" "DEPS;POSIX_ONLY" ${ARGN})
+  updater_sources(sources POSIX_ONLY ${ARG_POSIX_ONLY})
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
@@ -71,16 +92,24 @@ endfunction()
 # updater_tests(NAME [DEPS targets...])
 # Every *_test.cc of the current folder becomes one test program NAME_tests;
 # other *.cc files in the folder are shared fixtures linked into it.
+# On Windows only the files named in WINDOWS (the tests of what is built
+# there) make up the program, which links neither test_support_home nor the
+# DEPS but WINDOWS_DEPS.
 function(updater_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
-  list(FILTER sources EXCLUDE REGEX "_main\\.cc$")
+  cmake_parse_arguments(ARG "" "" "DEPS;WINDOWS;WINDOWS_DEPS" ${ARGN})
+  if(WIN32)
+    list(TRANSFORM ARG_WINDOWS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE sources)
+    set(deps ${ARG_WINDOWS_DEPS})
+  else()
+    updater_sources(sources)
+    set(deps ${ARG_DEPS} test_support_home)
+  endif()
   if(NOT sources)
     return()
   endif()
   add_executable(${name}_tests ${sources})
   # test_support_home: HOME and the XDG folders in a temporary folder.
-  target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} test_support_home GTest::gtest_main)
+  target_link_libraries(${name}_tests PRIVATE ${deps} GTest::gtest_main)
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name}_tests PRIVATE
     UPDATER_BINARY_DIR="${PROJECT_BINARY_DIR}"

@@ -42,6 +42,20 @@ TEST(WideStringTest, CodePageCanBeChangedAndUnknownNamesAreRefused) {
   ASSERT_TRUE(SetAnsiCodePage(kDefaultAnsiCodePage));
 }
 
+TEST(WideStringTest, DoubleByteCodePagesConvertWholeCharacters) {
+  ASSERT_TRUE(SetAnsiCodePage("CP932"));
+  // Two bytes, one character, both ways; ASCII stays single bytes.
+  EXPECT_EQ(AnsiToUtf16("a\x82\xA0z"), u"a\u3042z");  // hiragana a
+  EXPECT_EQ(Utf16ToAnsi(u"a\u3042z"), "a\x82\xA0z");
+  // A lead byte without a valid second byte keeps its value, and the byte
+  // after it is read on its own.
+  EXPECT_EQ(AnsiToUtf16("\x82 z\x82"), u"\u0082 z\u0082");
+  // A character the code page lacks is one default character, a
+  // surrogate pair included.
+  EXPECT_EQ(Utf16ToAnsi(u"\u00E9\U0001F600z"), "??z");
+  ASSERT_TRUE(SetAnsiCodePage(kDefaultAnsiCodePage));
+}
+
 TEST(WideStringTest, LongTextsConvertWhole) {
   std::string ansi(10000, '\xE9');
   EXPECT_EQ(AnsiToUtf16(ansi), std::u16string(10000, u'\u00E9'));
