@@ -128,8 +128,7 @@ void CProductNetwork::ReportProgress() {
 // window decides what follows: message 201 with the reason and the end, or
 // offline play.
 void CProductNetwork::ConnectFailed(int error) {
-  std::u16string reason = RecordConnectFailure(error);
-  AbortExchange(u"Connect FAILED [" + reason + u"]", /*shown=*/false);
+  AbortExchange(ConnectFailureReason(error), ExchangeFailure::kConnect);
 }
 
 }  // namespace update

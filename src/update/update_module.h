@@ -125,7 +125,13 @@ class CUpdateModule : public DownloadModule<CProductNetwork, install::CFileWrite
   // Install's steps.
   enum class Download { kCurrent, kVerified, kFailed };
   std::uint32_t InstalledVersion(int i) const;
-  Download CheckDownload(int i);
+  // What did not go in, told to the player in one message at the end.
+  struct Failures {
+    std::vector<std::u16string> details;  // one a product, in English
+    bool no_publisher_key = false;
+  };
+  Download CheckDownload(int i, Failures* failures);
+  static void TellFailures(const Failures& failures);
   std::optional<install::ContentManifest> PatchManifest(int i) const;
   void KeepPatchManifest(const install::ContentManifest& manifest) const;
   void InstallFonts();
