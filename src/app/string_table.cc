@@ -34,6 +34,14 @@ constexpr Entry kStrings[] = {
      u"af."},
     {IDS_FULL_PACKAGE_FETCHED,
      u"Een bestand van Tumbly was gewijzigd of beschadigd; de volledige versie is opgehaald."},
+    {IDS_DISK_FULL,
+     u"Er is niet genoeg vrije schijfruimte om de update van Tumbly te downloaden. Maak ruimte "
+     u"vrij en probeer het opnieuw."},
+    {IDS_DOWNLOAD_TOO_LARGE,
+     u"De update van Tumbly is groter dan de instellingen toestaan en is niet gedownload."},
+    {IDS_UPDATE_NOT_INSTALLED,
+     u"De update van Tumbly kon niet worden geïnstalleerd. Tumbly houdt zijn huidige versie; de "
+     u"update wordt bij de volgende start opnieuw gedownload."},
 };
 
 constexpr std::size_t kLoadBuffer = 256;

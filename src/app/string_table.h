@@ -20,6 +20,9 @@ inline constexpr int IDS_UPDATER_ROLLED_BACK = 215;
 inline constexpr int IDS_PLAY_OFFLINE = 216;
 inline constexpr int IDS_ALREADY_RUNNING = 217;
 inline constexpr int IDS_FULL_PACKAGE_FETCHED = 218;
+inline constexpr int IDS_DISK_FULL = 219;
+inline constexpr int IDS_DOWNLOAD_TOO_LARGE = 220;
+inline constexpr int IDS_UPDATE_NOT_INSTALLED = 221;
 
 // The caption of every message box: the application name.
 inline constexpr std::u16string_view kAppName = u"Updater";

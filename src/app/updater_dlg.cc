@@ -52,6 +52,24 @@ std::u16string SettingText(std::string_view key) {
   return platform::Utf8ToUtf16(Settings().Get(key));
 }
 
+// The one message of an exchange that failed; 0 for none. The self-update
+// leaves a server it could not reach to the product update, which connects
+// next and says so.
+int FailureMessage(update::ExchangeFailure failure, bool self_update) {
+  switch (failure) {
+    case update::ExchangeFailure::kNoSpace:
+      return IDS_DISK_FULL;
+    case update::ExchangeFailure::kTooLarge:
+      return IDS_DOWNLOAD_TOO_LARGE;
+    case update::ExchangeFailure::kLost:
+      return self_update ? IDS_UPDATER_NOT_UPDATED : IDS_SERVER_UNREACHABLE;
+    case update::ExchangeFailure::kConnect:
+    case update::ExchangeFailure::kNone:
+      break;
+  }
+  return self_update ? 0 : IDS_SERVER_UNREACHABLE;
+}
+
 std::uint16_t DefaultPort() {
   return static_cast<std::uint16_t>(Settings().GetInt(platform::setting::kServerPort));
 }
@@ -271,7 +289,12 @@ void CUpdaterDlg::OnLauncherDownloadEvent(FileProcInfo* pInfo) {
       // still be playable, so the product update goes on with the updater
       // we have. (A module being destroyed also says CLOSED; its pointer is
       // cleared by then.)
-      if (m_pLauncherModule && m_state == State::kSelfUpdate) EndSelfUpdate();
+      if (m_pLauncherModule && m_state == State::kSelfUpdate) {
+        if (int id = FailureMessage(m_pLauncherModule->LastFailure(), /*self_update=*/true)) {
+          ShowMessage(id, m_pLauncherModule->FailureReason());
+        }
+        EndSelfUpdate();
+      }
       break;
     default:
       break;
@@ -549,11 +572,13 @@ void CUpdaterDlg::OnUpdateFileProcEvent(FileProcInfo* pInfo) {
 void CUpdaterDlg::ProductServerLost() {
   m_state = State::kClosing;
   m_update_failed = true;
-  // A connection that could not be made is told here alone, with its reason.
-  std::u16string text(LoadString(IDS_SERVER_UNREACHABLE));
-  std::u16string reason = m_pUpdateModule ? m_pUpdateModule->ConnectFailure() : u"";
-  if (!reason.empty()) text += u" (" + reason + u")";
-  m_view.ShowMessage(kAppName, text);
+  // However the exchange failed, it is told here alone, with its reason.
+  if (m_pUpdateModule) {
+    ShowMessage(FailureMessage(m_pUpdateModule->LastFailure(), /*self_update=*/false),
+                m_pUpdateModule->FailureReason());
+  } else {
+    ShowMessage(IDS_SERVER_UNREACHABLE);
+  }
   if (CanPlayOffline()) {
     m_offline = true;
     EnterCompletionView();
@@ -694,6 +719,12 @@ void CUpdaterDlg::EnterCompletionView() {
 }
 
 void CUpdaterDlg::ShowMessage(int id) { m_view.ShowMessage(kAppName, LoadString(id)); }
+
+void CUpdaterDlg::ShowMessage(int id, const std::u16string& reason) {
+  std::u16string text(LoadString(id));
+  if (!reason.empty()) text += u" (" + reason + u")";
+  m_view.ShowMessage(kAppName, text);
+}
 
 void CUpdaterDlg::OnInitDialog() {
   m_view.SetLabelText(IDC_FILE_LABEL, LoadString(IDS_FILE_LABEL));

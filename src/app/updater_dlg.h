@@ -176,10 +176,13 @@ class CUpdaterDlg : public LauncherEventSink, public UpdateEventSink, private Vi
   // Once per run: the product phase again, asking as a new install for the
   // products whose delta patch found a changed file.
   void FetchFullPackage();
-  // The product update cannot go on: message 201, then the window closes,
-  // or the completion view when the installed game can be played offline.
+  // The product update cannot go on: its one message (201 for the server,
+  // 219 or 220 for a refused download), then the window closes, or the
+  // completion view when the installed game can be played offline.
   void ProductServerLost();
   void ShowMessage(int id);
+  // The text with id, then " (reason)" unless the reason is empty.
+  void ShowMessage(int id, const std::u16string& reason);
   void ValidatedProgress(std::u16string_view tpName, std::uint32_t dwNow, std::uint32_t dwMax);
   // The download bar's figures and the whole run's bar, from one progress event.
   void ShowDownloadProgress(const update::FileProcInfo& info);

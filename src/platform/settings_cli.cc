@@ -15,6 +15,13 @@ std::string ProgramVersion() {
   return std::to_string(UPDATER_VERSION_MAJOR) + "." + std::to_string(UPDATER_VERSION_MINOR);
 }
 
+std::string ExitStatusHelp(bool takes_settings) {
+  return std::string(
+             "Exit status: 0 done; 1 failed at run time (a missing or unreadable input file "
+             "included); 2 bad command line") +
+         (takes_settings ? " or settings." : ".");
+}
+
 void AddProgramOptions(CLI::App& app) {
   const std::string name = app.get_name();
   app.add_flag_callback(

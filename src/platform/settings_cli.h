@@ -25,10 +25,9 @@ inline constexpr int kExitUsage = 2;
 // The exit status of a run-time failure: a missing or unreadable input file.
 inline constexpr int kExitFailure = 1;
 
-// The lines of --help that say the rule (programs with more codes add theirs).
-inline constexpr const char* kExitStatusHelp =
-    "Exit status: 0 done; 1 failed at run time (a missing or unreadable input file "
-    "included); 2 bad command line or settings.";
+// The lines of --help that say the rule (programs with more codes add
+// theirs); the settings are named only by a program that takes them.
+std::string ExitStatusHelp(bool takes_settings);
 
 struct SettingsOptions {
   std::string config_file;

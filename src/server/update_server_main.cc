@@ -95,7 +95,7 @@ const platform::Subcommand<Options> kTools[] = {
 int main(int argc, char** argv) {
   CLI::App app("The update server and the publisher's signing tools.", "update-server");
   platform::AddProgramOptions(app);
-  app.footer(platform::kExitStatusHelp);
+  app.footer(platform::ExitStatusHelp(/*takes_settings=*/true));
   platform::SettingsOptions settings;
   platform::AddSettingsOptions(app, settings);
   Options options;

@@ -118,7 +118,8 @@ void CLauncherModule::VerifyDownload() {
     return;
   }
   ReportError(ekFunctionFailed, esShow, eqContinue,
-              u"The downloaded updater was refused and deleted: %s", status.message());
+              u"%s (the downloaded updater was refused and deleted: %s)", kUpdaterNotUpdatedText,
+              status.message());
 }
 
 }  // namespace update

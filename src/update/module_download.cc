@@ -19,6 +19,7 @@ DownloadModule<Network, Writer, NetworkEvent, ModuleEvent>::DownloadModule(
   bool ok = false;
   m_network = std::make_unique<Network>(&ok, true);
   m_network->SetLimits(m_settings.network);
+  if (m_settings.free_space) m_network->SetFreeSpaceProbe(m_settings.free_space);
   if (!ok) ReportError(ekFunctionFailed, esShow, eqContinue, u"CUpdateNetwork alloc failed!");
 }
 
@@ -67,8 +68,13 @@ void DownloadModule<Network, Writer, NetworkEvent, ModuleEvent>::Connect(const c
 }
 
 template <class Network, class Writer, class NetworkEvent, class ModuleEvent>
-std::u16string DownloadModule<Network, Writer, NetworkEvent, ModuleEvent>::ConnectFailure() const {
-  return m_network ? m_network->ConnectFailure() : std::u16string();
+ExchangeFailure DownloadModule<Network, Writer, NetworkEvent, ModuleEvent>::LastFailure() const {
+  return m_network ? m_network->LastFailure() : ExchangeFailure::kNone;
+}
+
+template <class Network, class Writer, class NetworkEvent, class ModuleEvent>
+std::u16string DownloadModule<Network, Writer, NetworkEvent, ModuleEvent>::FailureReason() const {
+  return m_network ? m_network->FailureReason() : std::u16string();
 }
 
 template <class Network, class Writer, class NetworkEvent, class ModuleEvent>

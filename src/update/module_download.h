@@ -17,6 +17,7 @@
 #include "platform/event_loop.h"
 #include "update/module_events.h"
 #include "update/module_settings.h"
+#include "update/network_event.h"
 
 namespace update {
 
@@ -37,8 +38,10 @@ class DownloadModule : public NetworkEvent {
   void Connect(const char16_t* pIP, std::uint16_t usPort);
   bool OnSocketNotify(WindowHandle hWnd, std::uint32_t message, std::uintptr_t wparam,
                       std::intptr_t lparam, std::intptr_t* result, int reserved);
-  // Why the last connection could not be made; empty when it was.
-  std::u16string ConnectFailure() const;
+  // How the last exchange failed and why, for the window's one message
+  // (kNone and empty while none has).
+  ExchangeFailure LastFailure() const;
+  std::u16string FailureReason() const;
 
  protected:
   // The file of one announcement. A file that could not be created, or one

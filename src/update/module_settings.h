@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/settings.h"
@@ -35,6 +36,9 @@ struct ModuleSettings {
   std::string fonts_folder;   // folders.fonts: where the products' fonts go
   std::string game_runner;    // game.runner: what starts the game's executable
   std::string publisher_key;  // security.publisher_key, in hex; empty refuses every download
+  // How the free space of the download folder is measured; empty: the file
+  // system's. Not a setting: tests give a full disk this way.
+  std::function<platform::Result<std::uint64_t>(const std::string& folder)> free_space;
 };
 
 // The values of `settings`; a network.max_rate that is not a rate is the

@@ -11,6 +11,12 @@
 
 namespace update {
 
+// How an exchange failed, for the one message the window makes of it: no
+// connection was made, it was lost (closed, reset, stalled, a broken
+// stream), or an announced file was refused for its size or for the free
+// space of the download folder.
+enum class ExchangeFailure { kNone, kConnect, kLost, kTooLarge, kNoSpace };
+
 // The updater exchange's owner.
 class CUpdateNetworkEvent {
  public:

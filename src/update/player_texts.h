@@ -3,9 +3,13 @@
 
 namespace update {
 
-// String 201.
-inline constexpr const char16_t* kConnectFailedText =
-    u"Sorry, toegang tot de updateserver is niet gelukt. Probeer het opnieuw.";
+// String 204: the self-update did not go in.
+inline constexpr const char16_t* kUpdaterNotUpdatedText = u"De Updater kan niet worden bijgewerkt.";
+
+// String 221: a product update that did not go in.
+inline constexpr const char16_t* kUpdateNotInstalledText =
+    u"De update van Tumbly kon niet worden geïnstalleerd. Tumbly houdt zijn huidige versie; de "
+    u"update wordt bij de volgende start opnieuw gedownload.";
 
 // A download refused because the settings name no publisher key: nothing
 // can be checked, so nothing is installed.

@@ -219,8 +219,7 @@ void CProductNetwork::ReportProgress() {
 // window decides what follows: message 201 with the reason and the end, or
 // offline play.
 void CProductNetwork::ConnectFailed(int error) {
-  std::u16string reason = RecordConnectFailure(error);
-  AbortLost(u"Connect FAILED [" + reason + u"]", /*shown=*/false);
+  AbortLost(ConnectFailureReason(error), ExchangeFailure::kConnect);
 }
 
 }  // namespace update

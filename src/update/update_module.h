@@ -75,11 +75,12 @@ class CUpdateModule : public DownloadModule<CProductNetwork, install::CFileWrite
 
   // Runs the install pipeline over the product list, to its end: each
   // downloaded patch is verified (signature, name, announced version above
-  // the installed one) and stripped of its signature block, or deleted and
-  // shown; then extraction, the delete list, fonts and packing. A version
-  // is recorded for every entry that was current or whose patch went in;
-  // an entry whose patch was refused or did not extract keeps its old
-  // version (shown), so the next run downloads it again. A patch whose
+  // the installed one) and stripped of its signature block, or deleted;
+  // then extraction, the delete list, fonts and packing. A version is
+  // recorded for every entry that was current or whose patch went in; an
+  // entry whose patch did not arrive, was refused or did not extract keeps
+  // its old version, so the next run downloads it again. What failed is
+  // shown in one message for all entries (string 221). A patch whose
   // delta finds its file changed asks the window for the full package
   // (CUpdateModuleEvent::OnNeedFullPackage); when it takes that on,
   // Install ends there, recording nothing.
@@ -150,7 +151,13 @@ class CUpdateModule : public DownloadModule<CProductNetwork, install::CFileWrite
   // Install's steps.
   enum class Download { kCurrent, kVerified, kFailed };
   std::uint32_t InstalledVersion(int i) const;
-  Download CheckDownload(int i);
+  // What did not go in, told to the player in one message at the end.
+  struct Failures {
+    std::vector<std::u16string> details;  // one a product, in English
+    bool no_publisher_key = false;
+  };
+  Download CheckDownload(int i, Failures* failures);
+  static void TellFailures(const Failures& failures);
   std::optional<install::ContentManifest> PatchManifest(int i) const;
   void KeepPatchManifest(const install::ContentManifest& manifest) const;
   void InstallFonts();

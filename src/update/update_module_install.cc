@@ -18,6 +18,7 @@
 #include "install/install_path.h"
 #include "install/product_config.h"
 #include "install/uninstall_log.h"
+#include "platform/wide_format.h"
 #include "platform/wide_string.h"
 #include "update/player_texts.h"
 #include "update/update_module.h"
@@ -70,7 +71,7 @@ std::uint32_t CUpdateModule::InstalledVersion(int i) const {
   return m_pModuleEvent->OnNeedGetVersion(m_szProductName.at(Index(i)).c_str());
 }
 
-CUpdateModule::Download CUpdateModule::CheckDownload(int i) {
+CUpdateModule::Download CUpdateModule::CheckDownload(int i, Failures* failures) {
   const std::u16string& name = m_szProductName.at(Index(i));
   const std::uint32_t announced = m_dwProductVersion.at(Index(i));
   const std::uint32_t installed = InstalledVersion(i);
@@ -80,10 +81,8 @@ CUpdateModule::Download CUpdateModule::CheckDownload(int i) {
     // The server sends no file for a product that is current; a newer
     // version without its file means the download was lost.
     if (announced <= installed) return Download::kCurrent;
-    ReportError(ekFunctionFailed, esShow, eqContinue,
-                u"The update of %s to version %d did not arrive; it is downloaded again at the "
-                u"next start",
-                name, static_cast<int>(announced));
+    failures->details.push_back(platform::FormatWide(
+        u"the update of %s to version %d did not arrive", name, static_cast<int>(announced)));
     return Download::kFailed;
   }
   const std::string signed_name = platform::Utf16ToUtf8(name);
@@ -92,13 +91,27 @@ CUpdateModule::Download CUpdateModule::CheckDownload(int i) {
   if (status.ok()) return Download::kVerified;
   DeleteDownload(path);
   if (m_settings.publisher_key.empty()) {
-    ReportError(ekFunctionFailed, esShow, eqContinue, u"%s (%s)", kNoPublisherKeyText,
-                status.message());
+    failures->no_publisher_key = true;
+    failures->details.push_back(platform::Utf8ToUtf16(status.message()));
     return Download::kFailed;
   }
-  ReportError(ekFunctionFailed, esShow, eqContinue,
-              u"The downloaded patch %s was refused and deleted: %s", name, status.message());
+  failures->details.push_back(
+      platform::FormatWide(u"the downloaded patch %s was refused and deleted: %s", name,
+                           platform::Utf8ToUtf16(status.message())));
   return Download::kFailed;
+}
+
+// One message however many products failed: the player's sentence, the
+// English details in brackets (the debug log keeps them too).
+void CUpdateModule::TellFailures(const Failures& failures) {
+  if (failures.details.empty()) return;
+  std::u16string details;
+  for (const std::u16string& detail : failures.details) {
+    if (!details.empty()) details += u"; ";
+    details += detail;
+  }
+  ReportError(ekFunctionFailed, esShow, eqContinue, u"%s (%s)",
+              failures.no_publisher_key ? kNoPublisherKeyText : kUpdateNotInstalledText, details);
 }
 
 // The manifest a verified patch carries, when it carries one for its own
@@ -171,7 +184,8 @@ void CUpdateModule::Install() {
   if (count >= 1) {
     filesys::CaseResolver& names = m_pFileMgr->Names();
     names.Clear();  // a new run: the folders are listed afresh
-    for (int i = 0; i < count; ++i) downloads[Index(i)] = CheckDownload(i);
+    Failures failures;
+    for (int i = 0; i < count; ++i) downloads[Index(i)] = CheckDownload(i, &failures);
     // A file pieced together over several tries that fails its check may
     // hold bytes of two versions: it is fetched whole, once, in this run.
     for (int i = 0; i < count; ++i) {
@@ -179,6 +193,10 @@ void CUpdateModule::Install() {
       if (downloads[Index(i)] == Download::kFailed &&
           std::find(m_resumed.begin(), m_resumed.end(), name) != m_resumed.end() &&
           m_pModuleEvent != nullptr && m_pModuleEvent->OnNeedFullPackage(name.c_str())) {
+        // The player reads why the full package came; the detail is logged.
+        for (const std::u16string& detail : failures.details) {
+          ReportError(ekFunctionFailed, esSilent, eqContinue, u"%s", detail);
+        }
         return;
       }
     }
@@ -216,6 +234,7 @@ void CUpdateModule::Install() {
       // no use any more.
       std::error_code ec;
       std::filesystem::remove(Vela3D::File::ToNativePath(m_szDownloadPath[Index(stale)]), ec);
+      TellFailures(failures);
       return;
     }
     if (extracted) {
@@ -236,12 +255,11 @@ void CUpdateModule::Install() {
       for (int i = 0; i < count; ++i) {
         if (downloads[Index(i)] != Download::kVerified) continue;
         downloads[Index(i)] = Download::kFailed;
-        ReportError(ekFunctionFailed, esShow, eqContinue,
-                    u"The update of %s could not be installed; the game keeps its version and "
-                    u"the update is downloaded again at the next start",
-                    m_szProductName[Index(i)]);
+        failures.details.push_back(platform::FormatWide(u"the update of %s could not be installed",
+                                                        m_szProductName[Index(i)]));
       }
     }
+    TellFailures(failures);
   }
   if (m_pModuleEvent == nullptr) {
     ReportError(ekInvalidValue, esShow, eqContinue, u"pModuleEvent is NULL");

@@ -139,7 +139,8 @@ bool CUpdateNetwork::Connect(const char16_t* pIP, std::uint16_t usPort) {
   m_nPacketLen = 0;
   m_bFileMode = false;
   ResetForConnect();
-  m_connect_failure.clear();
+  m_failure = ExchangeFailure::kNone;
+  m_failure_reason.clear();
   if (pIP == nullptr || *pIP == 0) {
     ReportError(ekInvalidArguments, esShow, eqContinue, u"pIP[%s] usPort[%d]",
                 pIP != nullptr ? pIP : u"", usPort);
@@ -154,7 +155,8 @@ bool CUpdateNetwork::Connect(const char16_t* pIP, std::uint16_t usPort) {
   }
   // The name itself goes on, so that every address it has can be tried.
   if (IsAsciiLetter(host[0]) && platform::ResolveIPv4(host.c_str()).empty()) {
-    m_connect_failure = u"host " + std::u16string(pIP) + u" not found";
+    m_failure = ExchangeFailure::kConnect;
+    m_failure_reason = u"host " + std::u16string(pIP) + u" not found";
     return false;
   }
   CloseSocket();
@@ -176,10 +178,11 @@ bool CUpdateNetwork::Connect(const char16_t* pIP, std::uint16_t usPort) {
   // The window tells the player, with the reason; the code is for the log.
   std::u16string reason = error == platform::WSAENOTSOCK
                               ? u"host " + std::u16string(pIP) + u" not found"
-                              : platform::Utf8ToUtf16(platform::SocketErrorText(error));
+                              : ConnectFailureReason(error);
   ReportError(ekFunctionFailed, esSilent, eqContinue, u"connect() pIP[%s] usPort[%d] error[%d]",
               pIP, usPort, error);
-  m_connect_failure = reason;
+  m_failure = ExchangeFailure::kConnect;
+  m_failure_reason = reason;
   CloseSocket();
   return false;
 }
@@ -408,16 +411,20 @@ bool CUpdateNetwork::StartFile(const char16_t* tpName, std::uint64_t size) {
   const std::uint64_t limit = m_limits.max_download_size;
   if (size > limit) {
     AbortExchange(platform::FormatWide(
-        u"Download refused: %s announced with %s bytes, above the limit of %s bytes",
-        PrintableName(tpName), std::to_string(size), std::to_string(limit)));
+                      u"Download refused: %s announced with %s bytes, above the limit of %s bytes",
+                      PrintableName(tpName), std::to_string(size), std::to_string(limit)),
+                  ExchangeFailure::kTooLarge);
     return false;
   }
   if (!m_download_folder.empty()) {
     auto free = m_free_space(m_download_folder);
     if (free.ok() && size > *free) {
-      AbortExchange(platform::FormatWide(
-          u"Download refused: %s announced with %s bytes, but only %s bytes are free in %s",
-          PrintableName(tpName), std::to_string(size), std::to_string(*free), m_download_folder));
+      AbortExchange(
+          platform::FormatWide(
+              u"Download refused: %s announced with %s bytes, but only %s bytes are free in %s",
+              PrintableName(tpName), std::to_string(size), std::to_string(*free),
+              m_download_folder),
+          ExchangeFailure::kNoSpace);
       return false;
     }
   }
@@ -432,25 +439,27 @@ bool CUpdateNetwork::StartFile(const char16_t* tpName, std::uint64_t size) {
   return true;
 }
 
-void CUpdateNetwork::AbortLost(const std::u16string& text, bool shown) {
-  if (!m_pEvent->OnConnectionLost(text)) return AbortExchange(text, shown);
+void CUpdateNetwork::AbortLost(const std::u16string& reason, ExchangeFailure failure) {
+  if (!m_pEvent->OnConnectionLost(reason)) return AbortExchange(reason, failure);
   CloseSocket();
   m_bFileMode = false;
   m_nPacketLen = 0;
   m_pEvent->OnClose(false);
 }
 
-void CUpdateNetwork::AbortExchange(const std::u16string& text, bool shown) {
+void CUpdateNetwork::AbortExchange(const std::u16string& reason, ExchangeFailure failure) {
   CloseSocket();
   m_bFileMode = false;
   m_nPacketLen = 0;
-  ReportError(ekFunctionFailed, shown ? esShow : esSilent, eqContinue, u"%s", text);
+  m_failure = failure;
+  m_failure_reason = reason;
+  ReportError(ekFunctionFailed, esSilent, eqContinue,
+              failure == ExchangeFailure::kConnect ? u"Connect FAILED [%s]" : u"%s", reason);
   m_pEvent->OnClose(false);
 }
 
-std::u16string CUpdateNetwork::RecordConnectFailure(int error) {
-  m_connect_failure = platform::Utf8ToUtf16(platform::SocketErrorText(error));
-  return m_connect_failure;
+std::u16string CUpdateNetwork::ConnectFailureReason(int error) {
+  return platform::Utf8ToUtf16(platform::SocketErrorText(error));
 }
 
 void CUpdateNetwork::StartWatchdog() {
@@ -495,7 +504,8 @@ void CUpdateNetwork::CheckWatchdog() {
   if (m_connecting) {
     auto limit = std::chrono::seconds(m_limits.connect_timeout);
     if (now - m_connect_start >= limit) {
-      AbortLost(platform::FormatWide(u"Connect timed out [%s:%d]", m_host, m_port));
+      AbortLost(platform::FormatWide(u"Connect timed out [%s:%d]", m_host, m_port),
+                ExchangeFailure::kConnect);
     }
     return;
   }

@@ -9,13 +9,14 @@
 // Passive: the client never runs the loop. The window hands it every
 // WM_SOCKET_NOTIFY through OnSocketNotify; everything runs on that thread.
 // Failures are reported through ReportError as the system's own code does;
-// the owner learns of the exchange's end through OnClose. A connection
-// that is lost before the exchange ends (closed or reset by the server, a
-// failed receive) is shown with what it cut off, then OnClose(false).
+// the owner learns of the exchange's end through OnClose. An exchange that
+// fails (no connection, a connection lost before the exchange ended with
+// what it cut off, a broken stream) is only logged, then OnClose(false):
+// the window tells the player once, from LastFailure and FailureReason.
 //
 // Beyond the socket's own events the watchdog (the NetworkLimits given by
 // SetLimits, the settings network.*) ends the exchange like a closed
-// connection (OnClose(false)), with a shown report: a connect that takes
+// connection (OnClose(false)): a connect that takes
 // longer than connect_timeout, no byte for idle_timeout seconds, or fewer
 // than low_speed_limit bytes per second for low_speed_time seconds. A file
 // announcement larger than max_download_size or than the free space of the
@@ -97,10 +98,12 @@ class CUpdateNetwork : private platform::MessageTarget {
   using FreeSpaceProbe = std::function<platform::Result<std::uint64_t>(const std::string& folder)>;
   void SetFreeSpaceProbe(FreeSpaceProbe probe) { m_free_space = std::move(probe); }
 
-  // Why the last connection could not be made ("connection refused", "host
-  // tumbly.example not found"), for the window's message; empty when it
-  // was made.
-  const std::u16string& ConnectFailure() const { return m_connect_failure; }
+  // How the last exchange failed, and why as the client words it
+  // ("connection refused", "host tumbly.example not found", "The update
+  // server closed the connection after ..."), for the window's message;
+  // kNone and empty while none has.
+  ExchangeFailure LastFailure() const { return m_failure; }
+  const std::u16string& FailureReason() const { return m_failure_reason; }
 
   // The socket handle notifications carry, 0 when there is none.
   std::uintptr_t GetSocket() const;
@@ -141,21 +144,23 @@ class CUpdateNetwork : private platform::MessageTarget {
   // A new connection to the host and port of the last Connect.
   bool Reconnect();
 
-  // Ends the exchange as a failure: closes, shows `text` (or only logs it,
-  // when the window tells the player), OnClose(false). Nothing more of the
-  // stream is read.
-  void AbortExchange(const std::u16string& text, bool shown = true);
+  // Ends the exchange as a failure: closes, keeps `failure` and `reason`
+  // for the window's message, logs the reason, OnClose(false). Nothing
+  // more of the stream is read.
+  void AbortExchange(const std::u16string& reason,
+                     ExchangeFailure failure = ExchangeFailure::kLost);
+  // The reason of a connect that failed with `error`.
+  static std::u16string ConnectFailureReason(int error);
   // The same for a lost connection, unless the owner takes it to try
   // again (OnConnectionLost): then nothing is shown.
-  void AbortLost(const std::u16string& text, bool shown = true);
-  // A connect that failed, with the reason kept for ConnectFailure.
-  std::u16string RecordConnectFailure(int error);
+  void AbortLost(const std::u16string& reason, ExchangeFailure failure = ExchangeFailure::kLost);
 
   WindowHandle m_hWnd = platform::kNoWindow;
   CUpdateNetworkEvent* m_pEvent = nullptr;
   std::unique_ptr<platform::AsyncSocket> m_Socket;
   bool m_bWSAStarted = false;
-  std::u16string m_connect_failure;
+  ExchangeFailure m_failure = ExchangeFailure::kNone;
+  std::u16string m_failure_reason;
 
   std::vector<std::uint8_t> m_RecvBuf;
   int m_nRecvLen = 0;

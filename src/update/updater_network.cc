@@ -7,7 +7,6 @@
 #include "platform/wide_format.h"
 #include "platform/wide_string.h"
 #include "update/download_name.h"
-#include "update/player_texts.h"
 
 namespace update {
 
@@ -73,11 +72,10 @@ void CUpdaterNetwork::OnConnectPending() {
 }
 
 // Late or at once, a refused self-update goes on to the product update
-// with the updater we have. Only logged: the product update connects next
-// and tells the player once when the server cannot be reached.
+// with the updater we have; the product update connects next and tells the
+// player once when the server cannot be reached.
 void CUpdaterNetwork::ConnectFailed(int error) {
-  AbortExchange(std::u16string(kConnectFailedText) + u" (" + RecordConnectFailure(error) + u")",
-                /*shown=*/false);
+  AbortExchange(ConnectFailureReason(error), ExchangeFailure::kConnect);
 }
 
 bool CUpdaterNetwork::ExpectsClose() const {

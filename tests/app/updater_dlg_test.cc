@@ -6,12 +6,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "app/string_table.h"
 #include "platform/registry.h"
 #include "platform/settings.h"
 #include "platform/wide_string.h"
 #include "recording_view.h"
+#include "support/scripted_server.h"
 #include "support/temp_folder.h"
+#include "update/player_texts.h"
+#include "wire/protocol.h"
 
 using update::CLauncherModuleEvent;
 using update::CUpdateModuleEvent;
@@ -319,6 +326,100 @@ TEST_F(UpdaterDlgTest, AProductExchangeThatEndsBeforeCompletionShowsTheMessageAn
   m_dlg.reset();
   EXPECT_EQ(m_view.messages.size(), 1u);
   ::close(listener);
+}
+
+// However the product exchange fails, the player reads one message, in
+// Dutch, with the reason in brackets, and the window closes.
+TEST_F(UpdaterDlgTest, AFailedProductExchangeIsToldInOneDutchLineWithItsReason) {
+  using update::testing::Pattern;
+  using update::testing::ScriptedServer;
+  const std::u16string temp = platform::Utf8ToUtf16(m_temp.File("appdata"));
+  const auto announce = [](ScriptedServer& s) {
+    s.Expect(272).SendTogether(wire::BuildProductInfo({u"main", 5, 100000, {}}));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedServer&)> script;  // none: nothing listens
+    std::uint64_t max_download_size;
+    std::uint64_t free_space;
+    int message;
+    std::u16string reason;
+  };
+  const Case cases[] = {
+      {"closed in the middle of the file",
+       [&](ScriptedServer& s) {
+         announce(s);
+         s.SendTogether(Pattern(5000)).Sleep(100).Close();
+       },
+       1'000'000, 1'000'000, IDS_SERVER_UNREACHABLE,
+       u"The update server closed the connection after 5,000 of 100,000 bytes of main"},
+      {"refused", {}, 1'000'000, 1'000'000, IDS_SERVER_UNREACHABLE, u"connection refused"},
+      {"above the size limit",
+       [&](ScriptedServer& s) {
+         announce(s);
+         s.Hold();
+       },
+       99'999, 1'000'000, IDS_DOWNLOAD_TOO_LARGE,
+       u"Download refused: main announced with 100000 bytes, above the limit of 99999 bytes"},
+      {"above the free space",
+       [&](ScriptedServer& s) {
+         announce(s);
+         s.Hold();
+       },
+       1'000'000, 1000, IDS_DISK_FULL,
+       u"Download refused: main announced with 100000 bytes, but only 1000 bytes are free in " +
+           temp},
+  };
+  ASSERT_TRUE(RegSetString(kInstallPathListKey, u"TumblyNL.main",
+                           platform::Utf8ToUtf16(m_temp.File("install"))));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint16_t port = 0;
+    std::unique_ptr<ScriptedServer> server;
+    if (c.script) {
+      server = std::make_unique<ScriptedServer>();
+      c.script(*server);
+      server->Start();
+      port = server->port();
+    } else {
+      port = ScriptedServer().port();  // closed again at once
+    }
+    auto settings = platform::CurrentSettings();
+    ASSERT_TRUE(settings.Set(platform::setting::kServerHost, "127.0.0.1").ok());
+    ASSERT_TRUE(settings.Set(platform::setting::kServerPort, std::to_string(port)).ok());
+    platform::InstallSettings(settings);
+    UpdaterDlgOptions options;
+    options.pause = std::chrono::milliseconds(0);
+    options.modules = update::CurrentModuleSettings();
+    // The script is a server of the plain protocol: no greeting, no new tries.
+    options.modules->network.ranges = false;
+    options.modules->network.retry_attempts = 0;
+    options.modules->network.max_download_size = c.max_download_size;
+    options.modules->free_space = [free = c.free_space](const std::string&) {
+      return platform::Result<std::uint64_t>(free);
+    };
+    RecordingView view;
+    CUpdaterDlg dlg(view, options);
+    dlg.OnInitDialog();
+    dlg.OnTimer(kProductTimerId);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (view.close_requests == 0 && std::chrono::steady_clock::now() < until) {
+      platform::EventLoop::Get().PumpPending();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(view.messages,
+              std::vector<std::u16string>{u"Updater: " + std::u16string(LoadString(c.message)) +
+                                          u" (" + c.reason + u")"});
+    EXPECT_EQ(view.reports, std::vector<std::u16string>{});
+    EXPECT_EQ(view.close_requests, 1);
+  }
+}
+
+// The update client shows two of the window's texts itself; they must not
+// drift apart from the string table.
+TEST(StringTableTest, TheUpdateClientsTextsAreTheTablesOwn) {
+  EXPECT_EQ(LoadString(IDS_UPDATER_NOT_UPDATED), update::kUpdaterNotUpdatedText);
+  EXPECT_EQ(LoadString(IDS_UPDATE_NOT_INSTALLED), update::kUpdateNotInstalledText);
 }
 
 }  // namespace

@@ -166,7 +166,9 @@ TEST_F(ResumeTest, AResumeOntoChangedBytesFailsItsCheckAndIsFetchedWholeOnce) {
   RunResult run = Run();
   ExpectInstalled(run);
   const std::string said = run.out + run.err;
-  EXPECT_NE(said.find("was refused and deleted"), std::string::npos) << said;
+  // One line for the player, the reason for the full package; the refused
+  // pieces are only logged.
+  EXPECT_EQ(said.find("was refused and deleted"), std::string::npos) << said;
   EXPECT_NE(said.find(kFullPackageFetched), std::string::npos) << said;
   // The rest, then the whole package once more.
   EXPECT_LE(m_proxy->BytesToClient(), m_package + At(0.55));

@@ -110,7 +110,8 @@ TEST_F(LauncherModuleTest, UpdaterThatFailsItsCheckIsDeletedAndTheRunGoesOn) {
     std::string box_start;
   };
   const std::string other_key = wire::PublicKeyToHex(wire::GenerateKeyPair().public_key);
-  const std::string refused = "The downloaded updater was refused and deleted: ";
+  const std::string refused =
+      "De Updater kan niet worden bijgewerkt. (the downloaded updater was refused and deleted: ";
   const Case cases[] = {
       {"a payload byte changed", [](std::string& f) { f[100] ^= 1; }, nullptr, refused},
       {"signed by another key", {}, other_key.c_str(), refused},
@@ -177,9 +178,12 @@ TEST_F(LauncherModuleTest, ATruncatedDownloadIsDeletedAndEndsAsAFailedSelfUpdate
   ASSERT_TRUE(PumpUntil([&] { return m_events.Has("closed 4"); }));
   EXPECT_FALSE(m_module->m_bDownloaded);
   EXPECT_FALSE(std::filesystem::exists(m_target));
-  EXPECT_EQ(m_boxes.boxes,
-            std::vector<std::u16string>{u"The update server closed the connection after 5,000 of "
-                                        u"100,000 bytes of TumblyUpdater.exe"});
+  // The window tells the player; the module shows nothing of its own.
+  EXPECT_EQ(m_boxes.boxes, std::vector<std::u16string>{});
+  EXPECT_EQ(m_module->LastFailure(), ExchangeFailure::kLost);
+  EXPECT_EQ(m_module->FailureReason(),
+            u"The update server closed the connection after 5,000 of 100,000 bytes of "
+            u"TumblyUpdater.exe");
   EXPECT_TRUE(m_events.Lines("complete").empty());
   EXPECT_TRUE(m_events.Lines("set").empty());
   m_window.server = nullptr;

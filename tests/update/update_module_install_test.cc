@@ -36,6 +36,11 @@ using platform::Utf8ToUtf16;
 using Lines = std::vector<std::string>;
 
 constexpr char kSystemFont[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+// What the player reads when an update did not go in; the English detail
+// follows in brackets.
+const std::string kNotInstalled =
+    "De update van Tumbly kon niet worden geïnstalleerd. Tumbly houdt zijn huidige versie; de "
+    "update wordt bij de volgende start opnieuw gedownload.";
 
 class InstallTest : public ::testing::Test {
  protected:
@@ -294,7 +299,9 @@ TEST_F(InstallTest, RefusedPatchIsDeletedShownAndKeepsItsVersion) {
     EXPECT_EQ(ReadFile(Path("game/a.txt")), "A");
     ASSERT_EQ(m_boxes.boxes.size(), 1u);
     std::string box = Utf16ToUtf8(m_boxes.boxes[0]);
-    EXPECT_EQ(box.rfind("The downloaded patch maps was refused and deleted: ", 0), 0u) << box;
+    EXPECT_EQ(box.rfind(kNotInstalled + " (the downloaded patch maps was refused and deleted: ", 0),
+              0u)
+        << box;
     EXPECT_NE(box.find(c.reason), std::string::npos) << box;
     EXPECT_EQ(m_events.Lines("set"), Lines{"set main 5"});
     EXPECT_EQ(m_events.lines.back(), "fileproc 3  1/1");
@@ -312,10 +319,9 @@ TEST_F(InstallTest, FailedExtractionKeepsTheOldVersionsAndStillCompletes) {
   EXPECT_EQ(m_events.lines.back(), "fileproc 3  1/1");
   std::vector<std::u16string> expected = {
       u"Zip Extract failed [" + Wide("temp/main") + u"-0\r\nNot a zip archive",
-      u"The update of main could not be installed; the game keeps its version and the update "
-      u"is downloaded again at the next start",
-      u"The update of maps could not be installed; the game keeps its version and the update "
-      u"is downloaded again at the next start"};
+      Utf8ToUtf16(kNotInstalled) +
+          u" (the update of main could not be installed; the update of maps could not be "
+          u"installed)"};
   EXPECT_EQ(m_boxes.boxes, expected);
 }
 
@@ -353,7 +359,10 @@ TEST_F(InstallTest, ADeltaWhoseFileChangedAsksTheWindowForTheFullPackage) {
     } else {
       EXPECT_EQ(m_events.lines.back(), "fileproc 3  1/1");
       EXPECT_TRUE(fs::exists(Path("temp/main")));
-      EXPECT_EQ(m_boxes.boxes.size(), 2u);
+      EXPECT_EQ(m_boxes.boxes, std::vector<std::u16string>{
+                                   Utf8ToUtf16(kNotInstalled) +
+                                   u" (the update of main could not be installed; the update "
+                                   u"of maps could not be installed)"});
     }
   }
 }
@@ -388,9 +397,13 @@ TEST_F(InstallTest, DamagedLastEntryChangesNothing) {
     EXPECT_FALSE(fs::exists(Path(absent))) << absent;
   EXPECT_EQ(m_events.Lines("set"), Lines{});
   EXPECT_EQ(m_events.lines.back(), "fileproc 3  1/1");
-  ASSERT_EQ(m_boxes.boxes.size(), 3u);
+  ASSERT_EQ(m_boxes.boxes.size(), 2u);
   EXPECT_EQ(m_boxes.boxes[0], u"Zip Extract failed [" + Wide("temp/maps") +
                                   u"-0\r\nEntry \"town.map\" is damaged (CRC error)");
+  // Both patches stay out, told in one line.
+  EXPECT_EQ(m_boxes.boxes[1], Utf8ToUtf16(kNotInstalled) +
+                                  u" (the update of main could not be installed; the update of "
+                                  u"maps could not be installed)");
 }
 
 // A version is recorded only for a patch that went in whole: an archive
@@ -399,8 +412,7 @@ TEST_F(InstallTest, DamagedLastEntryChangesNothing) {
 TEST_F(InstallTest, AVersionIsRecordedOnlyWhenEveryFileOfThePatchWentIn) {
   const std::string outside = fs::weakly_canonical(Path("outside")).string();
   const std::u16string not_installed =
-      u"The update of main could not be installed; the game keeps its version and the update "
-      u"is downloaded again at the next start";
+      Utf8ToUtf16(kNotInstalled) + u" (the update of main could not be installed)";
   struct Case {
     const char* what;
     std::string archive;  // where resource/mesh.pack leads
@@ -479,9 +491,9 @@ TEST_F(InstallTest, MissingDownloadIsCurrentOnlyWhenNoNewerVersionWasAnnounced) 
   Prepare(4, 4, {{u"maps", 3}, {u"sounds", 7}});  // maps' file never came
   m_module->Install();
   EXPECT_EQ(m_events.Lines("set"), (Lines{"set main 4", "set sounds 7"}));
-  EXPECT_EQ(m_boxes.boxes,
-            std::vector<std::u16string>{u"The update of maps to version 3 did not arrive; it is "
-                                        u"downloaded again at the next start"});
+  EXPECT_EQ(m_boxes.boxes, std::vector<std::u16string>{Utf8ToUtf16(kNotInstalled) +
+                                                       u" (the update of maps to version 3 did "
+                                                       u"not arrive)"});
 }
 
 // However TCP cuts the answer and its patch, the installation ends as the

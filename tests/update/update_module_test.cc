@@ -241,9 +241,11 @@ TEST_F(UpdateModuleTest, AFailedExchangeLeavesNoDownloadBehind) {
   EXPECT_TRUE(m_events.Lines("complete").empty());
   EXPECT_FALSE(fs::exists(m_temp / "main"));
   EXPECT_FALSE(fs::exists(m_temp / "maps"));
-  EXPECT_EQ(m_boxes.boxes,
-            std::vector<std::u16string>{u"The update server closed the connection after 5,000 of "
-                                        u"100,000 bytes of maps"});
+  // Kept for the window's one message; nothing is shown from here.
+  EXPECT_EQ(m_boxes.boxes, std::vector<std::u16string>{});
+  EXPECT_EQ(m_module->LastFailure(), ExchangeFailure::kLost);
+  EXPECT_EQ(m_module->FailureReason(),
+            u"The update server closed the connection after 5,000 of 100,000 bytes of maps");
   m_window.server = nullptr;
 }
 

@@ -215,14 +215,15 @@ TEST_F(UpdateNetworkTest, APacketThatEndsInALaterReceiveStillDecodes) {
   EXPECT_TRUE(m_boxes.boxes.empty());
 }
 
-// A broken stream ends the exchange at once, with one message however
-// many bytes follow, and without waiting for the server to close.
-TEST_F(UpdateNetworkTest, ABrokenStreamEndsTheExchangeWithOneMessage) {
+// A broken stream ends the exchange at once, with its reason kept for the
+// window however many bytes follow, and without waiting for the server to
+// close.
+TEST_F(UpdateNetworkTest, ABrokenStreamEndsTheExchangeAtOnceWithItsReason) {
   struct Case {
     const char* name;
     bool product;
     Bytes stream;
-    std::u16string box;
+    std::u16string reason;
   };
   Bytes unknown_packets;
   for (int i = 0; i < 500; ++i) unknown_packets = Join({unknown_packets, RawPacket(77, 4)});
@@ -250,7 +251,9 @@ TEST_F(UpdateNetworkTest, ABrokenStreamEndsTheExchangeWithOneMessage) {
       net = Run<CUpdaterNetwork>();
     }
     EXPECT_EQ(m_events.calls, (Calls{"connect", "close failed"}));
-    EXPECT_EQ(m_boxes.boxes, std::vector<std::u16string>{c.box});
+    EXPECT_EQ(m_boxes.boxes, std::vector<std::u16string>{});
+    EXPECT_EQ(net->LastFailure(), ExchangeFailure::kLost);
+    EXPECT_EQ(net->FailureReason(), c.reason);
     EXPECT_EQ(net->GetSocket(), 0u);
     EXPECT_FALSE(EventLoop::Get().QuitPending());
     m_events.calls.clear();
@@ -424,15 +427,16 @@ TEST_F(UpdateNetworkTest, ProductFailureAnswersEndTheProgram) {
   EXPECT_TRUE(EventLoop::Get().QuitPending());
 }
 
-// A lost connection is shown with what it cut off, then the owner hears
-// that the exchange failed; a later destruction says so once more.
+// A lost connection is kept with what it cut off for the window, which
+// tells the player; the owner hears that the exchange failed, and a later
+// destruction says so once more. Nothing is shown from here.
 TEST_F(UpdateNetworkTest, AServerThatClosesEarlyEndsTheExchangeWithWhatItCutOff) {
   struct Case {
     const char* name;
     bool product;
     std::vector<Bytes> sent;  // receives before the close
     Calls calls;
-    std::vector<std::u16string> boxes;
+    std::u16string reason;  // empty: the exchange's ordinary end
   };
   const Bytes info = Info(u"main", 5, 100000);
   const Case cases[] = {
@@ -440,29 +444,29 @@ TEST_F(UpdateNetworkTest, AServerThatClosesEarlyEndsTheExchangeWithWhatItCutOff)
        true,
        {},
        {"connect", "close failed"},
-       {u"The update server closed the connection before the exchange was complete"}},
+       u"The update server closed the connection before the exchange was complete"},
       {"in the middle of an answer",
        true,
        {Slice(info, 0, 700)},
        {"connect", "close failed"},
-       {u"The update server closed the connection in the middle of an answer, after 700 bytes "
-        u"of it"}},
+       u"The update server closed the connection in the middle of an answer, after 700 bytes "
+       u"of it"},
       {"in the middle of a file",
        true,
        {info, Pattern(5000)},
        {"connect", "info main", "start main 100000", "data 5000", "progress 0/100000 0/1 main",
         "close failed"},
-       {u"The update server closed the connection after 5,000 of 100,000 bytes of main"}},
+       u"The update server closed the connection after 5,000 of 100,000 bytes of main"},
       {"before the updater answer",
        false,
        {},
        {"connect", "close failed"},
-       {u"The update server closed the connection before the exchange was complete"}},
+       u"The update server closed the connection before the exchange was complete"},
       {"after a new updater without a file",
        false,
        {New(9, 0)},
        {"connect", "progress 0/0 1/1 Updater", "close failed"},
-       {}},
+       u""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -479,7 +483,10 @@ TEST_F(UpdateNetworkTest, AServerThatClosesEarlyEndsTheExchangeWithWhatItCutOff)
       net = Run<CUpdaterNetwork>();
     }
     EXPECT_EQ(m_events.calls, c.calls);
-    EXPECT_EQ(m_boxes.boxes, c.boxes);
+    EXPECT_EQ(m_boxes.boxes, std::vector<std::u16string>{});
+    EXPECT_EQ(net->LastFailure(),
+              c.reason.empty() ? ExchangeFailure::kNone : ExchangeFailure::kLost);
+    EXPECT_EQ(net->FailureReason(), c.reason);
     EXPECT_EQ(net->GetSocket(), 0u);
     EXPECT_FALSE(EventLoop::Get().QuitPending());
     net.reset();
@@ -492,7 +499,7 @@ TEST_F(UpdateNetworkTest, StalledOrDrippingServerEndsTheExchange) {
     const char* name;
     std::vector<std::pair<std::string_view, std::string_view>> settings;
     int drips;  // file bytes sent one at a time, 100 ms apart
-    std::u16string box;
+    std::u16string reason;
   };
   const Case cases[] = {
       {"silent",
@@ -516,7 +523,9 @@ TEST_F(UpdateNetworkTest, StalledOrDrippingServerEndsTheExchange) {
     m_server->Hold();
     auto net = Run<CProductNetwork>();
     EXPECT_EQ(m_events.calls.back(), "close failed");
-    EXPECT_EQ(m_boxes.boxes, std::vector<std::u16string>{c.box});
+    EXPECT_EQ(m_boxes.boxes, std::vector<std::u16string>{});
+    EXPECT_EQ(net->LastFailure(), ExchangeFailure::kLost);
+    EXPECT_EQ(net->FailureReason(), c.reason);
     EXPECT_EQ(net->GetSocket(), 0u);
     net.reset();
   }
@@ -527,9 +536,11 @@ TEST_F(UpdateNetworkTest, OversizedAnnouncementIsRefusedBeforeAnyByte) {
   m_server->Expect(16).Send(Join({New(9, 101), Pattern(20)})).Hold();
   auto net = Run<CUpdaterNetwork>();
   EXPECT_EQ(m_events.calls, (Calls{"connect", "close failed"}));
-  EXPECT_EQ(m_boxes.boxes,
-            std::vector<std::u16string>{u"Download refused: TumblyUpdater.exe announced with 101 "
-                                        u"bytes, above the limit of 100 bytes"});
+  EXPECT_EQ(m_boxes.boxes, std::vector<std::u16string>{});
+  EXPECT_EQ(net->LastFailure(), ExchangeFailure::kTooLarge);
+  EXPECT_EQ(net->FailureReason(),
+            u"Download refused: TumblyUpdater.exe announced with 101 bytes, "
+            u"above the limit of 100 bytes");
 }
 
 TEST_F(UpdateNetworkTest, AnnouncementAboveTheFreeSpaceIsRefused) {
@@ -545,8 +556,9 @@ TEST_F(UpdateNetworkTest, AnnouncementAboveTheFreeSpaceIsRefused) {
   ASSERT_TRUE(net->Connect(u"127.0.0.1", m_server->port()));
   PumpUntil([&] { return m_events.closes > 0; });
   EXPECT_EQ(m_events.calls, (Calls{"connect", "info main", "close failed"}));
-  ASSERT_EQ(m_boxes.boxes.size(), 1u);
-  EXPECT_EQ(m_boxes.boxes[0],
+  EXPECT_EQ(m_boxes.boxes, std::vector<std::u16string>{});
+  EXPECT_EQ(net->LastFailure(), ExchangeFailure::kNoSpace);
+  EXPECT_EQ(net->FailureReason(),
             u"Download refused: main announced with 1001 bytes, but only 1000 bytes are free in "
             u"/downloads");
   EXPECT_EQ(asked, "/downloads");
@@ -564,9 +576,10 @@ TEST_F(UpdateNetworkTest, HostNamesAreLookedUpDottedAddressesAreNot) {
   // connect, the reason kept for the window's message.
   EXPECT_FALSE(net->Connect(u"1.2.3.4.5", m_server->port()));
   EXPECT_TRUE(m_boxes.boxes.empty());
-  EXPECT_EQ(net->ConnectFailure(), u"host 1.2.3.4.5 not found");
+  EXPECT_EQ(net->LastFailure(), ExchangeFailure::kConnect);
+  EXPECT_EQ(net->FailureReason(), u"host 1.2.3.4.5 not found");
   EXPECT_FALSE(net->Connect(u"no-such-host.invalid", m_server->port()));
-  EXPECT_EQ(net->ConnectFailure(), u"host no-such-host.invalid not found");
+  EXPECT_EQ(net->FailureReason(), u"host no-such-host.invalid not found");
   m_boxes.boxes.clear();
   EXPECT_FALSE(net->Connect(u"", 80));
   EXPECT_EQ(m_boxes.boxes, std::vector<std::u16string>{u"pIP[] usPort[80]"});
@@ -599,7 +612,8 @@ TEST_F(UpdateNetworkTest, ARefusedConnectionEndsTheExchangeWithItsReason) {
     ASSERT_TRUE(net->Connect(u"127.0.0.1", closed_port));  // under way
     ASSERT_TRUE(PumpUntil([&] { return m_events.closes > 0; }));
     EXPECT_TRUE(m_boxes.boxes.empty());
-    EXPECT_EQ(net->ConnectFailure(), u"connection refused");
+    EXPECT_EQ(net->LastFailure(), ExchangeFailure::kConnect);
+    EXPECT_EQ(net->FailureReason(), u"connection refused");
     EXPECT_FALSE(EventLoop::Get().QuitPending());
     EXPECT_EQ(m_events.calls, Calls{"close failed"});
     net.reset();

@@ -55,7 +55,7 @@ const platform::Subcommand<Arguments> kCommands[] = {
 int main(int argc, char** argv) {
   CLI::App app("The updater's own archives (FilePack): list, extract, add, remove.", "filepack");
   platform::AddProgramOptions(app);
-  app.footer(platform::kExitStatusHelp);
+  app.footer(platform::ExitStatusHelp(/*takes_settings=*/true));
   platform::SettingsOptions settings;
   platform::AddSettingsOptions(app, settings);
   Arguments args;

@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
       "went away, an optional ProductConfig.dat.",
       "mkpatch");
   platform::AddProgramOptions(app);
-  app.footer(platform::kExitStatusHelp);
+  app.footer(platform::ExitStatusHelp(/*takes_settings=*/false));
   mkpatch::PatchRequest patch;
   mkpatch::PublishRequest publish;
   std::vector<std::string> olds;
@@ -231,6 +231,12 @@ int main(int argc, char** argv) {
   if (!patch.config_file.empty()) {
     if (auto failed = platform::CheckInput(app, "--config", patch.config_file, false)) {
       return *failed;
+    }
+  }
+  if (!publish.root.empty()) {
+    if (platform::Status s = mkpatch::CheckPublishFolder(publish); !s) {
+      std::cerr << "mkpatch: " << s.message() << "\n";
+      return kExitError;
     }
   }
 

@@ -76,6 +76,10 @@ Status CheckPublish(const PublishRequest& request) {
       return Status::Error("--from " + std::to_string(old.version) + " is given twice");
     }
   }
+  return Status::Ok();
+}
+
+Status CheckPublishFolder(const PublishRequest& request) {
   if (!request.create) {
     if (!platform::IsFolder(request.root)) {
       return Status::Error("--publish " + request.root +
@@ -93,6 +97,7 @@ platform::Result<std::vector<std::string>> Publish(const PublishRequest& request
                                                    const PatchRequest& patch,
                                                    const ProgressFn& progress) {
   if (Status s = CheckPublish(request); !s) return s;
+  if (Status s = CheckPublishFolder(request); !s) return s;
   const bool prebuilt = !request.patch_file.empty();
   if (prebuilt) {
     auto signature = wire::ReadSignatureBlock(request.patch_file);

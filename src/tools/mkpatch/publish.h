@@ -43,10 +43,12 @@ struct PublishRequest {
 // under 64 bytes, no "/", "\" or ":", not "." or "..".
 platform::Status CheckName(const std::string& name);
 
-// What can be checked before anything is built: the names, the versions
-// (each old one 1 or more, below the new one, none twice), and a
-// manifest.ini in the folder unless it is to be created.
+// What the command line must hold together: the names and the versions
+// (each old one 1 or more, below the new one, none twice).
 platform::Status CheckPublish(const PublishRequest& request);
+// What must be there before anything is built: the folder with its
+// manifest.ini, unless it is to be created.
+platform::Status CheckPublishFolder(const PublishRequest& request);
 
 // `patch` is the request the patches are built from: its new tree, key,
 // name, configuration file and delta choice (its old tree and output are

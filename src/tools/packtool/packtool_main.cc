@@ -97,7 +97,7 @@ const Command kCommands[] = {
 int main(int argc, char** argv) {
   CLI::App app{"Game archives (.PACK): list, extract, create, update, verify.", "packtool"};
   platform::AddProgramOptions(app);
-  app.footer(platform::kExitStatusHelp);
+  app.footer(platform::ExitStatusHelp(/*takes_settings=*/false));
   Operands operands;
   platform::AddSubcommands(app, kCommands, operands);
   if (auto done = platform::ParseCommandLine(app, argc, argv)) return *done;

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
       "start with HKEY_CURRENT_USER\\ or HKCU\\).",
       "regtool");
   platform::AddProgramOptions(app);
-  app.footer(platform::kExitStatusHelp);
+  app.footer(platform::ExitStatusHelp(/*takes_settings=*/true));
   app.fallthrough();
   std::string store_file;
   auto* store_option =

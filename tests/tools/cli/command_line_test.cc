@@ -93,6 +93,10 @@ TEST_P(CommandLineTest, UsageErrorNamesTheOffendingWordAndExitsTwo) {
   }
   RunResult help = Run({"--help"});
   EXPECT_NE(help.out.find("missing or unreadable"), std::string::npos) << help.out;
+  // Exit 2 names the settings only where there are any to get wrong.
+  EXPECT_NE(help.out.find("bad command line"), std::string::npos) << help.out;
+  EXPECT_EQ(help.out.find("bad command line or settings") != std::string::npos, GetParam().settings)
+      << help.out;
 }
 
 // One rule in every program: an input file that is not there is a run-time

@@ -690,14 +690,14 @@ TEST_F(MkpatchTest, BadInputIsOneLineError) {
       {Common() + " --patch-version 0", 2, ""},
       {Common(), 2, ""},
       {Common() + " --bogus", 2, ""},
-      {Common() + " --patch-version 2 --from 1 --publish " + m_dir.File("c"), 2,
+      {Common() + " --patch-version 2 --from 1 --publish " + m_dir.File("c"), 1,
        "mkpatch: --publish " + m_dir.File("c") +
-           ": no such folder (--create starts a new content folder) (see mkpatch --help)\n"},
+           ": no such folder (--create starts a new content folder)\n"},
       {Common() + " --patch-version 2 --publish " + m_dir.File("a-folder"), 2,
        "mkpatch: --publish with --old needs --from, the version of --old (see mkpatch --help)\n"},
-      {Common() + " --patch-version 2 --from 1 --publish " + m_dir.File("a-folder"), 2,
+      {Common() + " --patch-version 2 --from 1 --publish " + m_dir.File("a-folder"), 1,
        "mkpatch: --publish " + m_dir.File("a-folder") +
-           ": no manifest.ini there (--create starts a new content folder) (see mkpatch --help)\n"},
+           ": no manifest.ini there (--create starts a new content folder)\n"},
       {Common() + " --patch-version 2 --config " + m_dir.File("a-folder"), 1,
        "mkpatch: --config " + m_dir.File("a-folder") + ": a folder, not a file\n"},
       {full + m_dir.File("a-folder"), 1, ""},
