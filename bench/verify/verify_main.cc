@@ -71,6 +71,8 @@ bool DigestsMatch(const std::string& output, const std::map<std::string, std::st
 
 }  // namespace
 
+// A benchmark that cannot go on ends; an exception here is a fault.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   bench::Launcher launcher;  // before this process holds any data
   fs::path work = fs::temp_directory_path() / "bench_verify";
