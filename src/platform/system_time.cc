@@ -9,13 +9,13 @@ SYSTEMTIME LocalSystemTime(std::int64_t seconds) {
   std::tm tm{};
   SYSTEMTIME st;
   if (::localtime_r(&t, &tm) == nullptr) return st;
-  st.wYear = static_cast<std::uint16_t>(tm.tm_year + 1900);
-  st.wMonth = static_cast<std::uint16_t>(tm.tm_mon + 1);
-  st.wDayOfWeek = static_cast<std::uint16_t>(tm.tm_wday);
-  st.wDay = static_cast<std::uint16_t>(tm.tm_mday);
-  st.wHour = static_cast<std::uint16_t>(tm.tm_hour);
-  st.wMinute = static_cast<std::uint16_t>(tm.tm_min);
-  st.wSecond = static_cast<std::uint16_t>(tm.tm_sec);
+  st.year = static_cast<std::uint16_t>(tm.tm_year + 1900);
+  st.month = static_cast<std::uint16_t>(tm.tm_mon + 1);
+  st.day_of_week = static_cast<std::uint16_t>(tm.tm_wday);
+  st.day = static_cast<std::uint16_t>(tm.tm_mday);
+  st.hour = static_cast<std::uint16_t>(tm.tm_hour);
+  st.minute = static_cast<std::uint16_t>(tm.tm_min);
+  st.second = static_cast<std::uint16_t>(tm.tm_sec);
   return st;
 }
 
