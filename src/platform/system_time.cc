@@ -38,12 +38,12 @@ long OffsetAt(std::time_t t) {
 // change of offset on the side it lies on.
 std::int64_t SecondsFromLocalSystemTime(const SYSTEMTIME& time) {
   std::tm tm{};
-  tm.tm_year = time.wYear - 1900;
-  tm.tm_mon = time.wMonth - 1;
-  tm.tm_mday = time.wDay;
-  tm.tm_hour = time.wHour;
-  tm.tm_min = time.wMinute;
-  tm.tm_sec = time.wSecond;
+  tm.tm_year = time.year - 1900;
+  tm.tm_mon = time.month - 1;
+  tm.tm_mday = time.day;
+  tm.tm_hour = time.hour;
+  tm.tm_min = time.minute;
+  tm.tm_sec = time.second;
   const std::time_t as_utc = ::timegm(&tm);
   if (as_utc == static_cast<std::time_t>(-1)) return -1;
   const std::time_t guess = as_utc - OffsetAt(as_utc);

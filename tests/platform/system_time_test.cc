@@ -36,23 +36,23 @@ class ZoneScope {
 
 SYSTEMTIME Fields(int year, int month, int day, int hour, int minute, int second) {
   SYSTEMTIME t;
-  t.wYear = static_cast<std::uint16_t>(year);
-  t.wMonth = static_cast<std::uint16_t>(month);
-  t.wDay = static_cast<std::uint16_t>(day);
-  t.wHour = static_cast<std::uint16_t>(hour);
-  t.wMinute = static_cast<std::uint16_t>(minute);
-  t.wSecond = static_cast<std::uint16_t>(second);
+  t.year = static_cast<std::uint16_t>(year);
+  t.month = static_cast<std::uint16_t>(month);
+  t.day = static_cast<std::uint16_t>(day);
+  t.hour = static_cast<std::uint16_t>(hour);
+  t.minute = static_cast<std::uint16_t>(minute);
+  t.second = static_cast<std::uint16_t>(second);
   return t;
 }
 
 std::int64_t ByMktime(const SYSTEMTIME& t) {
   std::tm tm{};
-  tm.tm_year = t.wYear - 1900;
-  tm.tm_mon = t.wMonth - 1;
-  tm.tm_mday = t.wDay;
-  tm.tm_hour = t.wHour;
-  tm.tm_min = t.wMinute;
-  tm.tm_sec = t.wSecond;
+  tm.tm_year = t.year - 1900;
+  tm.tm_mon = t.month - 1;
+  tm.tm_mday = t.day;
+  tm.tm_hour = t.hour;
+  tm.tm_min = t.minute;
+  tm.tm_sec = t.second;
   tm.tm_isdst = -1;
   return std::mktime(&tm);
 }
@@ -72,8 +72,8 @@ TEST(SystemTimeTest, LocalFieldsGiveTheSecondsMktimeGives) {
     ZoneScope scope(zone);
     for (const SYSTEMTIME& t : kTimes) {
       EXPECT_EQ(platform::SecondsFromLocalSystemTime(t), ByMktime(t))
-          << zone << " " << t.wYear << "-" << t.wMonth << "-" << t.wDay << " " << t.wHour << ":"
-          << t.wMinute << ":" << t.wSecond;
+          << zone << " " << t.year << "-" << t.month << "-" << t.day << " " << t.hour << ":"
+          << t.minute << ":" << t.second;
     }
   }
 }
@@ -86,8 +86,8 @@ TEST(SystemTimeTest, ARepeatedHourGivesOneOfItsTwoInstants) {
   const std::int64_t first = 1729989000;  // 00:30 UTC, still summer time
   EXPECT_TRUE(seconds == first || seconds == first + 3600) << seconds;
   const SYSTEMTIME back = platform::LocalSystemTime(seconds);
-  EXPECT_EQ(back.wHour, 2);
-  EXPECT_EQ(back.wMinute, 30);
+  EXPECT_EQ(back.hour, 2);
+  EXPECT_EQ(back.minute, 30);
 }
 
 }  // namespace
