@@ -9,6 +9,10 @@
 // the goal; parallel cases once on every CPU and once on two (taskset, the
 // peer given the same thread count). `--case` runs one group (the archive
 // is still created once when a later case needs it).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -29,7 +33,7 @@
 #include "platform/compiler_warnings.h"
 #include "platform/wide_string.h"
 #include "support/bench_stats.h"
-#include "support/launcher.h"
+#include "support/child_runs.h"
 
 namespace {
 
@@ -123,87 +127,63 @@ Tree MakeTree(const fs::path& root, uint64_t target) {
   return tree;
 }
 
-// The median of `runs` timings of `work`.
-double Seconds(const std::function<void()>& work, int runs = 5) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    work();
-    times.push_back(SecondsSince(start));
-  }
-  return SpreadOf(times).median;
+// Whether `out` holds the files of `tree`, byte for byte.
+bool SameFiles(const fs::path& tree, const fs::path& out, const std::vector<fs::path>& files) {
+  auto read = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  return std::all_of(files.begin(), files.end(), [&](const fs::path& rel) {
+    return fs::exists(out / rel) && read(out / rel) == read(tree / rel);
+  });
 }
 
 bench::Launcher* g_launcher = nullptr;
 
-// Runs a child to its end, its stdout to `stdout_path` (or /dev/null); one
-// that fails ends the benchmark.
 bench::ChildRun RunChild(const std::vector<std::string>& args,
                          const std::string& stdout_path = "") {
-  const bench::ChildRun run = g_launcher->Run(args, {.path = stdout_path});
-  if (run.status != 0) {
-    std::fprintf(stderr, "%s failed\n", args[0].c_str());
-    std::exit(1);
-  }
-  return run;
+  return bench::RunOrExit(*g_launcher, args, stdout_path);
 }
 
-std::string Show(const Spread& s) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.3f (%.3f-%.3f)", s.median, s.min, s.max);
-  return text;
-}
-
-struct Side {
-  std::string name;
-  std::vector<std::string> args;
-  std::string stdout_path;
-  std::function<void()> before;
-};
-
-// Runs the two sides in turn, `runs` times each after one warm-up of each,
-// and prints their figures and the ratio of the medians, ours over the
-// peer's (below 1 is faster).
-void Pair(const std::string& what, const Side& ours, const Side& peer, int runs,
+void Pair(const std::string& what, const bench::Side& ours, const bench::Side& peer, int runs,
           const std::string& goal) {
-  std::vector<double> wall[2], cpu[2];
-  std::uint64_t peak = 0;
-  for (int i = -1; i < runs; ++i) {
-    int k = 0;
-    for (const Side* side : {&ours, &peer}) {
-      if (side->before) side->before();
-      const bench::ChildRun r = RunChild(side->args, side->stdout_path);
-      if (i >= 0) {
-        wall[k].push_back(r.wall);
-        cpu[k].push_back(r.cpu);
-        if (k == 0) peak = std::max(peak, r.peak_kib);
-      }
-      ++k;
-    }
+  bench::RunPair(*g_launcher, what, ours, peer, runs, goal);
+}
+
+using bench::On;
+using bench::Side;
+
+// In process, one thread: wall and CPU seconds of `runs` timings of `work`.
+struct Timed {
+  Spread wall, cpu;
+};
+Timed TimeRuns(const std::function<void()>& work, int runs = 5) {
+  std::vector<double> wall, cpu;
+  for (int i = 0; i < runs; ++i) {
+    const double cpu_start = bench::CpuSeconds(RUSAGE_SELF);
+    const auto start = Clock::now();
+    work();
+    wall.push_back(SecondsSince(start));
+    cpu.push_back(bench::CpuSeconds(RUSAGE_SELF) - cpu_start);
   }
-  const Spread w0 = SpreadOf(wall[0]), w1 = SpreadOf(wall[1]);
-  const Spread c0 = SpreadOf(cpu[0]), c1 = SpreadOf(cpu[1]);
-  std::printf("%s\n", what.c_str());
-  std::printf("  %-40s wall %s s, cpu %s s, peak %.1f MiB\n", ours.name.c_str(), Show(w0).c_str(),
-              Show(c0).c_str(), static_cast<double>(peak) / 1024);
-  std::printf("  %-40s wall %s s, cpu %s s\n", peer.name.c_str(), Show(w1).c_str(),
-              Show(c1).c_str());
-  std::printf("  ratio of medians: wall %.2f, cpu %.2f   (goal: %s)\n", w0.median / w1.median,
-              c0.median / c1.median, goal.c_str());
+  return {SpreadOf(wall), SpreadOf(cpu)};
 }
 
-std::vector<std::string> On(const std::string& cpus, std::vector<std::string> args) {
-  if (cpus.empty()) return args;
-  args.insert(args.begin(), {"taskset", "-c", cpus});
-  return args;
+// Ours over zlib's, as every other figure here (below 1: ours is faster).
+void Report(const char* what, const Timed& ours, const Timed& peer, const char* goal) {
+  auto show = [](const Spread& s) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f (%.3f-%.3f)", s.median, s.min, s.max);
+    return std::string(text);
+  };
+  std::printf("%s\n  ours wall %s s, cpu %s s\n  zlib wall %s s, cpu %s s\n", what,
+              show(ours.wall).c_str(), show(ours.cpu).c_str(), show(peer.wall).c_str(),
+              show(peer.cpu).c_str());
+  std::printf("  ours / zlib, medians: wall %.2f, cpu %.2f   (goal: %s)\n",
+              ours.wall.median / peer.wall.median, ours.cpu.median / peer.cpu.median, goal);
 }
 
-// One thread, in process: the median of the runs, ours and zlib's.
-void Report(const char* what, double ours, double peer, const char* goal) {
-  std::printf("%-58s %8.3f s vs %8.3f s  ratio %5.2fx  (%s)\n", what, ours, peer, peer / ours,
-              goal);
-}
-
+// `sample` holds whole chunks taken from all over the data set.
 void ChunkFigures(const std::string& sample) {
   const std::size_t chunks = sample.size() / kRawChunkSize;
   const auto* raw = reinterpret_cast<const uint8_t*>(sample.data());
@@ -212,14 +192,14 @@ void ChunkFigures(const std::string& sample) {
   const uLong bound = compressBound(kRawChunkSize);
   std::vector<uint8_t> theirs(chunks * bound);
   std::vector<uLongf> theirs_size(chunks);
-  const double ours_encode = Seconds([&] {
+  const Timed ours_encode = TimeRuns([&] {
     for (std::size_t i = 0; i < chunks; ++i) {
       ours_size[i] =
           Vela3D::zlib_chunks::CompressChunk(raw + i * kRawChunkSize, kRawChunkSize,
                                              ours.data() + i * Vela3D::zlib_chunks::kMaxPackedSize);
     }
   });
-  const double zlib_encode = Seconds([&] {
+  const Timed zlib_encode = TimeRuns([&] {
     for (std::size_t i = 0; i < chunks; ++i) {
       theirs_size[i] = bound;
       compress2(theirs.data() + i * bound, &theirs_size[i], raw + i * kRawChunkSize, kRawChunkSize,
@@ -231,24 +211,43 @@ void ChunkFigures(const std::string& sample) {
     ours_total += ours_size[i];
     theirs_total += theirs_size[i];
   }
-  std::vector<uint8_t> out(kRawChunkSize);
-  const double ours_decode = Seconds([&] {
+  // Decoded into one buffer as large as the sample, then compared with it.
+  std::vector<uint8_t> out(sample.size());
+  bool ours_right = true, zlib_right = true;
+  const Timed ours_decode = TimeRuns([&] {
     for (std::size_t i = 0; i < chunks; ++i) {
-      Vela3D::zlib_chunks::DecompressChunk(ours.data() + i * Vela3D::zlib_chunks::kMaxPackedSize,
-                                           ours_size[i], out.data(), kRawChunkSize);
+      ours_right &= Vela3D::zlib_chunks::DecompressChunk(
+                        ours.data() + i * Vela3D::zlib_chunks::kMaxPackedSize, ours_size[i],
+                        out.data() + i * kRawChunkSize, kRawChunkSize) == kRawChunkSize;
     }
   });
-  const double zlib_decode = Seconds([&] {
+  ours_right &= std::memcmp(out.data(), raw, chunks * kRawChunkSize) == 0;
+  std::fill(out.begin(), out.end(), 0);
+  const Timed zlib_decode = TimeRuns([&] {
     for (std::size_t i = 0; i < chunks; ++i) {
       uLongf size = kRawChunkSize;
-      uncompress(out.data(), &size, theirs.data() + i * bound, theirs_size[i]);
+      zlib_right &= uncompress(out.data() + i * kRawChunkSize, &size, theirs.data() + i * bound,
+                               theirs_size[i]) == Z_OK &&
+                    size == kRawChunkSize;
     }
   });
-  std::printf("chunks: %zu of 10240 bytes (%.0f MiB), one thread, medians of 5\n", chunks,
-              static_cast<double>(sample.size()) / (1 << 20));
-  Report("chunk decode: libdeflate vs zlib uncompress", ours_decode, zlib_decode, "goal >= 2x");
+  zlib_right &= std::memcmp(out.data(), raw, chunks * kRawChunkSize) == 0;
+  if (!ours_right || !zlib_right) {
+    std::fprintf(stderr, "bench_packfile: %s decoded chunks that differ from the data\n",
+                 ours_right ? "zlib" : "ours");
+    std::exit(1);
+  }
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::printf(
+      "chunks: %zu of 10240 bytes (%.0f MiB) taken from all over the data set, one thread, "
+      "in one process (peak %.1f MiB for both), 5 runs each; every decoded byte checked\n",
+      chunks, static_cast<double>(sample.size()) / (1 << 20),
+      static_cast<double>(usage.ru_maxrss) / 1024);
+  Report("chunk decode: libdeflate vs zlib uncompress", ours_decode, zlib_decode,
+         "wall at most 0.50");
   Report("chunk encode: libdeflate level 6 vs zlib compress default", ours_encode, zlib_encode,
-         "goal >= 1.4x");
+         "wall at most 0.71");
   std::printf("%-58s %8.2f%%  (ours %llu, zlib %llu bytes; goal within 1%%)\n",
               "compressed size, ours relative to zlib",
               100.0 * (static_cast<double>(ours_total) / static_cast<double>(theirs_total) - 1.0),
@@ -335,10 +334,20 @@ int main(int argc, char** argv) {
     }
   }
   if (wanted("chunks")) {
+    // At most 64 MiB of chunks, evenly spaced over the whole data set, so
+    // every kind of data (and the small files after the large) is in.
     std::ifstream in(all, std::ios::binary);
-    std::string sample(std::min<uint64_t>(tree.bytes, 64u << 20), '\0');
-    in.read(sample.data(), static_cast<std::streamsize>(sample.size()));
-    // Interleave kinds: take chunks spread over the whole data set.
+    const uint64_t available = tree.bytes / kRawChunkSize;
+    const uint64_t taken = std::min<uint64_t>(available, (64u << 20) / kRawChunkSize);
+    std::string sample(taken * kRawChunkSize, '\0');
+    for (uint64_t i = 0; i < taken; ++i) {
+      in.seekg(static_cast<std::streamoff>(i * available / taken * kRawChunkSize));
+      in.read(sample.data() + i * kRawChunkSize, kRawChunkSize);
+    }
+    if (!in) {
+      std::fprintf(stderr, "bench_packfile: cannot read %s\n", all.c_str());
+      return 1;
+    }
     ChunkFigures(sample);
     std::printf("\n");
   }
@@ -355,36 +364,49 @@ int main(int argc, char** argv) {
       RunChild({"sh", "-c", "tar -cf - -C \"$0\" . | pigz -6 > \"$1\"", tree_s, tree_gz});
     }
   }
+  // The archive decodes whole and holds every file of the tree.
+  const auto holds = [&] {
+    try {
+      Vela3D::PackFile pack(platform::Utf8ToUtf16(archive), platform::Utf8ToUtf16("root"));
+      return pack.Load() && pack.GetHeader().files.size() == tree.files.size();
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
   for (const std::string& cpus : {std::string(), std::string("0,1")}) {
     if (!wanted("create") && !wanted("extract")) break;
     const std::string n = cpus.empty() ? all_cpus : "2";
     const std::string label = cpus.empty() ? " on every CPU (" + n + ")" : " on 2 CPUs";
     if (wanted("create")) {
       Pair("create a " + std::to_string(size_mib) + " MiB tree" + label,
-           {"packtool create", On(cpus, {packtool, "create", archive, tree_s}), "", {}},
+           {"packtool create", On(cpus, {packtool, "create", archive, tree_s}), "", {}, holds},
            // packtool create syncs the archive it writes; so must the peer.
            {"tar -cf - | pigz -6 -p " + n + " && sync -f",
             On(cpus, {"sh", "-c",
                       "tar -cf - -C \"$0\" . | pigz -6 -p " + n + " > \"$1\" && sync -f \"$1\"",
                       tree_s, tree_gz}),
             "",
-            {}},
+            {},
+            [&] { return fs::file_size(tree_gz) > 0; }},
            runs, "wall at most 0.5 on every CPU; peak below 128 MiB");
     }
     const fs::path out_dir = dir / "out";
     if (!wanted("extract")) continue;
+    // pigz decodes on one thread (gzip is one stream), whatever it is given.
+    const auto extracted = [&] { return SameFiles(tree_dir, out_dir, tree.files); };
     Pair(
         "extract it" + label,
         {"packtool extract", On(cpus, {packtool, "extract", archive, out_dir.string()}), "",
-         [&] { fs::remove_all(out_dir); }},
+         [&] { fs::remove_all(out_dir); }, extracted},
         {"pigz -dc | tar -x (pigz decodes on 1 thread)",
          On(cpus, {"sh", "-c", "pigz -dc \"$0\" | tar -xf - -C \"$1\"", tree_gz, out_dir.string()}),
          "",
          [&] {
            fs::remove_all(out_dir);
            fs::create_directories(out_dir);
-         }},
-        runs, "faster than the peer");
+         },
+         extracted},
+        runs, "wall at most 1.00");
   }
 
   // Durable rewrites on both sides: WriteFile flushes the new archive and
@@ -393,10 +415,11 @@ int main(int argc, char** argv) {
   // pays for; the second peer does (mv over a file of the same size).
   const std::string copy = (dir / "copy.pack").string();
   const std::string target = (dir / "target.pack").string();
-  const Side cp_sync{
-      "cp && sync -f", {"sh", "-c", "cp \"$0\" \"$1\" && sync -f \"$1\"", archive, copy}, "", [&] {
-        fs::remove(copy);
-      }};
+  const Side cp_sync{"cp && sync -f",
+                     {"sh", "-c", "cp \"$0\" \"$1\" && sync -f \"$1\"", archive, copy},
+                     "",
+                     [&] { fs::remove(copy); },
+                     [&] { return fs::file_size(copy) == fs::file_size(archive); }};
   const Side cp_sync_mv{
       "cp && sync -f && mv over the old file",
       {"sh", "-c", "cp \"$0\" \"$1\" && sync -f \"$1\" && mv \"$1\" \"$2\"", archive, copy, target},
@@ -405,7 +428,8 @@ int main(int argc, char** argv) {
         fs::remove(copy);
         fs::copy_file(archive, target, fs::copy_options::overwrite_existing);
         RunChild({"sync", "-f", target});
-      }};
+      },
+      [&] { return fs::file_size(target) == fs::file_size(archive); }};
   std::vector<std::string> cli = {packtool, "update", archive};
   for (const auto& key : tree.small_keys) {
     cli.push_back(key);
@@ -421,18 +445,18 @@ int main(int argc, char** argv) {
     if (!wanted("update")) break;
     const std::string label = cpus.empty() ? " on every CPU" : " on 2 CPUs";
     Pair("replace 10 members in one rewrite, command line" + label,
-         {"packtool update (checks while copying)", On(cpus, cli), "", {}}, cp_sync, runs,
+         {"packtool update (checks while copying)", On(cpus, cli), "", {}, holds}, cp_sync, runs,
          "wall at most 1.3");
     Pair("the same against a peer that also replaces a file" + label,
-         {"packtool update (checks while copying)", On(cpus, cli), "", {}}, cp_sync_mv, runs,
+         {"packtool update (checks while copying)", On(cpus, cli), "", {}, holds}, cp_sync_mv, runs,
          "wall at most 1.3");
     Pair("the check alone: packtool verify (decodes every byte)" + label,
-         {"packtool verify", On(cpus, {packtool, "verify", archive}), "", {}}, cp_sync, runs,
+         {"packtool verify", On(cpus, {packtool, "verify", archive}), "", {}, {}}, cp_sync, runs,
          "below 1: hidden behind the copy and its flush");
     Pair("the same, library: Load (check first), UpdateFile, WriteFile" + label,
-         {"PackFile", On(cpus, library), "", {}}, cp_sync, runs, "wall at most 1.3");
+         {"PackFile", On(cpus, library), "", {}, holds}, cp_sync, runs, "wall at most 1.3");
     Pair("the same, library: LoadForRewrite, UpdateFile, WriteFile" + label,
-         {"PackFile", On(cpus, deferred), "", {}}, cp_sync, runs, "wall at most 1.3");
+         {"PackFile", On(cpus, deferred), "", {}, holds}, cp_sync, runs, "wall at most 1.3");
   }
   if (!keep) fs::remove_all(dir);
   return 0;

@@ -36,7 +36,7 @@ CaseResolver::Listing& CaseResolver::Find(const std::string& folder) {
   if (slot) return *slot;
   slot = std::make_unique<Listing>();
   ++m_listing_count;
-  auto listing = platform::ListFolder(folder);
+  auto listing = platform::ListFolderKinds(folder);
   if (listing.ok()) {
     slot->listed = true;
     for (const platform::FolderEntry& entry : listing.value()) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -186,7 +187,25 @@ Status SetModificationTime(const std::string& path, std::int64_t mtime) {
   return Status::Ok();
 }
 
-Result<std::vector<FolderEntry>> ListFolder(const std::string& path) {
+namespace {
+
+// The kind the folder's listing gives, where the file system fills it in.
+std::optional<EntryKind> ListedKind(unsigned char type) {
+  switch (type) {
+    case DT_REG:
+      return EntryKind::kFile;
+    case DT_DIR:
+      return EntryKind::kFolder;
+    case DT_LNK:
+      return EntryKind::kSymlink;
+    case DT_UNKNOWN:
+      return std::nullopt;
+    default:
+      return EntryKind::kOther;
+  }
+}
+
+Result<std::vector<FolderEntry>> List(const std::string& path, bool kinds_only) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
   if (!dir) return Fail("cannot list", path, errno);
   std::vector<FolderEntry> entries;
@@ -195,6 +214,13 @@ Result<std::vector<FolderEntry>> ListFolder(const std::string& path) {
     if (name == "." || name == "..") continue;
     FolderEntry entry;
     entry.name = name;
+    if (kinds_only) {
+      if (std::optional<EntryKind> kind = ListedKind(d->d_type)) {
+        entry.kind = *kind;
+        entries.push_back(std::move(entry));
+        continue;
+      }
+    }
     struct stat st;
     if (::fstatat(::dirfd(dir.get()), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       entry.kind = KindOf(st.st_mode);
@@ -206,6 +232,14 @@ Result<std::vector<FolderEntry>> ListFolder(const std::string& path) {
   std::sort(entries.begin(), entries.end(),
             [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
   return entries;
+}
+
+}  // namespace
+
+Result<std::vector<FolderEntry>> ListFolder(const std::string& path) { return List(path, false); }
+
+Result<std::vector<FolderEntry>> ListFolderKinds(const std::string& path) {
+  return List(path, true);
 }
 
 Result<std::uint64_t> FreeSpace(const std::string& path) {

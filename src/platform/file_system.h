@@ -84,6 +84,9 @@ struct FolderEntry {
 };
 // The entries of one folder, sorted by name. Links are reported as links.
 Result<std::vector<FolderEntry>> ListFolder(const std::string& path);
+// The same without sizes and times (0): the kinds come from the listing
+// itself where the file system gives them, so no entry is looked at alone.
+Result<std::vector<FolderEntry>> ListFolderKinds(const std::string& path);
 
 // Bytes an unprivileged user can still write on the file system of `path`.
 Result<std::uint64_t> FreeSpace(const std::string& path);

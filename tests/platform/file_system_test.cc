@@ -174,6 +174,28 @@ TEST_F(FileSystemTest, RemoveTreeDoesNotFollowLinks) {
   EXPECT_EQ(ReadText("outside/keep"), "k");
 }
 
+// The kinds alone come from the listing: the same names and kinds as
+// ListFolder gives, a fifo included, and no size or time.
+TEST_F(FileSystemTest, ListFolderKindsGivesWhatListFolderGivesButSizesAndTimes) {
+  WriteText("b.txt", "12345");
+  fs::create_directories(Path("a"));
+  fs::create_symlink(Path("b.txt"), Path("c"));
+  fs::create_symlink(Path("a"), Path("d"));
+  ASSERT_EQ(::mkfifo(Path("e").c_str(), 0600), 0);
+  auto full = ListFolder(m_dir);
+  auto kinds = ListFolderKinds(m_dir);
+  ASSERT_TRUE(full.ok() && kinds.ok());
+  ASSERT_EQ(kinds->size(), 5u);
+  for (std::size_t i = 0; i < kinds->size(); ++i) {
+    EXPECT_EQ((*kinds)[i].name, (*full)[i].name);
+    EXPECT_EQ((*kinds)[i].kind, (*full)[i].kind) << (*kinds)[i].name;
+    EXPECT_EQ((*kinds)[i].size, 0u);
+    EXPECT_EQ((*kinds)[i].mtime, 0);
+  }
+  EXPECT_EQ((*kinds)[4].kind, EntryKind::kOther);
+  EXPECT_FALSE(ListFolderKinds(Path("none")).ok());
+}
+
 TEST_F(FileSystemTest, ListFolderGivesKindsSizesAndTimes) {
   WriteText("b.txt", "12345");
   fs::create_directories(Path("a"));

@@ -5,17 +5,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "engine/worker_pool.h"
 #include "filesys/file_mgr.h"
 #include "filesys/file_pack.h"
 #include "filesys/file_pack_format.h"
+#include "platform/fd_io.h"
 #include "platform/file_system.h"
 #include "platform/temp_file.h"
 #include "platform/unique_fd.h"
@@ -29,7 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kCopyBuffer = 8192;
+constexpr std::size_t kCopyBuffer = 1u << 20;
 constexpr std::size_t kAddBuffer = 1u << 20;
 
 int Error(const std::string& message) {
@@ -102,44 +108,183 @@ bool IsFolderBelow(const std::string& root, const std::string& relative) {
   return true;
 }
 
-// Creates the folders of `name` below `root`, refusing to step through a
-// symbolic link (which could lead out of it).
-platform::Status MakeParents(const std::string& root, const std::string& name) {
-  std::string path = root;
-  for (std::size_t slash = name.find('/'); slash != std::string::npos;
-       slash = name.find('/', slash + 1)) {
-    path = root + "/" + name.substr(0, slash);
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return platform::Status::Error(path + " is not a folder");
-      continue;
+// Copies `size` bytes at `offset` of `in` to the start of `out`; the kernel
+// moves them without a round trip through us where it can.
+platform::Status CopyBytes(int in, std::uint64_t offset, int out, std::uint64_t size) {
+  auto from = static_cast<off_t>(offset);
+  std::uint64_t left = size;
+  while (left > 0) {
+    const ssize_t n = ::copy_file_range(in, &from, out, nullptr, left, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+      break;
     }
-    if (::mkdir(path.c_str(), 0777) != 0) {
-      return platform::Status::Error("cannot create folder " + path);
+    if (n < 0) return platform::Status::SystemError(std::strerror(errno), errno);
+    if (n == 0) return platform::Status::Error("cannot read all of the entry");
+    left -= static_cast<std::uint64_t>(n);
+  }
+  std::vector<char> buffer(left > 0 ? kCopyBuffer : 0);
+  while (left > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+    const ssize_t n = platform::PreadAll(in, buffer.data(), want, static_cast<std::uint64_t>(from));
+    if (n < 0) return platform::Status::SystemError(std::strerror(errno), errno);
+    if (n == 0) return platform::Status::Error("cannot read all of the entry");
+    if (!platform::WriteAll(out, buffer.data(), static_cast<std::size_t>(n))) {
+      return platform::Status::SystemError(std::strerror(errno), errno);
     }
+    from += n;
+    left -= static_cast<std::uint64_t>(n);
   }
   return platform::Status::Ok();
 }
 
-platform::Status ExtractOne(FilePack& pack, const FilePackEntryInfo& info,
-                            const std::string& folder) {
-  const std::string name = Narrow(info.name);
-  if (platform::Status s = MakeParents(folder, name); !s) return s;
-  auto entry = pack.OpenEntry(info.name.c_str(), u"rb");
-  if (!entry) return platform::Status::Error(Narrow(pack.LastError()));
-  const std::string target = folder + "/" + name;
-  auto out = platform::AtomicFileWriter::Create(target);
-  if (!out) return out.status();
-  std::vector<char> buffer(kCopyBuffer);
-  while (std::size_t n = entry->Read(buffer.data(), 1, buffer.size())) {
-    if (platform::Status s = out->Write(std::string_view(buffer.data(), n)); !s) return s;
+// An extraction writes every file beside its target first and renames
+// them all into place only once their bytes are on the disk: a crash at
+// any moment leaves each file its old self or its new one (and
+// temporary files that the next extraction sweeps away). One flush of the
+// file system before the renames and one after take the place of a flush
+// per file and per folder. The files are written on several threads; the
+// folders, in entry order, before them.
+class Extraction {
+ public:
+  Extraction(std::string archive, std::string root)
+      : m_archive_path(std::move(archive)), m_root(std::move(root)) {}
+  ~Extraction() {
+    for (const Planned& file : m_files) {
+      if (!file.temp.empty()) (void)platform::DeleteFile(file.temp);
+    }
   }
-  if (entry->Tell() != entry->GetLength()) {
-    return platform::Status::Error("cannot read all of the entry");
+  Extraction(const Extraction&) = delete;
+  Extraction& operator=(const Extraction&) = delete;
+
+  // Makes the folders of the entry's name and takes the entry for writing.
+  platform::Status Plan(const FilePackEntryInfo& info) {
+    std::string name = Narrow(info.name);
+    if (platform::Status s = MakeParents(name); !s) return s;
+    m_planned_names.insert(name);
+    Planned file;
+    file.target = m_root + "/" + name;
+    file.name = std::move(name);
+    file.offset = info.data_offset;
+    file.size = info.size;
+    file.seconds = EntrySeconds(info);
+    m_files.push_back(std::move(file));
+    return platform::Status::Ok();
   }
-  if (platform::Status s = out->Commit(); !s) return s;
-  return platform::SetModificationTime(target, EntrySeconds(info));
-}
+
+  // Writes every planned entry beside its target; each failure is told,
+  // in entry order.
+  void Stage(Vela3D::WorkerPool& pool, bool progress, int& rc) {
+    if (m_files.empty()) return;
+    platform::UniqueFd archive(::open(m_archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!archive.valid()) {
+      rc = Error(m_archive_path + ": cannot open: " + std::strerror(errno));
+      m_files.clear();
+      return;
+    }
+    std::atomic<std::size_t> done = 0;
+    pool.ParallelFor(m_files.size(), [&](std::size_t i) {
+      StageOne(archive.get(), m_files[i]);
+      const std::size_t n = ++done;
+      if (progress && (n % 64 == 0 || n == m_files.size())) {
+        std::fprintf(stderr, "\r%zu/%zu", n, m_files.size());
+      }
+    });
+    for (const Planned& file : m_files) {
+      if (!file.error.empty()) rc = Error(file.name + ": " + file.error);
+    }
+  }
+
+  // Makes the staged files last and puts them into place; each failure is
+  // told. The count put into place.
+  std::size_t Commit(int& rc) {
+    if (std::none_of(m_files.begin(), m_files.end(),
+                     [](const Planned& file) { return !file.temp.empty(); })) {
+      return 0;
+    }
+    if (platform::Status s = platform::FlushFileSystem(m_root); !s) {
+      rc = Error(s.message() + "; nothing was put into place");
+      return 0;
+    }
+    std::size_t placed = 0;
+    for (Planned& file : m_files) {
+      if (file.temp.empty()) continue;
+      if (platform::Status s = platform::RenameReplacingUnflushed(file.temp, file.target); !s) {
+        rc = Error(file.name + ": " + s.message());
+        continue;
+      }
+      file.temp.clear();
+      ++placed;
+    }
+    if (platform::Status s = platform::FlushFileSystem(m_root); !s) {
+      rc = Error(s.message() + "; the files are in place but may not all survive a crash");
+    }
+    return placed;
+  }
+
+ private:
+  struct Planned {
+    std::string name;
+    std::string target;
+    std::uint64_t offset = 0;
+    std::uint32_t size = 0;
+    std::int64_t seconds = 0;
+    std::string temp;   // written and closed; empty when not (or once renamed)
+    std::string error;  // why it could not be written
+  };
+
+  static void StageOne(int archive, Planned& file) {
+    auto temp = platform::CreateTempFileBeside(file.target, 0644);
+    if (!temp) {
+      file.error = temp.message();
+      return;
+    }
+    platform::Status written = CopyBytes(archive, file.offset, temp->fd.get(), file.size);
+    const auto seconds = static_cast<time_t>(file.seconds);
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    if (written && ::futimens(temp->fd.get(), times) != 0) {
+      written = platform::Status::SystemError("cannot set the time of " + temp->path, errno);
+    }
+    if (written && ::close(temp->fd.release()) != 0) {
+      written = platform::Status::SystemError("cannot write " + temp->path, errno);
+    }
+    if (!written) {
+      (void)platform::DeleteFile(temp->path);
+      file.error = written.message();
+      return;
+    }
+    file.temp = std::move(temp->path);
+  }
+
+  // Creates the folders of `name` below the root, refusing to step
+  // through a symbolic link (which could lead out of it) or into a file
+  // that this extraction writes. Each folder is looked at once.
+  platform::Status MakeParents(const std::string& name) {
+    for (std::size_t slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1)) {
+      std::string folder = name.substr(0, slash);
+      if (m_folders.contains(folder)) continue;
+      const std::string path = m_root + "/" + folder;
+      if (m_planned_names.contains(folder)) {
+        return platform::Status::Error(path + " is not a folder");
+      }
+      struct stat st;
+      if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return platform::Status::Error(path + " is not a folder");
+      } else if (::mkdir(path.c_str(), 0777) != 0) {
+        return platform::Status::Error("cannot create folder " + path);
+      }
+      m_folders.insert(std::move(folder));
+    }
+    return platform::Status::Ok();
+  }
+
+  std::string m_archive_path;
+  std::string m_root;
+  std::unordered_set<std::string> m_folders;        // below the root, known to be real folders
+  std::unordered_set<std::string> m_planned_names;  // names written as files
+  std::vector<Planned> m_files;
+};
 
 bool ParseTime(const std::string& text, SYSTEMTIME& time) {
   unsigned y, mo, d, h, mi, s;
@@ -183,27 +328,33 @@ int Extract(const Arguments& args) {
   // Each file is written beside its target: what a killed extraction left
   // in those folders goes first.
   platform::TempFileSweep sweep;
+  std::set<std::string> folders;
   for (const auto& info : entries) {
     const std::string name = Narrow(info.name);
     const std::size_t slash = name.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : name.substr(0, slash);
-    if (IsSafeName(name) && IsFolderBelow(args.folder, folder)) {
+    if (IsSafeName(name)) folders.insert(slash == std::string::npos ? "" : name.substr(0, slash));
+  }
+  for (const std::string& folder : folders) {
+    if (IsFolderBelow(args.folder, folder)) {
       sweep.Folder(folder.empty() ? args.folder : args.folder + "/" + folder);
     }
   }
   const bool progress = ::isatty(STDERR_FILENO) != 0;
   int rc = 0;
-  std::size_t done = 0;
+  Extraction extraction(args.archive, args.folder);
   for (const auto& info : entries) {
     const std::string name = Narrow(info.name);
     if (!IsSafeName(name)) {
       rc = Error(name + ": skipped, the name leads outside " + args.folder);
-    } else if (platform::Status s = ExtractOne(pack, info, args.folder); !s) {
+    } else if (platform::Status s = extraction.Plan(info); !s) {
       rc = Error(name + ": " + s.message());
     }
-    if (progress) std::fprintf(stderr, "\r%zu/%zu", ++done, entries.size());
   }
+  extraction.Stage(Vela3D::WorkerPool::Shared(), progress, rc);
   if (progress) std::fprintf(stderr, "\n");
+  const std::size_t placed = extraction.Commit(rc);
+  std::printf("%zu of %zu entries written to %s\n", placed, entries.size(), args.folder.c_str());
+  std::fflush(stdout);
   if (!damage.empty()) return Damage(args.archive, damage, "extracted");
   return rc;
 }

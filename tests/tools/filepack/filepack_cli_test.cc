@@ -2,6 +2,7 @@
 // Each case runs in a fresh folder with TZ=UTC; "{bin}" is the program and
 // "{data}" the fixture folder in setup lines and the command.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/files.h"
@@ -134,15 +136,40 @@ const Case kCases[] = {
      {"cp {data}/replaced.pak x.pak"},
      "extract x.pak out",
      0,
-     "",
+     "2 of 2 entries written to out\n",
      "",
      {{"out/a.txt", "new"}, {"out/dir/b.txt", "bee"}}},
+    // What is there is replaced whole and dated as the entry; nothing of
+    // the extraction stays beside it.
+    {"ExtractReplacesWhatIsThere",
+     {},
+     {"cp {data}/replaced.pak x.pak", "mkdir -p out/dir && printf old > out/a.txt"},
+     "extract x.pak out",
+     0,
+     "2 of 2 entries written to out\n",
+     "",
+     {{"out/a.txt", "new"}},
+     "",
+     "",
+     {"test \"$(stat -c %Y out/a.txt)\" = 1709683167",
+      "test \"$(ls -A out out/dir)\" = "
+      "\"$(printf 'out:\\na.txt\\ndir\\n\\nout/dir:\\nb.txt')\""}},
+    // Of a file and a folder of one name, the first in key order (the
+    // file) is written.
+    {"ExtractOfAFileNamedAsAFolder",
+     {{"a.txt", "hi"}},
+     {"{bin} add x.pak a a.txt", "{bin} add x.pak a/b a.txt"},
+     "extract x.pak out",
+     1,
+     "1 of 2 entries written to out\n",
+     "filepack: a/b: out/a is not a folder\n",
+     {{"out/a", "hi"}}},
     {"ExtractSkipsNamesLeadingOutside",
      {{"a.txt", "hi"}},
      {"{bin} add x.pak ../evil a.txt", "{bin} add x.pak ok a.txt"},
      "extract x.pak out",
      1,
-     "",
+     "1 of 2 entries written to out\n",
      "filepack: ../evil: skipped, the name leads outside out\n",
      {{"out/ok", "hi"}, {"evil", kAbsent}}},
     {"ExtractNeverStepsThroughALink",
@@ -150,7 +177,7 @@ const Case kCases[] = {
      {"{bin} add x.pak link/f a.txt", "mkdir out elsewhere", "ln -s ../elsewhere out/link"},
      "extract x.pak out",
      1,
-     "",
+     "0 of 1 entries written to out\n",
      "filepack: link/f: out/link is not a folder\n",
      {{"elsewhere/f", kAbsent}}},
     {"MissingArchive", {}, {}, "list nope.pak", 1, "", "filepack: nope.pak: no such archive\n"},
@@ -180,7 +207,7 @@ const Case kCases[] = {
      {"cp {data}/damaged_size.pak x.pak"},
      "extract x.pak out",
      1,
-     "",
+     "2 of 2 entries written to out\n",
      "filepack: warning: x.pak: FilePack::Open() : the record at offset 46 reaches past the end of "
      "the file (data size 5000, file size 115); only the entries before it were extracted\n",
      {{"out/a.txt", "hi"},
@@ -223,7 +250,7 @@ const Case kCases[] = {
      {"cp {data}/in_writing_middle.pak x.pak"},
      "extract x.pak out",
      1,
-     "",
+     "2 of 2 entries written to out\n",
      "filepack: warning: x.pak: FilePack::Open() : the record at offset 46 states the size of a "
      "record in writing (4294967295), but complete records follow it at offset 69; only the "
      "entries before it were extracted\n",
@@ -420,6 +447,85 @@ TEST(FilepackSweepTest, ExtractRemovesWhatAKilledExtractionLeftInItsFolders) {
   EXPECT_EQ(support::ReadFile(dir.path() / "out/dir/b.txt"), "hi");
   EXPECT_FALSE(fs::exists(dir.path() / "out/dir" / left));
   EXPECT_TRUE(fs::exists(dir.path() / "elsewhere" / left));
+}
+
+// An archive of `count` entries "d<i % 4>/f<i>" of `size` bytes each, made
+// in `folder`; the bytes of entry i are `fill` repeated.
+std::string MakeArchive(const fs::path& folder, int count, std::size_t size, char fill) {
+  const fs::path source = folder / ("source-" + std::string(1, fill));
+  for (int i = 0; i < count; ++i) {
+    support::WriteFile(source / ("d" + std::to_string(i % 4)) / ("f" + std::to_string(i)),
+                       std::string(size, fill));
+  }
+  const std::string archive = (folder / ("x-" + std::string(1, fill) + ".pak")).string();
+  EXPECT_EQ(support::Run({kBin, "add", archive, source.string()}).exit_code, 0);
+  return archive;
+}
+
+// The lines of an strace log that name `what`.
+int Count(const std::string& log, const std::string& what) {
+  std::istringstream in(support::ReadFile(log));
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(what) != std::string::npos;
+  return n;
+}
+
+// Work done once per run, not once per entry: the zone file is read once
+// (TZ unset, as for most players), and an extraction flushes the disk
+// twice (before and after its renames), not once per file and folder.
+TEST(FilepackSystemCallTest, ListAndExtractDoNoPerEntryZoneReadOrFlush) {
+  support::TempFolder dir("filepack_calls");
+  const std::string archive = MakeArchive(dir.path(), 60, 10, 'a');
+  support::RunOptions no_zone;
+  // LeakSanitizer cannot run under a tracer.
+  no_zone.environment = {"TZ", "ASAN_OPTIONS=detect_leaks=0"};
+  const std::string log = dir.File("strace.log");
+  for (const std::string command : {"list", "extract"}) {
+    std::vector<std::string> argv = {"strace", "-f", "-o", log, kBin, command, archive};
+    if (command == "extract") argv.push_back(dir.File("out"));
+    const support::RunResult run = support::Run(argv, std::chrono::seconds(60), no_zone);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_LE(Count(log, "/etc/localtime"), 2) << command;
+    EXPECT_EQ(Count(log, "fsync(") + Count(log, "fdatasync("), 0) << command;
+    EXPECT_EQ(Count(log, "syncfs("), command == "extract" ? 2 : 0) << command;
+  }
+  EXPECT_EQ(support::ReadFile(dir.path() / "out/d3/f59"), std::string(10, 'a'));
+}
+
+// An extraction killed at any moment leaves every file its old self or
+// its new one; the next one finishes the job and leaves nothing beside.
+TEST(FilepackKillTest, AKilledExtractionLeavesOldOrNewFiles) {
+  support::TempFolder dir("filepack_kill");
+  constexpr int kCount = 400;
+  constexpr std::size_t kSize = 20000;
+  const std::string archive = MakeArchive(dir.path(), kCount, kSize, 'n');
+  const std::string out = dir.File("out");
+  for (int i = 0; i < kCount; ++i) {
+    support::WriteFile(fs::path(out) / ("d" + std::to_string(i % 4)) / ("f" + std::to_string(i)),
+                       "old");
+  }
+  const std::string fresh(kSize, 'n');
+  for (const int delay_ms : {0, 5, 15, 30, 60}) {
+    support::Child child({kBin, "extract", archive, out});
+    ASSERT_EQ(child.start_error(), "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    child.Signal(SIGKILL);
+    ASSERT_TRUE(child.Wait().has_value());
+    for (int i = 0; i < kCount; ++i) {
+      const std::string bytes = support::ReadFile(fs::path(out) / ("d" + std::to_string(i % 4)) /
+                                                  ("f" + std::to_string(i)));
+      ASSERT_TRUE(bytes == "old" || bytes == fresh) << delay_ms << " ms: f" << i;
+    }
+  }
+  const support::RunResult run = support::Run({kBin, "extract", archive, out});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(out)) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    EXPECT_EQ(support::ReadFile(entry.path()), fresh) << entry.path();
+  }
+  EXPECT_EQ(files, static_cast<std::size_t>(kCount));
 }
 
 }  // namespace
