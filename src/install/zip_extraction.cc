@@ -254,11 +254,13 @@ bool PlanDeltas(zip_t* archive, DeltaPlan* plan, std::u16string* pError) {
 }
 
 // Whether a file's bytes (size and hash) are those a delta takes as its
-// base, or already its result (a run killed during its commit left it).
+// base, or already its result, the file its manifest line names (a run
+// killed during its commit left it).
 enum class BaseState { kBase, kResult, kOther };
-BaseState CompareBase(std::uint64_t size, const ContentHash& hash, const delta::DeltaInfo& info) {
-  if (size == info.result_size && hash == info.result_hash) return BaseState::kResult;
-  if (size == info.base_size && hash == info.base_hash) return BaseState::kBase;
+BaseState CompareBase(std::uint64_t size, const ContentHash& hash, const delta::DeltaInfo& info,
+                      const ManifestEntry& line) {
+  if (size == line.size && hash == line.hash) return BaseState::kResult;
+  if (delta::IsBaseOf(info, size, hash)) return BaseState::kBase;
   return BaseState::kOther;
 }
 
@@ -820,7 +822,7 @@ bool Extraction::ApplyToFile(Pending& pending, Staged& staged) {
   auto info = delta::ReadDeltaInfoFile(delta_fd.get());
   if (!info.ok())
     return Fail(pending.name, u"is damaged: " + platform::Utf8ToUtf16(info.message()));
-  if (info->result_size != line.size || info->result_hash != line.hash) {
+  if (!delta::GivesResult(info.value(), line.size, line.hash)) {
     return Fail(pending.name, u"is damaged: it does not give the file its manifest line names");
   }
   platform::UniqueFd base_fd(::open(pending.native.c_str(), O_RDONLY | O_CLOEXEC));
@@ -831,7 +833,7 @@ bool Extraction::ApplyToFile(Pending& pending, Staged& staged) {
   std::uint64_t size = 0;
   auto hash = wire::HashFile(pending.native, &size);
   if (!hash.ok()) return StaleBase(target, u"the file cannot be read");
-  switch (CompareBase(size, hash.value(), info.value())) {
+  switch (CompareBase(size, hash.value(), info.value(), line)) {
     case BaseState::kResult:
       return true;  // nothing to stage: the file is already what the patch makes
     case BaseState::kOther:
@@ -844,7 +846,9 @@ bool Extraction::ApplyToFile(Pending& pending, Staged& staged) {
   // Staged from here on: Abandon removes it whatever follows.
   staged.temp = out->path;
   staged.native = std::move(pending.native);
-  const delta::ApplyLimits limits{.max_result = line.size};
+  // The base was hashed above; the result is checked against its line.
+  const delta::ApplyLimits limits{
+      .max_result = line.size, .result_hash = line.hash, .base_checked = true};
   if (platform::Status applied =
           delta::ApplyDeltaFile(base_fd.get(), delta_fd.get(), out->fd.get(), limits);
       !applied) {
@@ -862,7 +866,7 @@ bool Extraction::ApplyToMember(Pending& pending, Staged& staged) {
   auto info = delta::ReadDeltaInfo(delta_bytes);
   if (!info.ok())
     return Fail(pending.name, u"is damaged: " + platform::Utf8ToUtf16(info.message()));
-  if (info->result_size != line.size || info->result_hash != line.hash) {
+  if (!delta::GivesResult(info.value(), line.size, line.hash)) {
     return Fail(pending.name, u"is damaged: it does not give the file its manifest line names");
   }
   Vela3D::PackFile& pack = *pending.record->m_pArchive;
@@ -876,7 +880,7 @@ bool Extraction::ApplyToMember(Pending& pending, Staged& staged) {
   auto* memory = static_cast<Vela3D::MemoryDataStream*>(data);
   const std::string_view base(reinterpret_cast<const char*>(memory->GetDataBuffer()),
                               static_cast<std::size_t>(memory->GetSize()));
-  switch (CompareBase(base.size(), wire::HashBytes(base.data(), base.size()), info.value())) {
+  switch (CompareBase(base.size(), wire::HashBytes(base.data(), base.size()), info.value(), line)) {
     case BaseState::kResult:
       return true;  // an earlier run put it in already
     case BaseState::kOther:
@@ -884,7 +888,8 @@ bool Extraction::ApplyToMember(Pending& pending, Staged& staged) {
     case BaseState::kBase:
       break;
   }
-  auto result = delta::ApplyDelta(base, delta_bytes, {.max_result = line.size});
+  auto result = delta::ApplyDelta(
+      base, delta_bytes, {.max_result = line.size, .result_hash = line.hash, .base_checked = true});
   if (!result.ok()) {
     return Fail(pending.name, u"is damaged: " + platform::Utf8ToUtf16(result.message()));
   }

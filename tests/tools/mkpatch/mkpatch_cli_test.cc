@@ -63,6 +63,7 @@ struct ZipEntry {
   std::int32_t method = 0;
   std::uint32_t attributes = 0;  // external, when made on Unix
   std::string bytes;
+  std::uint64_t compressed = 0;
 };
 
 // In the order the ZIP holds them.
@@ -75,7 +76,7 @@ std::vector<ZipEntry> ZipListing(const std::string& path) {
     const auto index = static_cast<zip_uint64_t>(i);
     zip_stat_t stat;
     zip_stat_index(archive, index, 0, &stat);
-    ZipEntry entry{stat.name, stat.comp_method, 0, std::string(stat.size, '\0')};
+    ZipEntry entry{stat.name, stat.comp_method, 0, std::string(stat.size, '\0'), stat.comp_size};
     zip_uint8_t opsys = 0;
     zip_file_get_external_attributes(archive, index, 0, &opsys, &entry.attributes);
     zip_file_t* file = zip_fopen_index(archive, index, 0);
@@ -376,9 +377,12 @@ TEST_F(MkpatchDeltaTest, ChangedFilesGoAsDeltasWhereThatIsSmaller) {
     const std::string& delta = entries["_delta/" + rel].bytes;
     auto info = delta::ReadDeltaInfo(delta);
     ASSERT_TRUE(info.ok()) << info.message();
-    EXPECT_EQ(info->base_hash, install::HashBytes(m_old[rel].data(), m_old[rel].size()));
-    EXPECT_EQ(info->result_hash, install::HashBytes(m_new[rel].data(), m_new[rel].size()));
-    auto applied = delta::ApplyDelta(m_old[rel], delta, {.max_result = m_new[rel].size()});
+    const auto result_hash = install::HashBytes(m_new[rel].data(), m_new[rel].size());
+    EXPECT_TRUE(delta::IsBaseOf(*info, m_old[rel].size(),
+                                install::HashBytes(m_old[rel].data(), m_old[rel].size())));
+    EXPECT_TRUE(delta::GivesResult(*info, m_new[rel].size(), result_hash));
+    auto applied = delta::ApplyDelta(m_old[rel], delta,
+                                     {.max_result = m_new[rel].size(), .result_hash = result_hash});
     ASSERT_TRUE(applied.ok()) << applied.message();
     EXPECT_EQ(applied.value(), m_new[rel]);
     EXPECT_LT(delta.size(), 1000u);
@@ -456,13 +460,25 @@ TEST_F(MkpatchDeltaTest, WithoutADeltaThePatchIsTheWholeFilePatch) {
   }
   EXPECT_EQ(listing.back().bytes.find(" d "), std::string::npos) << listing.back().bytes;
 
-  // Only a small change and a file rewritten with bytes that do not
-  // compress: the same bytes whether deltas are tried or not.
+  // Only a small change, a file rewritten with bytes that do not compress
+  // and one rewritten with bytes that do: the same bytes whether deltas are
+  // tried or not. The second's delta would be smaller than it deflated,
+  // only for zstd coding it better, and it comes whole by the reuse rule.
+  const std::string rewritten = Words(9, 120000);
+  std::uint64_t deflated = 0;
+  for (const ZipEntry& entry : listing) {
+    if (entry.name == "resource/mesh/a.x") deflated = entry.compressed;
+  }
+  delta::MakeOptions no_rule;
+  no_rule.worth_limit = deflated;
+  no_rule.reuse_rule = false;
+  ASSERT_TRUE(delta::MakeDelta(m_old["resource/mesh/a.x"], rewritten, no_rule).value().worth_it);
   for (const auto& [rel, bytes] : m_new) Put("new/" + rel, m_old[rel]);
   std::mt19937 random(7);
   std::string noise(200000, '\0');
   for (char& c : noise) c = static_cast<char>(random());
   Put("new/data/big.bin", noise);
+  Put("new/resource/mesh/a.x", rewritten);
   std::string bytes[2];
   for (int i = 0; i < 2; ++i) {
     RunResult run = Mkpatch(Common() + " --patch-version 2" + (i == 0 ? " --no-delta" : ""));
@@ -510,8 +526,9 @@ TEST_F(MkpatchDeltaTest, SeveralOldVersionsEachGetTheirPatch) {
     for (ZipEntry& entry : ZipListing(Payload(root + "/main/" + name + ".zip", 5))) {
       contents[entry.name] = std::move(entry.bytes);
     }
-    auto applied = delta::ApplyDelta(base, contents["_delta/data/big.bin"],
-                                     {.max_result = m_new["data/big.bin"].size()});
+    delta::ApplyLimits limits;
+    limits.max_result = m_new["data/big.bin"].size();
+    auto applied = delta::ApplyDelta(base, contents["_delta/data/big.bin"], limits);
     ASSERT_TRUE(applied.ok()) << applied.message();
     EXPECT_EQ(applied.value(), m_new["data/big.bin"]);
   }
