@@ -490,6 +490,51 @@ TEST_F(MkpatchDeltaTest, WithoutADeltaThePatchIsTheWholeFilePatch) {
   EXPECT_EQ(bytes[0].find("_delta"), std::string::npos);
 }
 
+// Files are deflated and deltas made on a worker per CPU: the patch is the
+// same bytes on one CPU as on all of them, and the common readers take it
+// (its whole entries are deflated beforehand and copied in by libzip).
+TEST_F(MkpatchDeltaTest, OneCpuOrAllGiveTheSamePatchThatEveryReaderTakes) {
+  for (int i = 0; i < 40; ++i) {
+    m_new["many/" + std::to_string(i) + ".txt"] =
+        Words(100 + static_cast<unsigned>(i), 3000 + 997 * i);
+    Put("new/many/" + std::to_string(i) + ".txt", m_new["many/" + std::to_string(i) + ".txt"]);
+  }
+  std::string bytes[2];
+  for (int i = 0; i < 2; ++i) {
+    std::vector<std::string> argv = support::SplitWords(Common() + " --patch-version 2");
+    argv.insert(argv.begin(), std::string(UPDATER_BINARY_DIR) + "/bin/mkpatch");
+    if (i == 0) argv.insert(argv.begin(), {"taskset", "-c", "0"});
+    RunResult run = RunArgs(argv);
+    ASSERT_EQ(run.code, 0) << run.output;
+    bytes[i] = WithoutTimes(support::ReadFile(Payload(m_dir.File("patch.zip"))));
+  }
+  EXPECT_TRUE(bytes[0] == bytes[1]) << "the patch depends on the number of CPUs";
+
+  const std::string payload = Payload(m_dir.File("patch.zip"));
+  const std::map<std::string, std::string> contents = ZipContents(payload);
+  for (const auto& [rel, content] : m_new) {
+    if (contents.count(rel) != 0) {
+      EXPECT_TRUE(contents.at(rel) == content) << rel;
+    } else {
+      EXPECT_EQ(contents.count("_delta/" + rel), 1u) << rel;
+    }
+  }
+  const std::string quoted = "'" + payload + "'";
+  const std::vector<std::pair<std::string, std::string>> readers = {
+      {"unzip", "unzip -tq " + quoted},
+      {"bsdtar", "bsdtar -xOf " + quoted + " > /dev/null"},
+      {"python3",
+       "python3 -c 'import sys, zipfile; "
+       "sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)' " +
+           quoted},
+  };
+  for (const auto& [tool, command] : readers) {
+    if (RunArgs({"/bin/sh", "-c", "command -v " + tool}).code != 0) continue;
+    RunResult read = RunArgs({"/bin/sh", "-c", command});
+    EXPECT_EQ(read.code, 0) << tool << ": " << read.output;
+  }
+}
+
 // Each --old with its --from: one patch straight to the new version, with
 // deltas against that tree, entered as patch.FROM beside the full package;
 // the server hands each installed version its own.
@@ -615,8 +660,7 @@ TEST_F(MkpatchTest, BadInputIsOneLineError) {
       // The user's name, not the temporary file beside it.
       {full + m_dir.File("missing/patch.zip"), 1,
        "mkpatch: " + m_dir.File("missing/patch.zip") +
-           ": cannot write the archive: Failure to create temporary file: No such file or "
-           "directory\n"},
+           ": cannot write the archive: its folder does not exist\n"},
   };
   for (const Case& c : cases) {
     RunResult run = Mkpatch(c.args);
@@ -672,8 +716,8 @@ TEST_F(MkpatchTest, OldVersionSpellingStillNamesThePatchVersion) {
   EXPECT_EQ(info->version, 5u);
 }
 
-// On a terminal the comparison, the deltas (with the file at hand) and the
-// compression each show a bar.
+// On a terminal the comparison, the compression and deltas (with the file
+// last done) and the writing each show a bar; elsewhere only when asked.
 TEST_F(MkpatchTest, ProgressShowsOnATerminal) {
   // script(1) gives the command a terminal; it takes the command as one line.
   RunResult run =
@@ -682,14 +726,17 @@ TEST_F(MkpatchTest, ProgressShowsOnATerminal) {
                "/dev/null"});
   ASSERT_EQ(run.code, 0) << run.output;
   EXPECT_NE(run.output.find("comparing    ["), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("deltas       [" + std::string(40, ' ') + "]   0% change.txt"),
-            std::string::npos)
+  EXPECT_TRUE(run.output.find("% change.txt") != std::string::npos ||
+              run.output.find("% sub dir/added.bin") != std::string::npos)
       << run.output;
   EXPECT_NE(run.output.find("compressing  ["), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("writing      ["), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("100%"), std::string::npos) << run.output;
   RunResult piped = Mkpatch(Common() + " --patch-version 2");
   EXPECT_EQ(piped.output.find('\r'), std::string::npos) << piped.output;
   EXPECT_EQ(piped.output.find("comparing"), std::string::npos) << piped.output;
+  RunResult asked = Mkpatch(Common() + " --patch-version 2 --progress");
+  EXPECT_NE(asked.output.find("compressing  ["), std::string::npos) << asked.output;
 }
 
 }  // namespace
