@@ -13,11 +13,14 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "delta/delta_format.h"
@@ -735,12 +738,73 @@ Result<std::vector<Segment>> ReadTable(const DeltaSource& delta, const DeltaInfo
   return table;
 }
 
+// Hashes a segment's result while it is being decoded, on a thread of its
+// own: the decoder hands over how far it has got, and the bytes before
+// that stay as they are. A large segment costs the longer of decoding and
+// hashing, not both.
+class FollowingHasher {
+ public:
+  FollowingHasher(wire::ContentHasher& hasher, const char* data)
+      : m_hasher(hasher), m_data(data), m_thread([this] { Run(); }) {}
+  ~FollowingHasher() { Finish(m_ready); }
+  FollowingHasher(const FollowingHasher&) = delete;
+  FollowingHasher& operator=(const FollowingHasher&) = delete;
+
+  void Reached(std::size_t end) {
+    {
+      const std::lock_guard lock(m_mutex);
+      m_ready = end;
+    }
+    m_changed.notify_one();
+  }
+  // Hashes up to `end`, then returns with the thread gone.
+  void Finish(std::size_t end) {
+    if (!m_thread.joinable()) return;
+    {
+      const std::lock_guard lock(m_mutex);
+      m_ready = std::max(m_ready, end);
+      m_done = true;
+    }
+    m_changed.notify_one();
+    m_thread.join();
+  }
+
+ private:
+  void Run() {
+    std::size_t hashed = 0;
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+      m_changed.wait(lock, [&] { return m_ready > hashed || m_done; });
+      const std::size_t ready = m_ready;
+      const bool last = m_done;
+      lock.unlock();
+      if (ready > hashed) m_hasher.Update(m_data + hashed, ready - hashed);
+      hashed = ready;
+      lock.lock();
+      if (last && m_ready == hashed) return;
+    }
+  }
+
+  wire::ContentHasher& m_hasher;
+  const char* m_data;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::size_t m_ready = 0;
+  bool m_done = false;
+  std::thread m_thread;
+};
+
+// A segment this large or more is hashed while it is decoded.
+constexpr std::uint64_t kFollowingHashBytes = 4 * kMiB;
+
 // Decodes one segment's frame, read in pieces from `delta` at `frame_at`,
-// into `out` (exactly the segment's result length).
+// into `out` (exactly the segment's result length); `reached` hears how
+// much of `out` is final after each step.
 template <typename DeltaSource>
 Status DecodeSegment(ZSTD_DCtx* dctx, ZSTD_format_e format, const DeltaSource& delta,
                      std::uint64_t frame_at, const Segment& segment, std::string_view base,
-                     char* out, std::uint32_t index) {
+                     char* out, std::uint32_t index,
+                     const std::function<void(std::size_t)>& reached) {
   const std::string which = "damaged delta: segment " + std::to_string(index + 1) + ": ";
   ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
   if (!base.empty()) {
@@ -769,6 +833,7 @@ Status DecodeSegment(ZSTD_DCtx* dctx, ZSTD_format_e format, const DeltaSource& d
       const std::size_t in_before = input.pos, out_before = output.pos;
       pending = ZSTD_decompressStream(dctx, &output, &input);
       if (ZSTD_isError(pending)) return Status::Error(which + ZstdError(pending));
+      if (reached && output.pos != out_before) reached(output.pos);
       // With room left and input at hand zstd always moves on; standing
       // still means the frame wants more room than its stated length.
       if (pending != 0 && input.pos == in_before && output.pos == out_before) {
@@ -856,11 +921,22 @@ Status Apply(const BaseSource& base, const DeltaSource& delta, Sink& sink,
     auto base_view = base.View(segment.base_offset, segment.base_length, base_buffer);
     if (!base_view.ok()) return base_view.status();
     char* out = result_buffer.Get(segment.result_length);
-    if (Status s = DecodeSegment(dctx.get(), format, delta, frame_at, segment, *base_view, out, i);
-        !s) {
-      return s;
+    if (segment.result_length < kFollowingHashBytes) {
+      if (Status s = DecodeSegment(dctx.get(), format, delta, frame_at, segment, *base_view, out, i,
+                                   nullptr);
+          !s) {
+        return s;
+      }
+      result_hasher.Update(out, segment.result_length);
+    } else {
+      FollowingHasher follower(result_hasher, out);
+      if (Status s = DecodeSegment(dctx.get(), format, delta, frame_at, segment, *base_view, out, i,
+                                   [&](std::size_t end) { follower.Reached(end); });
+          !s) {
+        return s;
+      }
+      follower.Finish(segment.result_length);
     }
-    result_hasher.Update(out, segment.result_length);
     if (Status s = sink.Append(std::string_view(out, segment.result_length)); !s) return s;
     frame_at += segment.frame_length;
   }

@@ -31,11 +31,11 @@ std::string Random(std::size_t size, unsigned seed) {
 
 // Text-like bytes that compress, as most game data do.
 std::string Wordy(std::size_t size, unsigned seed) {
-  static const char* const kWords[] = {"mesh ", "vertex ", "0.25 ", "bone ", "frame ", "uv "};
+  static const char* const words[] = {"mesh ", "vertex ", "0.25 ", "bone ", "frame ", "uv "};
   std::mt19937 rng(seed);
   std::string bytes;
   while (bytes.size() < size) {
-    bytes += kWords[rng() % 6];
+    bytes += words[rng() % 6];
     if (rng() % 8 == 0) bytes += static_cast<char>(rng());
   }
   bytes.resize(size);
