@@ -19,11 +19,12 @@ namespace {
 using platform::Result;
 using platform::Status;
 
-// What libzip 1.7 does with ZIP_CM_DEFAULT: raw deflate at level 9 with
-// the largest memory level, and a switch to storing when all of the
-// deflated data fits its first output buffer and is no smaller.
-constexpr int kLibzipLevel = 9;
-constexpr int kLibzipMemLevel = 9;
+// Deflate as `pigz -6` and zlib's defaults: raw deflate at level 6, and,
+// as libzip does for a small entry, storing when all of the deflated data
+// fits its first output buffer and is no smaller. Level 9 (libzip's own
+// default) makes entries about 1% smaller and takes several times as long.
+constexpr int kDeflateLevel = 6;
+constexpr int kDeflateMemLevel = 8;
 constexpr std::uint64_t kLibzipBuffer = 8192;
 
 Status Errno(const std::string& path) { return Status::Error(path + ": " + std::strerror(errno)); }
@@ -36,8 +37,8 @@ platform::UniqueFd OpenRead(const std::string& path) {
 Result<DeflatedFile> Deflate(const std::string& path, int fd, int out_fd,
                              const std::string& out_path) {
   z_stream z{};
-  if (deflateInit2(&z, kLibzipLevel, Z_DEFLATED, -MAX_WBITS, kLibzipMemLevel, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
+  if (deflateInit2(&z, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, kDeflateMemLevel,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
     return Status::Error(path + ": deflate cannot start");
   }
   struct End {
@@ -48,12 +49,14 @@ Result<DeflatedFile> Deflate(const std::string& path, int fd, int out_fd,
   std::vector<unsigned char> out(1 << 16);
   DeflatedFile file;
   uLong crc = crc32(0, nullptr, 0);
+  wire::ContentHasher hasher;
   int flush = Z_NO_FLUSH;
   while (flush != Z_FINISH) {
     const ssize_t got = platform::ReadAll(fd, in.data(), in.size());
     if (got < 0) return Errno(path);
     file.size += static_cast<std::uint64_t>(got);
     crc = crc32(crc, in.data(), static_cast<uInt>(got));
+    hasher.Update(in.data(), static_cast<std::size_t>(got));
     flush = static_cast<std::size_t>(got) < in.size() ? Z_FINISH : Z_NO_FLUSH;
     z.next_in = in.data();
     z.avail_in = static_cast<uInt>(got);
@@ -67,6 +70,7 @@ Result<DeflatedFile> Deflate(const std::string& path, int fd, int out_fd,
     } while (z.avail_out == 0);
   }
   file.crc = static_cast<std::uint32_t>(crc);
+  file.hash = hasher.Final();
   if (file.size == 0 || (file.compressed <= kLibzipBuffer && file.compressed >= file.size)) {
     file.store = true;
     file.compressed = file.size;

@@ -167,6 +167,7 @@ bool IsUserFile(const PatchRequest& request, const std::string& rel) {
 Result<std::string> ManifestText(const PatchRequest& request, const Tree& tree,
                                  const std::string& config_bytes,
                                  const std::map<std::string, DeltaFile>& deltas,
+                                 const std::map<std::string, DeflatedFile>& prepared,
                                  const ProgressFn& progress) {
   for (const std::string& pattern : request.user_files) {
     bool any = std::any_of(tree.files.begin(), tree.files.end(), [&](const auto& file) {
@@ -184,9 +185,15 @@ Result<std::string> ManifestText(const PatchRequest& request, const Tree& tree,
     }
     install::ManifestEntry entry;
     entry.name = rel;
-    auto hash = install::HashFile(path.string(), &entry.size);
-    if (!hash.ok()) return hash.status();
-    entry.hash = hash.value();
+    if (auto known = prepared.find(rel); known != prepared.end()) {
+      // Hashed by the worker that deflated it.
+      entry.size = known->second.size;
+      entry.hash = known->second.hash;
+    } else {
+      auto hash = install::HashFile(path.string(), &entry.size);
+      if (!hash.ok()) return hash.status();
+      entry.hash = hash.value();
+    }
     entry.user_file = IsUserFile(request, rel);
     entry.delta = deltas.count(rel) != 0;
     manifest.entries.push_back(std::move(entry));
@@ -392,8 +399,8 @@ class RawDeflatedSource {
                              ZIP_FILE_ATTRIBUTES_GENERAL_PURPOSE_BIT_FLAGS;
         attributes->host_system = ZIP_OPSYS_UNIX;
         attributes->external_file_attributes = m_file.mode << 16;
-        // Deflate's "maximum compression" option, as libzip marks level 9.
-        attributes->general_purpose_bit_flags = 0x0002;
+        // Deflate's "normal" option: level 6.
+        attributes->general_purpose_bit_flags = 0;
         attributes->general_purpose_bit_mask = 0x0006;
         return 0;
       }
@@ -510,11 +517,8 @@ Result<PatchSummary> BuildPatch(const PatchRequest& request, const ProgressFn& p
     if (!prepared.ok()) return prepared.status();
     for (std::size_t i = 0; i < summary.added.size(); ++i) {
       Prepared& file = prepared.value()[i];
-      if (file.delta) {
-        deltas.emplace(summary.added[i], std::move(*file.delta));
-      } else {
-        wholes.emplace(summary.added[i], std::move(file.deflated));
-      }
+      if (file.delta) deltas.emplace(summary.added[i], std::move(*file.delta));
+      wholes.emplace(summary.added[i], std::move(file.deflated));
     }
   }
   std::vector<std::unique_ptr<std::string>> keep;
@@ -523,14 +527,16 @@ Result<PatchSummary> BuildPatch(const PatchRequest& request, const ProgressFn& p
   }
   for (const std::string& rel : summary.added) {
     if (deltas.count(rel) != 0) continue;
-    // What libzip would store it takes as it does; the rest goes deflated
-    // already.
+    // Deflated already, or stored where deflating does not pay.
     const DeflatedFile& whole = wholes.at(rel);
     auto added =
         AddSource(archive.get(), rel,
                   whole.store ? zip_source_file(archive.get(), new_tree->files[rel].c_str(), 0, -1)
                               : RawDeflatedSource::Create(archive.get(), whole));
     if (!added.ok()) return added.status();
+    if (whole.store) {
+      if (Status s = Store(archive.get(), rel, added.value()); !s) return s;
+    }
   }
   if (!summary.removed.empty()) {
     auto added = AddBuffer(archive.get(), kDeleteListName,
@@ -549,7 +555,7 @@ Result<PatchSummary> BuildPatch(const PatchRequest& request, const ProgressFn& p
     auto added = AddBuffer(archive.get(), kConfigName, config_bytes, keep);
     if (!added.ok()) return added.status();
   }
-  auto manifest = ManifestText(request, *new_tree, config_bytes, deltas, progress);
+  auto manifest = ManifestText(request, *new_tree, config_bytes, deltas, wholes, progress);
   if (!manifest.ok()) return manifest.status();
   auto added =
       AddBuffer(archive.get(), install::kManifestEntryName, std::move(manifest.value()), keep);
