@@ -4,8 +4,9 @@
 // publisher runs them, the sides alternating, R runs each (default 5),
 // with the median, min and max of wall and CPU time and the peak resident
 // memory (of the whole pipeline for the peer); once on every CPU, once on
-// 2. The outputs are checked once: the patch by `unzip -tq`, the tarball
-// by `pigz -t`.
+// 2. Both outputs are flushed to disk before the clock stops (mkpatch
+// syncs its patch; the peer runs `sync FILE`). The outputs are checked once: the patch by `unzip
+// -tq`, the tarball by `pigz -t`.
 //
 //   bench_mkpatch [--quick] [--runs R] [--dir FOLDER] [--threads N]
 //
@@ -165,7 +166,8 @@ int main(int argc, char** argv) {
                              "' --patch-version 1 --key '" + (work / "secret.key").string() +
                              "' --out '" + patch + "'";
     const std::string peer = pin + "sh -c \"tar -cf - -C '" + (work / "tree").string() +
-                             "' . | pigz -6 -p " + std::to_string(cpus) + " > '" + tarball + "'\"";
+                             "' . | pigz -6 -p " + std::to_string(cpus) + " > '" + tarball +
+                             "' && sync '" + tarball + "'\"";
     Series mine, theirs;
     for (int run = 0; run < runs; ++run) {
       // Alternate which goes first, so neither always finds the cache warm.
@@ -183,7 +185,7 @@ int main(int argc, char** argv) {
     std::printf("%d CPUs (taskset; pigz -p %d), median of %d runs (min-max), load %.2f\n", cpus,
                 cpus, runs, Load());
     Print("mkpatch (full package, signed)", mine);
-    Print("tar -c | pigz -6", theirs);
+    Print("tar -c | pigz -6 && sync FILE", theirs);
     const double ratio = SpreadOf(mine.wall).median / SpreadOf(theirs.wall).median;
     std::printf("  mkpatch / tar|pigz %.2f (goal <= 1.50: %s); output %llu vs %llu bytes\n", ratio,
                 ratio <= 1.5 ? "met" : "not met",
