@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,6 +54,9 @@ constexpr std::uint64_t kMaxPendingBytes = 64u << 20;
 // Entries in flight at once: enough that workers never wait for one slow
 // entry at the front.
 constexpr std::size_t kMaxPendingEntries = 4096;
+// A delta's base file this large or more is hashed on a thread of its own
+// from when its entry is queued, beside whatever else is being staged.
+constexpr std::int64_t kHashAheadBytes = 4 << 20;
 // Skipped entries shown one by one; the rest are counted in one line.
 constexpr int kMaxShownSkips = 10;
 // The longest member name a game archive record holds.
@@ -319,6 +323,11 @@ class Extraction {
   // kDeltaFile: the delta into a temporary file beside its target, applied
   // from there; kDeltaMemory: into memory, applied to the member.
   enum class Kind { kFile, kMemory, kDeltaFile, kDeltaMemory, kNone };
+  struct BaseHash {
+    bool read = false;
+    std::uint64_t size = 0;
+    ContentHash hash{};
+  };
   struct Pending {
     Kind kind = Kind::kNone;
     std::size_t ticket = 0;
@@ -333,6 +342,9 @@ class Extraction {
     int log = 0;
     const ManifestEntry* line = nullptr;  // the deltas': the result's line
     mode_t mode = 0644;                   // kDeltaFile: the result's
+    // kDeltaFile: the player's file hashed while the entries before it are
+    // staged (a large one on a thread of its own).
+    std::future<BaseHash> base_hash;
   };
   struct Staged {
     std::string temp;    // empty: nothing to rename
@@ -670,6 +682,17 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const Patch& pat
   pending.temp = platform::TempPathBeside(native);
   pending.native = native;
   pending.mode = ModeOf(archive, index);
+  if (delta_line != nullptr) {
+    struct stat st {};
+    const bool large = ::stat(native.c_str(), &st) == 0 && st.st_size >= kHashAheadBytes;
+    pending.base_hash = std::async(large ? std::launch::async : std::launch::deferred, [native] {
+      BaseHash hashed;
+      auto hash = wire::HashFile(native, &hashed.size);
+      hashed.read = hash.ok();
+      if (hashed.read) hashed.hash = hash.value();
+      return hashed;
+    });
+  }
   // A delta's bytes are the install's own until applied.
   pending.ticket =
       m_pWorkers->SubmitToFile(index, pending.temp, delta_line != nullptr ? 0600 : pending.mode,
@@ -830,10 +853,9 @@ bool Extraction::ApplyToFile(Pending& pending, Staged& staged) {
   if (!base_fd.valid() || ::fstat(base_fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return StaleBase(target, u"the file is missing");
   }
-  std::uint64_t size = 0;
-  auto hash = wire::HashFile(pending.native, &size);
-  if (!hash.ok()) return StaleBase(target, u"the file cannot be read");
-  switch (CompareBase(size, hash.value(), info.value(), line)) {
+  const BaseHash base = pending.base_hash.get();
+  if (!base.read) return StaleBase(target, u"the file cannot be read");
+  switch (CompareBase(base.size, base.hash, info.value(), line)) {
     case BaseState::kResult:
       return true;  // nothing to stage: the file is already what the patch makes
     case BaseState::kOther:
