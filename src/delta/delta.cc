@@ -738,17 +738,18 @@ Result<std::vector<Segment>> ReadTable(const DeltaSource& delta, const DeltaInfo
   return table;
 }
 
-// Hashes a segment's result while it is being decoded, on a thread of its
-// own: the decoder hands over how far it has got, and the bytes before
-// that stay as they are. A large segment costs the longer of decoding and
-// hashing, not both.
-class FollowingHasher {
+// Hashes a segment's result while it is being decoded, and hands it on to
+// be written, on a thread of its own: the decoder says how far it has got,
+// and the bytes before that stay as they are. A large segment costs the
+// longest of decoding, hashing and writing, not their sum.
+class Follower {
  public:
-  FollowingHasher(wire::ContentHasher& hasher, const char* data)
-      : m_hasher(hasher), m_data(data), m_thread([this] { Run(); }) {}
-  ~FollowingHasher() { Finish(m_ready); }
-  FollowingHasher(const FollowingHasher&) = delete;
-  FollowingHasher& operator=(const FollowingHasher&) = delete;
+  using Write = std::function<Status(std::string_view)>;
+  Follower(wire::ContentHasher& hasher, const char* data, Write write)
+      : m_hasher(hasher), m_data(data), m_write(std::move(write)), m_thread([this] { Run(); }) {}
+  ~Follower() { (void)Finish(m_ready); }
+  Follower(const Follower&) = delete;
+  Follower& operator=(const Follower&) = delete;
 
   void Reached(std::size_t end) {
     {
@@ -757,36 +758,47 @@ class FollowingHasher {
     }
     m_changed.notify_one();
   }
-  // Hashes up to `end`, then returns with the thread gone.
-  void Finish(std::size_t end) {
-    if (!m_thread.joinable()) return;
-    {
-      const std::lock_guard lock(m_mutex);
-      m_ready = std::max(m_ready, end);
-      m_done = true;
+  // Hashes and writes up to `end`, then returns with the thread gone: how
+  // the writes went.
+  Status Finish(std::size_t end) {
+    if (m_thread.joinable()) {
+      {
+        const std::lock_guard lock(m_mutex);
+        m_ready = std::max(m_ready, end);
+        m_done = true;
+      }
+      m_changed.notify_one();
+      m_thread.join();
     }
-    m_changed.notify_one();
-    m_thread.join();
+    return m_status;
   }
 
  private:
+  // Pieces of at least this much, but for the last.
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+
   void Run() {
-    std::size_t hashed = 0;
+    std::size_t done = 0;
     std::unique_lock lock(m_mutex);
     for (;;) {
-      m_changed.wait(lock, [&] { return m_ready > hashed || m_done; });
+      m_changed.wait(lock, [&] { return m_ready >= done + kPiece || m_done; });
       const std::size_t ready = m_ready;
       const bool last = m_done;
       lock.unlock();
-      if (ready > hashed) m_hasher.Update(m_data + hashed, ready - hashed);
-      hashed = ready;
+      if (ready > done) {
+        m_hasher.Update(m_data + done, ready - done);
+        if (m_status.ok()) m_status = m_write(std::string_view(m_data + done, ready - done));
+      }
+      done = ready;
       lock.lock();
-      if (last && m_ready == hashed) return;
+      if (last && m_ready == done) return;
     }
   }
 
   wire::ContentHasher& m_hasher;
   const char* m_data;
+  Write m_write;
+  Status m_status = Status::Ok();
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::size_t m_ready = 0;
@@ -794,7 +806,7 @@ class FollowingHasher {
   std::thread m_thread;
 };
 
-// A segment this large or more is hashed while it is decoded.
+// A segment this large or more is hashed and written while it is decoded.
 constexpr std::uint64_t kFollowingHashBytes = 4 * kMiB;
 
 // Decodes one segment's frame, read in pieces from `delta` at `frame_at`,
@@ -928,16 +940,17 @@ Status Apply(const BaseSource& base, const DeltaSource& delta, Sink& sink,
         return s;
       }
       result_hasher.Update(out, segment.result_length);
+      if (Status s = sink.Append(std::string_view(out, segment.result_length)); !s) return s;
     } else {
-      FollowingHasher follower(result_hasher, out);
+      Follower follower(result_hasher, out,
+                        [&sink](std::string_view piece) { return sink.Append(piece); });
       if (Status s = DecodeSegment(dctx.get(), format, delta, frame_at, segment, *base_view, out, i,
                                    [&](std::size_t end) { follower.Reached(end); });
           !s) {
         return s;
       }
-      follower.Finish(segment.result_length);
+      if (Status s = follower.Finish(segment.result_length); !s) return s;
     }
-    if (Status s = sink.Append(std::string_view(out, segment.result_length)); !s) return s;
     frame_at += segment.frame_length;
   }
   const wire::ContentHash result_hash = result_hasher.Final();

@@ -280,6 +280,13 @@ TEST(DeltaRoundTripTest, WorkerThreadsGiveTheSameResult) {
       auto back = ApplyDelta(base, files.Read("delta"), Limits(kNoLimit, shape.segment_cap));
       ASSERT_TRUE(back.ok()) << back.message();
       EXPECT_TRUE(*back == result);
+      // Through files, where a large segment is written while it decodes.
+      auto b = files.Open("base"), d = files.Open("delta");
+      auto out = files.Open("out", O_RDWR | O_CREAT | O_TRUNC);
+      platform::Status s =
+          ApplyDeltaFile(b.get(), d.get(), out.get(), Expecting(result, shape.segment_cap));
+      ASSERT_TRUE(s.ok()) << s.message();
+      EXPECT_TRUE(files.Read("out") == result);
     }
     // Unrelated bytes against a tight limit: both tries give up early.
     files.Write("unrelated", Random(6 << 20, 24));
