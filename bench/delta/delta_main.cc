@@ -7,7 +7,11 @@
 //   (c) 50 changed small files (of a tree of 10,000: the 9,950 unchanged
 //       ones cost no delta), summed over the files;
 //   (d) a large file with one byte changed;
-//   (e) a file replaced by unrelated bytes, where a delta does not pay.
+//   (e) a file replaced by unrelated bytes, where a delta does not pay;
+//   (i) not a delta size: the install time of a patch with deltas against
+//       the same change with every file whole, by the real updater against
+//       the real update-server (set i, asked for by --sets; not in the
+//       default sets).
 // Each tool's delta is applied and checked against the new version once;
 // then making (ours, zstd) and applying (ours, zstd, xdelta3) are timed as
 // whole processes, the sides alternating, R runs each (default 5), with the
@@ -25,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -33,8 +38,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,6 +213,7 @@ void MakeShifted(const std::string& dir, std::uint64_t size, Set& set) {
   code.Append(v1, size);
   Rng rng(12);
   std::vector<std::uint64_t> places;
+  places.reserve(200);
   for (int i = 0; i < 200; ++i) places.push_back(rng.Below(size));
   std::sort(places.begin(), places.end());
   std::string v2;
@@ -597,6 +606,251 @@ void PrintSet(const Options& options, const SetReport& r) {
   }
 }
 
+constexpr char kInstallPathList[] = "SOFTWARE\\Mirthworks\\Tumbly\\InstallPathList";
+constexpr char kRunParam[] = "SOFTWARE\\Mirthworks\\Tumbly\\RunParam";
+constexpr char kVersionList[] = "SOFTWARE\\Mirthworks\\Tumbly\\VersionList";
+
+// ---- installing ----------------------------------------------------------
+
+// (i): the same change installed from two patches, as a player's updater
+// takes them: one with deltas, one with every file whole (mkpatch
+// --no-delta). Each side has its own content folder and real update-server
+// on 127.0.0.1; every timed run starts from the same installed version 1
+// (installation, registry store and data folders copied back, then sync)
+// and is `updater --ui none` from start to exit, checked against version 2.
+const std::string kBin = UPDATER_BINARY_DIR "/bin";
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void Must(const std::vector<std::string>& argv, const std::string& log) {
+  int status = 0;
+  RunTimed(argv, log, &status);
+  if (status != 0) Die(argv[0] + " failed (exit " + std::to_string(status) + ", see " + log + ")");
+}
+
+void Shell(const std::string& command) {
+  if (std::system(command.c_str()) != 0) Die("failed: " + command);
+}
+
+// The real server on a port of its own choosing; gone with the object.
+class Server {
+ public:
+  Server(const std::string& root, const std::string& log) {
+    m_pid = ::fork();
+    if (m_pid < 0) Die("fork");
+    if (m_pid == 0) {
+      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int in = ::open("/dev/null", O_RDONLY);
+      if (out < 0 || in < 0) ::_exit(127);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      const std::string server = kBin + "/update-server";
+      ::execl(server.c_str(), server.c_str(), "serve", "--root", root.c_str(), "--port", "0",
+              "--bind", "127.0.0.1", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const std::string marker = "listening on 127.0.0.1:";
+    for (int waited = 0; waited < 1000 && m_port == 0; ++waited) {
+      const std::string text = ReadText(log);
+      const auto at = text.find(marker);
+      if (at != std::string::npos) {
+        m_port = std::atoi(text.c_str() + at + marker.size());
+      } else {
+        ::usleep(10000);
+      }
+    }
+    if (m_port == 0) Die("update-server did not come up (see " + log + ")");
+  }
+  ~Server() {
+    ::kill(m_pid, SIGTERM);
+    ::waitpid(m_pid, nullptr, 0);
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  int port() const { return m_port; }
+
+ private:
+  pid_t m_pid = -1;
+  int m_port = 0;
+};
+
+struct InstallSide {
+  std::string name;
+  std::string content;
+  std::string settings;
+  std::uint64_t patch_bytes = 0;
+  Series all, two;
+};
+
+// The two trees: an executable-like file with shifts (a), an archive with
+// members replaced (b), the 50 small files of (c) and 300 files that stay.
+void MakeInstallTrees(const std::string& dir, std::uint64_t scale) {
+  Set shifted, archive, small;
+  MakeShifted(dir, 256 * kMiB / scale, shifted);
+  MakeArchive(dir, 256 * kMiB / scale, archive);
+  MakeSmallFiles(dir, small);
+  for (const char* version : {"v1", "v2"}) {
+    fs::create_directories(dir + "/" + version + "/data/small");
+    fs::create_directories(dir + "/" + version + "/data/same");
+  }
+  auto place = [&](const Pair& pair, const std::string& name) {
+    fs::rename(pair.base, dir + "/v1/" + name);
+    fs::rename(pair.result, dir + "/v2/" + name);
+  };
+  place(shifted.pairs[0], "Tumbly.exe");
+  place(archive.pairs[0], "data/resource.pak");
+  for (std::size_t i = 0; i < small.pairs.size(); ++i)
+    place(small.pairs[i], "data/small/" + std::to_string(i) + ".txt");
+  std::mt19937_64 words(61);
+  for (int i = 0; i < 300; ++i) {
+    const std::string bytes = bench::GameLikeContent(words, 1024 + words() % (63 * 1024), true);
+    const std::string name = "data/same/" + std::to_string(i) + ".txt";
+    WriteFile(dir + "/v1/" + name, bytes);
+    WriteFile(dir + "/v2/" + name, bytes);
+  }
+}
+
+std::string Settings(const std::string& state, int port, const std::string& public_key) {
+  return "[registry]\nstore = " + state + "/registry.db\n[folders]\ndata = " + state +
+         "/data\ncommon_app_data = " + state + "/appdata\nprogram_files = " + state +
+         "/programs\nfonts = " + state +
+         "/fonts\n[server]\nhost = 127.0.0.1\nport = " + std::to_string(port) +
+         "\n[security]\npublisher_key = " + public_key +
+         "\n[game]\nrunner = /bin/sh\ndirectx = present\n[network]\nconnect_timeout = 5\n"
+         "idle_timeout = 30\n";
+}
+
+void CheckInstalled(const std::string& install, const std::map<std::string, wire::ContentHash>& v2,
+                    const std::string& side) {
+  for (const auto& [name, hash] : v2) {
+    const std::string path = install + "/" + name;
+    if (!fs::exists(path) || HashOf(path) != hash) Die(side + ": " + name + " is not version 2");
+  }
+  if (fs::exists(install + "/_delta")) Die(side + ": the deltas were left in the installation");
+}
+
+void InstallSet(const Options& options, const std::string& work) {
+  const std::uint64_t scale = options.quick ? 16 : 1;
+  const std::string dir = work + "/i";
+  const std::string log = dir + "/tools.log";
+  fs::create_directories(dir);
+  MakeInstallTrees(dir, scale);
+  std::map<std::string, wire::ContentHash> v2;
+  std::uint64_t v2_bytes = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir + "/v2")) {
+    if (!entry.is_regular_file()) continue;
+    v2[fs::relative(entry.path(), dir + "/v2").generic_string()] = HashOf(entry.path().string());
+    v2_bytes += entry.file_size();
+  }
+  Must({kBin + "/update-server", "keygen", "--public", dir + "/public.key", "--secret",
+        dir + "/secret.key"},
+       log);
+  std::string public_key = ReadText(dir + "/public.key");
+  while (!public_key.empty() && std::isspace(static_cast<unsigned char>(public_key.back())))
+    public_key.pop_back();
+
+  // Version 1 into a content folder, installed by the updater itself; the
+  // state it leaves is where every timed run starts.
+  const std::string state = dir + "/state";
+  fs::create_directories(state + "/install");
+  Must({kBin + "/mkpatch", "--new", dir + "/v1", "--patch-version", "1", "--out",
+        dir + "/full-1.zip", "--key", dir + "/secret.key", "--publish", dir + "/content-delta",
+        "--create"},
+       log);
+  Must({kBin + "/regtool", "--store", state + "/registry.db", "set", kInstallPathList,
+        "TumblyNL.main", "--sz", state + "/install"},
+       log);
+  Must({kBin + "/regtool", "--store", state + "/registry.db", "set", kVersionList, "Updater",
+        "--dword", "1"},
+       log);
+  {
+    Server server(dir + "/content-delta", dir + "/server-v1.log");
+    WriteFile(dir + "/settings-v1.ini", Settings(state, server.port(), public_key));
+    Must({kBin + "/updater", "--config", dir + "/settings-v1.ini", "--ui", "none"}, log);
+  }
+  // The updater keeps the server it last used; each side names its own.
+  for (const char* value : {"UPDATE_SVR_ADDR", "UPDATE_SVR_PORT"})
+    Must({kBin + "/regtool", "--store", state + "/registry.db", "delete", kRunParam, value}, log);
+  Shell("cp -a '" + dir + "/content-delta' '" + dir + "/content-whole'");
+  Shell("cp -a '" + state + "' '" + dir + "/state-v1'");
+
+  std::vector<InstallSide> sides = {{"delta", dir + "/content-delta", "", 0, {}, {}},
+                                    {"whole", dir + "/content-whole", "", 0, {}, {}}};
+  for (InstallSide& side : sides) {
+    std::vector<std::string> args = {kBin + "/mkpatch",
+                                     "--old",
+                                     dir + "/v1",
+                                     "--new",
+                                     dir + "/v2",
+                                     "--patch-version",
+                                     "2",
+                                     "--from",
+                                     "1",
+                                     "--out",
+                                     dir + "/" + side.name + "-2.zip",
+                                     "--key",
+                                     dir + "/secret.key",
+                                     "--publish",
+                                     side.content};
+    if (side.name == "whole") args.emplace_back("--no-delta");
+    Must(args, log);
+    side.patch_bytes = FileSize(dir + "/" + side.name + "-2.zip");
+  }
+  std::vector<std::unique_ptr<Server>> servers;
+  for (InstallSide& side : sides) {
+    servers.push_back(
+        std::make_unique<Server>(side.content, dir + "/server-" + side.name + ".log"));
+    side.settings = dir + "/settings-" + side.name + ".ini";
+    WriteFile(side.settings, Settings(state, servers.back()->port(), public_key));
+  }
+  const std::string two_cpus = "0,1";
+  for (int run = 0; run < options.runs; ++run) {
+    for (const bool two : {false, true}) {
+      for (std::size_t k = 0; k < sides.size(); ++k) {
+        InstallSide& side = sides[(k + static_cast<std::size_t>(run)) % sides.size()];
+        Shell("rm -rf '" + state + "' && cp -a '" + dir + "/state-v1' '" + state + "' && sync");
+        std::vector<std::string> argv;
+        if (two) argv = {"taskset", "-c", two_cpus};
+        argv.insert(argv.end(), {kBin + "/updater", "--config", side.settings, "--ui", "none"});
+        int status = 0;
+        const Measure m = RunTimed(argv, log, &status, std::chrono::minutes(30));
+        if (status != 0) Die(side.name + ": the updater failed (see " + log + ")");
+        CheckInstalled(state + "/install", v2, side.name);
+        (two ? side.two : side.all).Add(m);
+      }
+    }
+  }
+  std::printf(
+      "\n(i) install of the same change, updater --ui none against update-server on "
+      "127.0.0.1\n");
+  std::printf(
+      "    version 2: %zu files, %s; changed: Tumbly.exe %llu MiB (as (a)), "
+      "data/resource.pak %llu MiB (as (b)), 50 small files (as (c))\n",
+      v2.size(), Mib(v2_bytes).c_str(), static_cast<unsigned long long>(256 / scale),
+      static_cast<unsigned long long>(256 / scale));
+  for (const InstallSide& side : sides)
+    std::printf("    patch with %-6s %12llu bytes\n", (side.name + ":").c_str(),
+                static_cast<unsigned long long>(side.patch_bytes));
+  for (const bool two : {false, true}) {
+    std::printf("    %s, seconds median (min-max) of %d runs:\n",
+                two ? "2 CPUs (taskset -c 0,1)" : "every CPU", options.runs);
+    for (const InstallSide& side : sides) {
+      const Series& s = two ? side.two : side.all;
+      std::printf("      %-6s wall %-22s cpu %-22s peak %llu MiB\n", side.name.c_str(),
+                  Seconds(s.wall).c_str(), Seconds(s.cpu).c_str(),
+                  static_cast<unsigned long long>(s.peak_kib / 1024));
+    }
+    const double ratio = Median((two ? sides[0].two : sides[0].all).wall) /
+                         Median((two ? sides[1].two : sides[1].all).wall);
+    std::printf("      delta / whole %.2f (goal <= 1.20: %s)\n", ratio,
+                ratio <= 1.2 ? "met" : "not met");
+  }
+}
+
 double LoadAverage() {
   double load[3] = {};
   return ::getloadavg(load, 3) > 0 ? load[0] : -1;
@@ -658,6 +912,13 @@ int main(int argc, char** argv) {
   const std::vector<Tool> tools = Tools(options);
   std::vector<SetReport> reports;
   for (char id : options.sets) {
+    if (id == 'i') {
+      InstallSet(options, work);
+      std::printf("    load average now %.2f\n", LoadAverage());
+      std::fflush(stdout);
+      if (!options.keep) fs::remove_all(work + "/i");
+      continue;
+    }
     SetReport report;
     Set& set = report.set;
     set.id = id;
@@ -691,7 +952,7 @@ int main(int argc, char** argv) {
                       static_cast<unsigned long long>(128 / scale));
         break;
       default:
-        Die(std::string("no set ") + id + " (sets are a to e)");
+        Die(std::string("no set ") + id + " (sets are a to e, and i)");
     }
     set.what = what;
     for (const Pair& p : set.pairs) {

@@ -13,11 +13,14 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "delta/delta_format.h"
@@ -217,6 +220,15 @@ class FileSink {
   int m_fd;
   std::string m_what;
   std::uint64_t m_end = 0;
+};
+
+// Takes the bytes and keeps none: the reuse rule only needs a size.
+class NullSink {
+ public:
+  void Expect(std::uint64_t) {}
+  Status Append(std::string_view) { return Status::Ok(); }
+  Status WriteAt(std::uint64_t, std::string_view) { return Status::Ok(); }
+  Status Finish() { return Status::Ok(); }
 };
 
 struct CctxFree {
@@ -440,6 +452,12 @@ Status ForPieces(const Source& source, std::uint64_t offset, std::uint64_t lengt
   return Status::Ok();
 }
 
+std::string ShortHeaderBytes(const DeltaInfo& info) {
+  std::string bytes(kShortMagic);
+  bytes.append(reinterpret_cast<const char*>(info.base_hash.data()), kShortBaseHashBytes);
+  return bytes;
+}
+
 std::string HeaderBytes(const DeltaInfo& info, const std::vector<Segment>& plan) {
   std::string bytes(kDeltaHeaderBytes + plan.size() * kSegmentEntryBytes, '\0');
   auto* at = reinterpret_cast<unsigned char*>(bytes.data());
@@ -474,7 +492,8 @@ Status SetParameter(ZSTD_CCtx* cctx, ZSTD_cParameter parameter, int value) {
 // of its own: when zstd gives up for want of room its workers may still be
 // reading the segment, and only freeing the context waits for them.
 Result<std::size_t> CodeSegment(std::string_view base, std::string_view result, int level,
-                                const MakeOptions& options, std::uint64_t room, Buffer& frame) {
+                                const MakeOptions& options, bool magicless, std::uint64_t room,
+                                Buffer& frame) {
   std::unique_ptr<ZSTD_CCtx, CctxFree> context(ZSTD_createCCtx());
   if (!context) return Status::Error("zstd: cannot make a compression context");
   ZSTD_CCtx* cctx = context.get();
@@ -482,7 +501,9 @@ Result<std::size_t> CodeSegment(std::string_view base, std::string_view result, 
   for (const auto& [parameter, value] :
        {std::pair{ZSTD_c_compressionLevel, level}, std::pair{ZSTD_c_windowLog, window_log},
         std::pair{ZSTD_c_enableLongDistanceMatching, 1}, std::pair{ZSTD_c_checksumFlag, 1},
-        std::pair{ZSTD_c_contentSizeFlag, 1}, std::pair{ZSTD_c_nbWorkers, options.threads}}) {
+        std::pair{ZSTD_c_contentSizeFlag, 1}, std::pair{ZSTD_c_nbWorkers, options.threads},
+        std::pair{ZSTD_c_format,
+                  static_cast<int>(magicless ? ZSTD_f_zstd1_magicless : ZSTD_f_zstd1)}}) {
     if (Status s = SetParameter(cctx, parameter, value); !s) return s;
   }
   if (!base.empty()) {
@@ -516,7 +537,11 @@ Result<MadeDelta> Make(const BaseSource& base, const ResultSource& result, Sink&
   const std::uint64_t limit = options.worth_limit != 0 ? options.worth_limit : result.size();
   MadeDelta made;
   made.segments = static_cast<std::uint32_t>(plan.size());
-  std::uint64_t used = kDeltaHeaderBytes + plan.size() * kSegmentEntryBytes;
+  const bool short_form = options.short_form && plan.size() == 1 && !plan[0].copy &&
+                          plan[0].base_offset == 0 && plan[0].base_length == base.size() &&
+                          result.size() <= kShortMaxResult;
+  std::uint64_t used =
+      short_form ? kShortHeaderBytes : kDeltaHeaderBytes + plan.size() * kSegmentEntryBytes;
   if (used >= limit) return made;
 
   DeltaInfo info;
@@ -549,11 +574,12 @@ Result<MadeDelta> Make(const BaseSource& base, const ResultSource& result, Sink&
     // lazy one, which is also many times faster: the lazy frame comes
     // first, and the asked-for level's is kept only when it is smaller.
     const int first_level = std::min(options.level, kLazyLevel);
-    auto first = CodeSegment(*base_view, *result_view, first_level, options, limit - used, frame);
+    auto first = CodeSegment(*base_view, *result_view, first_level, options, short_form,
+                             limit - used, frame);
     if (!first.ok()) return first.status();
     std::string_view best(frame.Get(*first), *first);
     if (options.level > kLazyLevel) {
-      auto second = CodeSegment(*base_view, *result_view, options.level, options,
+      auto second = CodeSegment(*base_view, *result_view, options.level, options, short_form,
                                 *first != 0 ? *first : limit - used, other_frame);
       if (!second.ok()) return second.status();
       if (*second != 0) best = std::string_view(other_frame.Get(*second), *second);
@@ -565,15 +591,67 @@ Result<MadeDelta> Make(const BaseSource& base, const ResultSource& result, Sink&
     result_at += segment.result_length;
   }
   info.result_hash = result_hasher.Final();
-  if (Status s = sink.WriteAt(0, HeaderBytes(info, plan)); !s) return s;
+  if (options.reuse_rule && base.size() != 0 && result.size() != 0) {
+    // The result coded alone must not reach used / share: the limit makes
+    // that try stop as soon as it does.
+    MakeOptions alone = options;
+    alone.reuse_rule = false;
+    alone.worth_limit = (used * kReuseDenominator + kReuseNumerator - 1) / kReuseNumerator;
+    NullSink discard;
+    auto coded = Make(MemorySource({}), result, discard, alone);
+    if (!coded.ok()) return coded.status();
+    if (coded->worth_it) {
+      made.no_reuse = true;
+      return made;
+    }
+  }
+  if (Status s = sink.WriteAt(0, short_form ? ShortHeaderBytes(info) : HeaderBytes(info, plan));
+      !s) {
+    return s;
+  }
   if (Status s = sink.Finish(); !s) return s;
   made.worth_it = true;
   made.size = used;
   return made;
 }
 
+// A short delta: its header and its frame's header, which declares the
+// result's size and must carry a checksum.
+template <typename DeltaSource>
+Result<DeltaInfo> ReadShortHeader(const DeltaSource& delta) {
+  Buffer buffer;
+  const auto room = static_cast<std::size_t>(
+      std::min<std::uint64_t>(delta.size(), kShortHeaderBytes + ZSTD_FRAMEHEADERSIZE_MAX));
+  auto view = delta.View(0, room, buffer);
+  if (!view.ok()) return view.status();
+  DeltaInfo info;
+  info.short_form = true;
+  info.segments = 1;
+  std::memcpy(info.base_hash.data(), view->data() + kShortBaseHashOffset, kShortBaseHashBytes);
+  ZSTD_frameHeader frame{};
+  const std::size_t code =
+      ZSTD_getFrameHeader_advanced(&frame, view->data() + kShortHeaderBytes,
+                                   view->size() - kShortHeaderBytes, ZSTD_f_zstd1_magicless);
+  if (code != 0) return Status::Error("damaged delta: its frame has no header");
+  if (frame.frameType != ZSTD_frame || frame.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN ||
+      frame.frameContentSize == 0 || frame.checksumFlag == 0) {
+    return Status::Error("damaged delta: its frame does not declare its length and checksum");
+  }
+  info.result_size = frame.frameContentSize;
+  if (delta.size() - kShortHeaderBytes > ZSTD_compressBound(info.result_size)) {
+    return Status::Error("damaged delta: its length is not what its frame says");
+  }
+  return info;
+}
+
 template <typename DeltaSource>
 Result<DeltaInfo> ReadHeader(const DeltaSource& delta) {
+  if (delta.size() > kShortHeaderBytes) {
+    Buffer buffer;
+    auto magic = delta.View(0, kShortMagic.size(), buffer);
+    if (!magic.ok()) return magic.status();
+    if (*magic == kShortMagic) return ReadShortHeader(delta);
+  }
   if (delta.size() < kDeltaHeaderBytes) return Status::Error("not a delta: too short");
   Buffer buffer;
   auto view = delta.View(0, kDeltaHeaderBytes, buffer);
@@ -660,12 +738,85 @@ Result<std::vector<Segment>> ReadTable(const DeltaSource& delta, const DeltaInfo
   return table;
 }
 
+// Hashes a segment's result while it is being decoded, and hands it on to
+// be written, on a thread of its own: the decoder says how far it has got,
+// and the bytes before that stay as they are. A large segment costs the
+// longest of decoding, hashing and writing, not their sum.
+class Follower {
+ public:
+  using Write = std::function<Status(std::string_view)>;
+  Follower(wire::ContentHasher& hasher, const char* data, Write write)
+      : m_hasher(hasher), m_data(data), m_write(std::move(write)), m_thread([this] { Run(); }) {}
+  ~Follower() { (void)Finish(m_ready); }
+  Follower(const Follower&) = delete;
+  Follower& operator=(const Follower&) = delete;
+
+  void Reached(std::size_t end) {
+    {
+      const std::lock_guard lock(m_mutex);
+      m_ready = end;
+    }
+    m_changed.notify_one();
+  }
+  // Hashes and writes up to `end`, then returns with the thread gone: how
+  // the writes went.
+  Status Finish(std::size_t end) {
+    if (m_thread.joinable()) {
+      {
+        const std::lock_guard lock(m_mutex);
+        m_ready = std::max(m_ready, end);
+        m_done = true;
+      }
+      m_changed.notify_one();
+      m_thread.join();
+    }
+    return m_status;
+  }
+
+ private:
+  // Pieces of at least this much, but for the last.
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+  void Run() {
+    std::size_t done = 0;
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+      m_changed.wait(lock, [&] { return m_ready >= done + kPiece || m_done; });
+      const std::size_t ready = m_ready;
+      const bool last = m_done;
+      lock.unlock();
+      if (ready > done) {
+        m_hasher.Update(m_data + done, ready - done);
+        if (m_status.ok()) m_status = m_write(std::string_view(m_data + done, ready - done));
+      }
+      done = ready;
+      lock.lock();
+      if (last && m_ready == done) return;
+    }
+  }
+
+  wire::ContentHasher& m_hasher;
+  const char* m_data;
+  Write m_write;
+  Status m_status = Status::Ok();
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::size_t m_ready = 0;
+  bool m_done = false;
+  std::thread m_thread;
+};
+
+// A segment this large or more is hashed and written while it is decoded.
+constexpr std::uint64_t kFollowingHashBytes = 4 * kMiB;
+
 // Decodes one segment's frame, read in pieces from `delta` at `frame_at`,
-// into `out` (exactly the segment's result length).
+// into `out` (exactly the segment's result length); `reached` hears how
+// much of `out` is final after each step.
 template <typename DeltaSource>
-Status DecodeSegment(ZSTD_DCtx* dctx, const DeltaSource& delta, std::uint64_t frame_at,
-                     const Segment& segment, std::string_view base, char* out,
-                     std::uint32_t index) {
+Status DecodeSegment(ZSTD_DCtx* dctx, ZSTD_format_e format, const DeltaSource& delta,
+                     std::uint64_t frame_at, const Segment& segment, std::string_view base,
+                     char* out, std::uint32_t index,
+                     const std::function<void(std::size_t)>& reached) {
   const std::string which = "damaged delta: segment " + std::to_string(index + 1) + ": ";
   ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
   if (!base.empty()) {
@@ -681,8 +832,10 @@ Status DecodeSegment(ZSTD_DCtx* dctx, const DeltaSource& delta, std::uint64_t fr
     auto view = delta.View(frame_at + done, piece, buffer);
     if (!view.ok()) return view.status();
     if (done == 0) {
-      const unsigned long long declared = ZSTD_getFrameContentSize(view->data(), view->size());
-      if (declared != segment.result_length) {
+      ZSTD_frameHeader header{};
+      const bool read =
+          ZSTD_getFrameHeader_advanced(&header, view->data(), view->size(), format) == 0;
+      if (!read || header.frameContentSize != segment.result_length) {
         return Status::Error(which + "its frame does not declare the segment's length");
       }
     }
@@ -692,6 +845,7 @@ Status DecodeSegment(ZSTD_DCtx* dctx, const DeltaSource& delta, std::uint64_t fr
       const std::size_t in_before = input.pos, out_before = output.pos;
       pending = ZSTD_decompressStream(dctx, &output, &input);
       if (ZSTD_isError(pending)) return Status::Error(which + ZstdError(pending));
+      if (reached && output.pos != out_before) reached(output.pos);
       // With room left and input at hand zstd always moves on; standing
       // still means the frame wants more room than its stated length.
       if (pending != 0 && input.pos == in_before && output.pos == out_before) {
@@ -711,7 +865,7 @@ Status Apply(const BaseSource& base, const DeltaSource& delta, Sink& sink,
              const ApplyLimits& limits) {
   auto info = ReadHeader(delta);
   if (!info.ok()) return info.status();
-  if (info->base_size != base.size()) {
+  if (!info->short_form && info->base_size != base.size()) {
     return Status::Error("the base is not the file this delta was made from (" +
                          std::to_string(base.size()) + " bytes, the delta's base has " +
                          std::to_string(info->base_size) + ")");
@@ -725,28 +879,48 @@ Status Apply(const BaseSource& base, const DeltaSource& delta, Sink& sink,
     return Status::Error("a step limit of " + std::to_string(limits.max_step) +
                          " bytes is beyond what zstd can reach");
   }
-  auto table = ReadTable(delta, *info, limits);
-  if (!table.ok()) return table.status();
-  auto base_hash = base.Hash();
-  if (!base_hash.ok()) return base_hash.status();
-  if (*base_hash != info->base_hash) {
-    return Status::Error("the base is not the file this delta was made from (its hash differs)");
+  if (!info->short_form && limits.result_hash && *limits.result_hash != info->result_hash) {
+    return Status::Error("the delta does not give the file expected (another result hash)");
+  }
+  std::vector<Segment> table;
+  if (info->short_form) {
+    // One segment against the whole base, its frame the rest of the delta.
+    if (base.size() > limits.max_step || info->result_size > limits.max_step - base.size()) {
+      return Status::Error(
+          "delta segment 1 needs " + std::to_string(base.size() + info->result_size) +
+          " bytes at once, more than the limit of " + std::to_string(limits.max_step));
+    }
+    table.push_back({0, base.size(), info->result_size, delta.size() - kShortHeaderBytes, false});
+  } else {
+    auto read = ReadTable(delta, *info, limits);
+    if (!read.ok()) return read.status();
+    table = std::move(*read);
+  }
+  if (!limits.base_checked || !limits.result_hash) {
+    auto base_hash = base.Hash();
+    if (!base_hash.ok()) return base_hash.status();
+    if (!IsBaseOf(*info, base.size(), *base_hash)) {
+      return Status::Error("the base is not the file this delta was made from (its hash differs)");
+    }
   }
 
   sink.Expect(info->result_size);
+  const ZSTD_format_e format = info->short_form ? ZSTD_f_zstd1_magicless : ZSTD_f_zstd1;
   std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
   if (!dctx) return Status::Error("zstd: cannot make a decompression context");
   for (const auto& [parameter, value] :
        {std::pair{ZSTD_d_windowLogMax, WindowLogFor(limits.max_step)},
-        std::pair{ZSTD_d_stableOutBuffer, 1}}) {
+        std::pair{ZSTD_d_stableOutBuffer, 1}, std::pair{ZSTD_d_format, static_cast<int>(format)}}) {
     const std::size_t code = ZSTD_DCtx_setParameter(dctx.get(), parameter, value);
     if (ZSTD_isError(code)) return Status::Error("zstd: " + ZstdError(code));
   }
   wire::ContentHasher result_hasher;
   Buffer base_buffer, result_buffer;
-  std::uint64_t frame_at = kDeltaHeaderBytes + std::uint64_t{info->segments} * kSegmentEntryBytes;
+  std::uint64_t frame_at =
+      info->short_form ? kShortHeaderBytes
+                       : kDeltaHeaderBytes + std::uint64_t{info->segments} * kSegmentEntryBytes;
   for (std::uint32_t i = 0; i < info->segments; ++i) {
-    const Segment& segment = (*table)[i];
+    const Segment& segment = table[i];
     if (segment.copy) {
       Status s =
           ForPieces(base, segment.base_offset, segment.base_length, [&](std::string_view piece) {
@@ -759,20 +933,47 @@ Status Apply(const BaseSource& base, const DeltaSource& delta, Sink& sink,
     auto base_view = base.View(segment.base_offset, segment.base_length, base_buffer);
     if (!base_view.ok()) return base_view.status();
     char* out = result_buffer.Get(segment.result_length);
-    if (Status s = DecodeSegment(dctx.get(), delta, frame_at, segment, *base_view, out, i); !s) {
-      return s;
+    if (segment.result_length < kFollowingHashBytes) {
+      if (Status s = DecodeSegment(dctx.get(), format, delta, frame_at, segment, *base_view, out, i,
+                                   nullptr);
+          !s) {
+        return s;
+      }
+      result_hasher.Update(out, segment.result_length);
+      if (Status s = sink.Append(std::string_view(out, segment.result_length)); !s) return s;
+    } else {
+      Follower follower(result_hasher, out,
+                        [&sink](std::string_view piece) { return sink.Append(piece); });
+      if (Status s = DecodeSegment(dctx.get(), format, delta, frame_at, segment, *base_view, out, i,
+                                   [&](std::size_t end) { follower.Reached(end); });
+          !s) {
+        return s;
+      }
+      if (Status s = follower.Finish(segment.result_length); !s) return s;
     }
-    result_hasher.Update(out, segment.result_length);
-    if (Status s = sink.Append(std::string_view(out, segment.result_length)); !s) return s;
     frame_at += segment.frame_length;
   }
-  if (result_hasher.Final() != info->result_hash) {
+  const wire::ContentHash result_hash = result_hasher.Final();
+  if (!info->short_form && result_hash != info->result_hash) {
     return Status::Error("the result does not match the hash the delta names");
+  }
+  if (limits.result_hash && result_hash != *limits.result_hash) {
+    return Status::Error("the result does not match the hash expected");
   }
   return sink.Finish();
 }
 
 }  // namespace
+
+bool IsBaseOf(const DeltaInfo& info, std::uint64_t size, const wire::ContentHash& hash) {
+  if (info.short_form)
+    return std::memcmp(hash.data(), info.base_hash.data(), kShortBaseHashBytes) == 0;
+  return size == info.base_size && hash == info.base_hash;
+}
+
+bool GivesResult(const DeltaInfo& info, std::uint64_t size, const wire::ContentHash& hash) {
+  return size == info.result_size && (info.short_form || hash == info.result_hash);
+}
 
 Result<MadeDelta> MakeDelta(std::string_view base, std::string_view result,
                             const MakeOptions& options) {

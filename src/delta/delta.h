@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,13 @@ inline constexpr std::uint64_t kMaxSegmentCap = std::uint64_t{1} << 31;
 // does about 10% better. So every coded segment is made at 12 first and at
 // this level too, and the smaller frame is kept.
 inline constexpr int kDefaultLevel = 19;
+// A delta pays for its base only when it is at most this share of the
+// result coded alone (the same maker with an empty base): one that is
+// smaller than the caller's whole file only because zstd beats the
+// caller's compression reuses little of the base, and shipping the file
+// whole spares the player a step that can fail on a changed base.
+inline constexpr std::uint64_t kReuseNumerator = 9;
+inline constexpr std::uint64_t kReuseDenominator = 10;
 
 struct MakeOptions {
   int level = kDefaultLevel;
@@ -58,12 +66,20 @@ struct MakeOptions {
   // own size. A caller that would ship the file compressed passes that
   // size. Making stops as soon as the delta reaches it.
   std::uint64_t worth_limit = 0;
+  // Apply the reuse rule above (kReuseNumerator / kReuseDenominator).
+  bool reuse_rule = true;
+  // A small result coded in one piece against the whole base gets the
+  // short form (doc/formats/delta.md): 10 bytes of header in place of 144.
+  bool short_form = true;
 };
 
 struct MadeDelta {
   // False: the delta would not be smaller than the worth limit; ship the
   // file whole (bytes stays empty, nothing useful was written).
   bool worth_it = false;
+  // Not worth it by the reuse rule: the delta would have been smaller than
+  // the worth limit, but not enough smaller than the result coded alone.
+  bool no_reuse = false;
   std::uint64_t size = 0;  // of the whole delta, when worth it
   std::uint32_t segments = 0;
   std::string bytes;  // MakeDelta only
@@ -76,16 +92,39 @@ struct ApplyLimits {
   // The most one step may hold (base window plus result); a delta whose
   // segments are larger is refused. Also bounds zstd's window.
   std::uint64_t max_step = kDefaultSegmentCap;
+  // The result's hash as the caller knows it (its manifest line). A full
+  // delta must name this one, or it is refused before anything is read
+  // from the base; a short one names none of its own and its result is
+  // checked against this. Without it, a short delta's result is checked by
+  // its frame's checksum alone.
+  std::optional<wire::ContentHash> result_hash;
+  // The caller has hashed the base itself and found IsBaseOf: with
+  // result_hash given, the base is not hashed again (a base that changed
+  // since still cannot give a result with the expected hash).
+  bool base_checked = false;
 };
 
-// What a delta's header says, read without applying it.
+// What a delta's header says, read without applying it. A short delta
+// names its base by the first kShortBaseHashBytes of its hash alone (the
+// rest of base_hash is zero, base_size 0) and names no result hash: ask
+// IsBaseOf and GivesResult rather than comparing the fields.
 struct DeltaInfo {
   std::uint64_t base_size = 0;
   std::uint64_t result_size = 0;
   wire::ContentHash base_hash{};
   wire::ContentHash result_hash{};
   std::uint32_t segments = 0;
+  bool short_form = false;
 };
+
+// Whether a file of this size and hash is the delta's base.
+[[nodiscard]] bool IsBaseOf(const DeltaInfo& info, std::uint64_t size,
+                            const wire::ContentHash& hash);
+// Whether the delta says it gives a file of this size and hash: the size,
+// and the hash where the delta names one (a short delta's result is checked
+// against ApplyLimits::result_hash as it is applied).
+[[nodiscard]] bool GivesResult(const DeltaInfo& info, std::uint64_t size,
+                               const wire::ContentHash& hash);
 
 // In memory: the whole base and result are at hand.
 [[nodiscard]] platform::Result<MadeDelta> MakeDelta(std::string_view base, std::string_view result,

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,9 @@ constexpr std::size_t kMaxPendingEntries = 4096;
 constexpr std::size_t kRenamesPerThread = 512;
 // Between two dispatches of pending messages while entries are collected.
 constexpr auto kPumpPeriod = std::chrono::milliseconds(2);
+// A delta's base file this large or more is hashed on a thread of its own
+// from when its entry is queued, beside whatever else is being staged.
+constexpr std::int64_t kHashAheadBytes = 4 << 20;
 // Skipped entries shown one by one; the rest are counted in one line.
 constexpr int kMaxShownSkips = 10;
 // The longest member name a game archive record holds.
@@ -272,11 +276,13 @@ bool PlanDeltas(zip_t* archive, DeltaPlan* plan, std::u16string* reason,
 }
 
 // Whether a file's bytes (size and hash) are those a delta takes as its
-// base, or already its result (a run killed during its commit left it).
+// base, or already its result, the file its manifest line names (a run
+// killed during its commit left it).
 enum class BaseState { kBase, kResult, kOther };
-BaseState CompareBase(std::uint64_t size, const ContentHash& hash, const delta::DeltaInfo& info) {
-  if (size == info.result_size && hash == info.result_hash) return BaseState::kResult;
-  if (size == info.base_size && hash == info.base_hash) return BaseState::kBase;
+BaseState CompareBase(std::uint64_t size, const ContentHash& hash, const delta::DeltaInfo& info,
+                      const ManifestEntry& line) {
+  if (size == line.size && hash == line.hash) return BaseState::kResult;
+  if (delta::IsBaseOf(info, size, hash)) return BaseState::kBase;
   return BaseState::kOther;
 }
 
@@ -345,6 +351,11 @@ class Extraction {
   // kDeltaFile: the delta into a temporary file beside its target, applied
   // from there; kDeltaMemory: into memory, applied to the member.
   enum class Kind { kFile, kMemory, kDeltaFile, kDeltaMemory, kNone };
+  struct BaseHash {
+    bool read = false;
+    std::uint64_t size = 0;
+    ContentHash hash{};
+  };
   struct Pending {
     Kind kind = Kind::kNone;
     std::size_t ticket = 0;
@@ -359,6 +370,9 @@ class Extraction {
     int log = 0;
     const ManifestEntry* line = nullptr;  // the deltas': the result's line
     mode_t mode = 0644;                   // kDeltaFile: the result's
+    // kDeltaFile: the player's file hashed while the entries before it are
+    // staged (a large one on a thread of its own).
+    std::future<BaseHash> base_hash;
   };
   struct Staged {
     std::string temp;    // empty: nothing to rename
@@ -829,6 +843,17 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const Patch& pat
   pending.temp = platform::TempPathBeside(native);
   pending.native = native;
   pending.mode = ModeOf(archive, index);
+  if (delta_line != nullptr) {
+    struct stat st {};
+    const bool large = ::stat(native.c_str(), &st) == 0 && st.st_size >= kHashAheadBytes;
+    pending.base_hash = std::async(large ? std::launch::async : std::launch::deferred, [native] {
+      BaseHash hashed;
+      auto hash = wire::HashFile(native, &hashed.size);
+      hashed.read = hash.ok();
+      if (hashed.read) hashed.hash = hash.value();
+      return hashed;
+    });
+  }
   // A delta's bytes are the install's own until applied.
   pending.ticket =
       m_workers->SubmitToFile(index, pending.temp, delta_line != nullptr ? 0600 : pending.mode,
@@ -972,7 +997,7 @@ bool Extraction::ApplyToFile(Pending& pending, Staged& staged) {
   auto info = delta::ReadDeltaInfoFile(delta_fd.get());
   if (!info.ok())
     return Fail(pending.name, u"is damaged: " + platform::Utf8ToUtf16(info.message()));
-  if (info->result_size != line.size || info->result_hash != line.hash) {
+  if (!delta::GivesResult(info.value(), line.size, line.hash)) {
     return Fail(pending.name, u"is damaged: it does not give the file its manifest line names");
   }
   platform::UniqueFd base_fd(::open(pending.native.c_str(), O_RDONLY | O_CLOEXEC));
@@ -980,10 +1005,9 @@ bool Extraction::ApplyToFile(Pending& pending, Staged& staged) {
   if (!base_fd.valid() || ::fstat(base_fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return StaleBase(target, u"the file is missing");
   }
-  std::uint64_t size = 0;
-  auto hash = wire::HashFile(pending.native, &size);
-  if (!hash.ok()) return StaleBase(target, u"the file cannot be read");
-  switch (CompareBase(size, hash.value(), info.value())) {
+  const BaseHash base = pending.base_hash.get();
+  if (!base.read) return StaleBase(target, u"the file cannot be read");
+  switch (CompareBase(base.size, base.hash, info.value(), line)) {
     case BaseState::kResult:
       return true;  // nothing to stage: the file is already what the patch makes
     case BaseState::kOther:
@@ -996,7 +1020,9 @@ bool Extraction::ApplyToFile(Pending& pending, Staged& staged) {
   // Staged from here on: Abandon removes it whatever follows.
   staged.temp = out->path;
   staged.native = std::move(pending.native);
-  const delta::ApplyLimits limits{.max_result = line.size};
+  // The base was hashed above; the result is checked against its line.
+  const delta::ApplyLimits limits{
+      .max_result = line.size, .result_hash = line.hash, .base_checked = true};
   if (platform::Status applied =
           delta::ApplyDeltaFile(base_fd.get(), delta_fd.get(), out->fd.get(), limits);
       !applied) {
@@ -1014,7 +1040,7 @@ bool Extraction::ApplyToMember(Pending& pending, Staged& staged) {
   auto info = delta::ReadDeltaInfo(delta_bytes);
   if (!info.ok())
     return Fail(pending.name, u"is damaged: " + platform::Utf8ToUtf16(info.message()));
-  if (info->result_size != line.size || info->result_hash != line.hash) {
+  if (!delta::GivesResult(info.value(), line.size, line.hash)) {
     return Fail(pending.name, u"is damaged: it does not give the file its manifest line names");
   }
   Vela3D::PackFile& pack = *pending.record->m_archive;
@@ -1028,7 +1054,7 @@ bool Extraction::ApplyToMember(Pending& pending, Staged& staged) {
   auto* memory = static_cast<Vela3D::MemoryDataStream*>(data);
   const std::string_view base(reinterpret_cast<const char*>(memory->GetDataBuffer()),
                               static_cast<std::size_t>(memory->GetSize()));
-  switch (CompareBase(base.size(), wire::HashBytes(base.data(), base.size()), info.value())) {
+  switch (CompareBase(base.size(), wire::HashBytes(base.data(), base.size()), info.value(), line)) {
     case BaseState::kResult:
       return true;  // an earlier run put it in already
     case BaseState::kOther:
@@ -1036,7 +1062,8 @@ bool Extraction::ApplyToMember(Pending& pending, Staged& staged) {
     case BaseState::kBase:
       break;
   }
-  auto result = delta::ApplyDelta(base, delta_bytes, {.max_result = line.size});
+  auto result = delta::ApplyDelta(
+      base, delta_bytes, {.max_result = line.size, .result_hash = line.hash, .base_checked = true});
   if (!result.ok()) {
     return Fail(pending.name, u"is damaged: " + platform::Utf8ToUtf16(result.message()));
   }

@@ -31,11 +31,11 @@ std::string Random(std::size_t size, unsigned seed) {
 
 // Text-like bytes that compress, as most game data do.
 std::string Wordy(std::size_t size, unsigned seed) {
-  static const char* const kWords[] = {"mesh ", "vertex ", "0.25 ", "bone ", "frame ", "uv "};
+  static const char* const words[] = {"mesh ", "vertex ", "0.25 ", "bone ", "frame ", "uv "};
   std::mt19937 rng(seed);
   std::string bytes;
   while (bytes.size() < size) {
-    bytes += kWords[rng() % 6];
+    bytes += words[rng() % 6];
     if (rng() % 8 == 0) bytes += static_cast<char>(rng());
   }
   bytes.resize(size);
@@ -62,6 +62,14 @@ std::string Shifted(const std::string& base, int count, unsigned seed) {
 MakeOptions Always() {
   MakeOptions options;
   options.worth_limit = kNoLimit;
+  options.reuse_rule = false;
+  return options;
+}
+
+// The layout with a header and a segment table, whatever the sizes.
+MakeOptions FullForm() {
+  MakeOptions options = Always();
+  options.short_form = false;
   return options;
 }
 
@@ -77,6 +85,17 @@ ApplyLimits Limits(std::uint64_t max_result = kNoLimit,
   ApplyLimits limits;
   limits.max_result = max_result;
   limits.max_step = max_step;
+  return limits;
+}
+
+wire::ContentHash HashOf(const std::string& bytes) {
+  return wire::HashBytes(bytes.data(), bytes.size());
+}
+
+// As the install applies a delta: the result's hash from its manifest.
+ApplyLimits Expecting(const std::string& result, std::uint64_t max_step = kDefaultSegmentCap) {
+  ApplyLimits limits = Limits(result.size(), max_step);
+  limits.result_hash = HashOf(result);
   return limits;
 }
 
@@ -151,15 +170,22 @@ TEST(DeltaRoundTripTest, EveryShapeComesBackExactlyInMemoryAndThroughFiles) {
     const std::string bytes = MakeOrDie(shape.base, shape.result, shape.options);
     auto info = ReadDeltaInfo(bytes);
     ASSERT_TRUE(info.ok()) << info.message();
-    EXPECT_EQ(info->base_size, shape.base.size());
     EXPECT_EQ(info->result_size, shape.result.size());
-    EXPECT_EQ(info->base_hash, wire::HashBytes(shape.base.data(), shape.base.size()));
-    EXPECT_EQ(info->result_hash, wire::HashBytes(shape.result.data(), shape.result.size()));
+    EXPECT_TRUE(IsBaseOf(*info, shape.base.size(), HashOf(shape.base)));
+    EXPECT_TRUE(GivesResult(*info, shape.result.size(), HashOf(shape.result)));
+    if (!info->short_form) {
+      EXPECT_EQ(info->base_size, shape.base.size());
+      EXPECT_EQ(info->base_hash, HashOf(shape.base));
+      EXPECT_EQ(info->result_hash, HashOf(shape.result));
+    }
     EXPECT_GE(info->segments, shape.min_segments);
 
-    auto back = ApplyDelta(shape.base, bytes, Limits(shape.result.size(), shape.max_step));
-    ASSERT_TRUE(back.ok()) << back.message();
-    EXPECT_TRUE(*back == shape.result);
+    for (const ApplyLimits& limits :
+         {Limits(shape.result.size(), shape.max_step), Expecting(shape.result, shape.max_step)}) {
+      auto back = ApplyDelta(shape.base, bytes, limits);
+      ASSERT_TRUE(back.ok()) << back.message();
+      EXPECT_TRUE(*back == shape.result);
+    }
 
     Files files;
     files.Write("base", shape.base);
@@ -178,7 +204,7 @@ TEST(DeltaRoundTripTest, EveryShapeComesBackExactlyInMemoryAndThroughFiles) {
       auto base = files.Open("base"), in = files.Open("delta");
       auto out = files.Open("out", O_RDWR);
       platform::Status s =
-          ApplyDeltaFile(base.get(), in.get(), out.get(), Limits(kNoLimit, shape.max_step));
+          ApplyDeltaFile(base.get(), in.get(), out.get(), Expecting(shape.result, shape.max_step));
       ASSERT_TRUE(s.ok()) << s.message();
     }
     EXPECT_TRUE(files.Read("out") == shape.result);
@@ -254,6 +280,13 @@ TEST(DeltaRoundTripTest, WorkerThreadsGiveTheSameResult) {
       auto back = ApplyDelta(base, files.Read("delta"), Limits(kNoLimit, shape.segment_cap));
       ASSERT_TRUE(back.ok()) << back.message();
       EXPECT_TRUE(*back == result);
+      // Through files, where a large segment is written while it decodes.
+      auto b = files.Open("base"), d = files.Open("delta");
+      auto out = files.Open("out", O_RDWR | O_CREAT | O_TRUNC);
+      platform::Status s =
+          ApplyDeltaFile(b.get(), d.get(), out.get(), Expecting(result, shape.segment_cap));
+      ASSERT_TRUE(s.ok()) << s.message();
+      EXPECT_TRUE(files.Read("out") == result);
     }
     // Unrelated bytes against a tight limit: both tries give up early.
     files.Write("unrelated", Random(6 << 20, 24));
@@ -438,7 +471,7 @@ void Poke64(std::string& delta, std::size_t at, std::uint64_t value) {
 TEST(DeltaBoundTest, SizeClaimsBeyondTheLimitsAreRefusedBeforeAllocating) {
   const std::string base = Wordy(10'000, 16);
   const std::string result = Shifted(base, 3, 17);
-  const std::string delta = MakeOrDie(base, result);
+  const std::string delta = MakeOrDie(base, result, FullForm());
   const std::size_t entry = kDeltaHeaderBytes;
 
   // A result larger than the caller takes.
@@ -487,6 +520,142 @@ TEST(DeltaBoundTest, TheStepLimitBoundsWhatAMadeDeltaNeeds) {
   auto back = ApplyDelta(big, delta, Limits(kNoLimit, 32 * 1024));
   ASSERT_FALSE(back.ok());
   EXPECT_THAT(back.message(), HasSubstr("more than the limit"));
+}
+
+TEST(DeltaShortFormTest, SmallOnePiecePairsGetTheShortFormAndComeBack) {
+  const std::string text = Wordy(20'000, 40);
+  std::string edited = text;
+  edited.replace(7000, 12, "twelve bytes");
+  edited.insert(15'000, "and some more");
+  const std::string noise = Random(3000, 41);
+  std::string noise_edited = noise;
+  noise_edited[100] ^= 1;
+  struct Pair {
+    const char* name;
+    std::string base, result;
+  };
+  for (const Pair& pair : {Pair{"edited text", text, edited}, Pair{"empty base", "", text},
+                           Pair{"edited noise", noise, noise_edited}}) {
+    SCOPED_TRACE(pair.name);
+    const std::string short_delta = MakeOrDie(pair.base, pair.result);
+    const std::string full_delta = MakeOrDie(pair.base, pair.result, FullForm());
+    EXPECT_EQ(short_delta.substr(0, kShortMagic.size()), kShortMagic);
+    // The frame is the same but for zstd's 4-byte magic number.
+    EXPECT_EQ(short_delta.size() + kDeltaHeaderBytes + kSegmentEntryBytes + 4,
+              full_delta.size() + kShortHeaderBytes);
+    auto info = ReadDeltaInfo(short_delta);
+    ASSERT_TRUE(info.ok()) << info.message();
+    EXPECT_TRUE(info->short_form);
+    EXPECT_EQ(info->result_size, pair.result.size());
+    EXPECT_EQ(info->segments, 1u);
+    for (const ApplyLimits& limits : {Limits(pair.result.size()), Expecting(pair.result)}) {
+      auto back = ApplyDelta(pair.base, short_delta, limits);
+      ASSERT_TRUE(back.ok()) << back.message();
+      EXPECT_TRUE(*back == pair.result);
+    }
+  }
+  // A larger result keeps the full form: its hashes are worth their bytes.
+  const std::string large = Wordy(kShortMaxResult + 1, 42);
+  std::string large_edited = large;
+  large_edited[500'000] ^= 1;
+  EXPECT_EQ(MakeOrDie(Wordy(1000, 43), large_edited).substr(0, kDeltaMagic.size()), kDeltaMagic);
+}
+
+TEST(DeltaShortFormTest, ADamagedOrMisappliedShortDeltaIsRefused) {
+  const std::string base = Wordy(30'000, 44);
+  const std::string result = Shifted(base, 6, 45);
+  const std::string delta = MakeOrDie(base, result);
+  ASSERT_EQ(delta.substr(0, kShortMagic.size()), kShortMagic);
+  int refused = 0;
+  for (std::size_t at = 0; at < delta.size(); ++at) {
+    std::string damaged = delta;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x04);
+    for (const ApplyLimits& limits : {Limits(), Expecting(result)}) {
+      auto back = ApplyDelta(base, damaged, limits);
+      if (back.ok()) {
+        EXPECT_TRUE(*back == result) << "byte " << at << ": a wrong result was handed out";
+      } else {
+        EXPECT_THAT(back.message(), Not(HasSubstr("\n")));
+        ++refused;
+      }
+    }
+  }
+  EXPECT_GT(refused, static_cast<int>(delta.size()));
+
+  std::string changed_base = base;
+  changed_base[20'000] ^= 1;
+  ApplyLimits wrong_hash = Expecting(result);
+  wrong_hash.result_hash->at(0) ^= 1;
+  struct Case {
+    std::string base, delta;
+    ApplyLimits limits;
+    const char* says;
+  };
+  const std::string full = MakeOrDie(base, result, FullForm());
+  // A caller that checked the base itself: a base changed since still
+  // cannot give the result.
+  ApplyLimits checked = Expecting(result);
+  checked.base_checked = true;
+  for (const Case& c : {
+           Case{changed_base, delta, checked, ""},
+           Case{changed_base, full, checked, ""},
+           Case{changed_base, delta, Limits(), "not the file this delta was made from"},
+           Case{base, delta, wrong_hash, "does not match the hash expected"},
+           Case{base, full, wrong_hash, "does not give the file expected"},
+           Case{base, delta, Limits(result.size() - 1), "larger than the"},
+           Case{base, delta, Limits(kNoLimit, base.size() + result.size() - 1),
+                "more than the limit"},
+           Case{base, delta.substr(0, delta.size() - 1), Limits(), "damaged delta"},
+           Case{base, delta + "x", Limits(), "damaged delta"},
+           Case{base, delta.substr(0, kShortHeaderBytes + 1), Limits(), "damaged delta"},
+       }) {
+    auto back = ApplyDelta(c.base, c.delta, c.limits);
+    ASSERT_FALSE(back.ok()) << c.says;
+    EXPECT_THAT(back.message(), HasSubstr(c.says));
+  }
+  // Through files, a wrong base is refused before anything is written.
+  Files files;
+  files.Write("base", changed_base);
+  files.Write("delta", delta);
+  auto b = files.Open("base"), d = files.Open("delta");
+  auto out = files.Open("out", O_RDWR | O_CREAT | O_TRUNC);
+  platform::Status s = ApplyDeltaFile(b.get(), d.get(), out.get(), Expecting(result));
+  EXPECT_THAT(s.message(), HasSubstr("not the file this delta was made from"));
+  EXPECT_EQ(files.Read("out"), "");
+}
+
+TEST(DeltaWorthTest, ADeltaThatReusesLittleOfItsBaseIsNotWorthIt) {
+  // Rewritten: the same kind of bytes, none of them the base's. Coded alone
+  // it is far smaller than the file, so only the reuse rule stops it.
+  const std::string base = Wordy(200'000, 50);
+  const std::string rewritten = Wordy(200'000, 51);
+  MakeOptions options;
+  options.worth_limit = rewritten.size();
+  auto made = MakeDelta(base, rewritten, options);
+  ASSERT_TRUE(made.ok()) << made.message();
+  EXPECT_FALSE(made->worth_it);
+  EXPECT_TRUE(made->no_reuse);
+  options.reuse_rule = false;
+  made = MakeDelta(base, rewritten, options);
+  ASSERT_TRUE(made.ok()) << made.message();
+  EXPECT_TRUE(made->worth_it) << "it would be smaller than the file";
+
+  // Half of it rewritten: the base still saves much more than a tenth.
+  std::string half = base.substr(0, 100'000) + rewritten.substr(0, 100'000);
+  options.reuse_rule = true;
+  made = MakeDelta(base, half, options);
+  ASSERT_TRUE(made.ok()) << made.message();
+  EXPECT_TRUE(made->worth_it);
+  // Through files the rule holds the same.
+  Files files;
+  files.Write("base", base);
+  files.Write("result", rewritten);
+  auto b = files.Open("base"), r = files.Open("result");
+  auto out = files.Open("delta", O_RDWR | O_CREAT | O_TRUNC);
+  options.reuse_rule = true;
+  auto file_made = MakeDeltaFile(b.get(), r.get(), out.get(), options);
+  ASSERT_TRUE(file_made.ok()) << file_made.message();
+  EXPECT_TRUE(file_made->no_reuse);
 }
 
 }  // namespace

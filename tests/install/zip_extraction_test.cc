@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "delta/delta.h"
 #include "install/content_manifest.h"
 #include "install/file_writer.h"
 #include "install/report_recorder.h"
@@ -754,13 +755,23 @@ TEST_F(ZipExtractionTest, ADamagedDeltaPatchChangesNothing) {
        "brings \"data/c.bin\" both whole and as a delta"},
       {"no manifest", [&](Entries& e) { drop(e, "_manifest.dat"); },
        "no content manifest that names them"},
-      {"a delta that makes another file",
+      {"a short delta that makes another file",
        [&](Entries& e) {
          named(e, "_delta/data/c.bin") =
              DeltaPatchEntries(
                  "main", 2,
                  {install_testing::AsDelta("data/c.bin", "c of version 3", "c of version 1")})[1]
                  .second;
+       },
+       "is damaged: the result does not match the hash expected"},
+      {"a full delta that makes another file",
+       [&](Entries& e) {
+         delta::MakeOptions full;
+         full.short_form = false;
+         full.worth_limit = 1000;
+         full.reuse_rule = false;
+         named(e, "_delta/data/c.bin") =
+             delta::MakeDelta("c of version 1", "c of version 3", full).value().bytes;
        },
        "does not give the file its manifest line names"},
       {"a delta whose frame is damaged",
@@ -769,7 +780,7 @@ TEST_F(ZipExtractionTest, ADamagedDeltaPatchChangesNothing) {
          bytes.back() = static_cast<char>(bytes.back() ^ 0x55);
        },
        "Entry \"_delta/data/c.bin\" is damaged: "},
-      {"a delta cut short", [&](Entries& e) { named(e, "_delta/data/c.bin").resize(40); },
+      {"a delta cut short", [&](Entries& e) { named(e, "_delta/data/c.bin").resize(8); },
        "Entry \"_delta/data/c.bin\" is damaged: not a delta"},
   };
   for (const Case& c : cases) {

@@ -19,11 +19,12 @@ namespace {
 using platform::Result;
 using platform::Status;
 
-// What libzip 1.7 does with ZIP_CM_DEFAULT: raw deflate at level 9 with
-// the largest memory level, and a switch to storing when all of the
-// deflated data fits its first output buffer and is no smaller.
-constexpr int kLibzipLevel = 9;
-constexpr int kLibzipMemLevel = 9;
+// Deflate as `pigz -6` and zlib's defaults: raw deflate at level 6, and,
+// as libzip does for a small entry, storing when all of the deflated data
+// fits its first output buffer and is no smaller. Level 9 (libzip's own
+// default) makes entries about 1% smaller and takes several times as long.
+constexpr int kDeflateLevel = 6;
+constexpr int kDeflateMemLevel = 8;
 constexpr std::uint64_t kLibzipBuffer = 8192;
 
 Status Errno(const std::string& path) { return Status::Error(path + ": " + std::strerror(errno)); }
@@ -32,14 +33,12 @@ platform::UniqueFd OpenRead(const std::string& path) {
   return platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
-}  // namespace
-
-Result<std::uint64_t> WholeEntryBytes(const std::string& path) {
-  platform::UniqueFd fd = OpenRead(path);
-  if (fd.get() < 0) return Errno(path);
+// Deflates the file at `fd` as libzip does, into `out_fd` unless it is -1.
+Result<DeflatedFile> Deflate(const std::string& path, int fd, int out_fd,
+                             const std::string& out_path) {
   z_stream z{};
-  if (deflateInit2(&z, kLibzipLevel, Z_DEFLATED, -MAX_WBITS, kLibzipMemLevel, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
+  if (deflateInit2(&z, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, kDeflateMemLevel,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
     return Status::Error(path + ": deflate cannot start");
   }
   struct End {
@@ -48,13 +47,16 @@ Result<std::uint64_t> WholeEntryBytes(const std::string& path) {
   } end{&z};
   std::vector<unsigned char> in(1 << 16);
   std::vector<unsigned char> out(1 << 16);
-  std::uint64_t size = 0;
-  std::uint64_t deflated = 0;
+  DeflatedFile file;
+  uLong crc = crc32(0, nullptr, 0);
+  wire::ContentHasher hasher;
   int flush = Z_NO_FLUSH;
   while (flush != Z_FINISH) {
-    const ssize_t got = platform::ReadAll(fd.get(), in.data(), in.size());
+    const ssize_t got = platform::ReadAll(fd, in.data(), in.size());
     if (got < 0) return Errno(path);
-    size += static_cast<std::uint64_t>(got);
+    file.size += static_cast<std::uint64_t>(got);
+    crc = crc32(crc, in.data(), static_cast<uInt>(got));
+    hasher.Update(in.data(), static_cast<std::size_t>(got));
     flush = static_cast<std::size_t>(got) < in.size() ? Z_FINISH : Z_NO_FLUSH;
     z.next_in = in.data();
     z.avail_in = static_cast<uInt>(got);
@@ -62,11 +64,43 @@ Result<std::uint64_t> WholeEntryBytes(const std::string& path) {
       z.next_out = out.data();
       z.avail_out = static_cast<uInt>(out.size());
       if (deflate(&z, flush) == Z_STREAM_ERROR) return Status::Error(path + ": deflate failed");
-      deflated += out.size() - z.avail_out;
+      const std::size_t made = out.size() - z.avail_out;
+      if (out_fd >= 0 && !platform::WriteAll(out_fd, out.data(), made)) return Errno(out_path);
+      file.compressed += made;
     } while (z.avail_out == 0);
   }
-  if (size == 0) return std::uint64_t{0};
-  if (deflated <= kLibzipBuffer && deflated >= size) return size;
+  file.crc = static_cast<std::uint32_t>(crc);
+  file.hash = hasher.Final();
+  if (file.size == 0 || (file.compressed <= kLibzipBuffer && file.compressed >= file.size)) {
+    file.store = true;
+    file.compressed = file.size;
+  }
+  return file;
+}
+
+}  // namespace
+
+Result<std::uint64_t> WholeEntryBytes(const std::string& path) {
+  platform::UniqueFd fd = OpenRead(path);
+  if (fd.get() < 0) return Errno(path);
+  auto deflated = Deflate(path, fd.get(), -1, "");
+  if (!deflated.ok()) return deflated.status();
+  return deflated->compressed;
+}
+
+Result<DeflatedFile> DeflateFile(const std::string& path, const std::string& out) {
+  platform::UniqueFd fd = OpenRead(path);
+  if (fd.get() < 0) return Errno(path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Errno(path);
+  platform::UniqueFd out_fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (out_fd.get() < 0) return Errno(out);
+  auto deflated = Deflate(path, fd.get(), out_fd.get(), out);
+  if (!deflated.ok()) return deflated.status();
+  if (out_fd.close() != 0) return Errno(out);
+  deflated->path = out;
+  deflated->mtime = st.st_mtime;
+  deflated->mode = st.st_mode;
   return deflated;
 }
 
@@ -76,8 +110,7 @@ Result<DeltaScratch> DeltaScratch::Create(std::string folder) {
   return DeltaScratch(std::move(folder));
 }
 
-DeltaScratch::DeltaScratch(DeltaScratch&& other) noexcept
-    : m_folder(std::move(other.m_folder)), m_count(other.m_count) {
+DeltaScratch::DeltaScratch(DeltaScratch&& other) noexcept : m_folder(std::move(other.m_folder)) {
   other.m_folder.clear();
 }
 
@@ -85,12 +118,15 @@ DeltaScratch::~DeltaScratch() {
   if (!m_folder.empty()) (void)platform::RemoveFolderTree(m_folder);
 }
 
+std::string DeltaScratch::DeflatedPath(std::size_t slot) const {
+  return m_folder + "/" + std::to_string(slot) + ".deflated";
+}
+
 Result<std::optional<DeltaFile>> DeltaScratch::Make(const std::string& base,
-                                                    const std::string& result) {
-  auto whole = WholeEntryBytes(result);
-  if (!whole.ok()) return whole.status();
+                                                    const std::string& result, std::uint64_t whole,
+                                                    std::size_t slot) const {
   // Nothing is smaller than an empty entry.
-  if (whole.value() == 0) return std::optional<DeltaFile>();
+  if (whole == 0) return std::optional<DeltaFile>();
   platform::UniqueFd base_fd = OpenRead(base);
   if (base_fd.get() < 0) return Errno(base);
   platform::UniqueFd result_fd = OpenRead(result);
@@ -99,8 +135,8 @@ Result<std::optional<DeltaFile>> DeltaScratch::Make(const std::string& base,
   if (::fstat(result_fd.get(), &st) != 0) return Errno(result);
 
   DeltaFile file;
-  file.path = m_folder + "/" + std::to_string(m_count++);
-  file.whole = whole.value();
+  file.path = m_folder + "/" + std::to_string(slot);
+  file.whole = whole;
   file.mode = st.st_mode;
   platform::UniqueFd out(::open(file.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (out.get() < 0) return Errno(file.path);

@@ -11,13 +11,32 @@
 #include <string>
 
 #include "platform/status.h"
+#include "wire/content_hash.h"
 
 namespace mkpatch {
 
-// The bytes the file's entry data take in a ZIP that libzip writes with its
-// default method: deflated at level 9, or stored for a small file (one whose
-// deflated form fits libzip's 8 KiB buffer) that deflating does not shrink.
+// The bytes the file's entry data take in the patch: deflated at level 6,
+// or stored for a small file (one whose deflated form fits libzip's 8 KiB
+// buffer) that deflating does not shrink.
 platform::Result<std::uint64_t> WholeEntryBytes(const std::string& path);
+
+// A file deflated for the patch, written out so that the patch takes the
+// deflated bytes as they are (see RawDeflatedSource): files are deflated
+// side by side, where libzip would deflate one after the other. Its
+// content hash is taken on the same read, for the manifest.
+struct DeflatedFile {
+  std::string path;              // the raw deflate stream
+  std::uint64_t size = 0;        // of the file
+  std::uint64_t compressed = 0;  // WholeEntryBytes
+  std::uint32_t crc = 0;         // CRC-32 of the file
+  wire::ContentHash hash{};
+  std::int64_t mtime = 0;
+  std::uint32_t mode = 0;
+  bool store = false;  // libzip would store it: `path` is of no use
+};
+
+// Deflates `path` into `out` (created, or emptied).
+platform::Result<DeflatedFile> DeflateFile(const std::string& path, const std::string& out);
 
 struct DeltaFile {
   std::string path;         // in the scratch folder
@@ -38,16 +57,19 @@ class DeltaScratch {
   ~DeltaScratch();
 
   // The delta from `base` to `result`, or nullopt when it would not be
-  // smaller than the result whole (a user's file never comes here). The
-  // file stays until the scratch goes.
+  // smaller than `whole`, the result's WholeEntryBytes (a user's file never
+  // comes here). The file stays until the scratch goes. `slot` names it:
+  // deltas made at once each have a slot of their own.
   platform::Result<std::optional<DeltaFile>> Make(const std::string& base,
-                                                  const std::string& result);
+                                                  const std::string& result, std::uint64_t whole,
+                                                  std::size_t slot) const;
+  // Where the deflated form of the file in `slot` goes.
+  std::string DeflatedPath(std::size_t slot) const;
 
  private:
   explicit DeltaScratch(std::string folder) : m_folder(std::move(folder)) {}
 
   std::string m_folder;
-  std::size_t m_count = 0;
 };
 
 }  // namespace mkpatch

@@ -131,6 +131,9 @@ int main(int argc, char** argv) {
   app.add_option("--user-file", patch.user_files,
                  "a file the game writes after install, never repaired (a pattern; repeatable)")
       ->type_name("PATTERN");
+  bool show_progress = false;
+  app.add_flag("--progress", show_progress,
+               "show the progress bars on stderr even when it is not a terminal");
   bool no_delta = false;
   app.add_flag("--no-delta", no_delta, "every changed file whole, never as a delta");
   CLI::Option* root =
@@ -242,7 +245,7 @@ int main(int argc, char** argv) {
 
   mkpatch::ProgressFn progress;
   Bar bar;
-  if (::isatty(STDERR_FILENO)) progress = std::ref(bar);
+  if (show_progress || ::isatty(STDERR_FILENO)) progress = std::ref(bar);
   if (!patch.out.empty()) {
     auto summary = mkpatch::BuildPatch(patch, progress);
     if (!summary.ok()) {

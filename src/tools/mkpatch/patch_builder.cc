@@ -1,26 +1,34 @@
 #include "patch_builder.h"
 
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <sched.h>
 #include <strings.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
+#include "delta/delta.h"
 #include "delta_entries.h"
 #include "filesys/case_resolver.h"
 #include "install/content_manifest.h"
 #include "platform/fd_io.h"
 #include "platform/file_system.h"
 #include "platform/temp_file.h"
+#include "platform/unique_fd.h"
 #include "platform/wide_string.h"
 #include "wire/signature.h"
 #include "zip_output.h"
@@ -170,6 +178,7 @@ bool IsUserFile(const PatchRequest& request, const std::string& rel) {
 Result<std::string> ManifestText(const PatchRequest& request, const Tree& tree,
                                  const std::string& config_bytes,
                                  const std::map<std::string, DeltaFile>& deltas,
+                                 const std::map<std::string, DeflatedFile>& prepared,
                                  const ProgressFn& progress) {
   for (const std::string& pattern : request.user_files) {
     bool any = std::any_of(tree.files.begin(), tree.files.end(), [&](const auto& file) {
@@ -187,9 +196,15 @@ Result<std::string> ManifestText(const PatchRequest& request, const Tree& tree,
     }
     install::ManifestEntry entry;
     entry.name = rel;
-    auto hash = install::HashFile(path.string(), &entry.size);
-    if (!hash.ok()) return hash.status();
-    entry.hash = hash.value();
+    if (auto known = prepared.find(rel); known != prepared.end()) {
+      // Hashed by the worker that deflated it.
+      entry.size = known->second.size;
+      entry.hash = known->second.hash;
+    } else {
+      auto hash = install::HashFile(path.string(), &entry.size);
+      if (!hash.ok()) return hash.status();
+      entry.hash = hash.value();
+    }
     entry.user_file = IsUserFile(request, rel);
     entry.delta = deltas.count(rel) != 0;
     manifest.entries.push_back(std::move(entry));
@@ -208,41 +223,217 @@ Result<std::string> ManifestText(const PatchRequest& request, const Tree& tree,
 }
 
 void ReportProgress(zip_t*, double fraction, void* state) {
-  (*static_cast<const ProgressFn*>(state))("compressing", fraction, "");
+  (*static_cast<const ProgressFn*>(state))("writing", fraction, "");
 }
 
-// Each changed file the old tree has under its name, but the player's.
-Result<std::map<std::string, DeltaFile>> MakeDeltas(const PatchRequest& request,
-                                                    const Tree& old_tree, const Tree& new_tree,
-                                                    const std::vector<std::string>& added,
-                                                    std::optional<DeltaScratch>& scratch,
-                                                    const ProgressFn& progress) {
-  std::map<std::string, DeltaFile> deltas;
-  std::vector<std::string> candidates;
+// What a worker made of one added file: its deflated form, and its delta
+// when it is a changed file that the old tree has (not the player's) and the
+// delta is smaller than the deflated form.
+struct Prepared {
+  DeflatedFile deflated;
+  std::optional<DeltaFile> delta;
+};
+
+// The CPUs this process may run on.
+unsigned UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
+// Every added file on a pool of workers, one per CPU: each file is
+// deflated, then made a delta of where it can be. A delta holds up to a
+// segment cap of base and result at once, so deltas start only while what
+// the running ones hold stays under half of the memory (one always may).
+// The outcome is the same whatever the number of workers: each file's
+// bytes depend on that file alone, and they go into the patch in name
+// order.
+Result<std::vector<Prepared>> Prepare(const PatchRequest& request, const Tree& old_tree,
+                                      const Tree& new_tree, const std::vector<std::string>& added,
+                                      const DeltaScratch& scratch, const ProgressFn& progress) {
+  struct Job {
+    const std::string* rel;
+    const fs::path* path;
+    const fs::path* base = nullptr;
+    std::uint64_t size = 0;
+    std::uint64_t memory = 0;
+  };
+  std::vector<Job> jobs;
   std::uint64_t total = 0;
   for (const std::string& rel : added) {
-    if (old_tree.Find(rel) == nullptr || IsUserFile(request, rel)) continue;
-    candidates.push_back(rel);
+    Job job{&rel, &new_tree.files.at(rel)};
     std::error_code ec;
-    total += fs::file_size(new_tree.files.at(rel), ec);
+    job.size = fs::file_size(*job.path, ec);
+    const fs::path* old = old_tree.Find(rel);
+    if (request.deltas && old != nullptr && !IsUserFile(request, rel)) {
+      job.base = old;
+      job.memory = std::min(job.size + fs::file_size(*old, ec), delta::kDefaultSegmentCap);
+    }
+    total += job.size;
+    jobs.push_back(job);
   }
-  if (candidates.empty()) return deltas;
-  auto created = DeltaScratch::Create(request.out + ".deltas.part");
-  if (!created.ok()) return created.status();
-  scratch.emplace(std::move(created.value()));
-  std::uint64_t done = 0;
-  for (const std::string& rel : candidates) {
-    const fs::path& path = new_tree.files.at(rel);
-    if (progress) progress("deltas", total == 0 ? 0.0 : static_cast<double>(done) / total, rel);
-    auto made = scratch->Make(old_tree.Find(rel)->string(), path.string());
-    if (!made.ok()) return made.status();
-    if (made->has_value()) deltas.emplace(rel, std::move(made->value()));
-    std::error_code ec;
-    done += fs::file_size(path, ec);
+  const auto pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+  const std::uint64_t budget = pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) *
+                                                           static_cast<std::uint64_t>(page) / 2
+                                                     : delta::kDefaultSegmentCap;
+
+  std::vector<std::optional<Result<Prepared>>> done(jobs.size());
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t next = 0;
+  std::size_t finished = 0;
+  std::uint64_t held = 0;
+  std::uint64_t bytes_done = 0;
+  bool failed = false;
+  std::string last;
+  auto work = [&] {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] {
+        return next == jobs.size() || failed || held == 0 || held + jobs[next].memory <= budget;
+      });
+      if (next == jobs.size() || failed) return;
+      const std::size_t index = next++;
+      const Job& job = jobs[index];
+      held += job.memory;
+      lock.unlock();
+      Result<Prepared> outcome = [&]() -> Result<Prepared> {
+        Prepared prepared;
+        auto deflated = DeflateFile(job.path->string(), scratch.DeflatedPath(index));
+        if (!deflated.ok()) return deflated.status();
+        prepared.deflated = std::move(deflated.value());
+        if (job.base != nullptr) {
+          auto made = scratch.Make(job.base->string(), job.path->string(),
+                                   prepared.deflated.compressed, index);
+          if (!made.ok()) return made.status();
+          prepared.delta = std::move(made.value());
+        }
+        return prepared;
+      }();
+      lock.lock();
+      failed = failed || !outcome.ok();
+      done[index].emplace(std::move(outcome));
+      held -= job.memory;
+      bytes_done += job.size;
+      ++finished;
+      last = *job.rel;
+      changed.notify_all();
+    }
+  };
+  const unsigned workers = static_cast<unsigned>(
+      std::min<std::size_t>(UsableCpus(), std::max<std::size_t>(1, jobs.size())));
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) threads.emplace_back(work);
+  {
+    std::unique_lock lock(mutex);
+    auto over = [&] { return finished == jobs.size() || (failed && finished == next); };
+    for (std::size_t seen = 0; !over();) {
+      changed.wait(lock, [&] { return finished != seen || over(); });
+      seen = finished;
+      if (progress) {
+        progress("compressing", total == 0 ? 1.0 : static_cast<double>(bytes_done) / total, last);
+      }
+    }
   }
-  if (progress) progress("deltas", 1.0, "");
-  return deltas;
+  for (std::thread& thread : threads) thread.join();
+  std::vector<Prepared> prepared;
+  prepared.reserve(jobs.size());
+  for (auto& outcome : done) {
+    if (!outcome) continue;  // not started: an earlier one failed
+    if (!outcome->ok()) return outcome->status();
+    prepared.push_back(std::move(outcome->value()));
+  }
+  if (prepared.size() != jobs.size()) return Status::Error("a file could not be prepared");
+  if (progress) progress("compressing", 1.0, "");
+  return prepared;
 }
+
+// The deflated bytes of a file as they are, for libzip to copy: its stat
+// says deflated, with the size and CRC, so zip_close neither inflates nor
+// deflates again. The attributes are those zip_source_file gives.
+class RawDeflatedSource {
+ public:
+  static zip_source_t* Create(zip_t* archive, const DeflatedFile& file) {
+    auto* self = new RawDeflatedSource(file);
+    zip_source_t* source = zip_source_function(archive, Callback, self);
+    if (source == nullptr) delete self;
+    return source;
+  }
+
+ private:
+  explicit RawDeflatedSource(const DeflatedFile& file) : m_file(file) { zip_error_init(&m_error); }
+  ~RawDeflatedSource() { zip_error_fini(&m_error); }
+  RawDeflatedSource(const RawDeflatedSource&) = delete;
+  RawDeflatedSource& operator=(const RawDeflatedSource&) = delete;
+
+  static zip_int64_t Callback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t cmd) {
+    auto* self = static_cast<RawDeflatedSource*>(state);
+    if (cmd == ZIP_SOURCE_FREE) {
+      delete self;
+      return 0;
+    }
+    return self->Handle(data, length, cmd);
+  }
+  zip_int64_t Handle(void* data, zip_uint64_t length, zip_source_cmd_t cmd) {
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN:
+        m_fd = platform::UniqueFd(::open(m_file.path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!m_fd.valid()) return Fail(ZIP_ER_OPEN);
+        return 0;
+      case ZIP_SOURCE_READ: {
+        const ssize_t got = platform::ReadAll(m_fd.get(), data, static_cast<std::size_t>(length));
+        if (got < 0) return Fail(ZIP_ER_READ);
+        return got;
+      }
+      case ZIP_SOURCE_CLOSE:
+        m_fd = platform::UniqueFd();
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->size = m_file.size;
+        st->comp_size = m_file.compressed;
+        st->comp_method = ZIP_CM_DEFLATE;
+        st->crc = m_file.crc;
+        st->mtime = static_cast<time_t>(m_file.mtime);
+        st->encryption_method = ZIP_EM_NONE;
+        st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC |
+                    ZIP_STAT_MTIME | ZIP_STAT_ENCRYPTION_METHOD;
+        return sizeof *st;
+      }
+      case ZIP_SOURCE_GET_FILE_ATTRIBUTES: {
+        auto* attributes = static_cast<zip_file_attributes_t*>(data);
+        attributes->valid |= ZIP_FILE_ATTRIBUTES_HOST_SYSTEM |
+                             ZIP_FILE_ATTRIBUTES_EXTERNAL_FILE_ATTRIBUTES |
+                             ZIP_FILE_ATTRIBUTES_GENERAL_PURPOSE_BIT_FLAGS;
+        attributes->host_system = ZIP_OPSYS_UNIX;
+        attributes->external_file_attributes = m_file.mode << 16;
+        // Deflate's "normal" option: level 6.
+        attributes->general_purpose_bit_flags = 0;
+        attributes->general_purpose_bit_mask = 0x0006;
+        return 0;
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&m_error, data, length);
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(
+            ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+            ZIP_SOURCE_FREE, ZIP_SOURCE_GET_FILE_ATTRIBUTES, ZIP_SOURCE_SUPPORTS, -1);
+      default:
+        return Fail(ZIP_ER_OPNOTSUPP);
+    }
+  }
+  zip_int64_t Fail(int code) {
+    zip_error_set(&m_error, code, errno);
+    return -1;
+  }
+
+  DeflatedFile m_file;
+  platform::UniqueFd m_fd;
+  zip_error_t m_error;
+};
 
 }  // namespace
 
@@ -266,6 +457,9 @@ Result<PatchSummary> BuildPatch(const PatchRequest& request, const ProgressFn& p
   if (!key.ok()) return key.status();
   const fs::path out_folder = fs::path(request.out).parent_path();
   platform::TempFileSweep().Folder(out_folder.empty() ? "." : out_folder.string());
+  if (std::error_code ec; !fs::is_directory(out_folder.empty() ? "." : out_folder, ec)) {
+    return Status::Error(request.out + ": cannot write the archive: its folder does not exist");
+  }
   if (request.name.empty() || request.name.size() >= wire::kSignedNameBytes) {
     return Status::Error("--name must be 1 to 63 bytes");
   }
@@ -327,25 +521,40 @@ Result<PatchSummary> BuildPatch(const PatchRequest& request, const ProgressFn& p
   }
   // Declared before the archive, which reads the deltas until it is closed.
   std::optional<DeltaScratch> scratch;
-  std::map<std::string, DeltaFile> deltas;
-  if (request.deltas) {
-    auto made = MakeDeltas(request, old_tree, *new_tree, summary.added, scratch, progress);
-    if (!made.ok()) return made.status();
-    deltas = std::move(made.value());
-  }
   ZipOutput output(request.out);
   std::string open_error;
   std::unique_ptr<zip_t, ZipCloser> archive(output.Open(&open_error));
   if (!archive) return Status::Error(request.out + ": cannot create the archive: " + open_error);
+  std::map<std::string, DeltaFile> deltas;
+  std::map<std::string, DeflatedFile> wholes;
+  if (!summary.added.empty()) {
+    auto created = DeltaScratch::Create(request.out + ".deltas.part");
+    if (!created.ok()) return created.status();
+    scratch.emplace(std::move(created.value()));
+    auto prepared = Prepare(request, old_tree, *new_tree, summary.added, *scratch, progress);
+    if (!prepared.ok()) return prepared.status();
+    for (std::size_t i = 0; i < summary.added.size(); ++i) {
+      Prepared& file = prepared.value()[i];
+      if (file.delta) deltas.emplace(summary.added[i], std::move(*file.delta));
+      wholes.emplace(summary.added[i], std::move(file.deflated));
+    }
+  }
   std::vector<std::unique_ptr<std::string>> keep;
   if (!deltas.empty()) {
     if (Status s = AddDeltas(archive.get(), deltas, keep); !s) return s;
   }
   for (const std::string& rel : summary.added) {
     if (deltas.count(rel) != 0) continue;
-    auto added = AddSource(archive.get(), rel,
-                           zip_source_file(archive.get(), new_tree->files[rel].c_str(), 0, -1));
+    // Deflated already, or stored where deflating does not pay.
+    const DeflatedFile& whole = wholes.at(rel);
+    auto added =
+        AddSource(archive.get(), rel,
+                  whole.store ? zip_source_file(archive.get(), new_tree->files[rel].c_str(), 0, -1)
+                              : RawDeflatedSource::Create(archive.get(), whole));
     if (!added.ok()) return added.status();
+    if (whole.store) {
+      if (Status s = Store(archive.get(), rel, added.value()); !s) return s;
+    }
   }
   if (!summary.removed.empty()) {
     auto added = AddBuffer(archive.get(), kDeleteListName,
@@ -364,7 +573,7 @@ Result<PatchSummary> BuildPatch(const PatchRequest& request, const ProgressFn& p
     auto added = AddBuffer(archive.get(), kConfigName, config_bytes, keep);
     if (!added.ok()) return added.status();
   }
-  auto manifest = ManifestText(request, *new_tree, config_bytes, deltas, progress);
+  auto manifest = ManifestText(request, *new_tree, config_bytes, deltas, wholes, progress);
   if (!manifest.ok()) return manifest.status();
   auto added =
       AddBuffer(archive.get(), install::kManifestEntryName, std::move(manifest.value()), keep);

@@ -4,8 +4,8 @@
 // of the whole new tree ("_manifest.dat"); then signs it. A changed file
 // goes as a delta against its old self ("_delta/<name>", after the marker
 // "_delta") when that is smaller than the file whole: see delta_entries.h.
-// A patch with no delta worth making is what it was before deltas, byte
-// for byte.
+// A patch with no delta worth making is the --no-delta patch, byte for
+// byte.
 #pragma once
 
 #include <cstdint>
@@ -43,9 +43,10 @@ struct PatchSummary {
   std::uint64_t whole_bytes = 0;
 };
 
-// Progress for a terminal bar: the stage ("comparing", "deltas",
-// "compressing"), the fraction of it done, 0 to 1, and the file it is at
-// (empty when the stage names none).
+// Progress for a terminal bar: the stage ("comparing", "compressing" (the
+// files deflated and made deltas of), "hashing", "writing"), the fraction
+// of it done, 0 to 1, and the file last done (empty when the stage names
+// none).
 using ProgressFn = std::function<void(const char* stage, double fraction, const std::string& file)>;
 
 // Writes `out` through a temporary file beside it (platform/temp_file.h),

@@ -63,6 +63,7 @@ struct ZipEntry {
   std::int32_t method = 0;
   std::uint32_t attributes = 0;  // external, when made on Unix
   std::string bytes;
+  std::uint64_t compressed = 0;
 };
 
 // In the order the ZIP holds them.
@@ -75,7 +76,7 @@ std::vector<ZipEntry> ZipListing(const std::string& path) {
     const auto index = static_cast<zip_uint64_t>(i);
     zip_stat_t stat;
     zip_stat_index(archive, index, 0, &stat);
-    ZipEntry entry{stat.name, stat.comp_method, 0, std::string(stat.size, '\0')};
+    ZipEntry entry{stat.name, stat.comp_method, 0, std::string(stat.size, '\0'), stat.comp_size};
     zip_uint8_t opsys = 0;
     zip_file_get_external_attributes(archive, index, 0, &opsys, &entry.attributes);
     zip_file_t* file = zip_fopen_index(archive, index, 0);
@@ -502,9 +503,12 @@ TEST_F(MkpatchDeltaTest, ChangedFilesGoAsDeltasWhereThatIsSmaller) {
     const std::string& delta = entries["_delta/" + rel].bytes;
     auto info = delta::ReadDeltaInfo(delta);
     ASSERT_TRUE(info.ok()) << info.message();
-    EXPECT_EQ(info->base_hash, install::HashBytes(m_old[rel].data(), m_old[rel].size()));
-    EXPECT_EQ(info->result_hash, install::HashBytes(m_new[rel].data(), m_new[rel].size()));
-    auto applied = delta::ApplyDelta(m_old[rel], delta, {.max_result = m_new[rel].size()});
+    const auto result_hash = install::HashBytes(m_new[rel].data(), m_new[rel].size());
+    EXPECT_TRUE(delta::IsBaseOf(*info, m_old[rel].size(),
+                                install::HashBytes(m_old[rel].data(), m_old[rel].size())));
+    EXPECT_TRUE(delta::GivesResult(*info, m_new[rel].size(), result_hash));
+    auto applied = delta::ApplyDelta(m_old[rel], delta,
+                                     {.max_result = m_new[rel].size(), .result_hash = result_hash});
     ASSERT_TRUE(applied.ok()) << applied.message();
     EXPECT_EQ(applied.value(), m_new[rel]);
     EXPECT_LT(delta.size(), 1000u);
@@ -582,13 +586,25 @@ TEST_F(MkpatchDeltaTest, WithoutADeltaThePatchIsTheWholeFilePatch) {
   }
   EXPECT_EQ(listing.back().bytes.find(" d "), std::string::npos) << listing.back().bytes;
 
-  // Only a small change and a file rewritten with bytes that do not
-  // compress: the same bytes whether deltas are tried or not.
+  // Only a small change, a file rewritten with bytes that do not compress
+  // and one rewritten with bytes that do: the same bytes whether deltas are
+  // tried or not. The second's delta would be smaller than it deflated,
+  // only for zstd coding it better, and it comes whole by the reuse rule.
+  const std::string rewritten = Words(9, 120000);
+  std::uint64_t deflated = 0;
+  for (const ZipEntry& entry : listing) {
+    if (entry.name == "resource/mesh/a.x") deflated = entry.compressed;
+  }
+  delta::MakeOptions no_rule;
+  no_rule.worth_limit = deflated;
+  no_rule.reuse_rule = false;
+  ASSERT_TRUE(delta::MakeDelta(m_old["resource/mesh/a.x"], rewritten, no_rule).value().worth_it);
   for (const auto& [rel, bytes] : m_new) Put("new/" + rel, m_old[rel]);
   std::mt19937 random(7);
   std::string noise(200000, '\0');
   for (char& c : noise) c = static_cast<char>(random());
   Put("new/data/big.bin", noise);
+  Put("new/resource/mesh/a.x", rewritten);
   std::string bytes[2];
   for (int i = 0; i < 2; ++i) {
     RunResult run = Mkpatch(Common() + " --patch-version 2" + (i == 0 ? " --no-delta" : ""));
@@ -598,6 +614,51 @@ TEST_F(MkpatchDeltaTest, WithoutADeltaThePatchIsTheWholeFilePatch) {
   }
   EXPECT_EQ(bytes[0], bytes[1]);
   EXPECT_EQ(bytes[0].find("_delta"), std::string::npos);
+}
+
+// Files are deflated and deltas made on a worker per CPU: the patch is the
+// same bytes on one CPU as on all of them, and the common readers take it
+// (its whole entries are deflated beforehand and copied in by libzip).
+TEST_F(MkpatchDeltaTest, OneCpuOrAllGiveTheSamePatchThatEveryReaderTakes) {
+  for (int i = 0; i < 40; ++i) {
+    m_new["many/" + std::to_string(i) + ".txt"] =
+        Words(100 + static_cast<unsigned>(i), 3000 + 997 * i);
+    Put("new/many/" + std::to_string(i) + ".txt", m_new["many/" + std::to_string(i) + ".txt"]);
+  }
+  std::string bytes[2];
+  for (int i = 0; i < 2; ++i) {
+    std::vector<std::string> argv = support::SplitWords(Common() + " --patch-version 2");
+    argv.insert(argv.begin(), std::string(UPDATER_BINARY_DIR) + "/bin/mkpatch");
+    if (i == 0) argv.insert(argv.begin(), {"taskset", "-c", "0"});
+    RunResult run = RunArgs(argv);
+    ASSERT_EQ(run.code, 0) << run.output;
+    bytes[i] = WithoutTimes(support::ReadFile(Payload(m_dir.File("patch.zip"))));
+  }
+  EXPECT_TRUE(bytes[0] == bytes[1]) << "the patch depends on the number of CPUs";
+
+  const std::string payload = Payload(m_dir.File("patch.zip"));
+  const std::map<std::string, std::string> contents = ZipContents(payload);
+  for (const auto& [rel, content] : m_new) {
+    if (contents.count(rel) != 0) {
+      EXPECT_TRUE(contents.at(rel) == content) << rel;
+    } else {
+      EXPECT_EQ(contents.count("_delta/" + rel), 1u) << rel;
+    }
+  }
+  const std::string quoted = "'" + payload + "'";
+  const std::vector<std::pair<std::string, std::string>> readers = {
+      {"unzip", "unzip -tq " + quoted},
+      {"bsdtar", "bsdtar -xOf " + quoted + " > /dev/null"},
+      {"python3",
+       "python3 -c 'import sys, zipfile; "
+       "sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)' " +
+           quoted},
+  };
+  for (const auto& [tool, command] : readers) {
+    if (RunArgs({"/bin/sh", "-c", "command -v " + tool}).code != 0) continue;
+    RunResult read = RunArgs({"/bin/sh", "-c", command});
+    EXPECT_EQ(read.code, 0) << tool << ": " << read.output;
+  }
 }
 
 // Each --old with its --from: one patch straight to the new version, with
@@ -636,8 +697,9 @@ TEST_F(MkpatchDeltaTest, SeveralOldVersionsEachGetTheirPatch) {
     for (ZipEntry& entry : ZipListing(Payload(root + "/main/" + name + ".zip", 5))) {
       contents[entry.name] = std::move(entry.bytes);
     }
-    auto applied = delta::ApplyDelta(base, contents["_delta/data/big.bin"],
-                                     {.max_result = m_new["data/big.bin"].size()});
+    delta::ApplyLimits limits;
+    limits.max_result = m_new["data/big.bin"].size();
+    auto applied = delta::ApplyDelta(base, contents["_delta/data/big.bin"], limits);
     ASSERT_TRUE(applied.ok()) << applied.message();
     EXPECT_EQ(applied.value(), m_new["data/big.bin"]);
   }
@@ -732,8 +794,7 @@ TEST_F(MkpatchTest, BadInputIsOneLineError) {
       // The user's name, not the temporary file beside it.
       {full + m_dir.File("missing/patch.zip"), 1,
        "mkpatch: " + m_dir.File("missing/patch.zip") +
-           ": cannot write the archive: Failure to create temporary file: No such file or "
-           "directory\n"},
+           ": cannot write the archive: its folder does not exist\n"},
   };
   for (const Case& c : cases) {
     RunResult run = Mkpatch(c.args);
@@ -789,8 +850,8 @@ TEST_F(MkpatchTest, OldVersionSpellingStillNamesThePatchVersion) {
   EXPECT_EQ(info->version, 5u);
 }
 
-// On a terminal the comparison, the deltas (with the file at hand) and the
-// compression each show a bar.
+// On a terminal the comparison, the compression and deltas (with the file
+// last done) and the writing each show a bar; elsewhere only when asked.
 TEST_F(MkpatchTest, ProgressShowsOnATerminal) {
   // script(1) gives the command a terminal; it takes the command as one line.
   RunResult run =
@@ -799,14 +860,17 @@ TEST_F(MkpatchTest, ProgressShowsOnATerminal) {
                "/dev/null"});
   ASSERT_EQ(run.code, 0) << run.output;
   EXPECT_NE(run.output.find("comparing    ["), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("deltas       [" + std::string(40, ' ') + "]   0% change.txt"),
-            std::string::npos)
+  EXPECT_TRUE(run.output.find("% change.txt") != std::string::npos ||
+              run.output.find("% sub dir/added.bin") != std::string::npos)
       << run.output;
   EXPECT_NE(run.output.find("compressing  ["), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("writing      ["), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("100%"), std::string::npos) << run.output;
   RunResult piped = Mkpatch(Common() + " --patch-version 2");
   EXPECT_EQ(piped.output.find('\r'), std::string::npos) << piped.output;
   EXPECT_EQ(piped.output.find("comparing"), std::string::npos) << piped.output;
+  RunResult asked = Mkpatch(Common() + " --patch-version 2 --progress");
+  EXPECT_NE(asked.output.find("compressing  ["), std::string::npos) << asked.output;
 }
 
 }  // namespace
