@@ -1,5 +1,6 @@
 // mkpatch making a full package of a game tree against `tar -c | pigz -6`
-// of the same tree, both on the same N CPUs (taskset; pigz -p N): mkpatch
+// of the same tree, both at deflate level 6 (mkpatch --level 6; its default
+// is 9, the smallest download) and on the same N CPUs (taskset; pigz -p N): mkpatch
 // deflates every file on a worker per CPU it may use. Whole processes as a
 // publisher runs them, the sides alternating, R runs each (default 5),
 // with the median, min and max of wall and CPU time and the peak resident
@@ -164,7 +165,7 @@ int main(int argc, char** argv) {
     const std::string pin = "taskset -c 0-" + std::to_string(cpus - 1) + " ";
     const std::string ours = pin + kBin + "/mkpatch --new '" + (work / "tree").string() +
                              "' --patch-version 1 --key '" + (work / "secret.key").string() +
-                             "' --out '" + patch + "'";
+                             "' --level 6 --out '" + patch + "'";
     const std::string peer = pin + "sh -c \"tar -cf - -C '" + (work / "tree").string() +
                              "' . | pigz -6 -p " + std::to_string(cpus) + " > '" + tarball +
                              "' && sync '" + tarball + "'\"";

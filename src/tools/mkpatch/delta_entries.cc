@@ -19,11 +19,9 @@ namespace {
 using platform::Result;
 using platform::Status;
 
-// Deflate as `pigz -6` and zlib's defaults: raw deflate at level 6, and,
-// as libzip does for a small entry, storing when all of the deflated data
-// fits its first output buffer and is no smaller. Level 9 (libzip's own
-// default) makes entries about 1% smaller and takes several times as long.
-constexpr int kDeflateLevel = 6;
+// Raw deflate at the request's level (9, libzip's own default, unless
+// asked otherwise), and, as libzip does for a small entry, storing when all
+// of the deflated data fits its first output buffer and is no smaller.
 constexpr int kDeflateMemLevel = 8;
 constexpr std::uint64_t kLibzipBuffer = 8192;
 
@@ -35,10 +33,10 @@ platform::UniqueFd OpenRead(const std::string& path) {
 
 // Deflates the file at `fd` as libzip does, into `out_fd` unless it is -1.
 Result<DeflatedFile> Deflate(const std::string& path, int fd, int out_fd,
-                             const std::string& out_path) {
+                             const std::string& out_path, int level) {
   z_stream z{};
-  if (deflateInit2(&z, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, kDeflateMemLevel,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, kDeflateMemLevel, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     return Status::Error(path + ": deflate cannot start");
   }
   struct End {
@@ -48,6 +46,7 @@ Result<DeflatedFile> Deflate(const std::string& path, int fd, int out_fd,
   std::vector<unsigned char> in(1 << 16);
   std::vector<unsigned char> out(1 << 16);
   DeflatedFile file;
+  file.level = level;
   uLong crc = crc32(0, nullptr, 0);
   wire::ContentHasher hasher;
   int flush = Z_NO_FLUSH;
@@ -80,22 +79,22 @@ Result<DeflatedFile> Deflate(const std::string& path, int fd, int out_fd,
 
 }  // namespace
 
-Result<std::uint64_t> WholeEntryBytes(const std::string& path) {
+Result<std::uint64_t> WholeEntryBytes(const std::string& path, int level) {
   platform::UniqueFd fd = OpenRead(path);
   if (fd.get() < 0) return Errno(path);
-  auto deflated = Deflate(path, fd.get(), -1, "");
+  auto deflated = Deflate(path, fd.get(), -1, "", level);
   if (!deflated.ok()) return deflated.status();
   return deflated->compressed;
 }
 
-Result<DeflatedFile> DeflateFile(const std::string& path, const std::string& out) {
+Result<DeflatedFile> DeflateFile(const std::string& path, const std::string& out, int level) {
   platform::UniqueFd fd = OpenRead(path);
   if (fd.get() < 0) return Errno(path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Errno(path);
   platform::UniqueFd out_fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (out_fd.get() < 0) return Errno(out);
-  auto deflated = Deflate(path, fd.get(), out_fd.get(), out);
+  auto deflated = Deflate(path, fd.get(), out_fd.get(), out, level);
   if (!deflated.ok()) return deflated.status();
   if (out_fd.close() != 0) return Errno(out);
   deflated->path = out;

@@ -15,10 +15,14 @@
 
 namespace mkpatch {
 
+// Deflate's level for whole files: the smallest download by default, since
+// a patch is made once and fetched by every player.
+inline constexpr int kDefaultDeflateLevel = 9;
+
 // The bytes the file's entry data take in the patch: deflated at level 6,
 // or stored for a small file (one whose deflated form fits libzip's 8 KiB
 // buffer) that deflating does not shrink.
-platform::Result<std::uint64_t> WholeEntryBytes(const std::string& path);
+platform::Result<std::uint64_t> WholeEntryBytes(const std::string& path, int level);
 
 // A file deflated for the patch, written out so that the patch takes the
 // deflated bytes as they are (see RawDeflatedSource): files are deflated
@@ -33,10 +37,12 @@ struct DeflatedFile {
   std::int64_t mtime = 0;
   std::uint32_t mode = 0;
   bool store = false;  // libzip would store it: `path` is of no use
+  int level = kDefaultDeflateLevel;
 };
 
-// Deflates `path` into `out` (created, or emptied).
-platform::Result<DeflatedFile> DeflateFile(const std::string& path, const std::string& out);
+// Deflates `path` into `out` (created, or emptied) at `level` (1-9).
+platform::Result<DeflatedFile> DeflateFile(const std::string& path, const std::string& out,
+                                           int level);
 
 struct DeltaFile {
   std::string path;         // in the scratch folder

@@ -134,6 +134,11 @@ int main(int argc, char** argv) {
   bool show_progress = false;
   app.add_flag("--progress", show_progress,
                "show the progress bars on stderr even when it is not a terminal");
+  app.add_option("--level", patch.deflate_level,
+                 "deflate's level for whole files, 1 (fastest) to 9 (smallest download)")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 9).description(""));
   bool no_delta = false;
   app.add_flag("--no-delta", no_delta, "every changed file whole, never as a delta");
   CLI::Option* root =

@@ -300,7 +300,8 @@ Result<std::vector<Prepared>> Prepare(const PatchRequest& request, const Tree& o
       lock.unlock();
       Result<Prepared> outcome = [&]() -> Result<Prepared> {
         Prepared prepared;
-        auto deflated = DeflateFile(job.path->string(), scratch.DeflatedPath(index));
+        auto deflated =
+            DeflateFile(job.path->string(), scratch.DeflatedPath(index), request.deflate_level);
         if (!deflated.ok()) return deflated.status();
         prepared.deflated = std::move(deflated.value());
         if (job.base != nullptr) {
@@ -353,6 +354,14 @@ Result<std::vector<Prepared>> Prepare(const PatchRequest& request, const Tree& o
 // The deflated bytes of a file as they are, for libzip to copy: its stat
 // says deflated, with the size and CRC, so zip_close neither inflates nor
 // deflates again. The attributes are those zip_source_file gives.
+// The deflate option a ZIP entry's flags name (bits 1-2): maximum, normal,
+// fast or super fast, by the level, as zip and libzip mark them.
+std::uint16_t DeflateOptionBits(int level) {
+  if (level >= 8) return 0x0002;
+  if (level >= 3) return 0x0000;
+  return level == 2 ? 0x0004 : 0x0006;
+}
+
 class RawDeflatedSource {
  public:
   static zip_source_t* Create(zip_t* archive, const DeflatedFile& file) {
@@ -410,8 +419,7 @@ class RawDeflatedSource {
                              ZIP_FILE_ATTRIBUTES_GENERAL_PURPOSE_BIT_FLAGS;
         attributes->host_system = ZIP_OPSYS_UNIX;
         attributes->external_file_attributes = m_file.mode << 16;
-        // Deflate's "normal" option: level 6.
-        attributes->general_purpose_bit_flags = 0;
+        attributes->general_purpose_bit_flags = DeflateOptionBits(m_file.level);
         attributes->general_purpose_bit_mask = 0x0006;
         return 0;
       }

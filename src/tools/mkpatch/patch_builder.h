@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "delta_entries.h"
 #include "platform/status.h"
 
 namespace mkpatch {
@@ -31,6 +32,7 @@ struct PatchRequest {
   std::vector<std::string> user_files;
   // False: every file whole, as before deltas (--no-delta).
   bool deltas = true;
+  int deflate_level = kDefaultDeflateLevel;  // of whole files, 1-9 (--level)
 };
 
 struct PatchSummary {

@@ -661,6 +661,37 @@ TEST_F(MkpatchDeltaTest, OneCpuOrAllGiveTheSamePatchThatEveryReaderTakes) {
   }
 }
 
+// Whole files go in at --level's deflate level, 9 unless asked: a lower
+// level makes a larger patch that every reader still takes; no level
+// outside 1-9 is taken.
+TEST_F(MkpatchDeltaTest, TheDeflateLevelTradesSizeAndEveryLevelReadsBack) {
+  for (int i = 0; i < 20; ++i) {
+    const std::string rel = "many/" + std::to_string(i) + ".txt";
+    m_new[rel] = Words(200 + static_cast<unsigned>(i), 20000);
+    Put("new/" + rel, m_new[rel]);
+  }
+  std::map<std::string, std::uintmax_t> sizes;
+  for (const std::string level : {"", "--level 6", "--level 1"}) {
+    SCOPED_TRACE(level);
+    RunResult run = Mkpatch(Common() + " --patch-version 2 --no-delta " + level);
+    ASSERT_EQ(run.code, 0) << run.output;
+    const std::string payload = Payload(m_dir.File("patch.zip"));
+    sizes[level] = std::filesystem::file_size(payload);
+    const std::map<std::string, std::string> contents = ZipContents(payload);
+    for (const auto& [rel, content] : m_new) EXPECT_TRUE(contents.at(rel) == content) << rel;
+    if (RunArgs({"/bin/sh", "-c", "command -v unzip"}).code == 0) {
+      RunResult read = RunArgs({"/bin/sh", "-c", "unzip -tq '" + payload + "'"});
+      EXPECT_EQ(read.code, 0) << read.output;
+    }
+  }
+  // Level 9 is not smaller than 6 on every input, but both beat level 1.
+  EXPECT_LT(sizes[""], sizes["--level 1"]);
+  EXPECT_LT(sizes["--level 6"], sizes["--level 1"]);
+  for (const char* bad : {"--level 0", "--level 10", "--level x"}) {
+    EXPECT_EQ(Mkpatch(Common() + " --patch-version 2 " + bad).code, 2) << bad;
+  }
+}
+
 // Each --old with its --from: one patch straight to the new version, with
 // deltas against that tree, entered as patch.FROM beside the full package;
 // the server hands each installed version its own.
