@@ -6,6 +6,12 @@ set(UPDATER_WARNINGS
     -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
     -Wold-style-cast -Wcast-align -Woverloaded-virtual
     -Wimplicit-fallthrough -Wformat=2)
+# GCC 12 at -O3 warns of overlapping copies inside std::string's operator+
+# ("x" + std::to_string(n)) that cannot happen, a known fault of its
+# restrict check; later GCCs no longer do.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND UPDATER_WARNINGS -Wno-restrict)
+endif()
 if(UPDATER_WERROR)
   list(APPEND UPDATER_WARNINGS -Werror)
 endif()
