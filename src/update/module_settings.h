@@ -31,14 +31,15 @@ struct NetworkLimits {
 
 struct ModuleSettings {
   NetworkLimits network;
-  std::string data_folder;    // folders.data: where content manifests are kept
-  std::string fonts_folder;   // folders.fonts: where the products' fonts go
-  std::string game_runner;    // game.runner: what starts the game's executable
-  std::string publisher_key;  // security.publisher_key, in hex; empty refuses every download
+  std::string data_folder;       // folders.data: where content manifests are kept
+  std::string fonts_folder;      // folders.fonts: where the products' fonts go
+  std::string game_runner;       // game.runner: what starts the game's executable
+  std::string publisher_key;     // security.publisher_key, in hex; empty refuses every download
+  std::string channel = "live";  // update.channel
 };
 
-// The values of `settings`; a network.max_rate that is not a rate is the
-// error ("network.max_rate: ...").
+// The values of `settings`; a network.max_rate that is not a rate, or an
+// update.channel that is no channel name, is the error ("network.max_rate: ...").
 platform::Result<ModuleSettings> ReadModuleSettings(const platform::Settings& settings);
 
 // The same from the process's settings, for a module whose owner does not
