@@ -70,7 +70,10 @@ bool CProductNetwork::InterceptConnect() {
   m_ext = Ext::kGreeting;
   m_served_channel = wire::kLiveChannel;
   wire::ExtHello hello;
-  if (!m_channel.empty()) hello.fields.push_back(wire::TextField(wire::kTagChannel, m_channel));
+  // No channel is the live one: such a hello stays as it always was.
+  if (!m_channel.empty() && m_channel != wire::kLiveChannel) {
+    hello.fields.push_back(wire::TextField(wire::kTagChannel, m_channel));
+  }
   if (!m_installation_id.empty()) {
     hello.fields.push_back(wire::TextField(wire::kTagInstallationId, m_installation_id));
   }
