@@ -216,6 +216,12 @@ void TextSeeds() {
   Seed("manifest", "example", fuzz::kExampleManifest);
   Seed("manifest", "outside", "[product Tumbly/main]\nversion=5\npatch.0=../outside.zip\n");
   Seed("manifest", "link", "[product Tumbly/main]\nversion=5\npatch.0=up/outside.zip\n");
+  Seed("manifest", "channels",
+       "[product "
+       "Tumbly/main]\nversion=5\nsub_products=maps\npatch.0=main/"
+       "full-5.zip\nrollout=10%\nprevious.version=4\nprevious.patch.0=main/full-4.zip\n[product "
+       "Tumbly/maps]\nversion=2\npatch.0=maps/full-2.zip\n[channel beta product "
+       "Tumbly/main]\nversion=5\nsub_products=maps\npatch.0=main/full-5.zip\n");
 }
 
 // Deltas from the target's fixed base: one segment and several (a cap that

@@ -318,6 +318,7 @@ Status Loader::LoadProduct(const std::string& group, Content& content) const {
       status = LoadPatch(group, key, std::string_view(key).substr(kPatchPrefix.size()),
                          product.name, product.version, product.patches);
     } else if (key.starts_with(std::string(kPreviousPrefix) + std::string(kPatchPrefix))) {
+      if (!product.previous) return Error(group, "\"" + key + "\" without previous.version");
       status = LoadPatch(group, key,
                          std::string_view(key).substr(kPreviousPrefix.size() + kPatchPrefix.size()),
                          product.name, product.previous->version, product.previous->patches);

@@ -106,6 +106,9 @@ TEST_F(ChannelsTest, BadChannelAndRolloutSectionsAreRefusedWithOneLine) {
       {"[product Tumbly/main]\nversion=5\npatch.0=main/full-5.zip\nprevious.version=4\n"
        "previous.patch.0=main/full-4.zip\n",
        "[product Tumbly/main] rollout and previous.version go together"},
+      {"[product "
+       "Tumbly/main]\nversion=5\npatch.0=main/full-5.zip\nprevious.patch.0=main/full-4.zip\n",
+       "[product Tumbly/main] \"previous.patch.0\" without previous.version"},
       {"[product Tumbly/main]\nversion=5\npatch.0=main/full-5.zip\nrollout=10\n"
        "previous.version=4\n",
        "[product Tumbly/main] bad rollout \"10\" (0% to 100%)"},
