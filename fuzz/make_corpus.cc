@@ -18,6 +18,7 @@
 #include "platform/wide_string.h"
 #include "support/patch_fixture.h"
 #include "support/raw_archive.h"
+#include "wire/extension.h"
 #include "wire/protocol.h"
 #include "wire/signature.h"
 
@@ -105,6 +106,12 @@ void NetworkSeeds() {
     Seed("server_exchange", "product-" + std::to_string(piece),
          fuzz::EncodeRecords(Pieces(requests, piece)));
   }
+  Seed("server_exchange", "hello-channel",
+       fuzz::EncodeRecords(
+           {wire::BuildExtHello({wire::kExtensionVersion,
+                                 {wire::TextField(wire::kTagChannel, "beta"),
+                                  wire::TextField(wire::kTagInstallationId, "abc")}}),
+            BuildProductUpdate({u"Tumbly", u"main", 4})}));
   Seed("server_exchange", "unknown",
        fuzz::EncodeRecords({BuildProductUpdate({u"Nope", u"main", 1}),
                             BuildProductUpdate({u"Tumbly", u"nope", 1})}));
