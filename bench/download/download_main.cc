@@ -205,7 +205,7 @@ class BenchWindow : public platform::MessageTarget, public CUpdateModuleEvent {
   void OnMessage(const platform::Message& m) override {
     std::intptr_t result = 0;
     if (module != nullptr)
-      module->OnSocketNotify(m.hwnd, m.message, m.wParam, m.lParam, &result, 0);
+      module->OnSocketNotify(m.hwnd, m.message, m.wparam, m.lparam, &result, 0);
   }
   void OnReserved() override {}
   void OnDownloadEvent(FileProcInfo* pInfo) override {
@@ -239,7 +239,7 @@ class BenchClient : public platform::MessageTarget, public CProductNetworkEvent 
   bool Connect(std::uint16_t port) { return m_net.Connect(u"127.0.0.1", port); }
   void OnMessage(const platform::Message& m) override {
     std::intptr_t result = 0;
-    m_net.OnSocketNotify(m.hwnd, m.message, m.wParam, m.lParam, &result, 0);
+    m_net.OnSocketNotify(m.hwnd, m.message, m.wparam, m.lparam, &result, 0);
   }
   void OnConnect() override { m_net.SendProductUpdate(u"TumblyNL", u"main", 0); }
   void OnClose(bool bSuccess) override {

@@ -134,7 +134,7 @@ class FullPackageDownload : public platform::MessageTarget, public CUpdateModule
   void OnMessage(const platform::Message& message) override {
     if (message.message != platform::WM_SOCKET_NOTIFY || !m_module) return;
     std::intptr_t result = 0;
-    m_module->OnSocketNotify(message.hwnd, message.message, message.wParam, message.lParam, &result,
+    m_module->OnSocketNotify(message.hwnd, message.message, message.wparam, message.lparam, &result,
                              0);
   }
   void OnReserved() override {}

@@ -775,21 +775,21 @@ void CUpdaterDlg::OnWindowMessage(const platform::Message& message) {
     case platform::WM_SOCKET_NOTIFY: {
       std::intptr_t result = 0;
       if (m_pLauncherModule) {
-        m_pLauncherModule->OnSocketNotify(message.hwnd, message.message, message.wParam,
-                                          message.lParam, &result, 0);
+        m_pLauncherModule->OnSocketNotify(message.hwnd, message.message, message.wparam,
+                                          message.lparam, &result, 0);
       } else if (m_pUpdateModule) {
-        m_pUpdateModule->OnSocketNotify(message.hwnd, message.message, message.wParam,
-                                        message.lParam, &result, 0);
+        m_pUpdateModule->OnSocketNotify(message.hwnd, message.message, message.wparam,
+                                        message.lparam, &result, 0);
       }
       break;
     }
     case platform::WM_TIMER:
-      OnTimer(message.wParam);
+      OnTimer(message.wparam);
       break;
     case WM_COMMAND:
-      if (message.wParam == IDC_START_GAME) OnStartGame();
-      if (message.wParam == IDC_HOMEPAGE) OnHomepage();
-      if (message.wParam == IDC_CANCEL) OnCancel();
+      if (message.wparam == IDC_START_GAME) OnStartGame();
+      if (message.wparam == IDC_HOMEPAGE) OnHomepage();
+      if (message.wparam == IDC_CANCEL) OnCancel();
       break;
     case WM_APP_RELEASE_LAUNCHER:
       m_retired_launcher.reset();

@@ -26,7 +26,7 @@ inline constexpr int IDC_TOTAL_LABEL = 1009;
 inline constexpr int IDC_MESSAGE_LABEL = 1010;
 
 // A button click reaches the window as WM_COMMAND with the control id in
-// wParam, posted, so the click handler never runs inside a view callback.
+// wparam, posted, so the click handler never runs inside a view callback.
 inline constexpr std::uint32_t WM_COMMAND = 0x0111;
 
 // How a modal run of the window ended.
@@ -62,7 +62,7 @@ class View {
   // cancelled once the handler that asked has returned.
   virtual void RequestClose() = 0;
 
-  // Window timers: WM_TIMER with wParam = id every period.
+  // Window timers: WM_TIMER with wparam = id every period.
   virtual bool SetTimer(std::uintptr_t id, std::uint32_t period_ms) = 0;
   virtual bool KillTimer(std::uintptr_t id) = 0;
 

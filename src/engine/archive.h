@@ -16,7 +16,7 @@ enum _ArchiveType {
 
 class Archive : public RefCounter {
  public:
-  explicit Archive(_ArchiveType eType) : m_eType(eType) {}
+  explicit Archive(_ArchiveType open_type) : m_type(open_type) {}
   ~Archive() override = default;
 
   virtual bool Load() = 0;
@@ -25,12 +25,12 @@ class Archive : public RefCounter {
   virtual DataStream* GetDataStream() = 0;
 
   // The name of the last file successfully opened.
-  const std::u16string& GetName() const { return m_tpName; }
-  _ArchiveType GetType() const { return m_eType; }
+  const std::u16string& GetName() const { return m_name; }
+  _ArchiveType GetType() const { return m_type; }
 
  protected:
-  std::u16string m_tpName;
-  _ArchiveType m_eType;
+  std::u16string m_name;
+  _ArchiveType m_type;
 };
 
 }  // namespace Vela3D

@@ -12,16 +12,16 @@ namespace Vela3D {
 
 using ByteArray = std::vector<uint8_t>;
 
-// Copies up to nCount bytes of `input` from `cursor` into `dest`, advances
+// Copies up to count bytes of `input` from `cursor` into `dest`, advances
 // the cursor and returns the number copied.
 using ReadBytesRoutine = std::size_t (*)(const ByteArray& input, std::size_t& cursor, uint8_t* dest,
-                                         std::size_t nCount);
-// Appends nCount bytes to `output`.
-using AppendBytesRoutine = void (*)(ByteArray& output, const uint8_t* src, std::size_t nCount);
+                                         std::size_t count);
+// Appends count bytes to `output`.
+using AppendBytesRoutine = void (*)(ByteArray& output, const uint8_t* src, std::size_t count);
 
 std::size_t ReadArrayBytes(const ByteArray& input, std::size_t& cursor, uint8_t* dest,
-                           std::size_t nCount);
-void AppendArrayBytes(ByteArray& output, const uint8_t* src, std::size_t nCount);
+                           std::size_t count);
+void AppendArrayBytes(ByteArray& output, const uint8_t* src, std::size_t count);
 
 class ArchiveFilter {
  public:
@@ -30,12 +30,12 @@ class ArchiveFilter {
   // NUL-terminated texts owned by the filter.
   virtual const char16_t* GetName() const = 0;
   virtual const char16_t* GetDescription() const = 0;
-  // Process the first nCount bytes of `input` (nCount <= input.size()).
+  // Process the first count bytes of `input` (count <= input.size()).
   // Return false when the input cannot be processed; what was appended to
   // the output is then meaningless.
-  virtual bool Encode(const ByteArray& input, std::size_t nCount, ByteArray& output,
+  virtual bool Encode(const ByteArray& input, std::size_t count, ByteArray& output,
                       ReadBytesRoutine read, AppendBytesRoutine append) = 0;
-  virtual bool Decode(const ByteArray& input, std::size_t nCount, ByteArray& output,
+  virtual bool Decode(const ByteArray& input, std::size_t count, ByteArray& output,
                       ReadBytesRoutine read, AppendBytesRoutine append) = 0;
 };
 

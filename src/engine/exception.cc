@@ -39,33 +39,33 @@ Exception::Exception(int32_t code, std::u16string description, std::u16string so
 
 Exception::Exception(int32_t code, std::u16string description, std::u16string source,
                      const char* file, int32_t line)
-    : m_nCode(code),
-      m_nLine(line),
-      m_tpFile(FileText(file)),
-      m_tpDescription(std::move(description)),
-      m_tpSource(std::move(source)),
-      m_usStackDepth(State().depth) {
+    : m_code(code),
+      m_line(line),
+      m_file(FileText(file)),
+      m_description(std::move(description)),
+      m_source(std::move(source)),
+      m_stack_depth(State().depth) {
   State().last = this;
 }
 
 Exception::Exception(const Exception& other)
     : std::exception(other),
-      m_nCode(other.m_nCode),
-      m_nLine(other.m_nLine),
-      m_tpFile(other.m_tpFile),
-      m_tpDescription(other.m_tpDescription),
-      m_tpSource(other.m_tpSource),
-      m_usStackDepth(other.m_usStackDepth) {
+      m_code(other.m_code),
+      m_line(other.m_line),
+      m_file(other.m_file),
+      m_description(other.m_description),
+      m_source(other.m_source),
+      m_stack_depth(other.m_stack_depth) {
   State().last = this;
 }
 
 Exception& Exception::operator=(const Exception& other) {
-  m_nCode = other.m_nCode;
-  m_nLine = other.m_nLine;
-  m_tpFile = other.m_tpFile;
-  m_tpDescription = other.m_tpDescription;
-  m_tpSource = other.m_tpSource;
-  m_usStackDepth = other.m_usStackDepth;
+  m_code = other.m_code;
+  m_line = other.m_line;
+  m_file = other.m_file;
+  m_description = other.m_description;
+  m_source = other.m_source;
+  m_stack_depth = other.m_stack_depth;
   return *this;
 }
 
@@ -76,11 +76,11 @@ Exception::~Exception() {
 const std::u16string& Exception::GetFullDescription() const {
   ExceptionState& state = State();
   std::u16string& text = state.full_description;
-  text = m_tpSource + u" | " + m_tpDescription + u" | " + m_tpFile + u" | " +
-         StringConverter::ToString(static_cast<uint32_t>(m_nCode)) + u" | " +
-         StringConverter::ToString(static_cast<uint32_t>(m_nLine)) + u"\n";
+  text = m_source + u" | " + m_description + u" | " + m_file + u" | " +
+         StringConverter::ToString(static_cast<uint32_t>(m_code)) + u" | " +
+         StringConverter::ToString(static_cast<uint32_t>(m_line)) + u"\n";
   text += u"Call Stack\n";
-  for (std::size_t i = std::min<std::size_t>(m_usStackDepth, kMaxStackNames); i-- > 0;) {
+  for (std::size_t i = std::min<std::size_t>(m_stack_depth, kMaxStackNames); i-- > 0;) {
     text += state.names[i];
     text += u" | ";
   }

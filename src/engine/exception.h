@@ -30,12 +30,12 @@ class Exception : public std::exception {
 
   const char* what() const noexcept override { return "Unknown exception"; }
 
-  int32_t GetCode() const { return m_nCode; }
-  int32_t GetLine() const { return m_nLine; }
-  const std::u16string& GetFile() const { return m_tpFile; }
-  const std::u16string& GetDescription() const { return m_tpDescription; }
-  const std::u16string& GetSource() const { return m_tpSource; }
-  uint16_t GetStackDepth() const { return m_usStackDepth; }
+  int32_t GetCode() const { return m_code; }
+  int32_t GetLine() const { return m_line; }
+  const std::u16string& GetFile() const { return m_file; }
+  const std::u16string& GetDescription() const { return m_description; }
+  const std::u16string& GetSource() const { return m_source; }
+  uint16_t GetStackDepth() const { return m_stack_depth; }
 
   // "source | description | file | code | line\nCall Stack\n" then the kept
   // names from the recorded depth down, each followed by " | ", then "\n".
@@ -51,12 +51,12 @@ class Exception : public std::exception {
   static uint16_t GetCurrentStackDepth();
 
  private:
-  int32_t m_nCode;
-  int32_t m_nLine;
-  std::u16string m_tpFile;
-  std::u16string m_tpDescription;
-  std::u16string m_tpSource;
-  uint16_t m_usStackDepth;
+  int32_t m_code;
+  int32_t m_line;
+  std::u16string m_file;
+  std::u16string m_description;
+  std::u16string m_source;
+  uint16_t m_stack_depth;
 };
 
 // Pushes a name for the lifetime of the scope.

@@ -21,16 +21,16 @@ File::~File() = default;
 
 DataStream* File::Open(const std::u16string& tpName) { return Open(tpName, FOT_READ); }
 
-DataStream* File::Open(const std::u16string& tpName, _FileOpenType eType) {
+DataStream* File::Open(const std::u16string& tpName, _FileOpenType open_type) {
   static constexpr const char* kModes[] = {"w+b", "r+b", "rb", "rt"};
-  const int type = static_cast<int>(eType);
+  const int type = static_cast<int>(open_type);
   if (type < 0 || type > 3) throw Exception(3, tpName, u"File::Open", ".\\Ve3DFile", 70);
   std::FILE* file = OpenFile(tpName, kModes[type]);
   if (file == nullptr) return nullptr;
-  m_tpName = tpName;
-  m_eOpenType = eType;
-  m_pDataStream = std::make_unique<FileDataStream>(tpName, file);
-  return m_pDataStream.get();
+  m_name = tpName;
+  m_open_type = open_type;
+  m_data_stream = std::make_unique<FileDataStream>(tpName, file);
+  return m_data_stream.get();
 }
 
 std::string File::ToNativePath(std::u16string_view tpName) {
@@ -41,8 +41,8 @@ std::string File::ToNativePath(std::u16string_view tpName) {
   return native;
 }
 
-std::FILE* File::OpenFile(const std::u16string& tpName, const char* pMode) {
-  return std::fopen(ToNativePath(tpName).c_str(), pMode);
+std::FILE* File::OpenFile(const std::u16string& tpName, const char* mode) {
+  return std::fopen(ToNativePath(tpName).c_str(), mode);
 }
 
 std::u16string File::GetStandardFileName(const std::u16string& tpName) {
@@ -52,29 +52,29 @@ std::u16string File::GetStandardFileName(const std::u16string& tpName) {
   return name;
 }
 
-bool File::IsRootDirectory(const std::u16string& tpPath) {
-  if (tpPath == u"/") return true;
-  if (tpPath.size() != 3) return false;
-  const char16_t c = tpPath[0];
+bool File::IsRootDirectory(const std::u16string& path) {
+  if (path == u"/") return true;
+  if (path.size() != 3) return false;
+  const char16_t c = path[0];
   const bool letter = (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
-  return letter && tpPath[1] == u':' && tpPath[2] == u'/';
+  return letter && path[1] == u':' && path[2] == u'/';
 }
 
-std::u16string File::GetStringWithoutTrailingSeparator(const std::u16string& tpPath, bool bForce) {
-  if (tpPath.empty()) return {};
-  if (!bForce && IsRootDirectory(tpPath)) return tpPath;
-  if (tpPath.back() == u'/') return tpPath.substr(0, tpPath.size() - 1);
-  return tpPath;
+std::u16string File::GetStringWithoutTrailingSeparator(const std::u16string& path, bool force) {
+  if (path.empty()) return {};
+  if (!force && IsRootDirectory(path)) return path;
+  if (path.back() == u'/') return path.substr(0, path.size() - 1);
+  return path;
 }
 
-bool File::GetPathFromFileName(const std::u16string& tpFileName, std::u16string& tpPath) {
+bool File::GetPathFromFileName(const std::u16string& tpFileName, std::u16string& path) {
   if (IsBareRoot(tpFileName)) {
-    tpPath.clear();
+    path.clear();
     return true;
   }
   const std::u16string stripped = GetStringWithoutTrailingSeparator(tpFileName, false);
   const std::size_t slash = stripped.rfind(u'/');
-  tpPath = slash == std::u16string::npos ? std::u16string() : stripped.substr(0, slash);
+  path = slash == std::u16string::npos ? std::u16string() : stripped.substr(0, slash);
   return true;
 }
 
@@ -89,11 +89,11 @@ bool File::GetNameFromFileName(const std::u16string& tpFileName, std::u16string&
   return true;
 }
 
-bool File::GetExtension(const std::u16string& tpFileName, std::u16string& tpExtension) {
+bool File::GetExtension(const std::u16string& tpFileName, std::u16string& extension) {
   std::u16string name;
   const bool result = GetNameFromFileName(tpFileName, name);
   const std::size_t dot = name.rfind(u'.');
-  tpExtension = dot == std::u16string::npos ? std::u16string() : name.substr(dot + 1);
+  extension = dot == std::u16string::npos ? std::u16string() : name.substr(dot + 1);
   return result;
 }
 

@@ -23,7 +23,7 @@ class File : public Archive {
     FOT_READTEXT = 3,   // "rt": existing file, read only, text
   };
 
-  explicit File(_ArchiveType eType = AT_FILE) : Archive(eType) {}
+  explicit File(_ArchiveType open_type = AT_FILE) : Archive(open_type) {}
   ~File() override;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -35,23 +35,22 @@ class File : public Archive {
   // Returns the new stream (owned by this File, valid until it is destroyed
   // or opened again), or null when the file cannot be opened; the File is
   // then unchanged. Throws Exception (code 3) for a type outside 0-3.
-  virtual DataStream* Open(const std::u16string& tpName, _FileOpenType eType);
-  DataStream* GetDataStream() override { return m_pDataStream.get(); }
+  virtual DataStream* Open(const std::u16string& tpName, _FileOpenType open_type);
+  DataStream* GetDataStream() override { return m_data_stream.get(); }
 
   const std::u16string& GetFileName() const { return GetName(); }
-  _FileOpenType GetOpenType() const { return m_eOpenType; }
+  _FileOpenType GetOpenType() const { return m_open_type; }
 
   // Only "/" separates; callers normalise first.
   // Backslashes to "/", then ASCII lower case.
   static std::u16string GetStandardFileName(const std::u16string& tpName);
   // "/" or a letter, ":" and "/".
-  static bool IsRootDirectory(const std::u16string& tpPath);
-  // Drops one trailing "/", but of a root only when bForce.
-  static std::u16string GetStringWithoutTrailingSeparator(const std::u16string& tpPath,
-                                                          bool bForce);
-  static bool GetPathFromFileName(const std::u16string& tpFileName, std::u16string& tpPath);
+  static bool IsRootDirectory(const std::u16string& path);
+  // Drops one trailing "/", but of a root only when force.
+  static std::u16string GetStringWithoutTrailingSeparator(const std::u16string& path, bool force);
+  static bool GetPathFromFileName(const std::u16string& tpFileName, std::u16string& path);
   static bool GetNameFromFileName(const std::u16string& tpFileName, std::u16string& tpName);
-  static bool GetExtension(const std::u16string& tpFileName, std::u16string& tpExtension);
+  static bool GetExtension(const std::u16string& tpFileName, std::u16string& extension);
 
   // The UTF-8 path the file system sees for a UTF-16 path (an engine name,
   // or one from data): every "\" turned into "/". The one conversion of
@@ -60,11 +59,11 @@ class File : public Archive {
 
  protected:
   // fopen of the native path with the given mode; null on failure.
-  static std::FILE* OpenFile(const std::u16string& tpName, const char* pMode);
+  static std::FILE* OpenFile(const std::u16string& tpName, const char* mode);
 
  private:
-  _FileOpenType m_eOpenType = FOT_READ;
-  std::unique_ptr<DataStream> m_pDataStream;
+  _FileOpenType m_open_type = FOT_READ;
+  std::unique_ptr<DataStream> m_data_stream;
 };
 
 }  // namespace Vela3D

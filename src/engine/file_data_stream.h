@@ -12,18 +12,18 @@ namespace Vela3D {
 
 class FileDataStream : public DataStream {
  public:
-  FileDataStream(std::u16string tpName, std::FILE* pFile);
+  FileDataStream(std::u16string tpName, std::FILE* file);
   ~FileDataStream() override;
 
-  uint32_t Read(void* pBuffer, uint32_t nCount) override;
-  uint32_t Write(const void* pBuffer, uint32_t nCount) override;
+  uint32_t Read(void* buffer, uint32_t count) override;
+  uint32_t Write(const void* buffer, uint32_t count) override;
   // Reads pieces of at most 1023 bytes; a NUL byte in the data also ends
-  // the line. pOutput may be null: the line is then counted and consumed.
-  uint32_t ReadLine(char* pOutput, uint32_t nMaxCount, const char* pDelimiters) override;
-  void Skip(int32_t nOffset) override;
+  // the line. output may be null: the line is then counted and consumed.
+  uint32_t ReadLine(char* output, uint32_t max_count, const char* delimiter_chars) override;
+  void Skip(int32_t offset) override;
   // ReadLine(null, 1024, ...): never more than 1024 characters go.
-  uint32_t SkipLine(const char* pDelimiters) override;
-  void Seek(uint32_t nPosition) override;
+  uint32_t SkipLine(const char* delimiter_chars) override;
+  void Seek(uint32_t position) override;
   uint32_t Tell() override;
   // The file's end-of-file indicator: set only after a read hit the end.
   bool Eof() override;
@@ -31,7 +31,7 @@ class FileDataStream : public DataStream {
 
   // For random access beyond 32-bit positions: pread at an absolute offset,
   // independent of the stream position. Returns the bytes read.
-  std::size_t ReadAt(uint64_t nOffset, void* pBuffer, std::size_t nCount) const;
+  std::size_t ReadAt(uint64_t offset, void* buffer, std::size_t count) const;
   uint64_t GetFileSize() const { return m_nFileSize; }
   // The descriptor, or -1 when closed.
   int GetDescriptor() const;
@@ -40,7 +40,7 @@ class FileDataStream : public DataStream {
   struct Closer {
     void operator()(std::FILE* file) const { std::fclose(file); }
   };
-  std::unique_ptr<std::FILE, Closer> m_pFile;
+  std::unique_ptr<std::FILE, Closer> m_file;
   uint64_t m_nFileSize = 0;
 };
 

@@ -3,9 +3,9 @@
 // always stays within start and end.
 //
 // Ownership: the copying constructors always make an owned copy; with
-// bFreeOnClose it is released by Close, else it lives until destruction.
+// free_on_close it is released by Close, else it lives until destruction.
 // The (name, data, size, free) constructor uses the caller's block without
-// copying; with bFreeOnClose it takes the block over, which must then have
+// copying; with free_on_close it takes the block over, which must then have
 // come from new uint8_t[].
 #pragma once
 
@@ -18,41 +18,41 @@ namespace Vela3D {
 
 class MemoryDataStream : public DataStream {
  public:
-  MemoryDataStream(const void* pData, uint32_t nSize, bool bFreeOnClose);
-  MemoryDataStream(DataStream& source, bool bFreeOnClose);
-  MemoryDataStream(uint32_t nSize, bool bFreeOnClose);
-  MemoryDataStream(std::u16string tpName, uint8_t* pData, uint32_t nSize, bool bFreeOnClose);
-  MemoryDataStream(std::u16string tpName, DataStream& source, bool bFreeOnClose);
-  MemoryDataStream(std::u16string tpName, uint32_t nSize, bool bFreeOnClose);
+  MemoryDataStream(const void* data, uint32_t nSize, bool free_on_close);
+  MemoryDataStream(DataStream& source, bool free_on_close);
+  MemoryDataStream(uint32_t nSize, bool free_on_close);
+  MemoryDataStream(std::u16string tpName, uint8_t* data, uint32_t nSize, bool free_on_close);
+  MemoryDataStream(std::u16string tpName, DataStream& source, bool free_on_close);
+  MemoryDataStream(std::u16string tpName, uint32_t nSize, bool free_on_close);
   // Takes the bytes over without copying (at most 4 GiB - 1 are seen);
   // released on Close.
   MemoryDataStream(std::u16string tpName, std::vector<uint8_t>&& data);
   ~MemoryDataStream() override;
 
-  uint32_t Read(void* pBuffer, uint32_t nCount) override;
-  uint32_t Write(const void* pBuffer, uint32_t nCount) override;
-  // pOutput must not be null. A NUL byte is stored like any other.
-  uint32_t ReadLine(char* pOutput, uint32_t nMaxCount, const char* pDelimiters) override;
-  void Skip(int32_t nOffset) override;
+  uint32_t Read(void* buffer, uint32_t count) override;
+  uint32_t Write(const void* buffer, uint32_t count) override;
+  // output must not be null. A NUL byte is stored like any other.
+  uint32_t ReadLine(char* output, uint32_t max_count, const char* delimiter_chars) override;
+  void Skip(int32_t offset) override;
   // Consumes up to and including the first delimiter, without limit;
   // returns the bytes consumed, the delimiter counted.
-  uint32_t SkipLine(const char* pDelimiters) override;
-  void Seek(uint32_t nPosition) override;
+  uint32_t SkipLine(const char* delimiter_chars) override;
+  void Seek(uint32_t position) override;
   uint32_t Tell() override;
   bool Eof() override;
   void Close() override;
 
-  uint8_t* GetDataBuffer() const { return m_pStart; }
+  uint8_t* GetDataBuffer() const { return m_start; }
 
  private:
-  void Attach(uint8_t* pStart, uint32_t nSize);
+  void Attach(uint8_t* start, uint32_t nSize);
 
-  std::vector<uint8_t> m_copy;            // our own bytes, when we made them
-  std::unique_ptr<uint8_t[]> m_pAdopted;  // the caller's block, when taken over
-  uint8_t* m_pStart = nullptr;
-  uint8_t* m_pPos = nullptr;
-  uint8_t* m_pEnd = nullptr;
-  bool m_bFreeOnClose;
+  std::vector<uint8_t> m_copy;           // our own bytes, when we made them
+  std::unique_ptr<uint8_t[]> m_adopted;  // the caller's block, when taken over
+  uint8_t* m_start = nullptr;
+  uint8_t* m_pos = nullptr;
+  uint8_t* m_end = nullptr;
+  bool m_free_on_close;
 };
 
 }  // namespace Vela3D

@@ -30,28 +30,28 @@ constexpr std::size_t kVerifySliceBytes = 512u << 10;
 
 }  // namespace
 
-PackFile::PackFile(const std::u16string& tpArchiveName) : File(AT_PACKFILE) {
+PackFile::PackFile(const std::u16string& archive_name) : File(AT_PACKFILE) {
   std::u16string extension;
-  File::GetExtension(tpArchiveName, extension);
-  m_tpRoot = extension.empty() ? tpArchiveName : tpArchiveName.substr(0, tpArchiveName.rfind(u'.'));
-  OpenArchive(tpArchiveName);
+  File::GetExtension(archive_name, extension);
+  m_root = extension.empty() ? archive_name : archive_name.substr(0, archive_name.rfind(u'.'));
+  OpenArchive(archive_name);
 }
 
-PackFile::PackFile(const std::u16string& tpArchiveName, const std::u16string& tpRoot)
-    : File(AT_PACKFILE), m_tpRoot(tpRoot) {
-  OpenArchive(tpArchiveName);
+PackFile::PackFile(const std::u16string& archive_name, const std::u16string& root)
+    : File(AT_PACKFILE), m_root(root) {
+  OpenArchive(archive_name);
 }
 
-void PackFile::OpenArchive(const std::u16string& tpArchiveName) {
+void PackFile::OpenArchive(const std::u16string& archive_name) {
   std::u16string extension;
-  File::GetExtension(tpArchiveName, extension);
-  std::u16string file_name = tpArchiveName;
+  File::GetExtension(archive_name, extension);
+  std::u16string file_name = archive_name;
   if (extension.empty()) {
     file_name += u".";
     file_name += kDefaultExtension;
   }
   if (Open(file_name, FOT_READ) == nullptr) {
-    throw Exception(4, u"File Not Found " + tpArchiveName, u"PackFile::PackFile", kSourceFile, 35);
+    throw Exception(4, u"File Not Found " + archive_name, u"PackFile::PackFile", kSourceFile, 35);
   }
   bool parsed = false;
   try {
@@ -91,7 +91,7 @@ bool PackFile::ReadTables() {
   }
   if (!ResolveDirectoryPaths()) return false;
   for (uint32_t i = 0; i < dirs; ++i) {
-    m_header.dirMap[m_tpRoot + u"/" + m_header.dirs[i].name] = i;
+    m_header.dir_map[m_root + u"/" + m_header.dirs[i].name] = i;
   }
 
   uint64_t offset = table_size;
@@ -99,18 +99,18 @@ bool PackFile::ReadTables() {
     _ArchiveFileInfo& info = m_header.files.emplace_back();
     std::u16string name;
     if (!ReadNameField(record, name)) return false;
-    info.dirIndex = LoadLe32(record + kNameFieldSize);
-    if (info.dirIndex != kTopIndex && info.dirIndex >= dirs) return false;
-    info.decodedSize = LoadLe32(record + kNameFieldSize + 4);
-    info.storedSize = LoadLe32(record + kNameFieldSize + 8);
+    info.dir_index = LoadLe32(record + kNameFieldSize);
+    if (info.dir_index != kTopIndex && info.dir_index >= dirs) return false;
+    info.decoded_size = LoadLe32(record + kNameFieldSize + 4);
+    info.stored_size = LoadLe32(record + kNameFieldSize + 8);
     info.offset = offset;
-    offset += info.storedSize;
-    info.name = m_tpRoot + u"/";
-    if (info.dirIndex != kTopIndex) info.name += m_header.dirs[info.dirIndex].name + u"/";
+    offset += info.stored_size;
+    info.name = m_root + u"/";
+    if (info.dir_index != kTopIndex) info.name += m_header.dirs[info.dir_index].name + u"/";
     info.name += name;
-    m_header.fileMap[info.name] = i;
+    m_header.file_map[info.name] = i;
   }
-  m_header.tableSize = m_header.dataStart = table_size;
+  m_header.table_size = m_header.data_start = table_size;
   return true;
 }
 
@@ -144,23 +144,23 @@ bool PackFile::ResolveDirectoryPaths() {
   return true;
 }
 
-std::pair<uint32_t, _ArchiveDir*> PackFile::IsExistDirectory(const std::u16string& tpKey) {
-  auto found = m_header.dirMap.find(StringConverter::ToLowerCase(tpKey));
-  if (found == m_header.dirMap.end()) return {0, nullptr};
+std::pair<uint32_t, _ArchiveDir*> PackFile::IsExistDirectory(const std::u16string& lookup_key) {
+  auto found = m_header.dir_map.find(StringConverter::ToLowerCase(lookup_key));
+  if (found == m_header.dir_map.end()) return {0, nullptr};
   return {found->second, &m_header.dirs[found->second]};
 }
 
-_ArchiveFileInfo* PackFile::IsExistFile(const std::u16string& tpKey) {
-  auto found = m_header.fileMap.find(StringConverter::ToLowerCase(tpKey));
-  if (found == m_header.fileMap.end()) return nullptr;
+_ArchiveFileInfo* PackFile::IsExistFile(const std::u16string& lookup_key) {
+  auto found = m_header.file_map.find(StringConverter::ToLowerCase(lookup_key));
+  if (found == m_header.file_map.end()) return nullptr;
   return &m_header.files[found->second];
 }
 
 bool PackFile::IsHeldInMemory(const _ArchiveFileInfo& info) const { return info.offset == 0; }
 
 bool PackFile::ReadStored(const _ArchiveFileInfo& info, ByteArray& stored) {
-  if (info.offset + info.storedSize > Stream()->GetFileSize()) return false;
-  stored.resize(info.storedSize);
+  if (info.offset + info.stored_size > Stream()->GetFileSize()) return false;
+  stored.resize(info.stored_size);
   return Stream()->ReadAt(info.offset, stored.data(), stored.size()) == stored.size();
 }
 
@@ -197,39 +197,39 @@ void PackFile::UnLoad() {
   for (_ArchiveFileInfo& info : m_header.files) {
     if (!IsHeldInMemory(info)) info.data.reset();
   }
-  m_bLoaded = false;
-  m_bCheckOnWrite = false;
+  m_loaded = false;
+  m_check_on_write = false;
   StopEarlyCheck();
 }
 
 bool PackFile::Load() {
-  m_bLoaded = false;
-  m_bCheckOnWrite = false;
+  m_loaded = false;
+  m_check_on_write = false;
   StopEarlyCheck();
-  m_pFirstFailed = nullptr;
+  m_first_failed = nullptr;
   try {
-    m_bLoaded = VerifyAll(true);
+    m_loaded = VerifyAll(true);
   } catch (const std::bad_alloc&) {
     throw Exception(0, u"", u"PackFile::Load", kSourceFile, 99);
   }
-  return m_bLoaded;
+  return m_loaded;
 }
 
 void PackFile::LoadForRewrite(RewriteCheck check) {
   StopEarlyCheck();
-  m_pFirstFailed = nullptr;
-  m_bLoaded = true;
-  m_bCheckOnWrite = true;
+  m_first_failed = nullptr;
+  m_loaded = true;
+  m_check_on_write = true;
   if (check != RewriteCheck::kEveryMember) return;
-  m_earlyRanges = StoredMembers();
-  if (m_earlyRanges.empty()) return;
+  m_early_ranges = StoredMembers();
+  if (m_early_ranges.empty()) return;
   // It reads only the file and its own ranges and result, so the caller
   // may change the member list meanwhile.
   m_checker = std::jthread([this](const std::stop_token& stop) {
-    CheckResult& result = m_earlyResult;
+    CheckResult& result = m_early_result;
     try {
       result.ok = VerifyRanges(
-          m_earlyRanges, result.decoded, result.failed, [](std::size_t) {}, stop);
+          m_early_ranges, result.decoded, result.failed, [](std::size_t) {}, stop);
     } catch (...) {
       result.ok = false;
       result.failed = SIZE_MAX;
@@ -243,34 +243,34 @@ void PackFile::StopEarlyCheck() {
     m_checker.join();
   }
   m_checker = std::jthread();
-  m_earlyRanges.clear();
-  m_earlyResult = CheckResult();
+  m_early_ranges.clear();
+  m_early_result = CheckResult();
 }
 
-std::vector<PackFile::StoredRange> PackFile::StoredMembers(bool bDecodedToo) const {
+std::vector<PackFile::StoredRange> PackFile::StoredMembers(bool decoded_too) const {
   std::vector<StoredRange> ranges;
   for (std::size_t i = 0; i < m_header.files.size(); ++i) {
     const _ArchiveFileInfo& info = m_header.files[i];
-    if (!IsHeldInMemory(info) && (bDecodedToo || info.data == nullptr)) {
-      ranges.push_back({i, info.offset, info.storedSize});
+    if (!IsHeldInMemory(info) && (decoded_too || info.data == nullptr)) {
+      ranges.push_back({i, info.offset, info.stored_size});
     }
   }
   return ranges;
 }
 
-bool PackFile::VerifyAll(bool bReport) {
+bool PackFile::VerifyAll(bool with_progress) {
   std::vector<uint32_t> decoded;
   std::size_t failed = 0;
   const std::vector<StoredRange> ranges = StoredMembers();
   auto report = [&](std::size_t done) {
-    if (bReport && m_progress) m_progress(done, m_header.files.size());
+    if (with_progress && m_progress) m_progress(done, m_header.files.size());
   };
   if (!VerifyRanges(ranges, decoded, failed, report)) {
-    m_pFirstFailed = &m_header.files[ranges[failed].index];
+    m_first_failed = &m_header.files[ranges[failed].index];
     return false;
   }
   for (std::size_t r = 0; r < ranges.size(); ++r) {
-    m_header.files[ranges[r].index].decodedSize = decoded[r];
+    m_header.files[ranges[r].index].decoded_size = decoded[r];
   }
   report(m_header.files.size());
   return true;
@@ -298,8 +298,8 @@ class PackFile::PieceReader {
   void Plan(std::size_t range, uint64_t offset, pack_check::Piece& piece) const {
     piece.parts.clear();
     piece.chunks.clear();
-    piece.chunkRange.clear();
-    piece.brokenRange = SIZE_MAX;
+    piece.chunk_range.clear();
+    piece.broken_range = SIZE_MAX;
     std::size_t used = 0;
     while (range < m_ranges.size()) {
       const uint64_t left = m_ranges[range].size - offset;
@@ -312,7 +312,7 @@ class PackFile::PieceReader {
       ++range;
       offset = 0;
     }
-    piece.sliceRead.assign((used + kVerifySliceBytes - 1) / kVerifySliceBytes, 0);
+    piece.slice_read.assign((used + kVerifySliceBytes - 1) / kVerifySliceBytes, 0);
   }
 
   // Slice s of the piece: the bytes of its parts that fall in it.
@@ -329,7 +329,7 @@ class PackFile::PieceReader {
       const uint64_t position = at.offset + part.offset + (from - part.at);
       whole = whole && m_stream.ReadAt(position, piece.bytes.get() + from, to - from) == to - from;
     }
-    piece.sliceRead[s] = whole ? 1 : 0;
+    piece.slice_read[s] = whole ? 1 : 0;
   }
 
   // Finds the chunks of a piece once read, and where the next one starts.
@@ -346,7 +346,7 @@ class PackFile::PieceReader {
       bool read = true;
       for (std::size_t s = part.at / kVerifySliceBytes;
            part.size > 0 && s <= (part.at + part.size - 1) / kVerifySliceBytes; ++s) {
-        read = read && piece.sliceRead[s] != 0;
+        read = read && piece.slice_read[s] != 0;
       }
       std::size_t consumed = 0;
       const std::size_t before = piece.chunks.size();
@@ -357,13 +357,13 @@ class PackFile::PieceReader {
                                     consumed) ||
           (whole ? consumed != part.size : consumed == 0)) {
         piece.chunks.resize(before);
-        piece.brokenRange = part.range;
+        piece.broken_range = part.range;
         piece.parts.resize(p);
         break;
       }
       for (std::size_t c = before; c < piece.chunks.size(); ++c) {
-        piece.chunks[c].nData += part.at;
-        piece.chunkRange.push_back(part.range);
+        piece.chunks[c].offset += part.at;
+        piece.chunk_range.push_back(part.range);
       }
       if (!whole) {
         part.size = consumed;
@@ -373,8 +373,8 @@ class PackFile::PieceReader {
       ++range;
       offset = 0;
     }
-    piece.nextRange = range;
-    piece.nextOffset = offset;
+    piece.next_range = range;
+    piece.next_offset = offset;
   }
 
   // The page cache of what a piece spans, once read into it. Pages the
@@ -403,9 +403,9 @@ namespace {
 int64_t DecodeChunk(const pack_check::Piece& piece, std::size_t c) {
   thread_local std::vector<uint8_t> scratch;
   const zlib_chunks::Chunk& chunk = piece.chunks[c];
-  if (scratch.size() < chunk.nRaw) scratch.resize(chunk.nRaw);
-  return zlib_chunks::DecompressChunk(piece.bytes.get() + chunk.nData, chunk.nPacked,
-                                      scratch.data(), chunk.nRaw);
+  if (scratch.size() < chunk.raw_size) scratch.resize(chunk.raw_size);
+  return zlib_chunks::DecompressChunk(piece.bytes.get() + chunk.offset, chunk.packed_size,
+                                      scratch.data(), chunk.raw_size);
 }
 
 // Adds what the piece's first chunks decoded to (produced[i] for chunk i)
@@ -414,7 +414,7 @@ int64_t DecodeChunk(const pack_check::Piece& piece, std::size_t c) {
 bool AddDecoded(const pack_check::Piece& piece, const std::vector<int64_t>& produced,
                 std::vector<uint32_t>& decoded, std::size_t& failed) {
   for (std::size_t i = 0; i < produced.size(); ++i) {
-    const std::size_t range = piece.chunkRange[i];
+    const std::size_t range = piece.chunk_range[i];
     const uint64_t sum = decoded[range] + static_cast<uint64_t>(std::max<int64_t>(produced[i], 0));
     if (produced[i] < 0 || sum > UINT32_MAX) {
       failed = range;
@@ -432,10 +432,10 @@ bool AddDecoded(const pack_check::Piece& piece, const std::vector<int64_t>& prod
 // spread over the pool, by the loop that decodes the current one: one
 // thread alone copying out of the page cache could not keep the decoders
 // busy. Each piece is published to `pieces` once parsed, for a writer to
-// copy; for a copy alone (no bDecode) nothing is decoded.
+// copy; for a copy alone (no decode) nothing is decoded.
 bool PackFile::VerifyRanges(const std::vector<StoredRange>& ranges, std::vector<uint32_t>& decoded,
                             std::size_t& failed, const std::function<void(std::size_t)>& report,
-                            const std::stop_token& stop, pack_check::Pieces* pieces, bool bDecode) {
+                            const std::stop_token& stop, pack_check::Pieces* pieces, bool decode) {
   pack_check::Pieces alone(false);
   pack_check::Pieces& pool = pieces != nullptr ? *pieces : alone;
   struct EndOnReturn {
@@ -459,22 +459,22 @@ bool PackFile::VerifyRanges(const std::vector<StoredRange>& ranges, std::vector<
   const PieceReader reader(ranges, *Stream());
   pack_check::Piece* current = pool.Acquire();
   reader.Plan(0, 0, *current);
-  WorkerPool::Shared().ParallelFor(current->sliceRead.size(),
+  WorkerPool::Shared().ParallelFor(current->slice_read.size(),
                                    [&](std::size_t s) { reader.ReadSlice(*current, s); });
   reader.Parse(*current);
   pool.Publish(current);
   std::vector<int64_t> produced;
   for (;;) {
     if (stop.stop_requested()) return false;
-    const bool more = current->brokenRange == SIZE_MAX && current->nextRange < ranges.size();
+    const bool more = current->broken_range == SIZE_MAX && current->next_range < ranges.size();
     pack_check::Piece* next = nullptr;
     if (more) {
       next = pool.Acquire();
-      reader.Plan(current->nextRange, current->nextOffset, *next);
+      reader.Plan(current->next_range, current->next_offset, *next);
     }
     const std::size_t drops = pool.DropsRead() ? 1 : 0;
-    const std::size_t slices = more ? next->sliceRead.size() : 0;
-    const std::size_t count = bDecode ? current->chunks.size() : 0;
+    const std::size_t slices = more ? next->slice_read.size() : 0;
+    const std::size_t count = decode ? current->chunks.size() : 0;
     produced.assign(count, 0);
     // The slices first, so that every thread starts on one.
     WorkerPool::Shared().ParallelFor(drops + slices + count, [&](std::size_t i) {
@@ -490,11 +490,11 @@ bool PackFile::VerifyRanges(const std::vector<StoredRange>& ranges, std::vector<
       produced[i - slices] = DecodeChunk(*current, i - slices);
     });
     if (!AddDecoded(*current, produced, decoded, failed)) return false;
-    if (current->brokenRange != SIZE_MAX) {
-      failed = current->brokenRange;
+    if (current->broken_range != SIZE_MAX) {
+      failed = current->broken_range;
       return false;
     }
-    const std::size_t done = current->nextRange;
+    const std::size_t done = current->next_range;
     pool.Release(current);
     if (!more) return true;
     reader.Parse(*next);

@@ -48,11 +48,11 @@ struct _ArchiveDir {
 };
 
 struct _ArchiveFileInfo {
-  std::u16string name;    // the member's key
-  uint32_t dirIndex = 0;  // record index, or 0xFFFFFFFF at the top
-  uint64_t offset = 0;    // of the stored bytes in the archive file; 0 when held in memory
-  uint32_t decodedSize = 0;
-  uint32_t storedSize = 0;
+  std::u16string name;     // the member's key
+  uint32_t dir_index = 0;  // record index, or 0xFFFFFFFF at the top
+  uint64_t offset = 0;     // of the stored bytes in the archive file; 0 when held in memory
+  uint32_t decoded_size = 0;
+  uint32_t stored_size = 0;
   uint32_t replaced = 0;             // set by UpdateFile
   std::unique_ptr<DataStream> data;  // decoded data (a MemoryDataStream), or null
 };
@@ -60,11 +60,11 @@ struct _ArchiveFileInfo {
 struct _PackFileHeader {
   std::vector<ArchiveFilter*> filters;  // the program-wide ZLibFilter, once per filter record
   std::vector<_ArchiveDir> dirs;
-  std::map<std::u16string, uint32_t> dirMap;   // root + "/" + full path -> index
-  std::deque<_ArchiveFileInfo> files;          // deque: entries never move
-  std::map<std::u16string, uint32_t> fileMap;  // key -> index
-  uint64_t tableSize = 0;
-  uint64_t dataStart = 0;
+  std::map<std::u16string, uint32_t> dir_map;   // root + "/" + full path -> index
+  std::deque<_ArchiveFileInfo> files;           // deque: entries never move
+  std::map<std::u16string, uint32_t> file_map;  // key -> index
+  uint64_t table_size = 0;
+  uint64_t data_start = 0;
 };
 
 class PackFile : public File {
@@ -74,11 +74,11 @@ class PackFile : public File {
   // Found <name>" when the file cannot be opened; code 0 "Parse Failed"
   // when its tables are malformed (short, bad indices, a parent loop, a
   // name without terminator, data offsets beyond 64 bits).
-  explicit PackFile(const std::u16string& tpArchiveName);
-  // Opens the same file, but forms keys under `tpRoot`. For names found on
+  explicit PackFile(const std::u16string& archive_name);
+  // Opens the same file, but forms keys under `root`. For names found on
   // disk with upper-case letters: pass File::GetStandardFileName of the
   // root so that keys can be found, while the file opens by its real name.
-  PackFile(const std::u16string& tpArchiveName, const std::u16string& tpRoot);
+  PackFile(const std::u16string& archive_name, const std::u16string& root);
   ~PackFile() override;
   PackFile(const PackFile&) = delete;
   PackFile& operator=(const PackFile&) = delete;
@@ -109,54 +109,54 @@ class PackFile : public File {
   // Releases decoded data that can be read again from the file; data given
   // by UpdateFile/AppendFile stays, since it exists nowhere else.
   void UnLoad() override;
-  bool IsLoaded() const { return m_bLoaded; }
+  bool IsLoaded() const { return m_loaded; }
   // The member at which the last Load() stopped, or null.
-  _ArchiveFileInfo* GetFirstFailedMember() { return m_pFirstFailed; }
+  _ArchiveFileInfo* GetFirstFailedMember() { return m_first_failed; }
 
   // Called after each member Load() checked and WriteFile wrote, with the
   // members done and the member count; for progress displays.
-  using ProgressHandler = std::function<void(std::size_t nDone, std::size_t nTotal)>;
+  using ProgressHandler = std::function<void(std::size_t done, std::size_t total)>;
   void SetProgressHandler(ProgressHandler handler) { m_progress = std::move(handler); }
 
   // The member's decoded data, decoding it on first use; null on failure.
   DataStream* GetFileData(_ArchiveFileInfo* pInfo);
 
   _PackFileHeader& GetHeader() { return m_header; }
-  const std::u16string& GetRoot() const { return m_tpRoot; }
+  const std::u16string& GetRoot() const { return m_root; }
 
   // (index, entry), or (0, null) when absent; the root itself is absent.
-  std::pair<uint32_t, _ArchiveDir*> IsExistDirectory(const std::u16string& tpKey);
-  _ArchiveFileInfo* IsExistFile(const std::u16string& tpKey);
+  std::pair<uint32_t, _ArchiveDir*> IsExistDirectory(const std::u16string& lookup_key);
+  _ArchiveFileInfo* IsExistFile(const std::u16string& lookup_key);
 
   // The filter set is fixed; kept for the interface.
   static void RegisterFilter(ArchiveFilter* /*pFilter*/) {}
 
   // Replaces the member's data with a copy (AppendFile when absent).
-  bool UpdateFile(const std::u16string& tpKey, const void* pData, uint32_t nCount);
+  bool UpdateFile(const std::u16string& lookup_key, const void* data, uint32_t count);
   // The same, taking the bytes over instead of copying them.
-  bool UpdateFile(const std::u16string& tpKey, ByteArray&& data);
+  bool UpdateFile(const std::u16string& lookup_key, ByteArray&& data);
   // Adds a member in an existing directory or at the top (the key's folder
   // equal to the root). False, archive unchanged, for a directory the
   // archive lacks or a name above 63 code units.
-  bool AppendFile(const std::u16string& tpKey, const void* pData, uint32_t nCount);
-  bool AppendFile(const std::u16string& tpKey, ByteArray&& data);
+  bool AppendFile(const std::u16string& lookup_key, const void* data, uint32_t count);
+  bool AppendFile(const std::u16string& lookup_key, ByteArray&& data);
   // Writes the whole archive to "name" (or "name.PACK" without extension),
   // crash-safely: beside the target, flushed, renamed over it. Members held
   // in memory are encoded; the others are copied as stored. Afterwards the
   // stored sizes are those written; the object still describes the file it
   // read. False (target untouched) on any failure.
-  bool WriteFile(const std::u16string& tpTargetName);
+  bool WriteFile(const std::u16string& target_name);
   // Why the last WriteFile failed, for the player: the system's own text
   // (strerror, "No space left on device") when the file system refused,
   // else what was wrong; empty after a success.
-  const std::string& GetWriteError() const { return m_writeError; }
+  const std::string& GetWriteError() const { return m_write_error; }
 
   // Called after each member is written, with its index; for tests that
   // stop a writer half-way.
   static void SetWriteHookForTesting(std::function<void(std::size_t)> hook);
 
  private:
-  void OpenArchive(const std::u16string& tpArchiveName);
+  void OpenArchive(const std::u16string& archive_name);
   bool ReadTables();
   bool ResolveDirectoryPaths();
   FileDataStream* Stream();
@@ -168,19 +168,19 @@ class PackFile : public File {
     uint64_t offset;
     uint32_t size;
   };
-  // Members kept on disk, in record order; without bDecodedToo only those
+  // Members kept on disk, in record order; without decoded_too only those
   // not decoded yet.
-  std::vector<StoredRange> StoredMembers(bool bDecodedToo = false) const;
-  bool VerifyAll(bool bReport);
+  std::vector<StoredRange> StoredMembers(bool decoded_too = false) const;
+  bool VerifyAll(bool with_progress);
   // Checks that every range decodes; decoded[r] gets what range r decodes
   // to. False with `failed` the first range that does not.
   // Stops early, false with `failed` SIZE_MAX, when `stop` is requested.
   // Each piece read goes to the writer `pieces` feeds, if any; without
-  // bDecode the chunks are only parsed, for a copy.
+  // decode the chunks are only parsed, for a copy.
   bool VerifyRanges(const std::vector<StoredRange>& ranges, std::vector<uint32_t>& decoded,
                     std::size_t& failed, const std::function<void(std::size_t)>& report,
                     const std::stop_token& stop = {}, pack_check::Pieces* pieces = nullptr,
-                    bool bDecode = true);
+                    bool decode = true);
   // Ends a check started by LoadForRewrite(kEveryMember) and forgets it.
   void StopEarlyCheck();
   bool VerifyByDecoding(const StoredRange& range, uint32_t& decoded);
@@ -199,20 +199,20 @@ class PackFile : public File {
   bool FailWrite(std::string reason, const std::string& detail);
 
   _PackFileHeader m_header;
-  std::u16string m_tpRoot;
-  bool m_bLoaded = false;
-  bool m_bCheckOnWrite = false;  // LoadForRewrite: WriteFile runs the check
+  std::u16string m_root;
+  bool m_loaded = false;
+  bool m_check_on_write = false;  // LoadForRewrite: WriteFile runs the check
   // kEveryMember: what m_checker checks, and its result once joined.
   struct CheckResult {
     bool ok = false;
     std::size_t failed = SIZE_MAX;  // in the ranges; SIZE_MAX: no member to blame
     std::vector<uint32_t> decoded;
   };
-  std::vector<StoredRange> m_earlyRanges;
-  CheckResult m_earlyResult;
-  std::string m_writeError;  // see GetWriteError
-  std::jthread m_checker;    // last: stopped and joined before the rest goes
-  _ArchiveFileInfo* m_pFirstFailed = nullptr;
+  std::vector<StoredRange> m_early_ranges;
+  CheckResult m_early_result;
+  std::string m_write_error;  // see GetWriteError
+  std::jthread m_checker;     // last: stopped and joined before the rest goes
+  _ArchiveFileInfo* m_first_failed = nullptr;
   ProgressHandler m_progress;
 };
 

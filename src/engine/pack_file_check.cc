@@ -10,12 +10,12 @@ constexpr std::size_t kPiecesWithWriter = 3;
 
 }  // namespace
 
-Pieces::Pieces(bool bWriter, bool bDropRead) : m_bWriter(bWriter), m_bDropRead(bDropRead) {}
+Pieces::Pieces(bool writer, bool drop_read) : m_writer(writer), m_drop_read(drop_read) {}
 
 Piece* Pieces::Acquire() {
   std::unique_lock guard(m_lock);
   for (;;) {
-    const std::size_t limit = m_bWriter ? kPiecesWithWriter : kPiecesAlone;
+    const std::size_t limit = m_writer ? kPiecesWithWriter : kPiecesAlone;
     for (const auto& piece : m_pieces) {
       if (IsFree(*piece)) {
         piece->checking = true;
@@ -37,7 +37,7 @@ Piece* Pieces::Acquire() {
 void Pieces::Publish(Piece* piece) {
   {
     std::lock_guard guard(m_lock);
-    if (!m_bWriter) return;
+    if (!m_writer) return;
     piece->writing = true;
     m_published.push_back(piece);
   }
@@ -55,14 +55,14 @@ void Pieces::Release(Piece* piece) {
 void Pieces::End() {
   {
     std::lock_guard guard(m_lock);
-    m_bEnded = true;
+    m_ended = true;
   }
   m_changed.notify_all();
 }
 
 Piece* Pieces::Next() {
   std::unique_lock guard(m_lock);
-  m_changed.wait(guard, [this] { return !m_published.empty() || m_bEnded || !m_bWriter; });
+  m_changed.wait(guard, [this] { return !m_published.empty() || m_ended || !m_writer; });
   if (m_published.empty()) return nullptr;
   Piece* piece = m_published.front();
   m_published.pop_front();
@@ -80,7 +80,7 @@ void Pieces::Written(Piece* piece) {
 void Pieces::Detach() {
   {
     std::lock_guard guard(m_lock);
-    m_bWriter = false;
+    m_writer = false;
     for (Piece* piece : m_published) piece->writing = false;
     m_published.clear();
   }

@@ -31,14 +31,14 @@ struct Piece {
   };
   std::unique_ptr<uint8_t[]> bytes{new uint8_t[kPieceBytes]};  // no zero fill
   std::vector<Part> parts;
-  std::vector<uint8_t> sliceRead;  // per slice of the piece: 1 once read whole
+  std::vector<uint8_t> slice_read;  // per slice of the piece: 1 once read whole
   std::vector<zlib_chunks::Chunk> chunks;
-  std::vector<std::size_t> chunkRange;  // per chunk: its range
-  std::size_t nextRange = 0;            // where the following piece starts
-  uint64_t nextOffset = 0;              //   (bytes into that range)
-  std::size_t brokenRange = SIZE_MAX;   // a range found short or malformed here
-  bool checking = false;                // held by the check
-  bool writing = false;                 // held by the writer
+  std::vector<std::size_t> chunk_range;  // per chunk: its range
+  std::size_t next_range = 0;            // where the following piece starts
+  uint64_t next_offset = 0;              //   (bytes into that range)
+  std::size_t broken_range = SIZE_MAX;   // a range found short or malformed here
+  bool checking = false;                 // held by the check
+  bool writing = false;                  // held by the writer
 };
 
 // The pieces a check reads into, used in turn. Without a writer a piece is
@@ -48,9 +48,9 @@ struct Piece {
 // further ahead. Thread-safe; pieces are acquired by one thread.
 class Pieces {
  public:
-  // bDropRead: the file read is about to be replaced, so what the check has
+  // drop_read: the file read is about to be replaced, so what the check has
   // read of it need not stay in the page cache.
-  explicit Pieces(bool bWriter, bool bDropRead = false);
+  explicit Pieces(bool writer, bool drop_read = false);
   Pieces(const Pieces&) = delete;
   Pieces& operator=(const Pieces&) = delete;
 
@@ -62,7 +62,7 @@ class Pieces {
   void Release(Piece* piece);
   // No piece follows; the writer gets null after the published ones.
   void End();
-  bool DropsRead() const { return m_bDropRead; }
+  bool DropsRead() const { return m_drop_read; }
 
   // Writer side. The next published piece, waiting for it; null after End.
   Piece* Next();
@@ -75,13 +75,13 @@ class Pieces {
  private:
   bool IsFree(const Piece& piece) const { return !piece.checking && !piece.writing; }
 
-  bool m_bWriter;
-  const bool m_bDropRead;
+  bool m_writer;
+  const bool m_drop_read;
   std::mutex m_lock;
   std::condition_variable m_changed;
   std::vector<std::unique_ptr<Piece>> m_pieces;
   std::deque<Piece*> m_published;
-  bool m_bEnded = false;
+  bool m_ended = false;
 };
 
 }  // namespace Vela3D::pack_check

@@ -23,9 +23,9 @@ inline constexpr uint32_t kTopIndex = 0xFFFFFFFF;
 inline constexpr const char16_t* kDefaultExtension = u"PACK";
 
 // 16 + 128F + 132D + 140N: where member data starts.
-inline uint64_t TableSize(uint64_t nFilters, uint64_t nDirs, uint64_t nMembers) {
-  return kHeaderSize + kFilterRecordSize * nFilters + kDirRecordSize * nDirs +
-         kMemberRecordSize * nMembers;
+inline uint64_t TableSize(uint64_t filters, uint64_t dirs, uint64_t members) {
+  return kHeaderSize + kFilterRecordSize * filters + kDirRecordSize * dirs +
+         kMemberRecordSize * members;
 }
 
 using platform::LoadLe32;

@@ -39,10 +39,10 @@ std::function<void(std::size_t)>& WriteHook() {
 }
 
 // The archive's own copy of a caller's bytes; none when memory runs out.
-std::optional<ByteArray> CopyOf(const void* pData, uint32_t nCount) {
+std::optional<ByteArray> CopyOf(const void* data, uint32_t count) {
   try {
-    const auto* bytes = static_cast<const uint8_t*>(pData);
-    return bytes != nullptr ? ByteArray(bytes, bytes + nCount) : ByteArray(nCount);
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    return bytes != nullptr ? ByteArray(bytes, bytes + count) : ByteArray(count);
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
@@ -118,9 +118,9 @@ class PackFile::PieceCopier {
     while (from < end) {
       // Parts of empty members take no bytes.
       while (m_piece != nullptr && m_part < m_piece->parts.size() &&
-             m_piece->parts[m_part].size == m_inPart) {
+             m_piece->parts[m_part].size == m_in_part) {
         ++m_part;
-        m_inPart = 0;
+        m_in_part = 0;
       }
       if (m_piece == nullptr || m_part == m_piece->parts.size()) {
         if (m_piece != nullptr) {
@@ -129,26 +129,26 @@ class PackFile::PieceCopier {
         }
         m_piece = m_pieces.Next();
         m_part = 0;
-        m_inPart = 0;
+        m_in_part = 0;
         if (m_piece == nullptr) return Stop("the archive could not be read");
         continue;
       }
       // The parts that lie back to back both in the piece and in the
       // source go out in one write.
-      const std::size_t at = m_piece->parts[m_part].at + m_inPart;
+      const std::size_t at = m_piece->parts[m_part].at + m_in_part;
       std::size_t n = 0;
       while (from < end && m_part < m_piece->parts.size()) {
         const pack_check::Piece::Part& part = m_piece->parts[m_part];
-        const uint64_t source = m_ranges[part.range].offset + part.offset + m_inPart;
-        if (source != from || part.at + m_inPart != at + n) break;
+        const uint64_t source = m_ranges[part.range].offset + part.offset + m_in_part;
+        if (source != from || part.at + m_in_part != at + n) break;
         const auto take =
-            static_cast<std::size_t>(std::min<uint64_t>(part.size - m_inPart, end - from));
+            static_cast<std::size_t>(std::min<uint64_t>(part.size - m_in_part, end - from));
         n += take;
         from += take;
-        m_inPart += take;
-        if (m_inPart == part.size) {
+        m_in_part += take;
+        if (m_in_part == part.size) {
           ++m_part;
-          m_inPart = 0;
+          m_in_part = 0;
         }
       }
       if (n == 0) return Stop("the archive could not be read");
@@ -171,14 +171,14 @@ class PackFile::PieceCopier {
   pack_check::Pieces& m_pieces;
   const std::vector<StoredRange>& m_ranges;
   pack_check::Piece* m_piece = nullptr;
-  std::size_t m_part = 0;    // in m_piece->parts
-  std::size_t m_inPart = 0;  // bytes of that part already written
+  std::size_t m_part = 0;     // in m_piece->parts
+  std::size_t m_in_part = 0;  // bytes of that part already written
   std::string m_failure;
 };
 
 bool PackFile::FailWrite(std::string reason, const std::string& detail) {
   platform::DebugOutput("PackFile::WriteFile: " + detail);
-  m_writeError = std::move(reason);
+  m_write_error = std::move(reason);
   return false;
 }
 
@@ -186,63 +186,63 @@ void PackFile::SetWriteHookForTesting(std::function<void(std::size_t)> hook) {
   WriteHook() = std::move(hook);
 }
 
-bool PackFile::UpdateFile(const std::u16string& tpKey, const void* pData, uint32_t nCount) {
-  std::optional<ByteArray> copy = CopyOf(pData, nCount);
-  return copy && UpdateFile(tpKey, std::move(*copy));
+bool PackFile::UpdateFile(const std::u16string& lookup_key, const void* data, uint32_t count) {
+  std::optional<ByteArray> copy = CopyOf(data, count);
+  return copy && UpdateFile(lookup_key, std::move(*copy));
 }
 
-bool PackFile::UpdateFile(const std::u16string& tpKey, ByteArray&& data) {
-  _ArchiveFileInfo* info = IsExistFile(tpKey);
-  if (info == nullptr) return AppendFile(tpKey, std::move(data));
+bool PackFile::UpdateFile(const std::u16string& lookup_key, ByteArray&& data) {
+  _ArchiveFileInfo* info = IsExistFile(lookup_key);
+  if (info == nullptr) return AppendFile(lookup_key, std::move(data));
   if (data.size() > UINT32_MAX) return false;
   const auto count = static_cast<uint32_t>(data.size());
   info->data = std::make_unique<MemoryDataStream>(info->name, std::move(data));
   info->offset = 0;
-  info->decodedSize = info->storedSize = count;
+  info->decoded_size = info->stored_size = count;
   info->replaced = 1;
   return true;
 }
 
-bool PackFile::AppendFile(const std::u16string& tpKey, const void* pData, uint32_t nCount) {
-  std::optional<ByteArray> copy = CopyOf(pData, nCount);
-  return copy && AppendFile(tpKey, std::move(*copy));
+bool PackFile::AppendFile(const std::u16string& lookup_key, const void* data, uint32_t count) {
+  std::optional<ByteArray> copy = CopyOf(data, count);
+  return copy && AppendFile(lookup_key, std::move(*copy));
 }
 
-bool PackFile::AppendFile(const std::u16string& tpKey, ByteArray&& data) {
+bool PackFile::AppendFile(const std::u16string& lookup_key, ByteArray&& data) {
   if (data.size() > UINT32_MAX) return false;
   std::u16string folder, last;
-  File::GetPathFromFileName(tpKey, folder);
-  File::GetNameFromFileName(tpKey, last);
+  File::GetPathFromFileName(lookup_key, folder);
+  File::GetNameFromFileName(lookup_key, last);
   if (last.size() > kMaxNameUnits) return false;  // would not fit its record
   const auto [index, dir] = IsExistDirectory(folder);
   std::u16string key;
   uint32_t dir_index;
   if (dir != nullptr) {
     dir_index = index;
-    key = m_tpRoot + u"/" + dir->name + u"/" + last;
-  } else if (folder == m_tpRoot) {
+    key = m_root + u"/" + dir->name + u"/" + last;
+  } else if (folder == m_root) {
     dir_index = kTopIndex;
-    key = m_tpRoot + u"/" + last;
+    key = m_root + u"/" + last;
   } else {
     return false;
   }
   _ArchiveFileInfo& info = m_header.files.emplace_back();
   info.name = key;
-  info.dirIndex = dir_index;
+  info.dir_index = dir_index;
   info.offset = 0;
-  info.decodedSize = info.storedSize = static_cast<uint32_t>(data.size());
+  info.decoded_size = info.stored_size = static_cast<uint32_t>(data.size());
   info.data = std::make_unique<MemoryDataStream>(key, std::move(data));
-  m_header.fileMap[key] = static_cast<uint32_t>(m_header.files.size() - 1);
+  m_header.file_map[key] = static_cast<uint32_t>(m_header.files.size() - 1);
   return true;
 }
 
-bool PackFile::WriteFile(const std::u16string& tpTargetName) {
+bool PackFile::WriteFile(const std::u16string& target_name) {
   std::u16string extension;
-  File::GetExtension(tpTargetName, extension);
-  std::u16string target = tpTargetName;
+  File::GetExtension(target_name, extension);
+  std::u16string target = target_name;
   if (extension.empty()) target += std::u16string(u".") + kDefaultExtension;
   const std::string native = ToNativePath(target);
-  m_writeError.clear();
+  m_write_error.clear();
   auto out = platform::AtomicFileWriter::CreateKeepingMode(native);
   if (!out) return FailWrite(ReasonOf(out.status()), out.message());
 
@@ -257,8 +257,8 @@ bool PackFile::WriteFile(const std::u16string& tpTargetName) {
   // sizes it finds are applied after the join, to members still kept on
   // disk. Only the chunk filter's pieces can be parsed; other archives are
   // copied as they are.
-  const bool early = m_bCheckOnWrite && !m_earlyRanges.empty();
-  const bool check_now = m_bCheckOnWrite && !early;
+  const bool early = m_check_on_write && !m_early_ranges.empty();
+  const bool check_now = m_check_on_write && !early;
   const bool in_pieces = h.filters.size() == 1;
   std::vector<StoredRange> ranges;
   if (check_now || in_pieces) ranges = StoredMembers(true);
@@ -289,27 +289,27 @@ bool PackFile::WriteFile(const std::u16string& tpTargetName) {
   // Without a check now, pieces that could not be read stopped the write.
   const CheckResult unchecked{true, SIZE_MAX, {}};
   const std::vector<StoredRange> none;
-  const CheckResult& check = early ? m_earlyResult : check_now ? now : unchecked;
-  const std::vector<StoredRange>& checked = early ? m_earlyRanges : check_now ? ranges : none;
+  const CheckResult& check = early ? m_early_result : check_now ? now : unchecked;
+  const std::vector<StoredRange>& checked = early ? m_early_ranges : check_now ? ranges : none;
   // A damaged member is named even when the write stopped at it.
   if (!check.ok && check.failed < checked.size()) {
-    m_pFirstFailed = &m_header.files[checked[check.failed].index];
-    return FailWrite("member " + platform::Utf16ToUtf8(m_pFirstFailed->name) + " is damaged",
+    m_first_failed = &m_header.files[checked[check.failed].index];
+    return FailWrite("member " + platform::Utf16ToUtf8(m_first_failed->name) + " is damaged",
                      "damaged member, not written: " + native);
   }
   if (!members_written) {
-    if (m_writeError.empty()) m_writeError = "a member could not be written";
-    return FailWrite(m_writeError, "writing members failed: " + native + ": " + m_writeError);
+    if (m_write_error.empty()) m_write_error = "a member could not be written";
+    return FailWrite(m_write_error, "writing members failed: " + native + ": " + m_write_error);
   }
   if (!check.ok) {
-    m_pFirstFailed = nullptr;
+    m_first_failed = nullptr;
     return FailWrite("the archive does not decode", "checking the archive failed: " + native);
   }
   for (std::size_t r = 0; r < checked.size(); ++r) {
     _ArchiveFileInfo& info = m_header.files[checked[r].index];
-    if (!IsHeldInMemory(info)) info.decodedSize = check.decoded[r];
+    if (!IsHeldInMemory(info)) info.decoded_size = check.decoded[r];
   }
-  m_bCheckOnWrite = false;
+  m_check_on_write = false;
   StopEarlyCheck();
 
   // The tables come last: stored sizes are known only now.
@@ -334,8 +334,8 @@ bool PackFile::WriteFile(const std::u16string& tpTargetName) {
     const _ArchiveFileInfo& info = h.files[i];
     File::GetNameFromFileName(info.name, name);
     if (!WriteNameField(p, name)) return FailWrite("a member name is too long", native);
-    StoreLe32(p + kNameFieldSize, info.dirIndex);
-    StoreLe32(p + kNameFieldSize + 4, info.decodedSize);
+    StoreLe32(p + kNameFieldSize, info.dir_index);
+    StoreLe32(p + kNameFieldSize + 4, info.decoded_size);
     StoreLe32(p + kNameFieldSize + 8, stored[i]);
     p += kMemberRecordSize;
   }
@@ -345,7 +345,7 @@ bool PackFile::WriteFile(const std::u16string& tpTargetName) {
   if (auto committed = out->Commit(); !committed) {
     return FailWrite(ReasonOf(committed), committed.message());
   }
-  for (std::size_t i = 0; i < h.files.size(); ++i) m_header.files[i].storedSize = stored[i];
+  for (std::size_t i = 0; i < h.files.size(); ++i) m_header.files[i].stored_size = stored[i];
   return true;
 }
 
@@ -362,7 +362,7 @@ bool PackFile::EncodeWindow(std::size_t first, std::size_t last, std::vector<Byt
     if (!IsHeldInMemory(files[k])) continue;
     auto* data = dynamic_cast<MemoryDataStream*>(files[k].data.get());
     if (data == nullptr) return false;
-    inputs.emplace_back(data->GetDataBuffer(), std::min(files[k].decodedSize, data->GetSize()));
+    inputs.emplace_back(data->GetDataBuffer(), std::min(files[k].decoded_size, data->GetSize()));
     members.push_back(k - first);
   }
   if (m_header.filters.size() == 1) {
@@ -370,8 +370,8 @@ bool PackFile::EncodeWindow(std::size_t first, std::size_t last, std::vector<Byt
         inputs,
         [&](std::span<const zlib_chunks::EncodedChunk> chunks) {
           for (const auto& chunk : chunks) {
-            ByteArray& out = encoded[members[chunk.nInput]];
-            out.insert(out.end(), chunk.pBytes, chunk.pBytes + chunk.nSize);
+            ByteArray& out = encoded[members[chunk.input_index]];
+            out.insert(out.end(), chunk.bytes, chunk.bytes + chunk.size);
           }
           return true;
         },
@@ -420,13 +420,13 @@ bool PackFile::WriteMembers(platform::AtomicFileWriter& out, uint64_t position,
     while (window_end < files.size()) {
       const _ArchiveFileInfo& info = files[window_end];
       if (IsHeldInMemory(info)) {
-        if (raw > 0 && raw + info.decodedSize > kEncodeBatchBytes) break;
-        raw += info.decodedSize;
+        if (raw > 0 && raw + info.decoded_size > kEncodeBatchBytes) break;
+        raw += info.decoded_size;
       }
       ++window_end;
     }
     if (!EncodeWindow(i, window_end, encoded, scratch)) {
-      m_writeError = "a member could not be encoded";
+      m_write_error = "a member could not be encoded";
       return false;
     }
     const std::size_t window_start = i;
@@ -434,11 +434,11 @@ bool PackFile::WriteMembers(platform::AtomicFileWriter& out, uint64_t position,
       if (IsHeldInMemory(files[i])) {
         ByteArray& bytes = encoded[i - window_start];
         if (bytes.size() > UINT32_MAX) {
-          m_writeError = "a member is over 4 GiB once encoded";
+          m_write_error = "a member is over 4 GiB once encoded";
           return false;
         }
         if (auto put = out.WriteAt(bytes.data(), bytes.size(), position); !put) {
-          m_writeError = ReasonOf(put);
+          m_write_error = ReasonOf(put);
           return false;
         }
         position += bytes.size();
@@ -449,23 +449,23 @@ bool PackFile::WriteMembers(platform::AtomicFileWriter& out, uint64_t position,
         continue;
       }
       std::size_t last = i + 1;
-      uint64_t end = files[i].offset + files[i].storedSize;
+      uint64_t end = files[i].offset + files[i].stored_size;
       while (last < window_end && !IsHeldInMemory(files[last]) && files[last].offset == end) {
-        end += files[last++].storedSize;
+        end += files[last++].stored_size;
       }
       if (end > source_size) {
-        m_writeError = "the archive file ends inside a member";
+        m_write_error = "the archive file ends inside a member";
         return false;
       }
       if (from_pieces && !from_pieces->Copy(files[i].offset, end, out, position)) {
-        m_writeError = from_pieces->failure();
+        m_write_error = from_pieces->failure();
         return false;
       }
       // In pieces, so the disk flushes one piece while the next is copied.
       for (uint64_t from = files[i].offset; !from_pieces && from < end;) {
         const uint64_t size = std::min<uint64_t>(end - from, kCopyPiece);
         if (auto copied = CopyRange(source, from, out.fd(), position, size); !copied) {
-          m_writeError = ReasonOf(copied);
+          m_write_error = ReasonOf(copied);
           return false;
         }
         out.StartWriteback();
@@ -473,7 +473,7 @@ bool PackFile::WriteMembers(platform::AtomicFileWriter& out, uint64_t position,
         position += size;
       }
       if (from_pieces) position += end - files[i].offset;
-      for (std::size_t k = i; k < last; ++k) stored[k] = files[k].storedSize;
+      for (std::size_t k = i; k < last; ++k) stored[k] = files[k].stored_size;
       written(i, last);
       i = last;
     }

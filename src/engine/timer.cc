@@ -11,42 +11,42 @@ int64_t Timer::ReadCounter() {
 }
 
 Timer::Timer() {
-  m_nFrequency = 1'000'000'000;
-  m_bAvailable = std::chrono::steady_clock::is_steady;
+  m_frequency = 1'000'000'000;
+  m_available = std::chrono::steady_clock::is_steady;
   Start();
 }
 
 void Timer::Start() {
-  if (!m_bAvailable) return;
+  if (!m_available) return;
   const int64_t now = ReadCounter();
   // The first start (stop count 0) puts the base at now.
-  if (m_bStopped) m_nBaseCount += now - m_nStopCount;
-  m_nStopCount = 0;
-  m_nLastCount = now;
-  m_bStopped = false;
+  if (m_stopped) m_base_count += now - m_stop_count;
+  m_stop_count = 0;
+  m_last_count = now;
+  m_stopped = false;
 }
 
 void Timer::Stop() {
-  if (!m_bAvailable || m_bStopped) return;
-  m_nStopCount = ReadCounter();
-  m_nLastCount = m_nStopCount;
-  m_bStopped = true;
+  if (!m_available || m_stopped) return;
+  m_stop_count = ReadCounter();
+  m_last_count = m_stop_count;
+  m_stopped = true;
 }
 
 uint32_t Timer::GetTime() const { return static_cast<uint32_t>(ReadCounter()); }
 
 double Timer::GetCurTime() const {
-  if (!m_bAvailable || m_nFrequency == 0) return 0.0;
-  const int64_t reading = m_bStopped ? m_nStopCount : ReadCounter();
-  return static_cast<double>(reading - m_nBaseCount) / static_cast<double>(m_nFrequency);
+  if (!m_available || m_frequency == 0) return 0.0;
+  const int64_t reading = m_stopped ? m_stop_count : ReadCounter();
+  return static_cast<double>(reading - m_base_count) / static_cast<double>(m_frequency);
 }
 
 double Timer::GetElapsedTime() {
-  if (!m_bAvailable || m_nFrequency == 0) return -1.0;
-  const int64_t reading = m_bStopped ? m_nStopCount : ReadCounter();
+  if (!m_available || m_frequency == 0) return -1.0;
+  const int64_t reading = m_stopped ? m_stop_count : ReadCounter();
   const double seconds =
-      static_cast<double>(reading - m_nLastCount) / static_cast<double>(m_nFrequency);
-  m_nLastCount = reading;
+      static_cast<double>(reading - m_last_count) / static_cast<double>(m_frequency);
+  m_last_count = reading;
   return seconds;
 }
 
@@ -56,30 +56,30 @@ Timer& StopWatch::ClassTimer() {
 }
 
 void StopWatch::Start() {
-  if (m_nNesting == 0) m_dTime = ClassTimer().GetCurTime();
-  ++m_nNesting;
+  if (m_nesting == 0) m_time = ClassTimer().GetCurTime();
+  ++m_nesting;
 }
 
 void StopWatch::Stop() {
-  if (m_nNesting == 0) return;
-  if (--m_nNesting == 0) m_dTime = ClassTimer().GetCurTime() - m_dTime;
+  if (m_nesting == 0) return;
+  if (--m_nesting == 0) m_time = ClassTimer().GetCurTime() - m_time;
 }
 
 void StopWatch::Hold() {
-  m_dHoldStart = ClassTimer().GetCurTime();
-  m_bHeld = true;
+  m_hold_start = ClassTimer().GetCurTime();
+  m_held = true;
 }
 
 void StopWatch::Unhold() {
-  if (!m_bHeld) return;
-  m_dTime += ClassTimer().GetCurTime() - m_dHoldStart;
-  m_dHoldStart = 0;
-  m_bHeld = false;
+  if (!m_held) return;
+  m_time += ClassTimer().GetCurTime() - m_hold_start;
+  m_hold_start = 0;
+  m_held = false;
 }
 
 void StopWatch::Reset() {
-  m_dTime = 0;
-  m_nNesting = 0;
+  m_time = 0;
+  m_nesting = 0;
 }
 
 }  // namespace Vela3D

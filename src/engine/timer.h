@@ -15,7 +15,7 @@ class Timer {
   // Resumes; the time spent stopped is not counted by GetCurTime.
   void Start();
   void Stop();
-  bool IsStopped() const { return m_bStopped; }
+  bool IsStopped() const { return m_stopped; }
 
   // Low 32 bits of the current counter reading.
   uint32_t GetTime() const;
@@ -27,12 +27,12 @@ class Timer {
  private:
   static int64_t ReadCounter();
 
-  bool m_bAvailable = false;
-  bool m_bStopped = true;
-  int64_t m_nFrequency = 0;
-  int64_t m_nStopCount = 0;
-  int64_t m_nLastCount = 0;
-  int64_t m_nBaseCount = 0;
+  bool m_available = false;
+  bool m_stopped = true;
+  int64_t m_frequency = 0;
+  int64_t m_stop_count = 0;
+  int64_t m_last_count = 0;
+  int64_t m_base_count = 0;
 };
 
 class StopWatch {
@@ -47,16 +47,16 @@ class StopWatch {
   void Unhold();
   void Reset();
   // The elapsed seconds after the outermost Stop.
-  float GetFTime() const { return static_cast<float>(m_dTime); }
-  double GetTime() const { return m_dTime; }
+  float GetFTime() const { return static_cast<float>(m_time); }
+  double GetTime() const { return m_time; }
 
  private:
   static Timer& ClassTimer();
 
-  uint32_t m_nNesting = 0;
-  double m_dTime = 0;
-  double m_dHoldStart = 0;
-  bool m_bHeld = false;
+  uint32_t m_nesting = 0;
+  double m_time = 0;
+  double m_hold_start = 0;
+  bool m_held = false;
 };
 
 }  // namespace Vela3D

@@ -33,14 +33,14 @@ WorkerPool& WorkerPool::Shared() {
   return pool;
 }
 
-WorkerPool::WorkerPool(unsigned nThreads) : m_creator(getpid()) {
-  for (unsigned i = 1; i < nThreads; ++i) m_workers.emplace_back([this] { WorkerMain(); });
+WorkerPool::WorkerPool(unsigned threads) : m_creator(getpid()) {
+  for (unsigned i = 1; i < threads; ++i) m_workers.emplace_back([this] { WorkerMain(); });
 }
 
 WorkerPool::~WorkerPool() {
   {
     std::lock_guard guard(m_lock);
-    m_bStop = true;
+    m_stop = true;
   }
   m_wake.notify_all();
   // After fork the threads do not exist in this process; joining them would
@@ -53,40 +53,40 @@ WorkerPool::~WorkerPool() {
   }
 }
 
-void WorkerPool::ParallelFor(std::size_t nCount, const std::function<void(std::size_t)>& fn) {
-  if (nCount == 0) return;
-  if (nCount == 1 || m_workers.empty() || t_inLoop || getpid() != m_creator) {
-    for (std::size_t i = 0; i < nCount; ++i) fn(i);
+void WorkerPool::ParallelFor(std::size_t count, const std::function<void(std::size_t)>& fn) {
+  if (count == 0) return;
+  if (count == 1 || m_workers.empty() || t_inLoop || getpid() != m_creator) {
+    for (std::size_t i = 0; i < count; ++i) fn(i);
     return;
   }
-  std::lock_guard run(m_runLock);
+  std::lock_guard run(m_run_lock);
   {
     std::lock_guard guard(m_lock);
-    m_pJob = &fn;
-    m_nCount = nCount;
-    m_nNext = 0;
+    m_job = &fn;
+    m_count = count;
+    m_next = 0;
     m_error = nullptr;
-    ++m_nGeneration;
+    ++m_generation;
   }
   m_wake.notify_all();
   RunIndices();
   std::unique_lock guard(m_lock);
-  m_idle.wait(guard, [this] { return m_nBusy == 0; });
-  m_pJob = nullptr;
+  m_idle.wait(guard, [this] { return m_busy == 0; });
+  m_job = nullptr;
   if (m_error) std::rethrow_exception(std::exchange(m_error, nullptr));
 }
 
 void WorkerPool::RunIndices() {
   t_inLoop = true;
   for (;;) {
-    const std::size_t index = m_nNext.fetch_add(1);
-    if (index >= m_nCount) break;
+    const std::size_t index = m_next.fetch_add(1);
+    if (index >= m_count) break;
     try {
-      (*m_pJob)(index);
+      (*m_job)(index);
     } catch (...) {
       std::lock_guard guard(m_lock);
       if (!m_error) m_error = std::current_exception();
-      m_nNext = m_nCount;  // stop handing out work
+      m_next = m_count;  // stop handing out work
     }
   }
   t_inLoop = false;
@@ -96,14 +96,14 @@ void WorkerPool::WorkerMain() {
   unsigned long seen = 0;
   std::unique_lock guard(m_lock);
   for (;;) {
-    m_wake.wait(guard, [&] { return m_bStop || (m_pJob != nullptr && m_nGeneration != seen); });
-    if (m_bStop) return;
-    seen = m_nGeneration;
-    ++m_nBusy;
+    m_wake.wait(guard, [&] { return m_stop || (m_job != nullptr && m_generation != seen); });
+    if (m_stop) return;
+    seen = m_generation;
+    ++m_busy;
     guard.unlock();
     RunIndices();
     guard.lock();
-    if (--m_nBusy == 0) m_idle.notify_all();
+    if (--m_busy == 0) m_idle.notify_all();
   }
 }
 

@@ -22,15 +22,15 @@ class WorkerPool {
   // One thread per CPU the process may use, the caller counted.
   static WorkerPool& Shared();
 
-  explicit WorkerPool(unsigned nThreads);
+  explicit WorkerPool(unsigned threads);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Calls fn(i) for every i in [0, nCount), in any order and on any thread,
+  // Calls fn(i) for every i in [0, count), in any order and on any thread,
   // and returns when every call has returned. The first exception a call
   // throws is rethrown here after the loop.
-  void ParallelFor(std::size_t nCount, const std::function<void(std::size_t)>& fn);
+  void ParallelFor(std::size_t count, const std::function<void(std::size_t)>& fn);
 
   // Threads a loop may use, the caller counted.
   unsigned GetThreadCount() const { return static_cast<unsigned>(m_workers.size()) + 1; }
@@ -40,16 +40,16 @@ class WorkerPool {
   void RunIndices();
 
   pid_t m_creator;
-  std::mutex m_runLock;  // one loop at a time
+  std::mutex m_run_lock;  // one loop at a time
   std::mutex m_lock;
   std::condition_variable m_wake;
   std::condition_variable m_idle;
-  const std::function<void(std::size_t)>* m_pJob = nullptr;
-  std::size_t m_nCount = 0;
-  std::atomic<std::size_t> m_nNext = 0;
-  unsigned m_nBusy = 0;
-  unsigned long m_nGeneration = 0;
-  bool m_bStop = false;
+  const std::function<void(std::size_t)>* m_job = nullptr;
+  std::size_t m_count = 0;
+  std::atomic<std::size_t> m_next = 0;
+  unsigned m_busy = 0;
+  unsigned long m_generation = 0;
+  bool m_stop = false;
   std::exception_ptr m_error;
   std::vector<std::thread> m_workers;
 };

@@ -43,17 +43,17 @@ libdeflate_decompressor* ThreadDecompressor() {
   return decompressor.get();
 }
 
-// zlib's streaming inflate stops at exactly nRaw bytes of output, which
+// zlib's streaming inflate stops at exactly raw_size bytes of output, which
 // whole-buffer libdeflate cannot do.
-int64_t InflateCut(const uint8_t* packed, uint32_t nPacked, uint8_t* out, uint32_t nRaw) {
+int64_t InflateCut(const uint8_t* packed, uint32_t packed_size, uint8_t* out, uint32_t raw_size) {
   z_stream stream{};
   if (inflateInit(&stream) != Z_OK) return -1;
   stream.next_in = const_cast<Bytef*>(packed);  // NOLINT: zlib's API is not const
-  stream.avail_in = nPacked;
+  stream.avail_in = packed_size;
   stream.next_out = out;
-  stream.avail_out = nRaw;
+  stream.avail_out = raw_size;
   const int rc = inflate(&stream, Z_FINISH);
-  const int64_t produced = static_cast<int64_t>(nRaw - stream.avail_out);
+  const int64_t produced = static_cast<int64_t>(raw_size - stream.avail_out);
   inflateEnd(&stream);
   if (rc == Z_STREAM_END) return produced;
   if ((rc == Z_OK || rc == Z_BUF_ERROR) && stream.avail_out == 0) return produced;
@@ -86,16 +86,17 @@ uint32_t CompressChunk(const uint8_t* raw, uint32_t n, uint8_t* out) {
   return static_cast<uint32_t>(libdeflate_zlib_compress(compressor, raw, n, out, kMaxPackedSize));
 }
 
-int64_t DecompressChunk(const uint8_t* packed, uint32_t nPacked, uint8_t* out, uint32_t nRaw) {
-  if (nRaw == 0) return 0;
+int64_t DecompressChunk(const uint8_t* packed, uint32_t packed_size, uint8_t* out,
+                        uint32_t raw_size) {
+  if (raw_size == 0) return 0;
   libdeflate_decompressor* decompressor = ThreadDecompressor();
-  if (decompressor == nullptr) return InflateCut(packed, nPacked, out, nRaw);
+  if (decompressor == nullptr) return InflateCut(packed, packed_size, out, raw_size);
   std::size_t produced = 0;
-  switch (libdeflate_zlib_decompress(decompressor, packed, nPacked, out, nRaw, &produced)) {
+  switch (libdeflate_zlib_decompress(decompressor, packed, packed_size, out, raw_size, &produced)) {
     case LIBDEFLATE_SUCCESS:
       return static_cast<int64_t>(produced);
     case LIBDEFLATE_INSUFFICIENT_SPACE:
-      return InflateCut(packed, nPacked, out, nRaw);
+      return InflateCut(packed, packed_size, out, raw_size);
     default:
       return -1;
   }
@@ -108,7 +109,7 @@ bool Encode(const uint8_t* data, std::size_t size, ByteArray& output) {
   const std::span<const uint8_t> input(data, size);
   return EncodeMany(std::span(&input, 1), [&output](std::span<const EncodedChunk> chunks) {
     for (const EncodedChunk& chunk : chunks) {
-      output.insert(output.end(), chunk.pBytes, chunk.pBytes + chunk.nSize);
+      output.insert(output.end(), chunk.bytes, chunk.bytes + chunk.size);
     }
     return true;
   });
@@ -163,8 +164,9 @@ void MeasureChunks(const uint8_t* input, std::span<const Chunk> chunks,
   WorkerPool::Shared().ParallelFor(chunks.size(), [&](std::size_t i) {
     thread_local std::vector<uint8_t> scratch;
     const Chunk& chunk = chunks[i];
-    if (scratch.size() < chunk.nRaw) scratch.resize(chunk.nRaw);
-    produced[i] = DecompressChunk(input + chunk.nData, chunk.nPacked, scratch.data(), chunk.nRaw);
+    if (scratch.size() < chunk.raw_size) scratch.resize(chunk.raw_size);
+    produced[i] =
+        DecompressChunk(input + chunk.offset, chunk.packed_size, scratch.data(), chunk.raw_size);
   });
 }
 
@@ -178,16 +180,17 @@ bool DecodeChunks(const uint8_t* input, std::span<const Chunk> chunks, const Sin
     std::size_t end = first;
     std::size_t bytes = 0;
     start.clear();
-    while (end < chunks.size() && (end == first || bytes + chunks[end].nRaw <= kDecodeBatchBytes)) {
+    while (end < chunks.size() &&
+           (end == first || bytes + chunks[end].raw_size <= kDecodeBatchBytes)) {
       start.push_back(bytes);
-      bytes += chunks[end++].nRaw;
+      bytes += chunks[end++].raw_size;
     }
     scratch.resize(std::max(scratch.size(), bytes));
     produced.assign(end - first, 0);
     WorkerPool::Shared().ParallelFor(end - first, [&](std::size_t i) {
       const Chunk& chunk = chunks[first + i];
-      produced[i] = DecompressChunk(input + chunk.nData, chunk.nPacked, scratch.data() + start[i],
-                                    chunk.nRaw);
+      produced[i] = DecompressChunk(input + chunk.offset, chunk.packed_size,
+                                    scratch.data() + start[i], chunk.raw_size);
     });
     for (std::size_t i = 0; i < end - first; ++i) {
       if (produced[i] < 0) return false;
@@ -203,7 +206,7 @@ bool Decode(const uint8_t* input, std::size_t size, ByteArray& output) {
   std::size_t consumed = 0;
   if (!ParseChunks(input, size, chunks, consumed) || consumed != size) return false;
   uint64_t raw = 0;
-  for (const Chunk& chunk : chunks) raw += chunk.nRaw;
+  for (const Chunk& chunk : chunks) raw += chunk.raw_size;
   // Honest raw lengths are what the chunks hold: decode in place. Claims
   // far beyond the input would make us allocate for nothing, so those go
   // through bounded batches instead.
@@ -211,13 +214,13 @@ bool Decode(const uint8_t* input, std::size_t size, ByteArray& output) {
     const std::size_t base = output.size();
     output.resize(base + raw);
     std::vector<std::size_t> at(chunks.size());
-    for (std::size_t i = 0, offset = base; i < chunks.size(); offset += chunks[i++].nRaw) {
+    for (std::size_t i = 0, offset = base; i < chunks.size(); offset += chunks[i++].raw_size) {
       at[i] = offset;
     }
     std::vector<int64_t> produced(chunks.size());
     WorkerPool::Shared().ParallelFor(chunks.size(), [&](std::size_t i) {
-      produced[i] = DecompressChunk(input + chunks[i].nData, chunks[i].nPacked,
-                                    output.data() + at[i], chunks[i].nRaw);
+      produced[i] = DecompressChunk(input + chunks[i].offset, chunks[i].packed_size,
+                                    output.data() + at[i], chunks[i].raw_size);
     });
     std::size_t end = base;
     for (std::size_t i = 0; i < chunks.size(); ++i) {

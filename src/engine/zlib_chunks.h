@@ -26,9 +26,9 @@ inline constexpr uint32_t kMaxRawLength = 1032 * kMaxPackedSize;
 inline constexpr int kCompressionLevel = 6;
 
 struct Chunk {
-  std::size_t nData;  // offset of the compressed bytes in the input
-  uint32_t nRaw;
-  uint32_t nPacked;
+  std::size_t offset;  // offset of the compressed bytes in the input
+  uint32_t raw_size;
+  uint32_t packed_size;
 };
 
 // Walks the chunk headers of input[0, size). Stops before a chunk that does
@@ -41,20 +41,21 @@ bool ParseChunks(const uint8_t* input, std::size_t size, std::vector<Chunk>& chu
 // Compresses n <= kRawChunkSize bytes into out (room for kMaxPackedSize);
 // returns the compressed length, 0 on failure.
 uint32_t CompressChunk(const uint8_t* raw, uint32_t n, uint8_t* out);
-// Inflates at most nRaw bytes into out; a stream holding more is cut at
-// nRaw. Returns the bytes produced (fewer when the stream ends sooner), or
+// Inflates at most raw_size bytes into out; a stream holding more is cut at
+// raw_size. Returns the bytes produced (fewer when the stream ends sooner), or
 // -1 for damaged data.
-int64_t DecompressChunk(const uint8_t* packed, uint32_t nPacked, uint8_t* out, uint32_t nRaw);
+int64_t DecompressChunk(const uint8_t* packed, uint32_t packed_size, uint8_t* out,
+                        uint32_t raw_size);
 
 // Appends the chunked form of data[0, size) to output. False only when
 // compression fails (out of memory).
 bool Encode(const uint8_t* data, std::size_t size, ByteArray& output);
 
-// One encoded chunk (header and stream) of input `nInput`.
+// One encoded chunk (header and stream) of input `input_index`.
 struct EncodedChunk {
-  std::size_t nInput;
-  const uint8_t* pBytes;
-  std::size_t nSize;
+  std::size_t input_index;
+  const uint8_t* bytes;
+  std::size_t size;
 };
 // Receives batches of encoded chunks in order: all of input 0's, then input
 // 1's, and so on; the bytes live until it returns. Returning false stops.

@@ -11,14 +11,14 @@ ZLibFilter* ZLibFilter::GetInstance() {
   return &instance;
 }
 
-bool ZLibFilter::Encode(const ByteArray& input, std::size_t nCount, ByteArray& output,
+bool ZLibFilter::Encode(const ByteArray& input, std::size_t count, ByteArray& output,
                         ReadBytesRoutine /*read*/, AppendBytesRoutine /*append*/) {
-  return zlib_chunks::Encode(input.data(), std::min(nCount, input.size()), output);
+  return zlib_chunks::Encode(input.data(), std::min(count, input.size()), output);
 }
 
-bool ZLibFilter::Decode(const ByteArray& input, std::size_t nCount, ByteArray& output,
+bool ZLibFilter::Decode(const ByteArray& input, std::size_t count, ByteArray& output,
                         ReadBytesRoutine /*read*/, AppendBytesRoutine /*append*/) {
-  return zlib_chunks::Decode(input.data(), std::min(nCount, input.size()), output);
+  return zlib_chunks::Decode(input.data(), std::min(count, input.size()), output);
 }
 
 }  // namespace Vela3D

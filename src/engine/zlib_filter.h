@@ -25,9 +25,9 @@ class ZLibFilter : public ArchiveFilter {
 
   const char16_t* GetName() const override { return kName; }
   const char16_t* GetDescription() const override { return kDescription; }
-  bool Encode(const ByteArray& input, std::size_t nCount, ByteArray& output, ReadBytesRoutine read,
+  bool Encode(const ByteArray& input, std::size_t count, ByteArray& output, ReadBytesRoutine read,
               AppendBytesRoutine append) override;
-  bool Decode(const ByteArray& input, std::size_t nCount, ByteArray& output, ReadBytesRoutine read,
+  bool Decode(const ByteArray& input, std::size_t count, ByteArray& output, ReadBytesRoutine read,
               AppendBytesRoutine append) override;
 
  private:

@@ -36,7 +36,7 @@ class CFileHandle {
   virtual std::int64_t Tell() = 0;
   // Sets the file's time where the source supports it.
   virtual bool SetTime(const SYSTEMTIME* time) = 0;
-  // The file's time in local time, wMilliseconds 0.
+  // The file's time in local time, milliseconds 0.
   virtual bool GetTime(SYSTEMTIME* time) = 0;
   // The errno of the first write, flush or close that failed; 0 when none
   // did or the source cannot tell.

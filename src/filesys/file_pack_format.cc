@@ -31,24 +31,23 @@ FilePackHeader DecodeFilePackHeader(const std::uint8_t* bytes) {
 }
 
 std::uint16_t EncodeDosDate(const SYSTEMTIME& time) {
-  unsigned year = static_cast<unsigned>(time.wYear - 1980) & 0x7F;
-  return static_cast<std::uint16_t>((year << 9) | ((time.wMonth & 0x0Fu) << 5) |
-                                    (time.wDay & 0x1Fu));
+  unsigned year = static_cast<unsigned>(time.year - 1980) & 0x7F;
+  return static_cast<std::uint16_t>((year << 9) | ((time.month & 0x0Fu) << 5) | (time.day & 0x1Fu));
 }
 
 std::uint16_t EncodeDosTime(const SYSTEMTIME& time) {
-  return static_cast<std::uint16_t>(((time.wHour & 0x1Fu) << 11) | ((time.wMinute & 0x3Fu) << 5) |
-                                    (time.wSecond & 0x3Fu));
+  return static_cast<std::uint16_t>(((time.hour & 0x1Fu) << 11) | ((time.minute & 0x3Fu) << 5) |
+                                    (time.second & 0x3Fu));
 }
 
 SYSTEMTIME DecodeDosDateTime(std::uint16_t date, std::uint16_t time) {
   SYSTEMTIME st;
-  st.wYear = static_cast<std::uint16_t>((date >> 9) + 1980);
-  st.wMonth = static_cast<std::uint16_t>((date >> 5) & 0x0F);
-  st.wDay = static_cast<std::uint16_t>(date & 0x1F);
-  st.wHour = static_cast<std::uint16_t>(time >> 11);
-  st.wMinute = static_cast<std::uint16_t>((time >> 5) & 0x3F);
-  st.wSecond = static_cast<std::uint16_t>(time & 0x1F);
+  st.year = static_cast<std::uint16_t>((date >> 9) + 1980);
+  st.month = static_cast<std::uint16_t>((date >> 5) & 0x0F);
+  st.day = static_cast<std::uint16_t>(date & 0x1F);
+  st.hour = static_cast<std::uint16_t>(time >> 11);
+  st.minute = static_cast<std::uint16_t>((time >> 5) & 0x3F);
+  st.second = static_cast<std::uint16_t>(time & 0x1F);
   return st;
 }
 

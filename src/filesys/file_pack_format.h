@@ -46,7 +46,7 @@ std::uint16_t EncodeDosDate(const SYSTEMTIME& time);
 // into the low bits, so seconds 32-59 also set the minute's lowest bit.
 std::uint16_t EncodeDosTime(const SYSTEMTIME& time);
 // The fields as stored: the second is the low 5 bits, the minute bits 5-10.
-// Not normalised; wDayOfWeek and wMilliseconds 0.
+// Not normalised; day_of_week and milliseconds 0.
 SYSTEMTIME DecodeDosDateTime(std::uint16_t date, std::uint16_t time);
 
 }  // namespace filesys

@@ -15,18 +15,18 @@
 
 namespace install {
 
-std::uint32_t ReadListVersion(std::u16string_view tpField) {
+std::uint32_t ReadListVersion(std::u16string_view field) {
   std::size_t i = 0;
-  while (i < tpField.size() && IsWideSpace(tpField[i])) ++i;
+  while (i < field.size() && IsWideSpace(field[i])) ++i;
   bool negative = false;
-  if (i < tpField.size() && (tpField[i] == u'+' || tpField[i] == u'-')) {
-    negative = tpField[i] == u'-';
+  if (i < field.size() && (field[i] == u'+' || field[i] == u'-')) {
+    negative = field[i] == u'-';
     ++i;
   }
   constexpr std::int64_t kLimit = std::int64_t{1} << 31;
   std::int64_t value = 0;
-  for (; i < tpField.size() && tpField[i] >= u'0' && tpField[i] <= u'9'; ++i) {
-    value = std::min(value * 10 + (tpField[i] - u'0'), kLimit);
+  for (; i < field.size() && field[i] >= u'0' && field[i] <= u'9'; ++i) {
+    value = std::min(value * 10 + (field[i] - u'0'), kLimit);
   }
   if (negative) value = -value;
   value = std::min(value, kLimit - 1);
@@ -57,9 +57,9 @@ void ApplyLine(const DiskRouting& disk, std::u16string_view line, std::uint32_t 
 }  // namespace
 
 void ApplyDeleteListIn(const std::u16string& tpTargetPath, std::uint32_t dwVersion,
-                       filesys::CaseResolver* pNames) {
+                       filesys::CaseResolver* resolver) {
   filesys::CaseResolver own;
-  filesys::CaseResolver& names = pNames != nullptr ? *pNames : own;
+  filesys::CaseResolver& names = resolver != nullptr ? *resolver : own;
   const DiskRouting disk(names, Vela3D::File::ToNativePath(tpTargetPath));
   std::string native_list = disk.Resolve(kDeleteListName);
   if (!platform::Exists(native_list)) return;

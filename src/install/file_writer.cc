@@ -27,7 +27,7 @@ CFileWriter::CFileWriter(CFileProcEvent* pEvent) : m_pEvent(pEvent) {}
 CFileWriter::~CFileWriter() = default;
 
 void CFileWriter::ApplyDeleteList(const std::u16string& tpTargetPath, std::uint32_t dwVersion) {
-  ApplyDeleteListIn(tpTargetPath, dwVersion, &m_Names);
+  ApplyDeleteListIn(tpTargetPath, dwVersion, &m_names);
 }
 
 bool CFileWriter::PackFolders(const char16_t* tpPackFileName, const std::u16string* tpFolderList,
@@ -39,7 +39,7 @@ bool CFileWriter::PackFolders(const char16_t* tpPackFileName, const std::u16stri
   // folder: what was known of them is stale.
   if (tpPackFileName != nullptr) {
     std::string folder = Vela3D::File::ToNativePath(tpPackFileName);
-    m_Names.Forget(folder.substr(0, folder.find_last_of('/')));
+    m_names.Forget(folder.substr(0, folder.find_last_of('/')));
   }
   return ok;
 }

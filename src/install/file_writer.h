@@ -30,7 +30,7 @@ class CFileWriter : public filesys::CDownloadWriter {
   // The case-blind view of the folders that every step finds names through;
   // one install run starts it afresh (Clear), so each folder is listed once
   // a run.
-  filesys::CaseResolver& Names() { return m_Names; }
+  filesys::CaseResolver& Names() { return m_names; }
 
   // Extracts nCnt downloaded archives, entry i of tpZipPath into folder i
   // of tpTargetPath, logging into paUninstallLogs[i]. An entry whose folder
@@ -81,7 +81,7 @@ class CFileWriter : public filesys::CDownloadWriter {
 
  private:
   CFileProcEvent* m_pEvent;
-  filesys::CaseResolver m_Names;
+  filesys::CaseResolver m_names;
   std::vector<std::u16string> m_FileList;
 };
 

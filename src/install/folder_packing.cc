@@ -54,7 +54,7 @@ void ScanFolderInto(const std::u16string& path, std::vector<std::u16string>* pLi
 }
 
 bool CopyFileToPack(CFileMgr& files, FilePack& pack, const std::u16string& tpFilePath,
-                    std::size_t nPrefixLen, bool* pbWriteFailed) {
+                    std::size_t nPrefixLen, bool* write_failed) {
   std::u16string name = tpFilePath.substr(std::min(nPrefixLen, tpFilePath.size()));
   std::unique_ptr<CPackedFile> entry = pack.OpenEntry(name.c_str(), u"wb");
   if (!entry) return false;
@@ -86,7 +86,7 @@ bool CopyFileToPack(CFileMgr& files, FilePack& pack, const std::u16string& tpFil
   if (!entry->Close()) {
     ReportError(ekFunctionFailed, esShow, eqContinue, u"%s could not be packed: %s", tpFilePath,
                 pack.LastError());
-    if (pbWriteFailed != nullptr) *pbWriteFailed = true;
+    if (write_failed != nullptr) *write_failed = true;
     return false;
   }
   return true;
@@ -110,12 +110,12 @@ std::u16string Slashed(std::u16string_view path) {
   return out;
 }
 
-// Whether `path` is the archive's folder (of length nLength) or lies below
+// Whether `path` is the archive's folder (of length length) or lies below
 // it.
 bool IsInArchiveFolder(std::u16string_view path, std::u16string_view tpPackFileName,
-                       std::size_t nLength) {
+                       std::size_t length) {
   const std::u16string folder = Slashed(path);
-  const std::u16string archive_folder = Slashed(tpPackFileName.substr(0, nLength));
+  const std::u16string archive_folder = Slashed(tpPackFileName.substr(0, length));
   if (folder == archive_folder) return true;
   return folder.size() > archive_folder.size() + 1 &&
          folder.compare(0, archive_folder.size(), archive_folder) == 0 &&
@@ -126,8 +126,8 @@ bool IsInArchiveFolder(std::u16string_view path, std::u16string_view tpPackFileN
 
 bool PackFolderList(CFileMgr& files, const char16_t* tpPackFileName,
                     const std::u16string* tpFolderList, UninstallLog* pUninstallLog,
-                    int nFolderCount, PackProgress* pProgress,
-                    std::vector<std::u16string>* pFileList) {
+                    int nFolderCount, PackProgress* progress,
+                    std::vector<std::u16string>* file_list) {
   if (tpPackFileName == nullptr || tpFolderList == nullptr || pUninstallLog == nullptr ||
       nFolderCount < 1) {
     ReportError(ekInvalidArguments, esShow, eqContinue,
@@ -156,9 +156,9 @@ bool PackFolderList(CFileMgr& files, const char16_t* tpPackFileName,
   FilePack pack;
   std::uint32_t total = 0;
   for (const std::u16string& folder : folders) {
-    ScanFolderInto(folder, pFileList);
+    ScanFolderInto(folder, file_list);
     total += static_cast<std::uint32_t>(
-        std::count_if(pFileList->begin(), pFileList->end(), std::not_fn(is_archive)));
+        std::count_if(file_list->begin(), file_list->end(), std::not_fn(is_archive)));
   }
   if (!pack.Open(pack_name.c_str())) {
     ReportError(ekFunctionFailed, esShow, eqContinue, u"filePack[%s] open failed", pack_name);
@@ -167,8 +167,8 @@ bool PackFolderList(CFileMgr& files, const char16_t* tpPackFileName,
   std::uint32_t done = 0;
   bool write_failed = false;
   for (const std::u16string& folder : folders) {
-    ScanFolderInto(folder, pFileList);
-    for (const std::u16string& path : *pFileList) {
+    ScanFolderInto(folder, file_list);
+    for (const std::u16string& path : *file_list) {
       if (is_archive(path)) continue;
       ++done;
       std::u16string entry_name = path.substr(length + 1);
@@ -178,8 +178,7 @@ bool PackFolderList(CFileMgr& files, const char16_t* tpPackFileName,
       // the rest: each would fail alike (and show one more message).
       if (write_failed) break;
       pUninstallLog->MarkPacked(path.c_str());
-      if (pProgress != nullptr)
-        pProgress->OnPackFile(std::u16string(FileNameOf(path)), done, total);
+      if (progress != nullptr) progress->OnPackFile(std::u16string(FileNameOf(path)), done, total);
     }
     if (write_failed) break;
   }

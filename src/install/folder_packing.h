@@ -38,16 +38,16 @@ void ScanFolderInto(const std::u16string& path, std::vector<std::u16string>* pLi
 // tpFilePath from character nPrefixLen on. False when the entry cannot be
 // opened (nothing copied), the file cannot be read (reported; the entry
 // stays empty), or the archive could not store it (reported with the
-// reason; *pbWriteFailed, when given, is then set: the archive's disk is
+// reason; *write_failed, when given, is then set: the archive's disk is
 // full or failing, so the next file would fail too).
 bool CopyFileToPack(filesys::CFileMgr& files, filesys::FilePack& pack,
                     const std::u16string& tpFilePath, std::size_t nPrefixLen,
-                    bool* pbWriteFailed = nullptr);
+                    bool* write_failed = nullptr);
 
 // The whole step; see CFileWriter::PackFolders.
 bool PackFolderList(filesys::CFileMgr& files, const char16_t* tpPackFileName,
                     const std::u16string* tpFolderList, UninstallLog* pUninstallLog,
-                    int nFolderCount, PackProgress* pProgress,
-                    std::vector<std::u16string>* pFileList);
+                    int nFolderCount, PackProgress* progress,
+                    std::vector<std::u16string>* file_list);
 
 }  // namespace install

@@ -45,22 +45,22 @@ constexpr char kInstallFolderName[] = "the installation folder";
 
 }  // namespace
 
-GameArchiveIndex::GameArchiveIndex(filesys::CaseResolver* pNames, std::string install_folder)
-    : m_pNames(pNames), m_install(std::move(install_folder)) {
-  if (m_pNames == nullptr) {
-    m_pOwnNames = std::make_unique<filesys::CaseResolver>();
-    m_pNames = m_pOwnNames.get();
+GameArchiveIndex::GameArchiveIndex(filesys::CaseResolver* resolver, std::string install_folder)
+    : m_names(resolver), m_install(std::move(install_folder)) {
+  if (m_names == nullptr) {
+    m_own_names = std::make_unique<filesys::CaseResolver>();
+    m_names = m_own_names.get();
   }
 }
 
 GameArchiveIndex::~GameArchiveIndex() {
-  for (auto& [key, record] : m_Folders) record->m_pArchive = nullptr;
+  for (auto& [key, record] : m_Folders) record->m_archive = nullptr;
   m_Folders.clear();
   (void)WriteBack();
   m_Archives.clear();
 }
 
-bool GameArchiveIndex::Build() { return AddFolder(m_pNames->Resolve(u".", u"resource")); }
+bool GameArchiveIndex::Build() { return AddFolder(m_names->Resolve(u".", u"resource")); }
 
 bool GameArchiveIndex::AddFolder(const std::u16string& path) {
   const std::string native = File::ToNativePath(path);
@@ -69,7 +69,7 @@ bool GameArchiveIndex::AddFolder(const std::u16string& path) {
   FollowedLink top = FollowInside(m_install, native);
   if (top.out) {
     Refuse(path, platform::AsciiLower(path), "the " + DescribeLink(*top.out, kInstallFolderName));
-    return m_bKeepUnreadable;
+    return m_keep_unreadable;
   }
   Candidates found;
   std::vector<std::string> scanning;
@@ -95,19 +95,19 @@ bool GameArchiveIndex::AddFolder(const std::u16string& path) {
     // Written back where the links lead, so that they stay links.
     chosen.emplace_back(base, one.linked ? platform::Utf8ToUtf16(one.real) : one.path);
   }
-  if (!m_Refused.empty() && !m_bKeepUnreadable) return false;
+  if (!m_refused.empty() && !m_keep_unreadable) return false;
   for (const auto& [base, file] : chosen) {
-    if (m_bKeepUnreadable) {
+    if (m_keep_unreadable) {
       try {
         if (AddArchive(base, file) == nullptr) return false;
       } catch (const Vela3D::Exception& error) {
-        m_Unreadable.push_back({base, file, error.GetDescription()});
+        m_unreadable.push_back({base, file, error.GetDescription()});
       }
       continue;
     }
-    m_szFailedArchive = file;
+    m_failed_archive = file;
     if (AddArchive(base, file) == nullptr) return false;
-    m_szFailedArchive.clear();
+    m_failed_archive.clear();
   }
   return true;
 }
@@ -115,7 +115,7 @@ bool GameArchiveIndex::AddFolder(const std::u16string& path) {
 void GameArchiveIndex::Scan(const std::u16string& path, const std::string& real, bool linked,
                             std::vector<std::string>& scanning, Candidates& found) {
   const std::string native = File::ToNativePath(path);
-  const auto* listing = m_pNames->List(native);
+  const auto* listing = m_names->List(native);
   if (listing == nullptr) return;
   scanning.push_back(real);
   for (const auto& [name, entry] : *listing) {
@@ -166,7 +166,7 @@ const GameArchiveIndex::Found& GameArchiveIndex::Choose(const std::u16string& ba
                                                         const std::vector<Found>& paths) {
   if (paths.size() == 1) return paths.front();
   // The lower-case name is the one the game's file manager asks for.
-  const std::u16string wanted = m_pNames->Resolve(u".", base + u".pack", false);
+  const std::u16string wanted = m_names->Resolve(u".", base + u".pack", false);
   auto chosen = std::find_if(paths.begin(), paths.end(),
                              [&](const Found& found) { return found.path == wanted; });
   if (chosen == paths.end()) chosen = paths.begin();
@@ -182,7 +182,7 @@ const GameArchiveIndex::Found& GameArchiveIndex::Choose(const std::u16string& ba
 
 void GameArchiveIndex::Refuse(const std::u16string& link, const std::u16string& folder,
                               const std::string& message) {
-  m_Refused.push_back({link, folder, platform::Utf8ToUtf16(message)});
+  m_refused.push_back({link, folder, platform::Utf8ToUtf16(message)});
 }
 
 PackFile* GameArchiveIndex::AddArchive(const std::u16string& tpBaseName,
@@ -216,10 +216,10 @@ ArchiveRecord* GameArchiveIndex::FindArchive(const std::u16string& tpFileName) {
 const GameArchiveIndex::Unreadable* GameArchiveIndex::FindUnreadable(
     const std::u16string& tpFileName) const {
   // An install run keeps none: every name it routes asks.
-  if (m_Unreadable.empty()) return nullptr;
+  if (m_unreadable.empty()) return nullptr;
   std::u16string folder;
   File::GetPathFromFileName(File::GetStandardFileName(tpFileName), folder);
-  for (const Unreadable& archive : m_Unreadable) {
+  for (const Unreadable& archive : m_unreadable) {
     if (folder == archive.base_name || folder.starts_with(archive.base_name + u"/")) {
       return &archive;
     }
@@ -229,21 +229,21 @@ const GameArchiveIndex::Unreadable* GameArchiveIndex::FindUnreadable(
 
 const GameArchiveIndex::Refused* GameArchiveIndex::FindRefused(
     const std::u16string& tpFileName) const {
-  if (m_Refused.empty()) return nullptr;
+  if (m_refused.empty()) return nullptr;
   std::u16string folder;
   File::GetPathFromFileName(File::GetStandardFileName(tpFileName), folder);
-  for (const Refused& link : m_Refused) {
+  for (const Refused& link : m_refused) {
     if (folder == link.folder || folder.starts_with(link.folder + u"/")) return &link;
   }
   return nullptr;
 }
 
 bool GameArchiveIndex::EnsureLoaded(ArchiveRecord& record) {
-  if (record.m_pArchive == nullptr) return false;
+  if (record.m_archive == nullptr) return false;
   // The check that every member decodes runs when the archive is written
   // back, beside the copy, and a damaged member stops that write.
-  if (!record.m_pArchive->IsLoaded()) {
-    record.m_pArchive->LoadForRewrite(PackFile::RewriteCheck::kEveryMember);
+  if (!record.m_archive->IsLoaded()) {
+    record.m_archive->LoadForRewrite(PackFile::RewriteCheck::kEveryMember);
   }
   return true;
 }
@@ -259,7 +259,7 @@ bool GameArchiveIndex::WriteBack() {
 }
 
 void GameArchiveIndex::DiscardChanges() {
-  for (auto& [key, record] : m_Folders) record->m_pArchive = nullptr;
+  for (auto& [key, record] : m_Folders) record->m_archive = nullptr;
   m_Folders.clear();
   for (auto& [base, archive] : m_Archives) {
     archive.pack.reset();
@@ -268,7 +268,7 @@ void GameArchiveIndex::DiscardChanges() {
   m_Archives.clear();
 }
 
-bool GameArchiveIndex::StageLoaded(std::u16string* pError, bool reopen) {
+bool GameArchiveIndex::StageLoaded(std::u16string* reason, bool reopen) {
   for (auto& [base, archive] : m_Archives) {
     if (!archive.pack || !archive.pack->IsLoaded() || archive.unchanged_since_staged) continue;
     std::string native = File::ToNativePath(archive.file_path);
@@ -277,7 +277,7 @@ bool GameArchiveIndex::StageLoaded(std::u16string* pError, bool reopen) {
     PackFile* old = archive.pack.get();
     if (!old->WriteFile(staged)) {
       const Vela3D::_ArchiveFileInfo* damaged = old->GetFirstFailedMember();
-      *pError = damaged != nullptr
+      *reason = damaged != nullptr
                     ? u"The game archive " + archive.file_path + u" cannot be read: member " +
                           damaged->name + u" is damaged"
                     : u"The game archive " + archive.file_path +
@@ -295,12 +295,12 @@ bool GameArchiveIndex::StageLoaded(std::u16string* pError, bool reopen) {
     } catch (const Vela3D::Exception&) {
     }
     if (!reopened) {
-      *pError = u"The game archive written beside " + archive.file_path + u" cannot be read back";
+      *reason = u"The game archive written beside " + archive.file_path + u" cannot be read back";
       return false;
     }
     reopened->LoadForRewrite(PackFile::RewriteCheck::kEveryMember);
     for (auto& [key, record] : m_Folders) {
-      if (record->m_pArchive == old) record->m_pArchive = reopened.get();
+      if (record->m_archive == old) record->m_archive = reopened.get();
     }
     archive.pack = std::move(reopened);
     archive.unchanged_since_staged = true;
@@ -309,7 +309,7 @@ bool GameArchiveIndex::StageLoaded(std::u16string* pError, bool reopen) {
 }
 
 void GameArchiveIndex::NoteChanged(const ArchiveRecord& record) {
-  auto found = m_Archives.find(record.m_szBaseName);
+  auto found = m_Archives.find(record.m_base_name);
   if (found != m_Archives.end()) found->second.unchanged_since_staged = false;
 }
 
@@ -331,8 +331,8 @@ bool GameArchiveIndex::CommitStaged(void (*hook)(std::size_t)) {
 }
 
 std::u16string GameArchiveIndex::FilePath(const ArchiveRecord& record) const {
-  auto found = m_Archives.find(record.m_szBaseName);
-  return found == m_Archives.end() ? record.m_szBaseName : found->second.file_path;
+  auto found = m_Archives.find(record.m_base_name);
+  return found == m_Archives.end() ? record.m_base_name : found->second.file_path;
 }
 
 }  // namespace install

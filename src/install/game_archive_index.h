@@ -48,16 +48,16 @@ class CaseResolver;
 namespace install {
 
 struct ArchiveRecord {
-  std::u16string m_szBaseName;
-  Vela3D::PackFile* m_pArchive = nullptr;  // not owned; cleared by the destructor
+  std::u16string m_base_name;
+  Vela3D::PackFile* m_archive = nullptr;  // not owned; cleared by the destructor
 };
 
 class GameArchiveIndex {
  public:
-  // `pNames`: the install run's view of the folders (not owned); null: the
+  // `resolver`: the install run's view of the folders (not owned); null: the
   // index keeps its own. `install_folder`: what symbolic links must stay
   // inside (native path; the current folder, as Build's ./resource is).
-  explicit GameArchiveIndex(filesys::CaseResolver* pNames = nullptr,
+  explicit GameArchiveIndex(filesys::CaseResolver* resolver = nullptr,
                             std::string install_folder = ".");
   virtual ~GameArchiveIndex();
   GameArchiveIndex(const GameArchiveIndex&) = delete;
@@ -97,10 +97,10 @@ class GameArchiveIndex {
   // loaded archive is written beside its file (under a temporary name,
   // platform/temp_file.h) and reopened from there, so the members put into
   // it are no longer held in memory; the archive file itself is untouched. Called as often as
-  // memory asks; false, with *pError naming the file, when one cannot be
+  // memory asks; false, with *reason naming the file, when one cannot be
   // written or read back, or naming the member the check found damaged. The last call passes
   // `reopen` false: nothing is put into the archives after it, so they are not read back.
-  bool StageLoaded(std::u16string* pError, bool reopen = true);
+  bool StageLoaded(std::u16string* reason, bool reopen = true);
   // Renames every staged archive over its file, in base-name order; after
   // each one `hook` (when set) is called. False when one cannot be renamed
   // (the others are still tried).
@@ -112,7 +112,7 @@ class GameArchiveIndex {
   // record.
   std::u16string FilePath(const ArchiveRecord& record) const;
   // After Build threw: the file whose opening threw.
-  const std::u16string& FailedArchive() const { return m_szFailedArchive; }
+  const std::u16string& FailedArchive() const { return m_failed_archive; }
   // The installation folder as given: the start of every folder key.
   const std::string& InstallFolder() const { return m_install; }
 
@@ -124,8 +124,8 @@ class GameArchiveIndex {
     std::u16string file_path;  // as found on disk, or the file a link leads to
     std::u16string reason;
   };
-  void KeepUnreadable() { m_bKeepUnreadable = true; }
-  const std::vector<Unreadable>& GetUnreadable() const { return m_Unreadable; }
+  void KeepUnreadable() { m_keep_unreadable = true; }
+  const std::vector<Unreadable>& GetUnreadable() const { return m_unreadable; }
   // The unreadable archive whose folder holds the file, or null.
   const Unreadable* FindUnreadable(const std::u16string& tpFileName) const;
 
@@ -139,7 +139,7 @@ class GameArchiveIndex {
     // archives A and B are one file, T".
     std::u16string message;
   };
-  const std::vector<Refused>& GetRefused() const { return m_Refused; }
+  const std::vector<Refused>& GetRefused() const { return m_refused; }
   // The refused link whose folder holds the file, or null.
   const Refused* FindRefused(const std::u16string& tpFileName) const;
 
@@ -170,13 +170,13 @@ class GameArchiveIndex {
   };
   std::map<std::u16string, Archive> m_Archives;
   std::map<std::u16string, std::unique_ptr<ArchiveRecord>> m_Folders;
-  std::unique_ptr<filesys::CaseResolver> m_pOwnNames;
-  filesys::CaseResolver* m_pNames;
+  std::unique_ptr<filesys::CaseResolver> m_own_names;
+  filesys::CaseResolver* m_names;
   std::string m_install;
-  bool m_bKeepUnreadable = false;
-  std::vector<Unreadable> m_Unreadable;
-  std::vector<Refused> m_Refused;
-  std::u16string m_szFailedArchive;
+  bool m_keep_unreadable = false;
+  std::vector<Unreadable> m_unreadable;
+  std::vector<Refused> m_refused;
+  std::u16string m_failed_archive;
 };
 
 }  // namespace install

@@ -8,16 +8,16 @@
 
 namespace install {
 
-bool IsContainedRelativePath(std::u16string_view tpPath) {
-  if (tpPath.empty()) return false;
-  if (tpPath[0] == u'/' || tpPath[0] == u'\\') return false;
-  if (tpPath.find(u':') != std::u16string_view::npos) return false;
+bool IsContainedRelativePath(std::u16string_view path) {
+  if (path.empty()) return false;
+  if (path[0] == u'/' || path[0] == u'\\') return false;
+  if (path.find(u':') != std::u16string_view::npos) return false;
   int depth = 0;
   std::size_t start = 0;
-  while (start <= tpPath.size()) {
-    std::size_t end = tpPath.find_first_of(u"/\\", start);
-    if (end == std::u16string_view::npos) end = tpPath.size();
-    std::u16string_view part = tpPath.substr(start, end - start);
+  while (start <= path.size()) {
+    std::size_t end = path.find_first_of(u"/\\", start);
+    if (end == std::u16string_view::npos) end = path.size();
+    std::u16string_view part = path.substr(start, end - start);
     if (part == u"..") {
       if (--depth < 0) return false;
     } else if (!part.empty() && part != u".") {
@@ -28,8 +28,8 @@ bool IsContainedRelativePath(std::u16string_view tpPath) {
   return true;
 }
 
-bool NormalizeEntryName(std::u16string_view tpName, std::u16string* pNormalized) {
-  pNormalized->clear();
+bool NormalizeEntryName(std::u16string_view tpName, std::u16string* normalized) {
+  normalized->clear();
   if (tpName.empty() || tpName[0] == u'/' || tpName[0] == u'\\') return false;
   if (tpName.find(u':') != std::u16string_view::npos) return false;
   std::vector<std::u16string_view> parts;
@@ -49,16 +49,16 @@ bool NormalizeEntryName(std::u16string_view tpName, std::u16string* pNormalized)
     start = end + 1;
   }
   for (std::u16string_view part : parts) {
-    if (!pNormalized->empty()) pNormalized->push_back(u'/');
-    pNormalized->append(part);
+    if (!normalized->empty()) normalized->push_back(u'/');
+    normalized->append(part);
   }
-  if (is_folder && !pNormalized->empty()) pNormalized->push_back(u'/');
+  if (is_folder && !normalized->empty()) normalized->push_back(u'/');
   return true;
 }
 
-std::u16string_view FileNameOf(std::u16string_view tpPath) {
-  std::size_t slash = tpPath.find_last_of(u"/\\");
-  return slash == std::u16string_view::npos ? tpPath : tpPath.substr(slash + 1);
+std::u16string_view FileNameOf(std::u16string_view path) {
+  std::size_t slash = path.find_last_of(u"/\\");
+  return slash == std::u16string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace install
@@ -178,20 +178,19 @@ std::string DescribeLink(const LinkLeadingOut& link, const std::string& base_nam
 
 namespace install {
 
-platform::Result<std::u16string> ReadInstallPath(std::u16string_view tpValueName,
-                                                 bool* pbRegistered) {
-  if (pbRegistered != nullptr) *pbRegistered = true;
+platform::Result<std::u16string> ReadInstallPath(std::u16string_view value_name, bool* registered) {
+  if (registered != nullptr) *registered = true;
   std::string name = "the installation path (" + platform::Utf16ToUtf8(kInstallPathListKey) + ", " +
-                     platform::Utf16ToUtf8(tpValueName) + ")";
+                     platform::Utf16ToUtf8(value_name) + ")";
   std::u16string path;
   CRegistryReader reader;
-  if (!reader.ReadString(&path, kMaxInstallPath + 1, kInstallPathListKey, tpValueName)) {
+  if (!reader.ReadString(&path, kMaxInstallPath + 1, kInstallPathListKey, value_name)) {
     switch (platform::GetLastError()) {
       case platform::ERROR_MORE_DATA:
         return platform::Status::Error(name + " is longer than " + std::to_string(kMaxInstallPath) +
                                        " characters");
       case platform::ERROR_FILE_NOT_FOUND:
-        if (pbRegistered != nullptr) *pbRegistered = false;
+        if (registered != nullptr) *registered = false;
         return platform::Status::Error(name + " is not registered");
       case platform::ERROR_UNSUPPORTED_TYPE:
         return platform::Status::Error(name + " is not a text (REG_SZ)");

@@ -18,26 +18,26 @@ namespace install {
 inline constexpr std::size_t kMaxInstallPath = 255;
 
 // The installation folder registered under InstallPathList as
-// `tpValueName` ("TumblyNL.main"): an absolute path of 1 to kMaxInstallPath
+// `value_name` ("TumblyNL.main"): an absolute path of 1 to kMaxInstallPath
 // units. Fails, with a line naming the value and the reason, when it is not
 // registered, not text, empty, relative or longer. Never creates the key.
-// *pbRegistered, when given, tells whether the value exists at all.
-platform::Result<std::u16string> ReadInstallPath(std::u16string_view tpValueName,
-                                                 bool* pbRegistered = nullptr);
+// *registered, when given, tells whether the value exists at all.
+platform::Result<std::u16string> ReadInstallPath(std::u16string_view value_name,
+                                                 bool* registered = nullptr);
 
 // Whether a relative path taken from data stays inside its base folder: not
 // absolute, no drive ("x:"), and no ".." part that climbs above the start.
 // "\" and "/" both separate.
-bool IsContainedRelativePath(std::u16string_view tpPath);
+bool IsContainedRelativePath(std::u16string_view path);
 
 // The name of a ZIP entry as the install uses it: "\" made "/", empty and
 // "." parts dropped, ".." taking back the part before it, a trailing "/" (a
 // folder entry) kept. False when the name is absolute, carries a drive
 // ("x:") or climbs out of its folder. "./" alone gives "".
-bool NormalizeEntryName(std::u16string_view tpName, std::u16string* pNormalized);
+bool NormalizeEntryName(std::u16string_view tpName, std::u16string* normalized);
 
 // The part after the last "\" or "/"; the whole path when it holds none.
-std::u16string_view FileNameOf(std::u16string_view tpPath);
+std::u16string_view FileNameOf(std::u16string_view path);
 
 }  // namespace install
 

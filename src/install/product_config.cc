@@ -14,10 +14,10 @@ std::u16string_view TrimWide(std::u16string_view text) {
   return text;
 }
 
-bool ProductConfig::Load(const std::u16string& tpPath) {
+bool ProductConfig::Load(const std::u16string& path) {
   TextLineReader reader;
-  if (!reader.Open(tpPath)) {
-    ReportError(ekInvalidValue, esShow, eqContinue, u"FileOpen Error[%s]", tpPath);
+  if (!reader.Open(path)) {
+    ReportError(ekInvalidValue, esShow, eqContinue, u"FileOpen Error[%s]", path);
     return false;
   }
   while (const std::u16string* line = reader.ReadLine()) ParseLine(*line);
@@ -25,16 +25,16 @@ bool ProductConfig::Load(const std::u16string& tpPath) {
   return true;
 }
 
-void ProductConfig::ParseLine(std::u16string_view tpLine) {
-  if (tpLine.empty() || tpLine.starts_with(u"//")) return;
-  std::size_t equals = tpLine.find(u'=');
+void ProductConfig::ParseLine(std::u16string_view line) {
+  if (line.empty() || line.starts_with(u"//")) return;
+  std::size_t equals = line.find(u'=');
   if (equals == std::u16string_view::npos || equals == 0) {
     ReportError(ekInvalidValue, esSilent, eqContinue, u"ParseLine Invalid[%s ,%s]",
-                std::u16string(tpLine), u"");
+                std::u16string(line), u"");
     return;
   }
-  std::u16string_view key = TrimWide(tpLine.substr(0, equals));
-  std::u16string_view value = tpLine.substr(equals + 1);
+  std::u16string_view key = TrimWide(line.substr(0, equals));
+  std::u16string_view value = line.substr(equals + 1);
   std::size_t comment = value.find(u"//");
   if (comment != std::u16string_view::npos && comment != 0 && value[comment - 1] != u':') {
     value = value.substr(0, comment);
@@ -45,13 +45,13 @@ void ProductConfig::ParseLine(std::u16string_view tpLine) {
                 std::u16string(key), std::u16string(value));
     return;
   }
-  m_Entries[platform::AsciiUpper(key)] = std::u16string(value);
+  m_entries[platform::AsciiUpper(key)] = std::u16string(value);
 }
 
-std::u16string ProductConfig::GetValue(std::u16string_view tpKey) const {
-  std::u16string key = platform::AsciiUpper(tpKey);
-  auto found = m_Entries.find(key);
-  if (found != m_Entries.end() && !found->second.empty()) return found->second;
+std::u16string ProductConfig::GetValue(std::u16string_view name) const {
+  std::u16string key = platform::AsciiUpper(name);
+  auto found = m_entries.find(key);
+  if (found != m_entries.end() && !found->second.empty()) return found->second;
   if (key == kProjectNameKey) return u"UNKNOWN_PROJECT";
   if (key == kProductNameKey) return u"UNKNOWN_PRODUCT";
   return {};

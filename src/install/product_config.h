@@ -27,17 +27,17 @@ class ProductConfig {
   // Adds the file's settings to the table (a key present gets the new
   // value). False, with the shown report "FileOpen Error[path]" and the
   // table unchanged, when the file cannot be opened or read.
-  bool Load(const std::u16string& tpPath);
+  bool Load(const std::u16string& path);
   // Applies the grammar to one line.
-  void ParseLine(std::u16string_view tpLine);
+  void ParseLine(std::u16string_view line);
   // The stored value; when none (or empty): "UNKNOWN_PROJECT" for
   // PROJECT_NAME, "UNKNOWN_PRODUCT" for PRODUCT_NAME, else "".
-  std::u16string GetValue(std::u16string_view tpKey) const;
+  std::u16string GetValue(std::u16string_view name) const;
 
-  const std::map<std::u16string, std::u16string>& Entries() const { return m_Entries; }
+  const std::map<std::u16string, std::u16string>& Entries() const { return m_entries; }
 
  private:
-  std::map<std::u16string, std::u16string> m_Entries;
+  std::map<std::u16string, std::u16string> m_entries;
 };
 
 // Cuts tpStr at every ",", trims the pieces, drops empty ones and appends

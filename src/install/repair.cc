@@ -234,11 +234,11 @@ Status Repair::Fix(const VerifyFault& fault) {
   auto bytes = ReadChecked(m_package, *found->second);
   if (!bytes.ok()) return bytes.status();
   Vela3D::ByteArray data(bytes->begin(), bytes->end());
-  if (!route.record->m_pArchive->UpdateFile(route.key, std::move(data))) {
+  if (!route.record->m_archive->UpdateFile(route.key, std::move(data))) {
     return Status::Error(fault.name + ": has no directory in " +
-                         platform::Utf16ToUtf8(route.record->m_pArchive->GetName()));
+                         platform::Utf16ToUtf8(route.record->m_archive->GetName()));
   }
-  ++m_touched[route.record->m_pArchive];
+  ++m_touched[route.record->m_archive];
   return Status::Ok();
 }
 

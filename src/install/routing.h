@@ -33,7 +33,7 @@
 // written through.
 //
 // The current bytes of a name: for a member, the archive's
-// (record->m_pArchive) member `key`; for a disk name, the file at
+// (record->m_archive) member `key`; for a disk name, the file at
 // disk_path, unless LinkOnTheWay names a link; for the others, none.
 //
 // Not thread-safe. Routes point into the index: they are valid while the
@@ -73,18 +73,18 @@ struct Route {
 class DiskRouting {
  public:
   DiskRouting(filesys::CaseResolver& names, std::string folder)
-      : m_pNames(&names), m_folder(std::move(folder)) {}
+      : m_names(&names), m_folder(std::move(folder)) {}
 
   // `name` ("\" or "/" between parts) under the folder, native; parts that
   // do not exist keep the case given, a trailing separator is kept.
-  std::string Resolve(std::u16string_view name) const { return m_pNames->Resolve(m_folder, name); }
+  std::string Resolve(std::u16string_view name) const { return m_names->Resolve(m_folder, name); }
   // Whether the folder that holds `path` resolves inside the folder now:
   // asked before a write makes the folders on its way, and after.
   bool StaysInside(const std::string& path) const { return StaysInsideFolder(m_folder, path); }
   const std::string& Folder() const { return m_folder; }
 
  private:
-  filesys::CaseResolver* m_pNames;
+  filesys::CaseResolver* m_names;
   std::string m_folder;
 };
 
@@ -124,28 +124,28 @@ class InstallRouting {
   std::optional<LinkOnWay> LinkOnTheWay(const Route& route);
   // The product folder's link leading out of the installation folder, as
   // it was when the routing was made.
-  const std::optional<LinkLeadingOut>& ProductFolderLink() const { return m_ProductLink; }
+  const std::optional<LinkLeadingOut>& ProductFolderLink() const { return m_product_link; }
   // Whether the folder that holds disk_path resolves inside the product
   // folder now (DiskRouting::StaysInside).
   bool StaysInside(const Route& route) const { return m_disk.StaysInside(route.disk_path); }
 
-  GameArchiveIndex& Index() { return *m_pIndex; }
+  GameArchiveIndex& Index() { return *m_index; }
   const std::string& InstallFolder() const { return m_install; }
   const std::string& ProductFolder() const { return m_disk.Folder(); }
   // <install>/resource, in the case it has on disk.
   const std::string& ResourceFolder();
 
  private:
-  std::unique_ptr<filesys::CaseResolver> m_pOwnNames;
+  std::unique_ptr<filesys::CaseResolver> m_own_names;
   std::unique_ptr<GameArchiveIndex> m_own_index;
-  filesys::CaseResolver* m_pNames = nullptr;
-  GameArchiveIndex* m_pIndex = nullptr;
+  filesys::CaseResolver* m_names = nullptr;
+  GameArchiveIndex* m_index = nullptr;
   std::string m_install;
   DiskRouting m_disk;         // the product folder's
   std::u16string m_key_root;  // the index's spelling of the installation folder
   std::optional<std::string> m_resource;
-  std::optional<LinkLeadingOut> m_ProductLink;
-  std::map<std::string, std::optional<LinkLeadingOut>> m_FolderLinks;  // by folder
+  std::optional<LinkLeadingOut> m_product_link;
+  std::map<std::string, std::optional<LinkLeadingOut>> m_folder_links;  // by folder
 };
 
 }  // namespace install

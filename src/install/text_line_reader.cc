@@ -23,41 +23,41 @@ std::u16string TextLineReader::Decode(const std::string& bytes) {
   return platform::AnsiToUtf16(std::string_view(bytes).substr(0, end));
 }
 
-bool TextLineReader::Open(const std::u16string& tpPath) {
+bool TextLineReader::Open(const std::u16string& path) {
   Close();
-  auto bytes = platform::ReadWholeFile(Vela3D::File::ToNativePath(tpPath));
+  auto bytes = platform::ReadWholeFile(Vela3D::File::ToNativePath(path));
   if (!bytes) return false;
-  m_Text = Decode(*bytes);
+  m_text = Decode(*bytes);
   return true;
 }
 
 const std::u16string* TextLineReader::ReadLine() {
-  while (m_nCursor < m_Text.size()) {
-    std::size_t end = m_Text.find(u'\r', m_nCursor);
+  while (m_cursor < m_text.size()) {
+    std::size_t end = m_text.find(u'\r', m_cursor);
     std::size_t next;
     if (end == std::u16string::npos) {
-      end = m_Text.size();
+      end = m_text.size();
       next = end;
     } else {
-      next = std::min(end + 2, m_Text.size());
+      next = std::min(end + 2, m_text.size());
     }
-    std::size_t start = m_nCursor;
-    m_nCursor = next;
+    std::size_t start = m_cursor;
+    m_cursor = next;
     if (end - start > kMaxLineChars) {
-      ++m_nSkipped;
+      ++m_skipped;
       continue;
     }
-    m_Line.assign(m_Text, start, end - start);
-    return &m_Line;
+    m_line.assign(m_text, start, end - start);
+    return &m_line;
   }
   return nullptr;
 }
 
 void TextLineReader::Close() {
-  m_Text.clear();
-  m_Text.shrink_to_fit();
-  m_nCursor = 0;
-  m_Line.clear();
+  m_text.clear();
+  m_text.shrink_to_fit();
+  m_cursor = 0;
+  m_line.clear();
 }
 
 }  // namespace install

@@ -24,7 +24,7 @@ class TextLineReader {
   // Reads the file whole; "\" in the path separates folders too. False when
   // it cannot be opened or read in full: then there is no text and no line.
   // The file is closed before Open returns.
-  bool Open(const std::u16string& tpPath);
+  bool Open(const std::u16string& path);
   // The next line, valid until the next call; null once the text is
   // exhausted.
   const std::u16string* ReadLine();
@@ -32,16 +32,16 @@ class TextLineReader {
   void Close();
 
   // Lines passed over because they were longer than kMaxLineChars.
-  std::size_t SkippedLines() const { return m_nSkipped; }
+  std::size_t SkippedLines() const { return m_skipped; }
 
   // Decodes file bytes as Open does; for callers that hold them already.
   static std::u16string Decode(const std::string& bytes);
 
  private:
-  std::u16string m_Text;
-  std::size_t m_nCursor = 0;
-  std::u16string m_Line;
-  std::size_t m_nSkipped = 0;
+  std::u16string m_text;
+  std::size_t m_cursor = 0;
+  std::u16string m_line;
+  std::size_t m_skipped = 0;
 };
 
 }  // namespace install

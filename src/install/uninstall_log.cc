@@ -8,12 +8,12 @@ void UninstallLog::AddFile(const char16_t* tpFileName) { Set(tpFileName, kWritte
 
 void UninstallLog::MarkPacked(const char16_t* tpFileName) { Set(tpFileName, kPacked); }
 
-void UninstallLog::Set(const char16_t* tpFileName, int nValue) {
+void UninstallLog::Set(const char16_t* tpFileName, int value) {
   if (tpFileName == nullptr) {
     ReportError(ekInvalidArguments, esShow, eqContinue, u"tpFileName is NULL");
     return;
   }
-  m_Files[tpFileName] = nValue;
+  m_files[tpFileName] = value;
 }
 
 }  // namespace install

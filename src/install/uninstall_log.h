@@ -18,13 +18,13 @@ class UninstallLog {
   void MarkPacked(const char16_t* tpFileName);
 
   // Paths compare code unit by code unit.
-  const std::map<std::u16string, int>& Files() const { return m_Files; }
+  const std::map<std::u16string, int>& Files() const { return m_files; }
 
-  std::u16string m_szName;  // left empty
+  std::u16string m_name;  // left empty
 
  private:
-  void Set(const char16_t* tpFileName, int nValue);
-  std::map<std::u16string, int> m_Files;
+  void Set(const char16_t* tpFileName, int value);
+  std::map<std::u16string, int> m_files;
 };
 
 }  // namespace install

@@ -37,10 +37,10 @@ Outcome CheckDiskFile(const ManifestEntry& entry, const std::string& path, std::
 
 Outcome CheckMember(const ManifestEntry& entry, ArchiveRecord& record, const std::u16string& key,
                     std::uint64_t& hashed) {
-  Vela3D::PackFile& pack = *record.m_pArchive;
+  Vela3D::PackFile& pack = *record.m_archive;
   Vela3D::_ArchiveFileInfo* info = pack.IsExistFile(key);
   if (info == nullptr) return Outcome::kMissing;
-  if (info->decodedSize != entry.size) return Outcome::kWrongSize;
+  if (info->decoded_size != entry.size) return Outcome::kWrongSize;
   const bool held = info->data != nullptr;
   Vela3D::DataStream* data = pack.GetFileData(info);
   if (data == nullptr) return Outcome::kUnreadable;
@@ -119,7 +119,7 @@ VerifyReport VerifyInstallation(const ContentManifest& manifest, InstallRouting&
     VerifyFault fault;
     fault.name = item.entry->name;
     if (item.route.record != nullptr)
-      fault.archive = Narrow(item.route.record->m_pArchive->GetName());
+      fault.archive = Narrow(item.route.record->m_archive->GetName());
     switch (item.outcome) {
       case Outcome::kMissing:
         fault.kind = FaultKind::kMissing;

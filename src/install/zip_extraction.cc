@@ -76,12 +76,12 @@ struct Patch {
 // refuses what common makers write (data descriptors, ZIP64 local headers
 // with another "version needed") and gives one word for every kind of
 // fault.
-ZipPtr OpenZip(const std::string& native, std::u16string* pError, ZipDirectory* pDirectory,
-               std::vector<ZipEntryLayout>* pLayout) {
-  if (!FindZipDirectory(native, pDirectory, pError)) return nullptr;
-  ZipPtr archive = OpenZipArchive(native, pDirectory->start, ZIP_RDONLY, pError);
+ZipPtr OpenZip(const std::string& native, std::u16string* reason, ZipDirectory* directory,
+               std::vector<ZipEntryLayout>* layout) {
+  if (!FindZipDirectory(native, directory, reason)) return nullptr;
+  ZipPtr archive = OpenZipArchive(native, directory->start, ZIP_RDONLY, reason);
   if (!archive) return nullptr;
-  if (!CheckZipLayout(native, *pDirectory, archive.get(), pError, pLayout)) return nullptr;
+  if (!CheckZipLayout(native, *directory, archive.get(), reason, layout)) return nullptr;
   return archive;
 }
 
@@ -96,7 +96,7 @@ std::u16string StoredName(zip_t* archive, zip_uint64_t index) {
 // name (as the game sees names, case-blind, once normalised) and declared
 // sizes beyond the free space of the target are refused like a damaged
 // archive.
-bool CheckArchive(zip_t* archive, const Patch& patch, std::u16string* pError) {
+bool CheckArchive(zip_t* archive, const Patch& patch, std::u16string* reason) {
   zip_int64_t count = zip_get_num_entries(archive, 0);
   std::unordered_map<std::u16string, std::u16string> names;
   std::uint64_t declared = 0;
@@ -110,7 +110,7 @@ bool CheckArchive(zip_t* archive, const Patch& patch, std::u16string* pError) {
       auto [at, fresh] =
           names.emplace(Vela3D::File::GetStandardFileName(normalized), std::move(name));
       if (!fresh) {
-        *pError = u"The entries " + Quoted(at->second) + u" and " +
+        *reason = u"The entries " + Quoted(at->second) + u" and " +
                   Quoted(StoredName(archive, static_cast<zip_uint64_t>(i))) +
                   u" name the same file";
         return false;
@@ -120,7 +120,7 @@ bool CheckArchive(zip_t* archive, const Patch& patch, std::u16string* pError) {
   }
   auto free_space = platform::FreeSpace(platform::NearestExistingFolder(patch.native_target));
   if (free_space.ok() && declared > free_space.value()) {
-    *pError = u"Declared sizes exceed the free space of " + patch.target;
+    *reason = u"Declared sizes exceed the free space of " + patch.target;
     return false;
   }
   return true;
@@ -179,7 +179,7 @@ bool IsDeltaMarker(const std::u16string& normalized) {
 // anything is staged: the marker is the one form known here, every delta
 // entry has exactly one "d" line and every "d" line its entry, and no entry
 // brings a delta's file whole too. Anything else is a damaged patch.
-bool PlanDeltas(zip_t* archive, DeltaPlan* plan, std::u16string* pError) {
+bool PlanDeltas(zip_t* archive, DeltaPlan* plan, std::u16string* reason) {
   constexpr std::uint64_t kMaxManifestBytes = 256u << 20;
   std::optional<zip_uint64_t> marker;
   std::optional<zip_uint64_t> manifest_index;
@@ -195,7 +195,7 @@ bool PlanDeltas(zip_t* archive, DeltaPlan* plan, std::u16string* pError) {
       marker = index;
     } else if (std::u16string target = DeltaTargetName(normalized); !target.empty()) {
       if (target.back() == u'/') {
-        *pError = u"The delta entry " + Quoted(name) + u" names a folder";
+        *reason = u"The delta entry " + Quoted(name) + u" names a folder";
         return false;
       }
       entries.emplace(Standard(target), target);
@@ -216,37 +216,37 @@ bool PlanDeltas(zip_t* archive, DeltaPlan* plan, std::u16string* pError) {
     const bool lines = manifest && std::any_of(manifest->entries.begin(), manifest->entries.end(),
                                                [](const ManifestEntry& e) { return e.delta; });
     if (entries.empty() && !lines) return true;
-    *pError = u"The patch carries deltas without their marker";
+    *reason = u"The patch carries deltas without their marker";
     return false;
   }
   if (!ReadSmallEntry(archive, *marker, kDeltaMarkerText.size(), &text) ||
       text != kDeltaMarkerText) {
-    *pError = u"The patch carries deltas of a form this updater does not know";
+    *reason = u"The patch carries deltas of a form this updater does not know";
     return false;
   }
   if (!manifest) {
-    *pError = u"The patch carries deltas but no content manifest that names them";
+    *reason = u"The patch carries deltas but no content manifest that names them";
     return false;
   }
   for (const ManifestEntry& line : manifest->entries) {
     if (!line.delta) continue;
     const std::u16string name = platform::Utf8ToUtf16(line.name);
     if (entries.count(Standard(name)) == 0) {
-      *pError = u"The manifest names the delta " + Quoted(name) + u", which the patch lacks";
+      *reason = u"The manifest names the delta " + Quoted(name) + u", which the patch lacks";
       return false;
     }
     if (!plan->emplace(Standard(name), line).second) {
-      *pError = u"The manifest names the delta " + Quoted(name) + u" twice";
+      *reason = u"The manifest names the delta " + Quoted(name) + u" twice";
       return false;
     }
   }
   for (const auto& [standard, name] : entries) {
     if (plan->count(standard) == 0) {
-      *pError = u"The delta of " + Quoted(name) + u" has no line in the manifest";
+      *reason = u"The delta of " + Quoted(name) + u" has no line in the manifest";
       return false;
     }
     if (whole.count(standard) != 0) {
-      *pError = u"The patch brings " + Quoted(name) + u" both whole and as a delta";
+      *reason = u"The patch brings " + Quoted(name) + u" both whole and as a delta";
       return false;
     }
   }
@@ -302,8 +302,8 @@ bool IsFolderOnDisk(const std::string& native) {
 class Extraction {
  public:
   // The first patch's target is the installation folder.
-  Extraction(std::vector<Patch> patches, ExtractProgress* pProgress, filesys::CaseResolver& names)
-      : m_patches(std::move(patches)), m_pProgress(pProgress), m_Names(names) {}
+  Extraction(std::vector<Patch> patches, ExtractProgress* progress, filesys::CaseResolver& names)
+      : m_patches(std::move(patches)), m_progress(progress), m_names(names) {}
   ~Extraction() { Abandon(); }
 
   bool Count();
@@ -350,7 +350,7 @@ class Extraction {
   };
 
   bool StageArchive(Opened& opened, const Patch& patch, int log);
-  bool StageEntry(zip_t* archive, zip_uint64_t index, const Patch& patch, std::size_t nEntries);
+  bool StageEntry(zip_t* archive, zip_uint64_t index, const Patch& patch, std::size_t entries);
   bool PrepareFolder(const Route& route);
   bool CreateFolders(const std::string& folder);
   bool BelowStagedFile(const std::string& base, const std::string& native_path) const;
@@ -374,37 +374,37 @@ class Extraction {
   void Abandon();
 
   const std::vector<Patch> m_patches;
-  ExtractProgress* m_pProgress;
-  filesys::CaseResolver& m_Names;
-  std::size_t m_nTotal = 0;
-  std::size_t m_nProcessed = 0;
+  ExtractProgress* m_progress;
+  filesys::CaseResolver& m_names;
+  std::size_t m_total = 0;
+  std::size_t m_processed = 0;
   std::unique_ptr<GameArchiveIndex> m_pArchiveIndex;
   std::unique_ptr<InstallRouting> m_routing;  // the archive being staged's, over the index
-  std::vector<Opened> m_Opened;               // by archive; null when it is missing
-  std::set<std::string> m_CheckedFolders;
-  std::vector<std::string> m_CreatedFolders;  // in creation order
-  std::unique_ptr<ZipWorkers> m_pWorkers;
-  std::u16string m_szZipPath;  // the archive being staged
-  int m_nLog = 0;
-  std::deque<Pending> m_Pending;
-  std::vector<Staged> m_Staged;
-  std::unordered_set<std::string> m_StagedFiles;
-  std::uint64_t m_nPendingBytes = 0;
-  std::uint64_t m_nHeldBytes = 0;
-  std::uint64_t m_nMemberCap = 0;
-  int m_nSkipped = 0;
+  std::vector<Opened> m_opened;               // by archive; null when it is missing
+  std::set<std::string> m_checked_folders;
+  std::vector<std::string> m_created_folders;  // in creation order
+  std::unique_ptr<ZipWorkers> m_workers;
+  std::u16string m_zip_path;  // the archive being staged
+  int m_log = 0;
+  std::deque<Pending> m_pending;
+  std::vector<Staged> m_staged;
+  std::unordered_set<std::string> m_staged_files;
+  std::uint64_t m_pending_bytes = 0;
+  std::uint64_t m_held_bytes = 0;
+  std::uint64_t m_member_cap = 0;
+  int m_skipped = 0;
   int m_stale_patch = -1;
   const DeltaPlan* m_deltas = nullptr;  // the archive being staged's
-  bool m_bCommitted = false;
+  bool m_committed = false;
 };
 
 bool Extraction::Count() {
-  m_Opened.resize(m_patches.size());
+  m_opened.resize(m_patches.size());
   for (std::size_t i = 0; i < m_patches.size(); ++i) {
     const Patch& patch = m_patches[i];
     if (!platform::Exists(patch.native_zip)) continue;
     std::u16string error;
-    Opened& opened = m_Opened[i];
+    Opened& opened = m_opened[i];
     ZipPtr& archive = opened.archive;
     archive = OpenZip(patch.native_zip, &error, &opened.directory, &opened.layout);
     if (archive && !CheckArchive(archive.get(), patch, &error)) archive.reset();
@@ -416,13 +416,13 @@ bool Extraction::Count() {
       (void)platform::DeleteFile(patch.native_zip);
       return false;
     }
-    m_nTotal += static_cast<std::size_t>(zip_get_num_entries(archive.get(), 0));
+    m_total += static_cast<std::size_t>(zip_get_num_entries(archive.get(), 0));
   }
   return true;
 }
 
 bool Extraction::BuildIndex() {
-  m_pArchiveIndex = std::make_unique<GameArchiveIndex>(&m_Names);
+  m_pArchiveIndex = std::make_unique<GameArchiveIndex>(&m_names);
   try {
     if (m_pArchiveIndex->Build()) return true;
     for (const GameArchiveIndex::Refused& refused : m_pArchiveIndex->GetRefused()) {
@@ -442,10 +442,10 @@ bool Extraction::BuildIndex() {
 }
 
 bool Extraction::StageAll() {
-  m_nMemberCap = static_cast<std::uint64_t>(
+  m_member_cap = static_cast<std::uint64_t>(
       platform::CurrentSettings().GetInt(platform::setting::kMaxArchiveMember));
   for (std::size_t i = 0; i < m_patches.size(); ++i) {
-    Opened& opened = m_Opened[i];
+    Opened& opened = m_opened[i];
     if (!opened.archive) continue;
     bool ok = false;
     try {
@@ -456,9 +456,9 @@ bool Extraction::StageAll() {
     }
     if (!ok) return false;
   }
-  if (m_nSkipped > kMaxShownSkips) {
+  if (m_skipped > kMaxShownSkips) {
     ReportError(ekFunctionFailed, esShow, eqContinue, u"%d more entries were skipped",
-                m_nSkipped - kMaxShownSkips);
+                m_skipped - kMaxShownSkips);
   }
   std::u16string error;
   if (!m_pArchiveIndex->StageLoaded(&error, /*reopen=*/false)) {
@@ -472,9 +472,9 @@ bool Extraction::Commit(UninstallLog* paUninstallLogs) {
   // No flush before the renames: until the flush below is done and the
   // archives are gone, the versions are not recorded, so a crash anywhere
   // in here (power loss included) makes the next run install it all again.
-  m_bCommitted = true;
+  m_committed = true;
   std::size_t renamed = 0;
-  for (Staged& staged : m_Staged) {
+  for (Staged& staged : m_staged) {
     if (!staged.temp.empty()) {
       // Made to last by the one flush below.
       if (platform::Status renamed_one =
@@ -486,7 +486,7 @@ bool Extraction::Commit(UninstallLog* paUninstallLogs) {
         return false;
       }
       staged.temp.clear();
-      m_Names.NoteCreated(staged.native, false);
+      m_names.NoteCreated(staged.native, false);
       if (g_commit_hook != nullptr) g_commit_hook(++renamed);
     }
   }
@@ -496,7 +496,7 @@ bool Extraction::Commit(UninstallLog* paUninstallLogs) {
                 u"next start");
     return false;
   }
-  for (const Staged& staged : m_Staged) {
+  for (const Staged& staged : m_staged) {
     // The game's own copy of a file now in an archive stays writable, as
     // Windows' attributes would be cleared.
     if (staged.routed && platform::Exists(staged.native))
@@ -519,11 +519,11 @@ bool Extraction::Commit(UninstallLog* paUninstallLogs) {
 
 bool Extraction::StageArchive(Opened& opened, const Patch& patch, int log) {
   ZipPtr archive = std::move(opened.archive);
-  m_szZipPath = patch.zip;
-  m_nLog = log;
+  m_zip_path = patch.zip;
+  m_log = log;
   m_deltas = &opened.deltas;
   m_routing = std::make_unique<InstallRouting>(
-      *m_pArchiveIndex, m_Names, m_patches.front().native_target, patch.native_target);
+      *m_pArchiveIndex, m_names, m_patches.front().native_target, patch.native_target);
   // A sub-product's folder lies in the installation folder, and entries
   // are checked against it: it may be a link, but not one that leads out.
   if (const auto& link = m_routing->ProductFolderLink()) {
@@ -534,11 +534,11 @@ bool Extraction::StageArchive(Opened& opened, const Patch& patch, int log) {
   if (!CreateFolders(patch.native_target)) {
     return Fail(u"", u"The folder " + patch.target + u" cannot be made");
   }
-  m_pWorkers = std::make_unique<ZipWorkers>(patch.native_zip, opened.directory.start,
-                                            std::move(opened.layout), ZipWorkers::DefaultThreads());
+  m_workers = std::make_unique<ZipWorkers>(patch.native_zip, opened.directory.start,
+                                           std::move(opened.layout), ZipWorkers::DefaultThreads());
   zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   for (zip_int64_t j = 0; j < count; ++j) {
-    ++m_nProcessed;
+    ++m_processed;
     if (!StageEntry(archive.get(), static_cast<zip_uint64_t>(j), patch,
                     static_cast<std::size_t>(count)) ||
         !Collect(false)) {
@@ -546,13 +546,13 @@ bool Extraction::StageArchive(Opened& opened, const Patch& patch, int log) {
     }
   }
   if (!Collect(true)) return false;
-  m_pWorkers.reset();
+  m_workers.reset();
   m_routing.reset();
   return true;
 }
 
 bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const Patch& patch,
-                            std::size_t nEntries) {
+                            std::size_t entries) {
   const std::u16string name = StoredName(archive, index);
   if (name.empty()) {
     ReportError(ekFunctionFailed, esSilent, eqContinue, u"ZIPArchive.GetFileInfo() failed [%s-%d]",
@@ -564,11 +564,11 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const Patch& pat
   // A delta shows as the file it makes; the marker as nothing.
   const std::u16string delta_target = normal ? DeltaTargetName(normalized) : std::u16string();
   if (normal && IsDeltaMarker(normalized)) return true;
-  if (m_pProgress != nullptr) {
-    int file_percent = static_cast<int>(static_cast<double>(index) / nEntries * 100);
-    int total_percent = static_cast<int>(static_cast<double>(m_nProcessed) / m_nTotal * 100);
-    m_pProgress->OnExtractEntry(patch.zip, delta_target.empty() ? name : delta_target, file_percent,
-                                total_percent);
+  if (m_progress != nullptr) {
+    int file_percent = static_cast<int>(static_cast<double>(index) / entries * 100);
+    int total_percent = static_cast<int>(static_cast<double>(m_processed) / m_total * 100);
+    m_progress->OnExtractEntry(patch.zip, delta_target.empty() ? name : delta_target, file_percent,
+                               total_percent);
   }
   if (!normal) {
     Skip(name, u"it leads outside its folder");
@@ -599,8 +599,8 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const Patch& pat
   Pending pending;
   pending.name = name;
   pending.disk_path = std::move(disk_path);
-  pending.processed = m_nProcessed;
-  pending.log = m_nLog;
+  pending.processed = m_processed;
+  pending.log = m_log;
   pending.line = delta_line;
   // From here on an entry that cannot take its place fails the whole
   // patch: a version is recorded only for a patch that went in whole.
@@ -612,7 +612,7 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const Patch& pat
     if (!m_routing->StaysInside(route)) return FailOnFolder(name, route);
     if (is_folder) {
       // A folder the archive holds: nothing of it goes to disk.
-      m_Pending.push_back(std::move(pending));
+      m_pending.push_back(std::move(pending));
       return true;
     }
     // A damaged member is found when the archive is staged.
@@ -621,15 +621,15 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const Patch& pat
     }
     const std::uint64_t declared = DeclaredSize(archive, index);
     const std::uint64_t member_size = delta_line != nullptr ? delta_line->size : declared;
-    if (member_size > m_nMemberCap || declared > m_nMemberCap) {
+    if (member_size > m_member_cap || declared > m_member_cap) {
       return Fail(name,
                   u"declares " + platform::Utf8ToUtf16(std::to_string(member_size)) +
-                      u" bytes, above the " + platform::Utf8ToUtf16(std::to_string(m_nMemberCap)) +
+                      u" bytes, above the " + platform::Utf8ToUtf16(std::to_string(m_member_cap)) +
                       u" bytes a game archive member may have (" +
                       platform::Utf8ToUtf16(std::string(platform::setting::kMaxArchiveMember)) +
                       u")");
     }
-    if (record->m_pArchive->IsExistFile(standard) == nullptr &&
+    if (record->m_archive->IsExistFile(standard) == nullptr &&
         FileNameOf(standard).size() > kMaxMemberName) {
       return Fail(name, u"cannot be put into " + m_pArchiveIndex->FilePath(*record) +
                             u": its name is longer than the 63 characters a game archive holds");
@@ -639,9 +639,9 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const Patch& pat
     pending.standard = standard;
     pending.native = native;
     pending.bytes = declared;
-    pending.ticket = m_pWorkers->SubmitToMemory(index, declared);
-    m_nPendingBytes += declared;
-    m_Pending.push_back(std::move(pending));
+    pending.ticket = m_workers->SubmitToMemory(index, declared);
+    m_pending_bytes += declared;
+    m_pending.push_back(std::move(pending));
     return true;
   }
   // Folders are made only for what goes to disk, and never through a link
@@ -649,8 +649,8 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const Patch& pat
   if (!PrepareFolder(route)) return FailOnFolder(name, route);
   if (is_folder) {
     if (!CreateFolders(native)) return FailOnFolder(name, route);
-    m_Names.NoteCreated(native, true);
-    m_Pending.push_back(std::move(pending));
+    m_names.NoteCreated(native, true);
+    m_pending.push_back(std::move(pending));
     return true;
   }
   const std::size_t slash = native.find_last_of('/');
@@ -670,10 +670,10 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const Patch& pat
   pending.mode = ModeOf(archive, index);
   // A delta's bytes are the install's own until applied.
   pending.ticket =
-      m_pWorkers->SubmitToFile(index, pending.temp, delta_line != nullptr ? 0600 : pending.mode,
-                               DeclaredSize(archive, index));
-  m_StagedFiles.insert(native);
-  m_Pending.push_back(std::move(pending));
+      m_workers->SubmitToFile(index, pending.temp, delta_line != nullptr ? 0600 : pending.mode,
+                              DeclaredSize(archive, index));
+  m_staged_files.insert(native);
+  m_pending.push_back(std::move(pending));
   return true;
 }
 
@@ -681,12 +681,12 @@ bool Extraction::StageEntry(zip_t* archive, zip_uint64_t index, const Patch& pat
 // symbolic link that leads out of the target folder.
 bool Extraction::PrepareFolder(const Route& route) {
   std::string folder = route.disk_path.substr(0, route.disk_path.find_last_of('/'));
-  if (m_CheckedFolders.count(folder) != 0) return true;
+  if (m_checked_folders.count(folder) != 0) return true;
   if (!m_routing->StaysInside(route)) return false;
   if (!CreateFolders(folder)) return false;
-  m_Names.NoteCreated(folder, true);
+  m_names.NoteCreated(folder, true);
   if (!m_routing->StaysInside(route)) return false;
-  m_CheckedFolders.insert(folder);
+  m_checked_folders.insert(folder);
   return true;
 }
 
@@ -706,16 +706,16 @@ bool Extraction::CreateFolders(const std::string& folder) {
         !made && made.system_error() != EEXIST) {
       return false;
     }
-    m_CreatedFolders.push_back(*it);
+    m_created_folders.push_back(*it);
   }
   return platform::IsFolder(folder);
 }
 
 bool Extraction::BelowStagedFile(const std::string& base, const std::string& native_path) const {
-  if (m_StagedFiles.empty()) return false;
+  if (m_staged_files.empty()) return false;
   std::string path = native_path;
   while (path.size() > base.size()) {
-    if (m_StagedFiles.count(path) != 0) return true;
+    if (m_staged_files.count(path) != 0) return true;
     std::size_t slash = path.find_last_of('/');
     if (slash == std::string::npos) break;
     path.resize(slash);
@@ -732,25 +732,25 @@ bool Extraction::FailOnFolder(const std::u16string& tpName, const Route& route) 
 }
 
 void Extraction::Skip(const std::u16string& tpName, const std::u16string& why) {
-  if (++m_nSkipped > kMaxShownSkips) return;
+  if (++m_skipped > kMaxShownSkips) return;
   ReportError(ekInvalidValue, esShow, eqContinue, u"Entry %s of %s is skipped: %s", Quoted(tpName),
-              m_szZipPath, why);
+              m_zip_path, why);
 }
 
 bool Extraction::Fail(const std::u16string& tpName, const std::u16string& why) {
-  ReportError(ekFunctionFailed, esShow, eqContinue, u"Zip Extract failed [%s-%d\r\n%s", m_szZipPath,
+  ReportError(ekFunctionFailed, esShow, eqContinue, u"Zip Extract failed [%s-%d\r\n%s", m_zip_path,
               0, tpName.empty() ? why : u"Entry " + Quoted(tpName) + u" " + why);
   return false;
 }
 
 bool Extraction::Collect(bool all) {
-  while (!m_Pending.empty()) {
-    Pending& front = m_Pending.front();
+  while (!m_pending.empty()) {
+    Pending& front = m_pending.front();
     bool must_wait =
-        all || m_Pending.size() > kMaxPendingEntries || m_nPendingBytes > kMaxPendingBytes;
-    if (!must_wait && front.kind != Kind::kNone && !m_pWorkers->IsDone(front.ticket)) break;
+        all || m_pending.size() > kMaxPendingEntries || m_pending_bytes > kMaxPendingBytes;
+    if (!must_wait && front.kind != Kind::kNone && !m_workers->IsDone(front.ticket)) break;
     if (!Finish(front)) return false;
-    m_Pending.pop_front();
+    m_pending.pop_front();
   }
   return true;
 }
@@ -761,8 +761,8 @@ bool Extraction::Finish(Pending& pending) {
   staged.disk_path = pending.disk_path;
   staged.log = pending.log;
   if (pending.kind != Kind::kNone) {
-    if (!m_pWorkers->Wait(pending.ticket, pump)) {
-      return Fail(pending.name, platform::Utf8ToUtf16(m_pWorkers->Error(pending.ticket)));
+    if (!m_workers->Wait(pending.ticket, pump)) {
+      return Fail(pending.name, platform::Utf8ToUtf16(m_workers->Error(pending.ticket)));
     }
   }
   if (pending.kind == Kind::kFile) {
@@ -771,39 +771,39 @@ bool Extraction::Finish(Pending& pending) {
   } else if (pending.kind == Kind::kDeltaFile) {
     if (!ApplyToFile(pending, staged)) return false;
   } else if (pending.kind == Kind::kDeltaMemory) {
-    m_nPendingBytes -= pending.bytes;
+    m_pending_bytes -= pending.bytes;
     if (!ApplyToMember(pending, staged)) return false;
   } else if (pending.kind == Kind::kMemory) {
-    m_nPendingBytes -= pending.bytes;
-    std::vector<std::uint8_t> bytes = m_pWorkers->TakeBytes(pending.ticket);
-    if (!pending.record->m_pArchive->UpdateFile(pending.standard, std::move(bytes))) {
+    m_pending_bytes -= pending.bytes;
+    std::vector<std::uint8_t> bytes = m_workers->TakeBytes(pending.ticket);
+    if (!pending.record->m_archive->UpdateFile(pending.standard, std::move(bytes))) {
       return Fail(pending.name,
                   u"cannot be put into " + m_pArchiveIndex->FilePath(*pending.record));
     }
     m_pArchiveIndex->NoteChanged(*pending.record);
     staged.native = std::move(pending.native);
     staged.routed = true;
-    m_nHeldBytes += pending.bytes;
-    if (m_nHeldBytes > kMaxHeldBytes) {
+    m_held_bytes += pending.bytes;
+    if (m_held_bytes > kMaxHeldBytes) {
       std::u16string error;
       if (!m_pArchiveIndex->StageLoaded(&error)) {
         ReportError(ekFunctionFailed, esShow, eqContinue, u"%s", error);
         return false;
       }
-      m_nHeldBytes = 0;
+      m_held_bytes = 0;
     }
   }
-  m_Staged.push_back(std::move(staged));
+  m_staged.push_back(std::move(staged));
   pump();
   if (g_extract_hook != nullptr) g_extract_hook(pending.processed);
   return true;
 }
 
 bool Extraction::StaleBase(const std::u16string& tpName, const std::u16string& why) {
-  m_stale_patch = m_nLog;
+  m_stale_patch = m_log;
   ReportError(ekFunctionFailed, esSilent, eqContinue,
               u"The delta of %s in %s cannot be applied: %s; the full package is needed", tpName,
-              m_szZipPath, why);
+              m_zip_path, why);
   return false;
 }
 
@@ -857,7 +857,7 @@ bool Extraction::ApplyToFile(Pending& pending, Staged& staged) {
 bool Extraction::ApplyToMember(Pending& pending, Staged& staged) {
   const ManifestEntry& line = *pending.line;
   const std::u16string target = platform::Utf8ToUtf16(line.name);
-  const std::vector<std::uint8_t> bytes = m_pWorkers->TakeBytes(pending.ticket);
+  const std::vector<std::uint8_t> bytes = m_workers->TakeBytes(pending.ticket);
   const std::string_view delta_bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   auto info = delta::ReadDeltaInfo(delta_bytes);
   if (!info.ok())
@@ -865,7 +865,7 @@ bool Extraction::ApplyToMember(Pending& pending, Staged& staged) {
   if (info->result_size != line.size || info->result_hash != line.hash) {
     return Fail(pending.name, u"is damaged: it does not give the file its manifest line names");
   }
-  Vela3D::PackFile& pack = *pending.record->m_pArchive;
+  Vela3D::PackFile& pack = *pending.record->m_archive;
   Vela3D::_ArchiveFileInfo* member = pack.IsExistFile(pending.standard);
   if (member == nullptr) return StaleBase(target, u"the game archive holds no such member");
   Vela3D::DataStream* data = pack.GetFileData(member);
@@ -894,53 +894,53 @@ bool Extraction::ApplyToMember(Pending& pending, Staged& staged) {
   m_pArchiveIndex->NoteChanged(*pending.record);
   staged.native = std::move(pending.native);
   staged.routed = true;
-  m_nHeldBytes += line.size;
-  if (m_nHeldBytes > kMaxHeldBytes) {
+  m_held_bytes += line.size;
+  if (m_held_bytes > kMaxHeldBytes) {
     std::u16string error;
     if (!m_pArchiveIndex->StageLoaded(&error)) {
       ReportError(ekFunctionFailed, esShow, eqContinue, u"%s", error);
       return false;
     }
-    m_nHeldBytes = 0;
+    m_held_bytes = 0;
   }
   return true;
 }
 
 void Extraction::Abandon() {
-  if (m_pWorkers) m_pWorkers->Cancel();
-  m_pWorkers.reset();
+  if (m_workers) m_workers->Cancel();
+  m_workers.reset();
   m_routing.reset();
-  for (const Pending& pending : m_Pending) {
+  for (const Pending& pending : m_pending) {
     if (pending.kind == Kind::kFile || pending.kind == Kind::kDeltaFile) {
       (void)platform::DeleteFile(pending.temp);
     }
   }
-  m_Pending.clear();
-  for (const Staged& staged : m_Staged) {
+  m_pending.clear();
+  for (const Staged& staged : m_staged) {
     if (!staged.temp.empty()) (void)platform::DeleteFile(staged.temp);
   }
-  m_Staged.clear();
-  m_StagedFiles.clear();
-  m_nPendingBytes = 0;
+  m_staged.clear();
+  m_staged_files.clear();
+  m_pending_bytes = 0;
   if (m_pArchiveIndex) {
     // After a commit every archive is in place; after a failed one the
     // next run installs again, so nothing is written back from here.
     m_pArchiveIndex->DiscardChanges();
     m_pArchiveIndex.reset();
   }
-  if (!m_bCommitted) {
+  if (!m_committed) {
     // Only folders that are still empty go; the others are refused.
-    for (auto it = m_CreatedFolders.rbegin(); it != m_CreatedFolders.rend(); ++it) {
-      if (platform::RemoveEmptyFolder(*it).ok()) m_Names.NoteRemoved(*it);
+    for (auto it = m_created_folders.rbegin(); it != m_created_folders.rend(); ++it) {
+      if (platform::RemoveEmptyFolder(*it).ok()) m_names.NoteRemoved(*it);
     }
   }
-  m_CreatedFolders.clear();
+  m_created_folders.clear();
 }
 
 }  // namespace
 
 bool ExtractArchives(const std::u16string* tpZipPath, const std::u16string* tpTargetPath,
-                     UninstallLog* paUninstallLogs, int nCnt, ExtractProgress* pProgress,
+                     UninstallLog* paUninstallLogs, int nCnt, ExtractProgress* progress,
                      filesys::CaseResolver& names, int* stale_patch) {
   if (stale_patch != nullptr) *stale_patch = -1;
   if (tpZipPath == nullptr || tpTargetPath == nullptr || paUninstallLogs == nullptr || nCnt < 1) {
@@ -956,7 +956,7 @@ bool ExtractArchives(const std::u16string* tpZipPath, const std::u16string* tpTa
     patches.push_back({tpZipPath[i], tpTargetPath[i], Vela3D::File::ToNativePath(tpZipPath[i]),
                        Vela3D::File::ToNativePath(tpTargetPath[i])});
   }
-  Extraction extraction(std::move(patches), pProgress, names);
+  Extraction extraction(std::move(patches), progress, names);
   if (!extraction.Count()) return false;
   if (!extraction.BuildIndex()) return false;
   if (!extraction.StageAll()) {

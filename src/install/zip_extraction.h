@@ -47,7 +47,7 @@ class ExtractProgress {
 // in and *stale_patch (when given) names that patch: its full package
 // goes in where the delta cannot. Otherwise it is -1.
 bool ExtractArchives(const std::u16string* tpZipPath, const std::u16string* tpTargetPath,
-                     UninstallLog* paUninstallLogs, int nCnt, ExtractProgress* pProgress,
+                     UninstallLog* paUninstallLogs, int nCnt, ExtractProgress* progress,
                      filesys::CaseResolver& names, int* stale_patch = nullptr);
 
 // Called once per entry after its bytes are staged (checked and written

@@ -62,15 +62,15 @@ constexpr char16_t kUnreadable[] = u"The archive cannot be read";
 
 // The end record nearest the end of the file whose comment fits, with its
 // ZIP64 counterpart when a locator stands before it.
-bool FindDirectory(int fd, std::uint64_t file_size, ZipDirectory* dir, std::u16string* pError) {
+bool FindDirectory(int fd, std::uint64_t file_size, ZipDirectory* dir, std::u16string* reason) {
   if (file_size < kEndSize) {
-    *pError = kNotAZip;
+    *reason = kNotAZip;
     return false;
   }
   const std::uint64_t tail = std::min<std::uint64_t>(file_size, kEndSize + kMaxComment);
   std::vector<std::uint8_t> buf;
   if (!ReadAt(fd, file_size - tail, static_cast<std::size_t>(tail), &buf)) {
-    *pError = kUnreadable;
+    *reason = kUnreadable;
     return false;
   }
   for (std::size_t i = buf.size() - kEndSize + 1; i-- > 0;) {
@@ -102,7 +102,7 @@ bool FindDirectory(int fd, std::uint64_t file_size, ZipDirectory* dir, std::u16s
       } else if (locator_at >= kZip64EndSize && is_end64(locator_at - kZip64EndSize)) {
         directory_end = locator_at - kZip64EndSize;
       } else {
-        *pError = u"The ZIP64 end record of the archive is not where its locator puts it (offset " +
+        *reason = u"The ZIP64 end record of the archive is not where its locator puts it (offset " +
                   Number(*stated64) + u")";
         return false;
       }
@@ -111,7 +111,7 @@ bool FindDirectory(int fd, std::uint64_t file_size, ZipDirectory* dir, std::u16s
       offset = LoadLe64(end64.data() + 48);
     }
     if (offset > directory_end || size > directory_end - offset) {
-      *pError = u"The end record puts the central directory of the archive past itself (" +
+      *reason = u"The end record puts the central directory of the archive past itself (" +
                 Number(size) + u" bytes at offset " + Number(offset) +
                 u"; the end record is at offset " + Number(directory_end) + u")";
       return false;
@@ -119,7 +119,7 @@ bool FindDirectory(int fd, std::uint64_t file_size, ZipDirectory* dir, std::u16s
     dir->start = directory_end - size - offset;
     // The locator's offset counts from the same start as the others.
     if (stated64 && *stated64 + dir->start != directory_end) {
-      *pError = u"The ZIP64 end record of the archive is not where its locator puts it (offset " +
+      *reason = u"The ZIP64 end record of the archive is not where its locator puts it (offset " +
                 Number(*stated64) + u")";
       return false;
     }
@@ -128,7 +128,7 @@ bool FindDirectory(int fd, std::uint64_t file_size, ZipDirectory* dir, std::u16s
     dir->count = count;
     return true;
   }
-  *pError = kNotAZip;
+  *reason = kNotAZip;
   return false;
 }
 
@@ -166,21 +166,21 @@ std::u16string Quoted(const std::string& name) {
 // The central directory's records (`cd`, `dir.count` of them) as entries,
 // each the one libzip listed at its index; offsets made the file's.
 bool ReadCentralDirectory(const std::vector<std::uint8_t>& cd, const ZipDirectory& dir,
-                          zip_t* archive, std::vector<Entry>* out, std::u16string* pError) {
+                          zip_t* archive, std::vector<Entry>* out, std::u16string* reason) {
   std::vector<Entry>& entries = *out;
   entries.reserve(static_cast<std::size_t>(dir.count));
   std::size_t at = 0;
   for (std::uint64_t i = 0; i < dir.count; ++i) {
     const std::uint8_t* p = cd.data() + at;
     if (at + kCentralSize > cd.size() || LoadLe32(p) != kCentralSignature) {
-      *pError = u"The central directory of the archive is cut short";
+      *reason = u"The central directory of the archive is cut short";
       return false;
     }
     const std::size_t name_length = LoadLe16(p + 28);
     const std::size_t extra_length = LoadLe16(p + 30);
     const std::size_t comment_length = LoadLe16(p + 32);
     if (at + kCentralSize + name_length + extra_length + comment_length > cd.size()) {
-      *pError = u"The central directory of the archive is cut short";
+      *reason = u"The central directory of the archive is cut short";
       return false;
     }
     Entry entry;
@@ -199,7 +199,7 @@ bool ReadCentralDirectory(const std::vector<std::uint8_t>& cd, const ZipDirector
         entry.offset > dir.offset - dir.start ? dir.offset + 1 : dir.start + entry.offset;
     const char* listed_name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     if (listed_name == nullptr || entry.name != listed_name) {
-      *pError = u"The central directory of the archive cannot be read";
+      *reason = u"The central directory of the archive cannot be read";
       return false;
     }
     entries.push_back(std::move(entry));
@@ -213,7 +213,7 @@ bool ReadCentralDirectory(const std::vector<std::uint8_t>& cd, const ZipDirector
 // checksum; its data before the central directory. Sets data_end. `local`
 // is a buffer kept from entry to entry.
 bool CheckLocalHeader(int fd, const ZipDirectory& dir, Entry& entry,
-                      std::vector<std::uint8_t>& local, std::u16string* pError) {
+                      std::vector<std::uint8_t>& local, std::u16string* reason) {
   // The header and, where it is as long as the central one, the name in
   // one read.
   const std::size_t header_and_name = std::min<std::uint64_t>(
@@ -222,7 +222,7 @@ bool CheckLocalHeader(int fd, const ZipDirectory& dir, Entry& entry,
       !ReadAt(fd, entry.offset, header_and_name, &local) ||
       LoadLe32(local.data()) != kLocalSignature) {
     const std::u16string name = Quoted(entry.name);
-    *pError = u"Entry " + name + u" has no local header where the central directory puts it";
+    *reason = u"Entry " + name + u" has no local header where the central directory puts it";
     return false;
   }
   const std::uint16_t flags = LoadLe16(local.data() + 6);
@@ -241,16 +241,16 @@ bool CheckLocalHeader(int fd, const ZipDirectory& dir, Entry& entry,
   if (data_start > dir.offset ||
       (local_name.size() != name_length &&
        !ReadAt(fd, entry.offset + kLocalSize, name_length, &local_name))) {
-    *pError = u"Entry " + name + u" has no local header where the central directory puts it";
+    *reason = u"Entry " + name + u" has no local header where the central directory puts it";
     return false;
   }
   if (std::string(local_name.begin(), local_name.end()) != entry.name) {
-    *pError = u"Entry " + name + u" is named " +
+    *reason = u"Entry " + name + u" is named " +
               Quoted(std::string(local_name.begin(), local_name.end())) + u" in its local header";
     return false;
   }
   if (method != entry.method) {
-    *pError = u"Entry " + name + u" has another compression method in its local header";
+    *reason = u"Entry " + name + u" has another compression method in its local header";
     return false;
   }
   // With a data descriptor the local header may hold zeros (or, as
@@ -260,12 +260,12 @@ bool CheckLocalHeader(int fd, const ZipDirectory& dir, Entry& entry,
     const bool sizes_differ = (compressed != kMarker32 && compressed != entry.compressed) ||
                               (size != kMarker32 && size != entry.size);
     if (crc != entry.crc || sizes_differ) {
-      *pError = u"Entry " + name + u" has other sizes or checksum in its local header";
+      *reason = u"Entry " + name + u" has other sizes or checksum in its local header";
       return false;
     }
   }
   if (entry.compressed > dir.offset - data_start) {
-    *pError = u"Entry " + name + u" reaches past the data of the archive";
+    *reason = u"Entry " + name + u" reaches past the data of the archive";
     return false;
   }
   entry.data_end = data_start + entry.compressed;
@@ -273,7 +273,7 @@ bool CheckLocalHeader(int fd, const ZipDirectory& dir, Entry& entry,
 }
 
 // No two entries share bytes.
-bool CheckNoOverlap(const std::vector<Entry>& entries, std::u16string* pError) {
+bool CheckNoOverlap(const std::vector<Entry>& entries, std::u16string* reason) {
   std::vector<const Entry*> by_offset;
   by_offset.reserve(entries.size());
   for (const Entry& entry : entries) by_offset.push_back(&entry);
@@ -281,7 +281,7 @@ bool CheckNoOverlap(const std::vector<Entry>& entries, std::u16string* pError) {
             [](const Entry* a, const Entry* b) { return a->offset < b->offset; });
   for (std::size_t i = 1; i < by_offset.size(); ++i) {
     if (by_offset[i]->offset < by_offset[i - 1]->data_end) {
-      *pError = u"Entries " + Quoted(by_offset[i - 1]->name) + u" and " +
+      *reason = u"Entries " + Quoted(by_offset[i - 1]->name) + u" and " +
                 Quoted(by_offset[i]->name) + u" overlap";
       return false;
     }
@@ -291,19 +291,19 @@ bool CheckNoOverlap(const std::vector<Entry>& entries, std::u16string* pError) {
 
 }  // namespace
 
-bool FindZipDirectory(const std::string& native_path, ZipDirectory* pDirectory,
-                      std::u16string* pError) {
+bool FindZipDirectory(const std::string& native_path, ZipDirectory* directory,
+                      std::u16string* reason) {
   platform::UniqueFd fd(::open(native_path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
-    *pError = kUnreadable;
+    *reason = kUnreadable;
     return false;
   }
-  return FindDirectory(fd.get(), static_cast<std::uint64_t>(st.st_size), pDirectory, pError);
+  return FindDirectory(fd.get(), static_cast<std::uint64_t>(st.st_size), directory, reason);
 }
 
 ZipPtr OpenZipArchive(const std::string& native_path, std::uint64_t start, int flags,
-                      std::u16string* pError) {
+                      std::u16string* reason) {
   zip_error_t error;
   if (start == 0) {
     int code = 0;
@@ -324,23 +324,23 @@ ZipPtr OpenZipArchive(const std::string& native_path, std::uint64_t start, int f
       zip_source_free(source);
     }
   }
-  *pError = platform::Utf8ToUtf16(zip_error_strerror(&error));
+  *reason = platform::Utf8ToUtf16(zip_error_strerror(&error));
   zip_error_fini(&error);
   return nullptr;
 }
 
-ZipPtr OpenZipFile(const std::string& native_path, int flags, std::u16string* pError) {
+ZipPtr OpenZipFile(const std::string& native_path, int flags, std::u16string* reason) {
   ZipDirectory directory;
-  if (!FindZipDirectory(native_path, &directory, pError)) return nullptr;
-  return OpenZipArchive(native_path, directory.start, flags, pError);
+  if (!FindZipDirectory(native_path, &directory, reason)) return nullptr;
+  return OpenZipArchive(native_path, directory.start, flags, reason);
 }
 
 bool CheckZipLayout(const std::string& native_path, const ZipDirectory& directory, zip_t* archive,
-                    std::u16string* pError, std::vector<ZipEntryLayout>* pLayout) {
+                    std::u16string* reason, std::vector<ZipEntryLayout>* layout) {
   platform::UniqueFd fd(::open(native_path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
-    *pError = kUnreadable;
+    *reason = kUnreadable;
     return false;
   }
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
@@ -348,26 +348,26 @@ bool CheckZipLayout(const std::string& native_path, const ZipDirectory& director
   ZipDirectory dir;
   std::vector<std::uint8_t> cd;
   const auto listed = static_cast<std::uint64_t>(zip_get_num_entries(archive, 0));
-  if (!FindDirectory(fd.get(), file_size, &dir, pError)) return false;
+  if (!FindDirectory(fd.get(), file_size, &dir, reason)) return false;
   if (dir.start != directory.start || dir.count != listed ||
       !ReadAt(fd.get(), dir.offset, static_cast<std::size_t>(dir.size), &cd)) {
-    *pError = u"The central directory of the archive cannot be read";
+    *reason = u"The central directory of the archive cannot be read";
     return false;
   }
 
   std::vector<Entry> entries;
-  if (!ReadCentralDirectory(cd, dir, archive, &entries, pError)) return false;
+  if (!ReadCentralDirectory(cd, dir, archive, &entries, reason)) return false;
   std::vector<std::uint8_t> local;
   for (Entry& entry : entries) {
-    if (!CheckLocalHeader(fd.get(), dir, entry, local, pError)) return false;
+    if (!CheckLocalHeader(fd.get(), dir, entry, local, reason)) return false;
   }
-  if (!CheckNoOverlap(entries, pError)) return false;
-  if (pLayout != nullptr) {
-    pLayout->clear();
-    pLayout->reserve(entries.size());
+  if (!CheckNoOverlap(entries, reason)) return false;
+  if (layout != nullptr) {
+    layout->clear();
+    layout->reserve(entries.size());
     for (const Entry& entry : entries) {
-      pLayout->push_back({entry.data_end - entry.compressed, entry.compressed, entry.size,
-                          entry.crc, entry.method, entry.flags});
+      layout->push_back({entry.data_end - entry.compressed, entry.compressed, entry.size, entry.crc,
+                         entry.method, entry.flags});
     }
   }
   return true;

@@ -46,17 +46,17 @@ struct ZipDirectory {
 // it the archive's start, as unzip does: the central directory ends where
 // the end record begins, so that place less the directory's stated offset
 // and size is the length of the bytes the offsets do not count. False
-// when there is no end record or it cannot hold (*pError says what).
-bool FindZipDirectory(const std::string& native_path, ZipDirectory* pDirectory,
-                      std::u16string* pError);
+// when there is no end record or it cannot hold (*reason says what).
+bool FindZipDirectory(const std::string& native_path, ZipDirectory* directory,
+                      std::u16string* reason);
 
 // Opens the archive through libzip (zip_open's `flags`) from its start: the
 // file as it is, or its bytes from `start` on, so that libzip sees no stub.
-// Null with libzip's reason in *pError.
+// Null with libzip's reason in *reason.
 ZipPtr OpenZipArchive(const std::string& native_path, std::uint64_t start, int flags,
-                      std::u16string* pError);
+                      std::u16string* reason);
 // FindZipDirectory, then OpenZipArchive.
-ZipPtr OpenZipFile(const std::string& native_path, int flags, std::u16string* pError);
+ZipPtr OpenZipFile(const std::string& native_path, int flags, std::u16string* reason);
 
 // Where an entry's bytes lie (in the file) and what they must give, as the
 // central directory says (ZIP64 values applied).
@@ -70,10 +70,10 @@ struct ZipEntryLayout {
 };
 
 // `archive` opened through OpenZipArchive from directory.start. True when
-// the layout holds; otherwise *pError says, in a line naming the entry,
-// what does not. `pLayout`, when given, receives every entry's layout in
+// the layout holds; otherwise *reason says, in a line naming the entry,
+// what does not. `layout`, when given, receives every entry's layout in
 // index order.
 bool CheckZipLayout(const std::string& native_path, const ZipDirectory& directory, zip_t* archive,
-                    std::u16string* pError, std::vector<ZipEntryLayout>* pLayout = nullptr);
+                    std::u16string* reason, std::vector<ZipEntryLayout>* layout = nullptr);
 
 }  // namespace install

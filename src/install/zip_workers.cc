@@ -71,11 +71,11 @@ class ZipWorkers::Reader {
  public:
   Reader(const std::string& zip_path, std::uint64_t start,
          const std::vector<ZipEntryLayout>& layout)
-      : m_ZipPath(zip_path),
-        m_nStart(start),
-        m_Layout(layout),
-        m_Fd(::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC)),
-        m_pInflater(libdeflate_alloc_decompressor()) {}
+      : m_zip_path(zip_path),
+        m_start(start),
+        m_layout(layout),
+        m_fd(::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC)),
+        m_inflater(libdeflate_alloc_decompressor()) {}
 
   // The jobs of one batch, in order; `done` is called after each with its
   // place in `jobs`.
@@ -93,11 +93,11 @@ class ZipWorkers::Reader {
       }
     }
     const bool together = whole > 1 && end - start <= kBatchReadBytes &&
-                          ReadFull(start, static_cast<std::size_t>(end - start), &m_Batch);
+                          ReadFull(start, static_cast<std::size_t>(end - start), &m_batch);
     for (std::size_t i = 0; i < jobs.size(); ++i) {
       const ZipEntryLayout* entry = Whole(*jobs[i]);
       const std::uint8_t* input =
-          together && entry != nullptr ? m_Batch.data() + (entry->data_offset - start) : nullptr;
+          together && entry != nullptr ? m_batch.data() + (entry->data_offset - start) : nullptr;
       done(i, Extract(*jobs[i], input));
     }
   }
@@ -106,8 +106,8 @@ class ZipWorkers::Reader {
   // The layout of a stored or deflated entry read straight from the file,
   // or null when libzip reads it.
   const ZipEntryLayout* Direct(const Job& job) const {
-    if (m_Fd.get() < 0 || job.index >= m_Layout.size()) return nullptr;
-    const ZipEntryLayout& entry = m_Layout[job.index];
+    if (m_fd.get() < 0 || job.index >= m_layout.size()) return nullptr;
+    const ZipEntryLayout& entry = m_layout[job.index];
     if ((entry.flags & kEncryptedFlags) != 0 || entry.size != job.declared ||
         (entry.method != kMethodStored && entry.method != kMethodDeflated)) {
       return nullptr;
@@ -153,7 +153,7 @@ class ZipWorkers::Reader {
   bool ReadFull(std::uint64_t offset, std::size_t size, std::vector<std::uint8_t>* buffer) {
     if (buffer->size() < size) buffer->resize(size);
     errno = 0;
-    return platform::PreadAll(m_Fd.get(), buffer->data(), size, offset) ==
+    return platform::PreadAll(m_fd.get(), buffer->data(), size, offset) ==
            static_cast<ssize_t>(size);
   }
 
@@ -194,20 +194,20 @@ class ZipWorkers::Reader {
   bool DecodeWhole(Job& job, const ZipEntryLayout& entry, const std::uint8_t* input, int fd) {
     const auto compressed = static_cast<std::size_t>(entry.compressed);
     if (input == nullptr) {
-      if (!ReadFull(entry.data_offset, compressed, &m_In)) return ReadFailed(job);
-      input = m_In.data();
+      if (!ReadFull(entry.data_offset, compressed, &m_in)) return ReadFailed(job);
+      input = m_in.data();
     }
     const std::uint8_t* bytes = input;
     std::size_t total = compressed;
     if (entry.method == kMethodDeflated) {
-      if (m_pInflater == nullptr) {
+      if (m_inflater == nullptr) {
         job.error = "does not fit into memory";
         return false;
       }
       const auto declared = static_cast<std::size_t>(job.declared);
-      if (m_Out.size() < declared + 1) m_Out.resize(declared + 1);
+      if (m_out.size() < declared + 1) m_out.resize(declared + 1);
       const libdeflate_result result = libdeflate_deflate_decompress(
-          m_pInflater.get(), input, compressed, m_Out.data(), declared, &total);
+          m_inflater.get(), input, compressed, m_out.data(), declared, &total);
       if (result == LIBDEFLATE_INSUFFICIENT_SPACE) {
         job.error = ExpandsBeyond(job.declared);
         return false;
@@ -216,7 +216,7 @@ class ZipWorkers::Reader {
         job.error = kDataError;
         return false;
       }
-      bytes = m_Out.data();
+      bytes = m_out.data();
     } else if (total > job.declared) {
       job.error = ExpandsBeyond(job.declared);
       return false;
@@ -234,8 +234,8 @@ class ZipWorkers::Reader {
   // stream that goes on past it is stopped within one piece.
   bool Stream(Job& job, const ZipEntryLayout& entry, int fd) {
     if (fd < 0 && !Reserve(job)) return false;
-    m_In.resize(std::max(m_In.size(), kExtractBufferBytes));
-    m_Out.resize(std::max(m_Out.size(), kExtractBufferBytes));
+    m_in.resize(std::max(m_in.size(), kExtractBufferBytes));
+    m_out.resize(std::max(m_out.size(), kExtractBufferBytes));
     const bool deflated = entry.method == kMethodDeflated;
     z_stream z{};
     if (deflated && inflateInit2(&z, -MAX_WBITS) != Z_OK) {
@@ -253,16 +253,16 @@ class ZipWorkers::Reader {
       if (!deflated || z.avail_in == 0) {
         if (left == 0 && !deflated) break;
         read = static_cast<std::size_t>(std::min<std::uint64_t>(left, kExtractBufferBytes));
-        if (read > 0 && !ReadFull(at, read, &m_In)) return ReadFailed(job);
+        if (read > 0 && !ReadFull(at, read, &m_in)) return ReadFailed(job);
         at += read;
         left -= read;
-        z.next_in = m_In.data();
+        z.next_in = m_in.data();
         z.avail_in = static_cast<uInt>(read);
       }
-      const std::uint8_t* piece = m_In.data();
+      const std::uint8_t* piece = m_in.data();
       std::size_t size = read;
       if (deflated) {
-        z.next_out = m_Out.data();
+        z.next_out = m_out.data();
         z.avail_out = static_cast<uInt>(kExtractBufferBytes);
         const int result = inflate(&z, Z_NO_FLUSH);
         size = kExtractBufferBytes - z.avail_out;
@@ -277,7 +277,7 @@ class ZipWorkers::Reader {
           job.error = kDataError;
           return false;
         }
-        piece = m_Out.data();
+        piece = m_out.data();
       }
       total += size;
       if (total > job.declared) {
@@ -291,24 +291,24 @@ class ZipWorkers::Reader {
   }
 
   bool ThroughLibzip(Job& job, int fd) {
-    if (!m_pZip) {
+    if (!m_zip) {
       std::u16string ignored;
-      m_pZip = OpenZipArchive(m_ZipPath, m_nStart, ZIP_RDONLY, &ignored);
-      if (!m_pZip) {
+      m_zip = OpenZipArchive(m_zip_path, m_start, ZIP_RDONLY, &ignored);
+      if (!m_zip) {
         job.error = "cannot be read: the archive does not open again";
         return false;
       }
     }
-    ZipFilePtr file(zip_fopen_index(m_pZip.get(), job.index, 0));
+    ZipFilePtr file(zip_fopen_index(m_zip.get(), job.index, 0));
     if (!file) {
-      job.error = std::string("is damaged (") + zip_strerror(m_pZip.get()) + ")";
+      job.error = std::string("is damaged (") + zip_strerror(m_zip.get()) + ")";
       return false;
     }
     if (fd < 0 && !Reserve(job)) return false;
-    m_In.resize(std::max(m_In.size(), kExtractBufferBytes));
+    m_in.resize(std::max(m_in.size(), kExtractBufferBytes));
     std::uint64_t total = 0;
     while (true) {
-      const zip_int64_t n = zip_fread(file.get(), m_In.data(), kExtractBufferBytes);
+      const zip_int64_t n = zip_fread(file.get(), m_in.data(), kExtractBufferBytes);
       if (n < 0) {
         job.error = std::string("is damaged (") + zip_file_strerror(file.get()) + ")";
         return false;
@@ -319,7 +319,7 @@ class ZipWorkers::Reader {
         job.error = ExpandsBeyond(job.declared);
         return false;
       }
-      if (!Put(job, fd, m_In.data(), static_cast<std::size_t>(n))) return false;
+      if (!Put(job, fd, m_in.data(), static_cast<std::size_t>(n))) return false;
     }
     if (total != job.declared) {
       job.error = Holds(total, job.declared);
@@ -334,38 +334,38 @@ class ZipWorkers::Reader {
     return false;
   }
 
-  const std::string& m_ZipPath;
-  std::uint64_t m_nStart;  // where libzip is to see the archive start
-  const std::vector<ZipEntryLayout>& m_Layout;
-  platform::UniqueFd m_Fd;
-  std::unique_ptr<libdeflate_decompressor, InflaterCloser> m_pInflater;
-  ZipPtr m_pZip;
-  std::vector<std::uint8_t> m_Batch;
-  std::vector<std::uint8_t> m_In;
-  std::vector<std::uint8_t> m_Out;
+  const std::string& m_zip_path;
+  std::uint64_t m_start;  // where libzip is to see the archive start
+  const std::vector<ZipEntryLayout>& m_layout;
+  platform::UniqueFd m_fd;
+  std::unique_ptr<libdeflate_decompressor, InflaterCloser> m_inflater;
+  ZipPtr m_zip;
+  std::vector<std::uint8_t> m_batch;
+  std::vector<std::uint8_t> m_in;
+  std::vector<std::uint8_t> m_out;
 };
 
 ZipWorkers::ZipWorkers(std::string zip_path, std::uint64_t start,
                        std::vector<ZipEntryLayout> layout, std::size_t threads)
-    : m_ZipPath(std::move(zip_path)),
-      m_nStart(start),
-      m_Layout(std::move(layout)),
-      m_nThreads(std::max<std::size_t>(threads, 1)) {}
+    : m_zip_path(std::move(zip_path)),
+      m_start(start),
+      m_layout(std::move(layout)),
+      m_thread_count(std::max<std::size_t>(threads, 1)) {}
 
 ZipWorkers::~ZipWorkers() {
   {
-    std::lock_guard lock(m_Mutex);
-    m_bStopping = true;
+    std::lock_guard lock(m_mutex);
+    m_stopping = true;
   }
-  m_WorkReady.notify_all();
-  for (std::thread& thread : m_Threads) thread.join();
+  m_work_ready.notify_all();
+  for (std::thread& thread : m_threads) thread.join();
   DropUnstarted();
 }
 
 void ZipWorkers::DropUnstarted() {
-  for (std::size_t i = m_nNextToStart; i < m_Jobs.size(); ++i) m_Jobs[i].done = true;
-  m_nNextToStart = m_Jobs.size();
-  m_nQueuedBytes = 0;
+  for (std::size_t i = m_next_to_start; i < m_jobs.size(); ++i) m_jobs[i].done = true;
+  m_next_to_start = m_jobs.size();
+  m_queued_bytes = 0;
 }
 
 std::size_t ZipWorkers::DefaultThreads() {
@@ -395,97 +395,97 @@ std::size_t ZipWorkers::SubmitToMemory(zip_uint64_t index, std::uint64_t declare
 }
 
 std::size_t ZipWorkers::Submit(Job job) {
-  if (m_Threads.empty()) {
-    for (std::size_t i = 0; i < m_nThreads; ++i) m_Threads.emplace_back([this] { Run(); });
+  if (m_threads.empty()) {
+    for (std::size_t i = 0; i < m_thread_count; ++i) m_threads.emplace_back([this] { Run(); });
   }
-  std::lock_guard lock(m_Mutex);
-  const std::size_t ticket = m_Jobs.size();
-  m_nQueuedBytes += job.declared;
-  m_Jobs.push_back(std::move(job));
+  std::lock_guard lock(m_mutex);
+  const std::size_t ticket = m_jobs.size();
+  m_queued_bytes += job.declared;
+  m_jobs.push_back(std::move(job));
   // Workers are woken a batch at a time; Wait wakes them for the rest.
-  if (m_Jobs.size() - m_nNextToStart >= kBatchEntries || m_nQueuedBytes >= kBatchBytes) {
+  if (m_jobs.size() - m_next_to_start >= kBatchEntries || m_queued_bytes >= kBatchBytes) {
     WakeForQueued(false);
   }
   return ticket;
 }
 
 void ZipWorkers::WakeForQueued(bool all) {
-  if (m_nIdle == 0 || m_nNextToStart == m_Jobs.size()) return;
+  if (m_idle == 0 || m_next_to_start == m_jobs.size()) return;
   if (all) {
-    m_WorkReady.notify_all();
+    m_work_ready.notify_all();
   } else {
-    m_WorkReady.notify_one();
+    m_work_ready.notify_one();
   }
 }
 
 bool ZipWorkers::Wait(std::size_t ticket, const std::function<void()>& idle) {
-  std::unique_lock lock(m_Mutex);
+  std::unique_lock lock(m_mutex);
   WakeForQueued(true);
-  while (!m_Jobs[ticket].done) {
-    m_nWaitedFor = ticket;
-    const bool done = m_JobDone.wait_for(lock, kIdlePeriod, [&] { return m_Jobs[ticket].done; });
-    m_nWaitedFor = kNobody;
+  while (!m_jobs[ticket].done) {
+    m_waited_for = ticket;
+    const bool done = m_job_done.wait_for(lock, kIdlePeriod, [&] { return m_jobs[ticket].done; });
+    m_waited_for = kNobody;
     if (done) break;
     lock.unlock();
     idle();
     lock.lock();
   }
-  return m_Jobs[ticket].ok;
+  return m_jobs[ticket].ok;
 }
 
 bool ZipWorkers::IsDone(std::size_t ticket) {
-  std::lock_guard lock(m_Mutex);
-  return m_Jobs[ticket].done;
+  std::lock_guard lock(m_mutex);
+  return m_jobs[ticket].done;
 }
 
 std::vector<std::uint8_t> ZipWorkers::TakeBytes(std::size_t ticket) {
-  std::lock_guard lock(m_Mutex);
-  return std::move(m_Jobs[ticket].bytes);
+  std::lock_guard lock(m_mutex);
+  return std::move(m_jobs[ticket].bytes);
 }
 
 std::string ZipWorkers::Error(std::size_t ticket) {
-  std::lock_guard lock(m_Mutex);
-  return m_Jobs[ticket].error;
+  std::lock_guard lock(m_mutex);
+  return m_jobs[ticket].error;
 }
 
 void ZipWorkers::Cancel() {
-  std::unique_lock lock(m_Mutex);
+  std::unique_lock lock(m_mutex);
   DropUnstarted();
-  m_bCancelling = true;
-  m_JobDone.wait(lock, [&] {
-    return std::all_of(m_Jobs.begin(), m_Jobs.end(), [](const Job& job) { return job.done; });
+  m_cancelling = true;
+  m_job_done.wait(lock, [&] {
+    return std::all_of(m_jobs.begin(), m_jobs.end(), [](const Job& job) { return job.done; });
   });
-  m_bCancelling = false;
+  m_cancelling = false;
 }
 
 void ZipWorkers::Run() {
-  Reader reader(m_ZipPath, m_nStart, m_Layout);
+  Reader reader(m_zip_path, m_start, m_layout);
   std::vector<Job*> batch;
   std::size_t first = 0;
   auto done = [&](std::size_t i, bool ok) {
-    std::lock_guard lock(m_Mutex);
+    std::lock_guard lock(m_mutex);
     batch[i]->ok = ok;
     batch[i]->done = true;
-    if (m_bCancelling || m_nWaitedFor == first + i) m_JobDone.notify_all();
+    if (m_cancelling || m_waited_for == first + i) m_job_done.notify_all();
   };
-  std::unique_lock lock(m_Mutex);
+  std::unique_lock lock(m_mutex);
   while (true) {
-    ++m_nIdle;
-    m_WorkReady.wait(lock, [&] { return m_bStopping || m_nNextToStart < m_Jobs.size(); });
-    --m_nIdle;
-    if (m_bStopping) return;
+    ++m_idle;
+    m_work_ready.wait(lock, [&] { return m_stopping || m_next_to_start < m_jobs.size(); });
+    --m_idle;
+    if (m_stopping) return;
     // The deque's index is read under the lock only; the jobs themselves
     // stay where they are while others are added.
-    first = m_nNextToStart;
+    first = m_next_to_start;
     batch.clear();
     std::uint64_t bytes = 0;
     do {
-      Job& job = m_Jobs[m_nNextToStart++];
+      Job& job = m_jobs[m_next_to_start++];
       bytes += job.declared;
       batch.push_back(&job);
-    } while (m_nNextToStart < m_Jobs.size() && batch.size() < kBatchEntries &&
-             bytes + m_Jobs[m_nNextToStart].declared <= kBatchBytes);
-    m_nQueuedBytes -= bytes;
+    } while (m_next_to_start < m_jobs.size() && batch.size() < kBatchEntries &&
+             bytes + m_jobs[m_next_to_start].declared <= kBatchBytes);
+    m_queued_bytes -= bytes;
     // More left: the next worker takes it.
     WakeForQueued(false);
     lock.unlock();

@@ -87,27 +87,27 @@ class ZipWorkers {
   class Reader;
 
   std::size_t Submit(Job job);
-  // Wakes the workers for what is queued (with m_Mutex held).
+  // Wakes the workers for what is queued (with m_mutex held).
   void WakeForQueued(bool all);
-  void DropUnstarted();  // with m_Mutex held, or after the threads ended
+  void DropUnstarted();  // with m_mutex held, or after the threads ended
   void Run();
 
-  std::string m_ZipPath;
-  std::uint64_t m_nStart;
-  std::vector<ZipEntryLayout> m_Layout;
-  std::size_t m_nThreads;
-  std::mutex m_Mutex;
-  std::condition_variable m_WorkReady;
-  std::condition_variable m_JobDone;
-  std::deque<Job> m_Jobs;  // by ticket; a deque keeps references stable
+  std::string m_zip_path;
+  std::uint64_t m_start;
+  std::vector<ZipEntryLayout> m_layout;
+  std::size_t m_thread_count;
+  std::mutex m_mutex;
+  std::condition_variable m_work_ready;
+  std::condition_variable m_job_done;
+  std::deque<Job> m_jobs;  // by ticket; a deque keeps references stable
   static constexpr std::size_t kNobody = SIZE_MAX;
-  std::size_t m_nNextToStart = 0;
-  std::uint64_t m_nQueuedBytes = 0;    // declared bytes of the jobs not started
-  std::size_t m_nIdle = 0;             // workers asleep, waiting for a job
-  std::size_t m_nWaitedFor = kNobody;  // the ticket Wait sleeps on
-  bool m_bCancelling = false;
-  bool m_bStopping = false;
-  std::vector<std::thread> m_Threads;
+  std::size_t m_next_to_start = 0;
+  std::uint64_t m_queued_bytes = 0;    // declared bytes of the jobs not started
+  std::size_t m_idle = 0;              // workers asleep, waiting for a job
+  std::size_t m_waited_for = kNobody;  // the ticket Wait sleeps on
+  bool m_cancelling = false;
+  bool m_stopping = false;
+  std::vector<std::thread> m_threads;
 };
 
 }  // namespace install

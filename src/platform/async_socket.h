@@ -1,7 +1,7 @@
 // Non-blocking TCP sockets whose readiness arrives as window messages, the
 // way WSAAsyncSelect delivers it: a socket bound to a message target and a
-// message number posts that message with wParam = the socket and
-// lParam = event | (error << 16).
+// message number posts that message with wparam = the socket and
+// lparam = event | (error << 16).
 //
 //   FD_CONNECT  once, when a pending (or immediate) connect has completed;
 //               the high word carries the Windows code of its error, 0 on
@@ -18,7 +18,7 @@
 // Built on EventLoop::WatchFd; everything runs on the loop's thread. The
 // socket is owned: the destructor stops the notifications and closes it.
 // A message already queued when the socket goes away is still delivered;
-// owners compare wParam with their current socket.
+// owners compare wparam with their current socket.
 #pragma once
 
 #include <netinet/in.h>
@@ -40,15 +40,15 @@ inline constexpr unsigned FD_WRITE = 0x02;
 inline constexpr unsigned FD_CONNECT = 0x10;
 inline constexpr unsigned FD_CLOSE = 0x20;
 
-// The lParam of a notification and its two halves.
+// The lparam of a notification and its two halves.
 inline std::intptr_t MakeSelectLParam(unsigned event, int error) {
   return static_cast<std::intptr_t>((static_cast<std::uint32_t>(error) << 16) | (event & 0xFFFF));
 }
-inline unsigned SelectEvent(std::intptr_t lParam) {
-  return static_cast<unsigned>(static_cast<std::uint32_t>(lParam) & 0xFFFF);
+inline unsigned SelectEvent(std::intptr_t lparam) {
+  return static_cast<unsigned>(static_cast<std::uint32_t>(lparam) & 0xFFFF);
 }
-inline int SelectError(std::intptr_t lParam) {
-  return static_cast<int>((static_cast<std::uint32_t>(lParam) >> 16) & 0xFFFF);
+inline int SelectError(std::intptr_t lparam) {
+  return static_cast<int>((static_cast<std::uint32_t>(lparam) >> 16) & 0xFFFF);
 }
 
 // Windows Sockets error codes used by the system.
@@ -100,7 +100,7 @@ class AsyncSocket {
   AsyncSocket(const AsyncSocket&) = delete;
   AsyncSocket& operator=(const AsyncSocket&) = delete;
 
-  // The descriptor: the socket handle that notifications carry in wParam.
+  // The descriptor: the socket handle that notifications carry in wparam.
   int fd() const { return m_fd.get(); }
   // The code of the last failed call, 0 before any.
   int last_error() const { return m_last_error; }

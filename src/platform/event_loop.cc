@@ -309,14 +309,14 @@ WindowHandle EventLoop::AddTarget(MessageTarget* target) { return m_impl->AddTar
 void EventLoop::RemoveTarget(WindowHandle hwnd) { m_impl->RemoveTarget(hwnd); }
 bool EventLoop::IsTarget(WindowHandle hwnd) const { return m_impl->IsTarget(hwnd); }
 
-bool EventLoop::Post(WindowHandle hwnd, std::uint32_t message, std::uintptr_t wParam,
-                     std::intptr_t lParam) {
-  return m_impl->Post(Message{hwnd, message, wParam, lParam});
+bool EventLoop::Post(WindowHandle hwnd, std::uint32_t message, std::uintptr_t wparam,
+                     std::intptr_t lparam) {
+  return m_impl->Post(Message{hwnd, message, wparam, lparam});
 }
 
-bool EventLoop::Send(WindowHandle hwnd, std::uint32_t message, std::uintptr_t wParam,
-                     std::intptr_t lParam) {
-  return m_impl->Send(Message{hwnd, message, wParam, lParam});
+bool EventLoop::Send(WindowHandle hwnd, std::uint32_t message, std::uintptr_t wparam,
+                     std::intptr_t lparam) {
+  return m_impl->Send(Message{hwnd, message, wparam, lparam});
 }
 
 void EventLoop::PostQuit(int exit_code) {

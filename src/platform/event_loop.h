@@ -42,8 +42,8 @@ inline constexpr std::uint32_t WM_SOCKET_NOTIFY = 1727;
 struct Message {
   WindowHandle hwnd = kNoWindow;
   std::uint32_t message = 0;
-  std::uintptr_t wParam = 0;
-  std::intptr_t lParam = 0;
+  std::uintptr_t wparam = 0;
+  std::intptr_t lparam = 0;
 };
 
 class MessageTarget {
@@ -93,12 +93,12 @@ class EventLoop {
   // PostMessage: queues the message for the target, delivered in order by
   // a later dispatch. False when the handle names no target. A message
   // whose target is removed before delivery is dropped.
-  bool Post(WindowHandle hwnd, std::uint32_t message, std::uintptr_t wParam = 0,
-            std::intptr_t lParam = 0);
+  bool Post(WindowHandle hwnd, std::uint32_t message, std::uintptr_t wparam = 0,
+            std::intptr_t lparam = 0);
   // SendMessage: delivers at once, ahead of anything queued. False when the
   // handle names no target.
-  bool Send(WindowHandle hwnd, std::uint32_t message, std::uintptr_t wParam = 0,
-            std::intptr_t lParam = 0);
+  bool Send(WindowHandle hwnd, std::uint32_t message, std::uintptr_t wparam = 0,
+            std::intptr_t lparam = 0);
 
   // PostQuitMessage: from now on every modal run, innermost first, returns
   // kQuitResult at its next dispatch; the quit stays pending, so each outer
@@ -110,7 +110,7 @@ class EventLoop {
   // Forgets a pending quit (tests, and a program that starts a new run).
   void ClearQuit();
 
-  // SetTimer: a WM_TIMER with wParam = id for the target every period;
+  // SetTimer: a WM_TIMER with wparam = id for the target every period;
   // arming an id again replaces it (the period restarts from now). Periods
   // below kMinTimerPeriodMs are raised to it, so a timer never spins the
   // loop. Ticks do not pile up: a late tick is delivered once. False when

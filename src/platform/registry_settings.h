@@ -54,34 +54,34 @@ class CRegistryKey {
   CRegistryKey(const CRegistryKey&) = delete;
   CRegistryKey& operator=(const CRegistryKey&) = delete;
 
-  // Opens `tpKeyPath` below `hRoot`, creating it (and missing keys above it)
+  // Opens `key_path` below `root`, creating it (and missing keys above it)
   // with the class text "REG_SZ". True when opened or created; the
   // disposition then is REG_CREATED_NEW_KEY (1) or REG_OPENED_EXISTING_KEY
   // (2). An open key is closed first.
-  bool Create(platform::HKEY hRoot, std::u16string_view tpKeyPath);
+  bool Create(platform::HKEY root, std::u16string_view key_path);
   void Close();
 
-  bool IsOpen() const { return m_hKey != platform::kNoKey; }
+  bool IsOpen() const { return m_handle != platform::kNoKey; }
   // 0 before a successful Create.
-  std::uint32_t GetDisposition() const { return m_dwDisposition; }
+  std::uint32_t GetDisposition() const { return m_disposition; }
 
   // Write a value unconditionally, replacing one of any type.
-  bool SetString(std::u16string_view tpName, std::u16string_view tpText);
-  bool SetDword(std::u16string_view tpName, std::uint32_t dwValue);
+  bool SetString(std::u16string_view tpName, std::u16string_view text);
+  bool SetDword(std::u16string_view tpName, std::uint32_t value);
 
   // A REG_DWORD of exactly 4 bytes. Longer data fails with ERROR_MORE_DATA,
-  // any other type with ERROR_UNSUPPORTED_TYPE; *pValue is then unchanged.
-  bool QueryDword(std::u16string_view tpName, std::uint32_t* pValue);
-  // A REG_SZ of at most nMaxBytes bytes of data (ERROR_MORE_DATA beyond,
+  // any other type with ERROR_UNSUPPORTED_TYPE; *number is then unchanged.
+  bool QueryDword(std::u16string_view tpName, std::uint32_t* number);
+  // A REG_SZ of at most max_bytes bytes of data (ERROR_MORE_DATA beyond,
   // ERROR_UNSUPPORTED_TYPE for another type). The text ends at its zero
-  // character, or after the whole characters read. *pText is unchanged on
+  // character, or after the whole characters read. *text is unchanged on
   // failure.
-  bool QueryString(std::u16string_view tpName, std::size_t nMaxBytes, std::u16string* pText);
+  bool QueryString(std::u16string_view tpName, std::size_t max_bytes, std::u16string* text);
 
  private:
-  std::shared_ptr<platform::Registry> m_pStore;
-  platform::HKEY m_hKey = platform::kNoKey;
-  std::uint32_t m_dwDisposition = 0;
+  std::shared_ptr<platform::Registry> m_store;
+  platform::HKEY m_handle = platform::kNoKey;
+  std::uint32_t m_disposition = 0;
 };
 
 // A key that stays open for its owner's lifetime.
@@ -89,52 +89,52 @@ class CRegistrySettings {
  public:
   // Opens the key, creating it when missing; IsOpened says whether that
   // worked.
-  explicit CRegistrySettings(std::u16string_view tpKeyPath,
-                             platform::HKEY hRoot = platform::HKEY_LOCAL_MACHINE);
+  explicit CRegistrySettings(std::u16string_view key_path,
+                             platform::HKEY root = platform::HKEY_LOCAL_MACHINE);
 
-  bool IsOpened() const { return m_bOpened; }
+  bool IsOpened() const { return m_opened; }
 
   // The stored REG_DWORD; on any failure the default is written over the
   // value as REG_DWORD and returned.
-  std::uint32_t ReadDword(std::u16string_view tpName, std::uint32_t dwDefault);
+  std::uint32_t ReadDword(std::u16string_view tpName, std::uint32_t fallback);
   // The stored REG_SZ of at most 511 bytes of data; on any failure
   // (including longer data) the default is written over the value as REG_SZ
   // and returned.
-  std::u16string ReadString(std::u16string_view tpName, std::u16string_view tpDefault);
+  std::u16string ReadString(std::u16string_view tpName, std::u16string_view fallback);
 
-  bool WriteDword(std::u16string_view tpName, std::uint32_t dwValue);
-  bool WriteString(std::u16string_view tpName, std::u16string_view tpText);
+  bool WriteDword(std::u16string_view tpName, std::uint32_t value);
+  bool WriteString(std::u16string_view tpName, std::u16string_view text);
 
  private:
-  CRegistryKey m_Key;
-  bool m_bOpened;
+  CRegistryKey m_key;
+  bool m_opened;
 };
 
 // Reads a string from an existing key under HKEY_LOCAL_MACHINE; it never
 // creates the key. Stateless.
 class CRegistryReader {
  public:
-  // Reads the REG_SZ value into *pBuffer, a buffer of nCapacity characters
+  // Reads the REG_SZ value into *buffer, a buffer of capacity characters
   // including the terminating zero: at most 1025 bytes of data and never
-  // more than the buffer holds. False - and *pBuffer empty - when the key or
+  // more than the buffer holds. False - and *buffer empty - when the key or
   // value is missing, the data is longer, or the text would not fit with its
   // terminator.
-  bool ReadString(std::u16string* pBuffer, std::size_t nCapacity, std::u16string_view tpKeyPath,
-                  std::u16string_view tpValueName) const;
+  bool ReadString(std::u16string* buffer, std::size_t capacity, std::u16string_view key_path,
+                  std::u16string_view value_name) const;
 };
 
 // Open (create) the key, write the value as REG_SZ / REG_DWORD, close. True
 // when written.
-bool RegSetString(std::u16string_view tpKeyPath, std::u16string_view tpName,
-                  std::u16string_view tpText, platform::HKEY hRoot = platform::HKEY_LOCAL_MACHINE);
-bool RegSetDword(std::u16string_view tpKeyPath, std::u16string_view tpName, std::uint32_t dwValue,
-                 platform::HKEY hRoot = platform::HKEY_LOCAL_MACHINE);
+bool RegSetString(std::u16string_view key_path, std::u16string_view tpName,
+                  std::u16string_view text, platform::HKEY root = platform::HKEY_LOCAL_MACHINE);
+bool RegSetDword(std::u16string_view key_path, std::u16string_view tpName, std::uint32_t value,
+                 platform::HKEY root = platform::HKEY_LOCAL_MACHINE);
 
 // The stored REG_DWORD, or 0 on any failure; nothing is written (the key is
 // created when missing).
-std::uint32_t RegGetDword(std::u16string_view tpKeyPath, std::u16string_view tpName,
-                          platform::HKEY hRoot = platform::HKEY_LOCAL_MACHINE);
+std::uint32_t RegGetDword(std::u16string_view key_path, std::u16string_view tpName,
+                          platform::HKEY root = platform::HKEY_LOCAL_MACHINE);
 // The stored REG_SZ of at most 511 bytes of data, or the empty text on any
 // failure.
-std::u16string RegGetString(std::u16string_view tpKeyPath, std::u16string_view tpName,
-                            platform::HKEY hRoot = platform::HKEY_LOCAL_MACHINE);
+std::u16string RegGetString(std::u16string_view key_path, std::u16string_view tpName,
+                            platform::HKEY root = platform::HKEY_LOCAL_MACHINE);

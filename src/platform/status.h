@@ -25,8 +25,8 @@ class [[nodiscard]] Status {
   explicit operator bool() const { return ok(); }
   // The message; empty when ok.
   const std::string& message() const {
-    static const std::string kEmpty;
-    return m_message ? *m_message : kEmpty;
+    static const std::string empty;
+    return m_message ? *m_message : empty;
   }
   // The errno of a SystemError; 0 for any other status.
   int system_error() const { return m_error; }
@@ -54,8 +54,8 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   const std::string& message() const {
-    static const std::string kEmpty;
-    return ok() ? kEmpty : std::get<Status>(m_value).message();
+    static const std::string empty;
+    return ok() ? empty : std::get<Status>(m_value).message();
   }
   Status status() const { return ok() ? Status::Ok() : std::get<Status>(m_value); }
 

@@ -6,21 +6,21 @@
 #include <cstdint>
 
 struct SYSTEMTIME {
-  std::uint16_t wYear = 0;
-  std::uint16_t wMonth = 0;      // 1-12
-  std::uint16_t wDayOfWeek = 0;  // 0 = Sunday
-  std::uint16_t wDay = 0;
-  std::uint16_t wHour = 0;
-  std::uint16_t wMinute = 0;
-  std::uint16_t wSecond = 0;
-  std::uint16_t wMilliseconds = 0;
+  std::uint16_t year = 0;
+  std::uint16_t month = 0;        // 1-12
+  std::uint16_t day_of_week = 0;  // 0 = Sunday
+  std::uint16_t day = 0;
+  std::uint16_t hour = 0;
+  std::uint16_t minute = 0;
+  std::uint16_t second = 0;
+  std::uint16_t milliseconds = 0;
 };
 
 namespace platform {
 
-// The local time of `seconds` since the epoch, wMilliseconds 0.
+// The local time of `seconds` since the epoch, milliseconds 0.
 SYSTEMTIME LocalSystemTime(std::int64_t seconds);
-// The current local time, wMilliseconds 0.
+// The current local time, milliseconds 0.
 SYSTEMTIME LocalSystemTimeNow();
 // The fields read as local time and normalised as mktime does (a minute of
 // 63 becomes three minutes into the next hour); -1 when they name no time.

@@ -97,7 +97,7 @@ class CodePage {
     m_name = name;
     m_to_wide = to_wide;
     m_from_wide = from_wide;
-    m_asciiCompatible = ConvertsAsciiAsItIs();
+    m_ascii_compatible = ConvertsAsciiAsItIs();
     return true;
   }
 
@@ -109,7 +109,7 @@ class CodePage {
   std::u16string ToWide(std::string_view text) {
     std::lock_guard lock(m_mutex);
     // Most names are plain ASCII: no need to go through iconv for them.
-    if (m_asciiCompatible && std::all_of(text.begin(), text.end(), [](char c) {
+    if (m_ascii_compatible && std::all_of(text.begin(), text.end(), [](char c) {
           return static_cast<unsigned char>(c) < 0x80;
         })) {
       return std::u16string(text.begin(), text.end());
@@ -202,7 +202,7 @@ class CodePage {
   std::string m_name;
   iconv_t m_to_wide = kInvalid;
   iconv_t m_from_wide = kInvalid;
-  bool m_asciiCompatible = false;
+  bool m_ascii_compatible = false;
 };
 
 }  // namespace

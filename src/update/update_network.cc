@@ -41,10 +41,10 @@ bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 }  // namespace
 
 CUpdateNetwork::CUpdateNetwork(bool* pbOk, bool bStartup)
-    : m_freeSpace([](const std::string& folder) {
+    : m_free_space([](const std::string& folder) {
         return platform::FreeSpace(platform::NearestExistingFolder(folder));
       }) {
-  m_timerTarget = EventLoop::Get().AddTarget(this);
+  m_timer_target = EventLoop::Get().AddTarget(this);
   bool ok = true;
   if (bStartup) {
     if (SocketStartup(false, false)) {
@@ -63,12 +63,12 @@ CUpdateNetwork::~CUpdateNetwork() {
   if (m_pEvent != nullptr) m_pEvent->OnClose(false);
   CloseSocket();
   if (m_bWSAStarted) SocketCleanup();
-  EventLoop::Get().RemoveTarget(m_timerTarget);
+  EventLoop::Get().RemoveTarget(m_timer_target);
 }
 
 // Every socket here is non-blocking and event-driven, so neither option
 // changes anything.
-bool CUpdateNetwork::SocketStartup(bool /*bBlocking*/, bool /*bOverlapped*/) {
+bool CUpdateNetwork::SocketStartup(bool /*blocking*/, bool /*overlapped*/) {
   if (g_bWSAStarted) return false;
   g_bWSAStarted = true;
   return true;
@@ -80,14 +80,14 @@ bool CUpdateNetwork::SocketCleanup() {
   return true;
 }
 
-int CUpdateNetwork::SocketConnect(const char* pDottedHost, std::uint16_t usPort,
-                                  std::unique_ptr<platform::AsyncSocket>* pSocket,
+int CUpdateNetwork::SocketConnect(const char* dotted_host, std::uint16_t usPort,
+                                  std::unique_ptr<platform::AsyncSocket>* created_socket,
                                   WindowHandle hWnd, std::uint32_t message, unsigned events,
-                                  std::chrono::seconds timeout, int* pError) {
+                                  std::chrono::seconds timeout, int* error_code) {
   int error = 0;
   auto socket = platform::AsyncSocket::Create(&error);
   if (!socket) {
-    *pError = error;
+    *error_code = error;
     return -1;
   }
   sockaddr_in address{};
@@ -95,22 +95,22 @@ int CUpdateNetwork::SocketConnect(const char* pDottedHost, std::uint16_t usPort,
   address.sin_port = htons(usPort);
   // A name with several addresses: each is tried in turn, the first first.
   std::vector<sockaddr_in> addresses;
-  if (::inet_pton(AF_INET, pDottedHost, &address.sin_addr) == 1) {
+  if (::inet_pton(AF_INET, dotted_host, &address.sin_addr) == 1) {
     addresses.push_back(address);
   } else {
-    for (const in_addr& found : platform::ResolveIPv4(pDottedHost)) {
+    for (const in_addr& found : platform::ResolveIPv4(dotted_host)) {
       address.sin_addr = found;
       addresses.push_back(address);
     }
     if (addresses.empty()) {
-      *pError = platform::WSAENOTSOCK;
+      *error_code = platform::WSAENOTSOCK;
       return -1;
     }
   }
   linger off{0, 0};
   ::setsockopt(socket->fd(), SOL_SOCKET, SO_LINGER, &off, sizeof off);
   if (hWnd != platform::kNoWindow && !socket->Select(hWnd, message, events)) {
-    *pError = socket->last_error();
+    *error_code = socket->last_error();
     socket->Shutdown();
     return -1;
   }
@@ -118,8 +118,8 @@ int CUpdateNetwork::SocketConnect(const char* pDottedHost, std::uint16_t usPort,
   auto attempt = std::chrono::milliseconds(timeout.count() * 1000 /
                                            static_cast<std::int64_t>(addresses.size()));
   int result = socket->Connect(addresses, attempt);
-  *pError = result == 0 ? 0 : socket->last_error();
-  *pSocket = std::move(socket);
+  *error_code = result == 0 ? 0 : socket->last_error();
+  *created_socket = std::move(socket);
   return result;
 }
 
@@ -164,7 +164,7 @@ bool CUpdateNetwork::Connect(const char16_t* pIP, std::uint16_t usPort) {
     return true;
   }
   if (error == platform::WSAEWOULDBLOCK) {
-    m_bConnecting = true;
+    m_connecting = true;
     StartWatchdog();
     OnConnectPending();
     return true;
@@ -184,30 +184,30 @@ std::uintptr_t CUpdateNetwork::GetSocket() const {
   return m_Socket ? static_cast<std::uintptr_t>(m_Socket->fd()) : 0;
 }
 
-bool CUpdateNetwork::OnSocketNotify(WindowHandle hWnd, std::uint32_t message, std::uintptr_t wParam,
-                                    std::intptr_t lParam, std::intptr_t*, int) {
+bool CUpdateNetwork::OnSocketNotify(WindowHandle hWnd, std::uint32_t message, std::uintptr_t wparam,
+                                    std::intptr_t lparam, std::intptr_t*, int) {
   if (hWnd != m_hWnd || message != platform::WM_SOCKET_NOTIFY || !m_Socket ||
-      wParam != GetSocket() || m_pEvent == nullptr) {
+      wparam != GetSocket() || m_pEvent == nullptr) {
     return false;
   }
-  if (m_bInNotify) {
+  if (m_in_notify) {
     // A message box opened while this client is at work runs a nested
     // loop; handling the socket there would overwrite the receive buffer
     // in use. The notification is delivered again once the work is done.
-    m_deferred.push_back(lParam);
+    m_deferred.push_back(lparam);
     return true;
   }
   auto start = Clock::now();
-  m_bInNotify = true;
-  HandleNotify(platform::SelectEvent(lParam), platform::SelectError(lParam));
-  m_bInNotify = false;
+  m_in_notify = true;
+  HandleNotify(platform::SelectEvent(lparam), platform::SelectError(lparam));
+  m_in_notify = false;
   auto now = Clock::now();
-  m_lastData = now;
+  m_last_data = now;
   if (now - start > std::chrono::seconds(1)) {
     // Time spent in a message box does not count against the server.
-    m_speedWindowStart = now;
-    m_speedWindowBytes = 0;
-    m_bSlow = false;
+    m_speed_window_start = now;
+    m_speed_window_bytes = 0;
+    m_slow = false;
   }
   RepostDeferred();
   return true;
@@ -220,8 +220,8 @@ void CUpdateNetwork::RepostDeferred() {
   }
   std::vector<std::intptr_t> deferred;
   deferred.swap(m_deferred);
-  for (std::intptr_t lParam : deferred) {
-    EventLoop::Get().Post(m_hWnd, platform::WM_SOCKET_NOTIFY, GetSocket(), lParam);
+  for (std::intptr_t lparam : deferred) {
+    EventLoop::Get().Post(m_hWnd, platform::WM_SOCKET_NOTIFY, GetSocket(), lparam);
   }
 }
 
@@ -231,7 +231,7 @@ void CUpdateNetwork::HandleNotify(unsigned event, int error) {
       HandleRead();
       break;
     case platform::FD_CONNECT:
-      m_bConnecting = false;
+      m_connecting = false;
       if (error == 0) {
         if (!InterceptConnect()) m_pEvent->OnConnect();
       } else {
@@ -256,7 +256,7 @@ void CUpdateNetwork::HandleRead() {
     std::size_t allowed = m_pacer.Allow(size, now);
     if (allowed == 0) {
       auto wait = m_pacer.WaitTime(size, now);
-      EventLoop::Get().SetTimer(m_timerTarget, kPaceTimer,
+      EventLoop::Get().SetTimer(m_timer_target, kPaceTimer,
                                 static_cast<std::uint32_t>(wait.count()));
       return;
     }
@@ -266,7 +266,7 @@ void CUpdateNetwork::HandleRead() {
   m_nRecvLen = static_cast<int>(count);
   if (count > 0) {
     m_pacer.Consume(static_cast<std::size_t>(count));
-    m_speedWindowBytes += static_cast<std::uint64_t>(count);
+    m_speed_window_bytes += static_cast<std::uint64_t>(count);
     ProcessRecv();
     return;
   }
@@ -289,18 +289,17 @@ void CUpdateNetwork::LoseConnection(int nError) {
   AbortLost(DescribeLostConnection(nError));
 }
 
-std::u16string CUpdateNetwork::DescribeLostConnection(int nError) const {
+std::u16string CUpdateNetwork::DescribeLostConnection(int error) const {
   std::u16string text =
-      nError == 0
-          ? std::u16string(u"The update server closed the connection")
-          : platform::FormatWide(u"The connection to the update server failed [%d]", nError);
+      error == 0 ? std::u16string(u"The update server closed the connection")
+                 : platform::FormatWide(u"The connection to the update server failed [%d]", error);
   return text + DescribeCutOff();
 }
 
 std::u16string CUpdateNetwork::DescribeCutOff() const {
   if (m_bFileMode) {
     return platform::FormatWide(u" after %s of %s bytes of %s", Grouped(m_nFileRecv),
-                                Grouped(m_nFileSize), PrintableName(m_fileName));
+                                Grouped(m_nFileSize), PrintableName(m_file_name));
   }
   if (m_nPacketLen > 0) {
     return platform::FormatWide(u" in the middle of an answer, after %d bytes of it", m_nPacketLen);
@@ -330,7 +329,7 @@ bool CUpdateNetwork::Send(std::span<const std::uint8_t> packet) {
 
 void CUpdateNetwork::CloseSocket() {
   StopWatchdog();
-  m_bConnecting = false;
+  m_connecting = false;
   m_deferred.clear();
   if (!m_Socket) return;
   m_Socket->Shutdown();
@@ -397,15 +396,15 @@ std::size_t CUpdateNetwork::TakeFileData(std::span<const std::uint8_t> bytes) {
 
 bool CUpdateNetwork::StartFile(const char16_t* tpName, std::uint64_t dwSize) {
   const std::uint64_t limit = m_limits.max_download_size;
-  if (dwSize > limit) {
+  if (size > limit) {
     AbortExchange(platform::FormatWide(
         u"Download refused: %s announced with %s bytes, above the limit of %s bytes",
         PrintableName(tpName), std::to_string(dwSize), std::to_string(limit)));
     return false;
   }
-  if (!m_downloadFolder.empty()) {
-    auto free = m_freeSpace(m_downloadFolder);
-    if (free.ok() && dwSize > *free) {
+  if (!m_download_folder.empty()) {
+    auto free = m_free_space(m_download_folder);
+    if (free.ok() && size > *free) {
       AbortExchange(platform::FormatWide(
           u"Download refused: %s announced with %s bytes, but only %s bytes are free in %s",
           PrintableName(tpName), std::to_string(dwSize), std::to_string(*free), m_downloadFolder));
@@ -441,18 +440,18 @@ void CUpdateNetwork::AbortExchange(const std::u16string& text) {
 
 void CUpdateNetwork::StartWatchdog() {
   auto now = Clock::now();
-  m_connectStart = now;
-  m_lastData = now;
-  m_speedWindowStart = now;
-  m_speedWindowBytes = 0;
-  m_bSlow = false;
-  EventLoop::Get().SetTimer(m_timerTarget, kWatchdogTimer, kWatchdogPeriodMs);
+  m_connect_start = now;
+  m_last_data = now;
+  m_speed_window_start = now;
+  m_speed_window_bytes = 0;
+  m_slow = false;
+  EventLoop::Get().SetTimer(m_timer_target, kWatchdogTimer, kWatchdogPeriodMs);
   StartPacing();
 }
 
 void CUpdateNetwork::StopWatchdog() {
-  EventLoop::Get().KillTimer(m_timerTarget, kWatchdogTimer);
-  EventLoop::Get().KillTimer(m_timerTarget, kPaceTimer);
+  EventLoop::Get().KillTimer(m_timer_target, kWatchdogTimer);
+  EventLoop::Get().KillTimer(m_timer_target, kPaceTimer);
 }
 
 // A new connection of the same client keeps the bucket: a download tried
@@ -463,9 +462,9 @@ void CUpdateNetwork::StartPacing() {
 
 void CUpdateNetwork::OnMessage(const platform::Message& message) {
   if (message.message != platform::WM_TIMER) return;
-  if (message.wParam == kWatchdogTimer) CheckWatchdog();
-  if (message.wParam == kPaceTimer) {
-    EventLoop::Get().KillTimer(m_timerTarget, kPaceTimer);
+  if (message.wparam == kWatchdogTimer) CheckWatchdog();
+  if (message.wparam == kPaceTimer) {
+    EventLoop::Get().KillTimer(m_timer_target, kPaceTimer);
     // Through the window like any notification, so it meets the same
     // checks (a socket replaced meanwhile, a notification inside a call).
     if (m_Socket) {
@@ -476,9 +475,9 @@ void CUpdateNetwork::OnMessage(const platform::Message& message) {
 }
 
 void CUpdateNetwork::CheckWatchdog() {
-  if (!m_Socket || m_bInNotify || m_pEvent == nullptr) return;
+  if (!m_Socket || m_in_notify || m_pEvent == nullptr) return;
   auto now = Clock::now();
-  if (m_bConnecting) {
+  if (m_connecting) {
     auto limit = std::chrono::seconds(m_limits.connect_timeout);
     if (now - m_connectStart >= limit) {
       AbortLost(platform::FormatWide(u"Connect timed out [%s:%d]", m_host, m_port));
@@ -504,15 +503,15 @@ bool CUpdateNetwork::CheckLowSpeed(Clock::time_point now) {
   if (limit <= 0) return false;
   // The cap would trip the rule by itself.
   if (m_pacer.limited() && m_pacer.rate() < static_cast<std::uint64_t>(limit)) return false;
-  auto elapsed = now - m_speedWindowStart;
+  auto elapsed = now - m_speed_window_start;
   if (elapsed < std::chrono::seconds(1)) return false;
   double seconds = std::chrono::duration<double>(elapsed).count();
-  bool slow = static_cast<double>(m_speedWindowBytes) < static_cast<double>(limit) * seconds;
-  if (slow && !m_bSlow) m_slowSince = m_speedWindowStart;
-  m_bSlow = slow;
-  m_speedWindowStart = now;
-  m_speedWindowBytes = 0;
-  return slow && now - m_slowSince >= std::chrono::seconds(m_limits.low_speed_time);
+  bool slow = static_cast<double>(m_speed_window_bytes) < static_cast<double>(limit) * seconds;
+  if (slow && !m_slow) m_slow_since = m_speed_window_start;
+  m_slow = slow;
+  m_speed_window_start = now;
+  m_speed_window_bytes = 0;
+  return slow && now - m_slow_since >= std::chrono::seconds(m_limits.low_speed_time);
 }
 
 }  // namespace update

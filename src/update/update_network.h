@@ -59,18 +59,18 @@ class CUpdateNetwork : private platform::MessageTarget {
 
   // The process-wide socket start-up. Only one holder at a time: a second
   // start-up fails until SocketCleanup.
-  static bool SocketStartup(bool bBlocking, bool bOverlapped);
+  static bool SocketStartup(bool blocking, bool overlapped);
   static bool SocketCleanup();
-  // Creates a non-blocking socket into *pSocket, binds it to `hWnd`
+  // Creates a non-blocking socket into *created_socket, binds it to `hWnd`
   // (notifications `message` for `events`, unless hWnd is kNoWindow) and
-  // connects it to `pDottedHost` (a dotted address, else looked up), the
+  // connects it to `dotted_host` (a dotted address, else looked up), the
   // attempts at its addresses sharing `timeout`. The result of connect (0
   // or -1), or -1 when a step before it failed; the Windows code of the
-  // failure in *pError.
-  static int SocketConnect(const char* pDottedHost, std::uint16_t usPort,
-                           std::unique_ptr<platform::AsyncSocket>* pSocket, WindowHandle hWnd,
-                           std::uint32_t message, unsigned events, std::chrono::seconds timeout,
-                           int* pError);
+  // failure in *error_code.
+  static int SocketConnect(const char* dotted_host, std::uint16_t usPort,
+                           std::unique_ptr<platform::AsyncSocket>* created_socket,
+                           WindowHandle hWnd, std::uint32_t message, unsigned events,
+                           std::chrono::seconds timeout, int* error_code);
 
   // Starts a connection to a host name or dotted IPv4 address. True when it
   // is established or under way (FD_CONNECT follows); false when the host
@@ -80,8 +80,8 @@ class CUpdateNetwork : private platform::MessageTarget {
 
   // The window's hook for WM_SOCKET_NOTIFY: false for another window,
   // message or socket; true when handled. The last two are unused.
-  bool OnSocketNotify(WindowHandle hWnd, std::uint32_t message, std::uintptr_t wParam,
-                      std::intptr_t lParam, std::intptr_t* pResult, int nReserved);
+  bool OnSocketNotify(WindowHandle hWnd, std::uint32_t message, std::uintptr_t wparam,
+                      std::intptr_t lparam, std::intptr_t* result, int reserved);
 
   // shutdown and close; the exchange's notifications stop.
   void CloseSocket();
@@ -91,11 +91,11 @@ class CUpdateNetwork : private platform::MessageTarget {
 
   // The folder announced files are written to, for the free-space check
   // (native path; it may not exist yet). Empty: no free-space check.
-  void SetDownloadFolder(std::string folder) { m_downloadFolder = std::move(folder); }
+  void SetDownloadFolder(std::string folder) { m_download_folder = std::move(folder); }
   // How the free space of a folder is measured (the file system's, of the
   // nearest folder that exists); tests replace it.
   using FreeSpaceProbe = std::function<platform::Result<std::uint64_t>(const std::string& folder)>;
-  void SetFreeSpaceProbe(FreeSpaceProbe probe) { m_freeSpace = std::move(probe); }
+  void SetFreeSpaceProbe(FreeSpaceProbe probe) { m_free_space = std::move(probe); }
 
   // The socket handle notifications carry, 0 when there is none.
   std::uintptr_t GetSocket() const;
@@ -108,7 +108,7 @@ class CUpdateNetwork : private platform::MessageTarget {
   // One send of the whole packet.
   bool Send(std::span<const std::uint8_t> packet);
   void ProcessRecv();
-  // Enters file mode for `dwSize` bytes after the size checks; false when
+  // Enters file mode for `size` bytes after the size checks; false when
   // the announcement was refused (the exchange has then ended).
   bool StartFile(const char16_t* tpName, std::uint64_t dwSize);
 
@@ -173,28 +173,28 @@ class CUpdateNetwork : private platform::MessageTarget {
   void StartPacing();
 
   using Clock = std::chrono::steady_clock;
-  WindowHandle m_timerTarget = platform::kNoWindow;
+  WindowHandle m_timer_target = platform::kNoWindow;
   // "The update server closed the connection after 5,000 of 100,000
   // bytes of main": what a lost connection cut off.
-  std::u16string DescribeLostConnection(int nError) const;
+  std::u16string DescribeLostConnection(int error) const;
   std::u16string DescribeCutOff() const;
-  void LoseConnection(int nError);
+  void LoseConnection(int error);
 
   std::u16string m_host;
-  std::u16string m_fileName;  // of the file being received
+  std::u16string m_file_name;  // of the file being received
   std::uint16_t m_port = 0;
-  std::string m_downloadFolder;
-  FreeSpaceProbe m_freeSpace;
+  std::string m_download_folder;
+  FreeSpaceProbe m_free_space;
   NetworkLimits m_limits;
-  bool m_bConnecting = false;
-  bool m_bInNotify = false;
+  bool m_connecting = false;
+  bool m_in_notify = false;
   std::vector<std::intptr_t> m_deferred;  // notifications that came while busy
-  Clock::time_point m_connectStart;
-  Clock::time_point m_lastData;
-  Clock::time_point m_speedWindowStart;
-  std::uint64_t m_speedWindowBytes = 0;
-  bool m_bSlow = false;
-  Clock::time_point m_slowSince;
+  Clock::time_point m_connect_start;
+  Clock::time_point m_last_data;
+  Clock::time_point m_speed_window_start;
+  std::uint64_t m_speed_window_bytes = 0;
+  bool m_slow = false;
+  Clock::time_point m_slow_since;
   ReceivePacer m_pacer;
 };
 

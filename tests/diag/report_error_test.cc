@@ -123,8 +123,8 @@ TEST_F(ReportErrorTest, LoopKeepsRunningWhileABoxIsOpen) {
   struct Window : platform::MessageTarget {
     void OnMessage(const platform::Message& m) override {
       if (m.message == platform::WM_SOCKET_NOTIFY) ++notifications;
-      if (m.message == platform::WM_TIMER && m.wParam == 1) ++ticks;
-      if (m.message == platform::WM_TIMER && m.wParam == 2) EventLoop::Get().EndModal(-2);
+      if (m.message == platform::WM_TIMER && m.wparam == 1) ++ticks;
+      if (m.message == platform::WM_TIMER && m.wparam == 2) EventLoop::Get().EndModal(-2);
       if (ticks == 3 && notifications == 1) EventLoop::Get().EndModal(1);  // the player's OK
     }
     int ticks = 0;

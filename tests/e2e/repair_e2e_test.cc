@@ -127,7 +127,7 @@ TEST_F(RepairTest, DamageIsListedRepairedByteExactAndThePlayersFileKept) {
     auto* info = pack.IsExistFile(u"r/a.x");
     ASSERT_NE(info, nullptr);
     int fd = ::open(Archive("mesh").c_str(), O_WRONLY);
-    std::string garbage(info->storedSize, '\x5a');
+    std::string garbage(info->stored_size, '\x5a');
     ASSERT_EQ(::pwrite(fd, garbage.data(), garbage.size(), static_cast<off_t>(info->offset)),
               static_cast<ssize_t>(garbage.size()));
     ::close(fd);

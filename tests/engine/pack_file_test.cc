@@ -129,12 +129,12 @@ TEST_F(PackFileTest, TablesGiveFullPathsAndKeys) {
   ASSERT_EQ(h.filters.size(), 1u);
   EXPECT_EQ(h.dirs[0].name, u"data/tex/deep");
   EXPECT_EQ(h.dirs[2].name, u"data/tex");
-  EXPECT_EQ(h.tableSize, 16u + 128 + 4 * 132 + 4 * 140);
+  EXPECT_EQ(h.table_size, 16u + 128 + 4 * 132 + 4 * 140);
   EXPECT_EQ(h.files[0].name, root + u"/readme.txt");
-  EXPECT_EQ(h.files[0].dirIndex, kTop);
-  EXPECT_EQ(h.files[0].offset, h.dataStart);
+  EXPECT_EQ(h.files[0].dir_index, kTop);
+  EXPECT_EQ(h.files[0].offset, h.data_start);
   EXPECT_EQ(h.files[1].name, root + u"/data/tex/deep/hero.dds");
-  EXPECT_EQ(h.files[1].offset, h.dataStart + h.files[0].storedSize);
+  EXPECT_EQ(h.files[1].offset, h.data_start + h.files[0].stored_size);
 
   EXPECT_EQ(pack.IsExistFile(root + u"/DATA/level.TXT"), &h.files[2]);
   EXPECT_EQ(pack.IsExistFile(root + u"\\data\\level.txt"), nullptr);
@@ -168,7 +168,7 @@ TEST_F(PackFileTest, FilterCountDecidesHowOftenMembersDecode) {
     ASSERT_TRUE(pack.Load()) << filters;
     EXPECT_TRUE(Same(Contents(pack, Root("f") + u"/data/level.txt"), archive.members[2].data));
     if (filters == 0) {
-      EXPECT_EQ(pack.GetHeader().files[0].storedSize, 13u);
+      EXPECT_EQ(pack.GetHeader().files[0].stored_size, 13u);
     }
   }
 }
@@ -177,7 +177,7 @@ TEST_F(PackFileTest, EmptyArchiveIsSixteenBytes) {
   m_dir.Write("e.pack", std::string(16, '\0'));
   PackFile pack(Root("e.pack"));
   EXPECT_TRUE(pack.GetHeader().files.empty());
-  EXPECT_EQ(pack.GetHeader().dataStart, 16u);
+  EXPECT_EQ(pack.GetHeader().data_start, 16u);
   EXPECT_TRUE(pack.Load());
 }
 
@@ -249,7 +249,7 @@ TEST_F(PackFileTest, DecodedLengthWinsOverTheRecord) {
   archive.members[0].decoded_size = 999;
   PackFile pack(Write("m.pack", archive));
   ASSERT_TRUE(pack.Load());
-  EXPECT_EQ(pack.GetHeader().files[0].decodedSize, 13u);
+  EXPECT_EQ(pack.GetHeader().files[0].decoded_size, 13u);
   EXPECT_EQ(Contents(pack, Root("m") + u"/readme.txt"), "hello archive");
 }
 
@@ -283,7 +283,7 @@ TEST_F(PackFileTest, UpdateReplacesInPlaceAndWriteKeepsTheRest) {
     const _ArchiveFileInfo& info = pack.GetHeader().files[2];
     EXPECT_EQ(info.replaced, 1u);
     EXPECT_EQ(info.offset, 0u);
-    EXPECT_EQ(info.decodedSize, 30000u);
+    EXPECT_EQ(info.decoded_size, 30000u);
     ASSERT_TRUE(pack.UpdateFile(root + u"/snd/new.txt", "added", 5));  // absent: appended
     EXPECT_EQ(pack.GetHeader().files.size(), 5u);
     pack.UnLoad();  // what was given stays
@@ -341,14 +341,14 @@ TEST_F(PackFileTest, AppendGoesToExistingDirectoriesOrTheTopOnly) {
   EXPECT_FALSE(pack.AppendFile(root + u"/nowhere/x.txt", "x", 1));
   EXPECT_FALSE(pack.AppendFile(root + u"/" + std::u16string(64, u'n'), "x", 1));
   EXPECT_EQ(pack.GetHeader().files.size(), 4u);
-  EXPECT_EQ(pack.GetHeader().fileMap.size(), 4u);
+  EXPECT_EQ(pack.GetHeader().file_map.size(), 4u);
 
   ASSERT_TRUE(pack.AppendFile(root + u"/top.txt", "t", 1));
-  EXPECT_EQ(pack.GetHeader().files.back().dirIndex, kTop);
+  EXPECT_EQ(pack.GetHeader().files.back().dir_index, kTop);
   EXPECT_EQ(pack.GetHeader().files.back().name, root + u"/top.txt");
   ASSERT_TRUE(pack.AppendFile(root + u"/DATA/tex/x.txt", "x", 1));  // directory found any case
   EXPECT_EQ(pack.GetHeader().files.back().name, root + u"/data/tex/x.txt");
-  EXPECT_EQ(pack.GetHeader().files.back().dirIndex, 2u);
+  EXPECT_EQ(pack.GetHeader().files.back().dir_index, 2u);
   // Appending an existing key keeps both entries; the key names the new one.
   ASSERT_TRUE(pack.AppendFile(root + u"/readme.txt", "again", 5));
   EXPECT_EQ(pack.GetHeader().files.size(), 7u);

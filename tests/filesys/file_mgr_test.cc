@@ -82,14 +82,14 @@ TEST_F(FileMgrTest, DiskTimeIsLocalTimeWithMonthFromOne) {
   ASSERT_NE(handle, nullptr);
   SYSTEMTIME st;
   ASSERT_TRUE(handle->GetTime(&st));
-  EXPECT_EQ(st.wYear, 2021);
-  EXPECT_EQ(st.wMonth, 1);
-  EXPECT_EQ(st.wDay, 31);
-  EXPECT_EQ(st.wDayOfWeek, 0);  // a Sunday
-  EXPECT_EQ(st.wHour, 23);
-  EXPECT_EQ(st.wMinute, 59);
-  EXPECT_EQ(st.wSecond, 58);
-  EXPECT_EQ(st.wMilliseconds, 0);
+  EXPECT_EQ(st.year, 2021);
+  EXPECT_EQ(st.month, 1);
+  EXPECT_EQ(st.day, 31);
+  EXPECT_EQ(st.day_of_week, 0);  // a Sunday
+  EXPECT_EQ(st.hour, 23);
+  EXPECT_EQ(st.minute, 59);
+  EXPECT_EQ(st.second, 58);
+  EXPECT_EQ(st.milliseconds, 0);
   EXPECT_FALSE(handle->SetTime(&st));
   handle->Close();
   EXPECT_EQ(handle->Read(&st, 1, 1), 0u);  // closed: does nothing

@@ -277,8 +277,8 @@ TEST_F(FilePackTest, TimeKeepsTheSecondInTheLowBits) {
     auto entry = pack.OpenEntry(u"t", u"wb");
     ASSERT_NE(entry, nullptr);
     SYSTEMTIME when;
-    when.wYear = 2024, when.wMonth = 3, when.wDay = 5, when.wHour = 10;
-    when.wMinute = c.minute, when.wSecond = c.second;
+    when.year = 2024, when.month = 3, when.day = 5, when.hour = 10;
+    when.minute = c.minute, when.second = c.second;
     ASSERT_TRUE(entry->SetTime(&when));
     entry->Close();
     EXPECT_FALSE(entry->SetTime(&when));  // only while writing
@@ -291,14 +291,14 @@ TEST_F(FilePackTest, TimeKeepsTheSecondInTheLowBits) {
     auto reading = pack.OpenEntry(u"t", u"rb");
     SYSTEMTIME read;
     ASSERT_TRUE(reading->GetTime(&read));
-    EXPECT_EQ(read.wYear, 2024);
-    EXPECT_EQ(read.wMonth, 3);
-    EXPECT_EQ(read.wDay, 5);
-    EXPECT_EQ(read.wDayOfWeek, 2);  // a Tuesday
-    EXPECT_EQ(read.wHour, 10);
-    EXPECT_EQ(read.wMinute, c.read_minute);
-    EXPECT_EQ(read.wSecond, c.read_second);
-    EXPECT_EQ(read.wMilliseconds, 0);
+    EXPECT_EQ(read.year, 2024);
+    EXPECT_EQ(read.month, 3);
+    EXPECT_EQ(read.day, 5);
+    EXPECT_EQ(read.day_of_week, 2);  // a Tuesday
+    EXPECT_EQ(read.hour, 10);
+    EXPECT_EQ(read.minute, c.read_minute);
+    EXPECT_EQ(read.second, c.read_second);
+    EXPECT_EQ(read.milliseconds, 0);
   }
 }
 

@@ -61,8 +61,8 @@ TEST_F(GameArchiveIndexTest, FolderKeysLeadToTheArchiveThatHoldsThem) {
       EXPECT_EQ(record, nullptr);
     } else {
       ASSERT_NE(record, nullptr);
-      EXPECT_EQ(record->m_szBaseName, c.base);
-      EXPECT_NE(record->m_pArchive, nullptr);
+      EXPECT_EQ(record->m_base_name, c.base);
+      EXPECT_NE(record->m_archive, nullptr);
     }
   }
 }
@@ -75,8 +75,8 @@ TEST_F(GameArchiveIndexTest, OnlyLoadedArchivesAreWrittenBackUnderTheNameFoundOn
     ArchiveRecord* town = index.FindArchive(u"./resource/maps/town/roads/new.x");
     ASSERT_NE(town, nullptr);
     ASSERT_TRUE(index.EnsureLoaded(*town));
-    ASSERT_TRUE(town->m_pArchive->UpdateFile(u"./resource/maps/town/roads/new.x", "new", 3));
-    ASSERT_TRUE(town->m_pArchive->UpdateFile(u"./resource/maps/town/roads/r.x", "ROAD", 4));
+    ASSERT_TRUE(town->m_archive->UpdateFile(u"./resource/maps/town/roads/new.x", "new", 3));
+    ASSERT_TRUE(town->m_archive->UpdateFile(u"./resource/maps/town/roads/r.x", "ROAD", 4));
   }
   EXPECT_EQ(ReadGameArchive(Path("resource/Maps/Town.PACK")),
             (std::map<std::string, std::string>{{"roads/r.x", "ROAD"}, {"roads/new.x", "new"}}));
@@ -101,7 +101,7 @@ TEST_F(GameArchiveIndexTest, OfArchivesDifferingOnlyInCaseOneIsUsedAndTheOtherSh
     ArchiveRecord* mesh = index.FindArchive(u"./resource/mesh/sub/new.x");
     ASSERT_NE(mesh, nullptr);
     ASSERT_TRUE(index.EnsureLoaded(*mesh));
-    ASSERT_TRUE(mesh->m_pArchive->UpdateFile(u"./resource/mesh/sub/new.x", "new", 3));
+    ASSERT_TRUE(mesh->m_archive->UpdateFile(u"./resource/mesh/sub/new.x", "new", 3));
   }
   EXPECT_EQ(ReadGameArchive(Path("resource/mesh.pack")),
             (std::map<std::string, std::string>{{"sub/old.x", "old"}, {"sub/new.x", "new"}}));
@@ -123,7 +123,7 @@ TEST_F(GameArchiveIndexTest, TheResourceFolderIsFoundInAnyCase) {
     ArchiveRecord* town = index.FindArchive(u"./RESOURCE/Maps/Town/Other/n.x");
     ASSERT_NE(town, nullptr);
     ASSERT_TRUE(index.EnsureLoaded(*town));
-    ASSERT_TRUE(town->m_pArchive->UpdateFile(u"./resource/maps/town/other/n.x", "n", 1));
+    ASSERT_TRUE(town->m_archive->UpdateFile(u"./resource/maps/town/other/n.x", "n", 1));
     ASSERT_NE(index.FindArchive(u"./resource/mesh/sub/a.x"), nullptr);
   }
   EXPECT_EQ(ReadGameArchive(Path("Resource/maps/town.pack")),
@@ -143,7 +143,7 @@ TEST_F(GameArchiveIndexTest, AnArchiveThatCannotBeWrittenBesideItselfSaysWhy) {
     if (!index.Build()) return std::string("not built");
     ArchiveRecord* mesh = index.FindArchive(u"./resource/mesh/sub/new.x");
     if (mesh == nullptr || !index.EnsureLoaded(*mesh) ||
-        !mesh->m_pArchive->UpdateFile(u"./resource/mesh/sub/new.x", "new", 3)) {
+        !mesh->m_archive->UpdateFile(u"./resource/mesh/sub/new.x", "new", 3)) {
       return std::string("not loaded");
     }
     fs::permissions(Path("resource"), fs::perms::owner_write, fs::perm_options::remove);

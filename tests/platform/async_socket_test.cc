@@ -26,7 +26,7 @@ class NoteRecorder : public MessageTarget {
  public:
   void OnMessage(const Message& m) override {
     if (m.message == kMsg)
-      notes.push_back({m.wParam, SelectEvent(m.lParam), SelectError(m.lParam)});
+      notes.push_back({m.wparam, SelectEvent(m.lparam), SelectError(m.lparam)});
   }
   int Count(unsigned event) const {
     int n = 0;

@@ -128,8 +128,8 @@ TEST_F(EventLoopTest, MessageParametersReachTheTarget) {
   m_loop.PumpPending();
   EXPECT_EQ(target.last.hwnd, hwnd);
   EXPECT_EQ(target.last.message, WM_SOCKET_NOTIFY);
-  EXPECT_EQ(target.last.wParam, 42u);
-  EXPECT_EQ(target.last.lParam, -(1 << 16) | 0x10);
+  EXPECT_EQ(target.last.wparam, 42u);
+  EXPECT_EQ(target.last.lparam, -(1 << 16) | 0x10);
 }
 
 TEST_F(EventLoopTest, RemovedTargetGetsNothingAndItsHandleIsNotReused) {
@@ -179,10 +179,10 @@ TEST_F(EventLoopTest, TimerFiresRepeatedlyUntilKilled) {
   int ticks = 0;
   target.on_message = [&](const Message& m) {
     ASSERT_EQ(m.message, WM_TIMER);
-    if (m.wParam == 7 && ++ticks == 3) {
+    if (m.wparam == 7 && ++ticks == 3) {
       EXPECT_TRUE(m_loop.KillTimer(hwnd, 7));
       m_loop.SetTimer(hwnd, 8, 80);  // time for a fourth tick, were it armed
-    } else if (m.wParam == 8) {
+    } else if (m.wparam == 8) {
       m_loop.EndModal(0);
     }
   };

@@ -15,8 +15,8 @@ TestWindow::~TestWindow() { platform::EventLoop::Get().RemoveTarget(m_hwnd); }
 void TestWindow::OnMessage(const platform::Message& m) {
   if (m.message != platform::WM_SOCKET_NOTIFY || !route) return;
   std::intptr_t result = 0;
-  route(m.hwnd, m.message, m.wParam, m.lParam, &result, 0);
-  if (server != nullptr && platform::SelectEvent(m.lParam) == platform::FD_READ) {
+  route(m.hwnd, m.message, m.wparam, m.lparam, &result, 0);
+  if (server != nullptr && platform::SelectEvent(m.lparam) == platform::FD_READ) {
     server->CountRead();
   }
 }

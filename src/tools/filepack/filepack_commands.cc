@@ -67,8 +67,8 @@ std::int64_t EntrySeconds(const FilePackEntryInfo& info) {
 std::string FormatTime(std::int64_t seconds) {
   SYSTEMTIME t = platform::LocalSystemTime(seconds);
   char text[64];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", t.wYear, t.wMonth, t.wDay,
-                t.wHour, t.wMinute, t.wSecond);
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day, t.hour,
+                t.minute, t.second);
   return text;
 }
 
@@ -151,12 +151,12 @@ bool ParseTime(const std::string& text, SYSTEMTIME& time) {
   if (y < 1980 || y > 2107 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59) {
     return false;
   }
-  time.wYear = static_cast<std::uint16_t>(y);
-  time.wMonth = static_cast<std::uint16_t>(mo);
-  time.wDay = static_cast<std::uint16_t>(d);
-  time.wHour = static_cast<std::uint16_t>(h);
-  time.wMinute = static_cast<std::uint16_t>(mi);
-  time.wSecond = static_cast<std::uint16_t>(s);
+  time.year = static_cast<std::uint16_t>(y);
+  time.month = static_cast<std::uint16_t>(mo);
+  time.day = static_cast<std::uint16_t>(d);
+  time.hour = static_cast<std::uint16_t>(h);
+  time.minute = static_cast<std::uint16_t>(mi);
+  time.second = static_cast<std::uint16_t>(s);
   return true;
 }
 

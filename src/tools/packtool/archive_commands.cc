@@ -423,7 +423,7 @@ Status ListArchive(const std::string& archive, std::ostream& out) {
   auto pack = OpenArchive(archive);
   if (!pack) return pack.status();
   for (const auto& info : (*pack)->GetHeader().files) {
-    out << std::setw(12) << info.decodedSize << ' ' << std::setw(12) << info.storedSize << "  "
+    out << std::setw(12) << info.decoded_size << ' ' << std::setw(12) << info.stored_size << "  "
         << InsidePath(**pack, info.name) << '\n';
   }
   return Status::Ok();
@@ -458,8 +458,8 @@ Status ExtractArchive(const std::string& archive, const std::string& folder, Pro
     std::size_t last = first;
     uint64_t bytes = 0;
     while (last < files.size() && last - first < kExtractBatchMembers &&
-           (last == first || bytes + files[last].decodedSize <= kExtractBatchBytes)) {
-      bytes += files[last++].decodedSize;
+           (last == first || bytes + files[last].decoded_size <= kExtractBatchBytes)) {
+      bytes += files[last++].decoded_size;
     }
     std::vector<Status> results(last - first, Status::Ok());
     Vela3D::WorkerPool::Shared().ParallelFor(last - first, [&](std::size_t k) {

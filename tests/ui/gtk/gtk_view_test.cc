@@ -209,7 +209,7 @@ TEST_F(GtkViewTest, ButtonsPostTheirCommandAndKeysAndTheCloseButtonEndTheDialog)
   m_view->GetButton(app::IDC_HOMEPAGE)->clicked();
   ASSERT_TRUE(RunUntil([&] { return !m_recorder.messages.empty(); }));
   EXPECT_EQ(m_recorder.messages[0].message, app::WM_COMMAND);
-  EXPECT_EQ(m_recorder.messages[0].wParam, static_cast<std::uintptr_t>(app::IDC_HOMEPAGE));
+  EXPECT_EQ(m_recorder.messages[0].wparam, static_cast<std::uintptr_t>(app::IDC_HOMEPAGE));
 
   struct Case {
     guint key;  // 0: the window's close button

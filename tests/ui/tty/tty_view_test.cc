@@ -60,7 +60,7 @@ class Window : public app::ViewEvents {
   void OnWindowMessage(const platform::Message& message) override {
     if (message.message == kRunBody) m_body();
     if (message.message == app::WM_COMMAND) {
-      commands.push_back(static_cast<int>(message.wParam));
+      commands.push_back(static_cast<int>(message.wparam));
       m_view.EndDialog(app::IDOK);
     }
   }
