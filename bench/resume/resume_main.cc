@@ -103,7 +103,7 @@ class BenchWindow : public platform::MessageTarget, public CUpdateModuleEvent {
   void OnMessage(const platform::Message& m) override {
     std::intptr_t result = 0;
     if (module != nullptr)
-      module->OnSocketNotify(m.hwnd, m.message, m.wParam, m.lParam, &result, 0);
+      module->OnSocketNotify(m.hwnd, m.message, m.wparam, m.lparam, &result, 0);
   }
   void OnReserved() override {}
   void OnDownloadEvent(FileProcInfo* info) override {

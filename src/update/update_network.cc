@@ -279,14 +279,14 @@ void CUpdateNetwork::HandleRead() {
   LoseConnection(error);
 }
 
-void CUpdateNetwork::LoseConnection(int nError) {
-  if (RetryLostConnection(nError)) return;
-  if (nError == 0 && ExpectsClose()) {
+void CUpdateNetwork::LoseConnection(int error) {
+  if (RetryLostConnection(error)) return;
+  if (error == 0 && ExpectsClose()) {
     CloseSocket();
     m_pEvent->OnClose(false);
     return;
   }
-  AbortLost(DescribeLostConnection(nError));
+  AbortLost(DescribeLostConnection(error));
 }
 
 std::u16string CUpdateNetwork::DescribeLostConnection(int error) const {
@@ -394,12 +394,12 @@ std::size_t CUpdateNetwork::TakeFileData(std::span<const std::uint8_t> bytes) {
   return piece;
 }
 
-bool CUpdateNetwork::StartFile(const char16_t* tpName, std::uint64_t dwSize) {
+bool CUpdateNetwork::StartFile(const char16_t* tpName, std::uint64_t size) {
   const std::uint64_t limit = m_limits.max_download_size;
   if (size > limit) {
     AbortExchange(platform::FormatWide(
         u"Download refused: %s announced with %s bytes, above the limit of %s bytes",
-        PrintableName(tpName), std::to_string(dwSize), std::to_string(limit)));
+        PrintableName(tpName), std::to_string(size), std::to_string(limit)));
     return false;
   }
   if (!m_download_folder.empty()) {
@@ -407,18 +407,18 @@ bool CUpdateNetwork::StartFile(const char16_t* tpName, std::uint64_t dwSize) {
     if (free.ok() && size > *free) {
       AbortExchange(platform::FormatWide(
           u"Download refused: %s announced with %s bytes, but only %s bytes are free in %s",
-          PrintableName(tpName), std::to_string(dwSize), std::to_string(*free), m_downloadFolder));
+          PrintableName(tpName), std::to_string(size), std::to_string(*free), m_download_folder));
       return false;
     }
   }
   m_bFileMode = true;
   m_nFileRecv = 0;
-  m_nFileSize = dwSize;
-  m_fileName = tpName;
+  m_nFileSize = size;
+  m_file_name = tpName;
   // The size in the call is the plain protocol's; a range's owner has it
   // from OnFileRange.
   m_pEvent->OnFileStart(tpName,
-                        static_cast<std::uint32_t>(std::min<std::uint64_t>(dwSize, UINT32_MAX)));
+                        static_cast<std::uint32_t>(std::min<std::uint64_t>(size, UINT32_MAX)));
   return true;
 }
 
@@ -479,13 +479,13 @@ void CUpdateNetwork::CheckWatchdog() {
   auto now = Clock::now();
   if (m_connecting) {
     auto limit = std::chrono::seconds(m_limits.connect_timeout);
-    if (now - m_connectStart >= limit) {
+    if (now - m_connect_start >= limit) {
       AbortLost(platform::FormatWide(u"Connect timed out [%s:%d]", m_host, m_port));
     }
     return;
   }
   auto idle = m_limits.idle_timeout;
-  if (now - m_lastData >= std::chrono::seconds(idle)) {
+  if (now - m_last_data >= std::chrono::seconds(idle)) {
     AbortLost(platform::FormatWide(u"No data from the update server for %d seconds", idle) +
               DescribeCutOff());
     return;

@@ -110,7 +110,7 @@ class CUpdateNetwork : private platform::MessageTarget {
   void ProcessRecv();
   // Enters file mode for `size` bytes after the size checks; false when
   // the announcement was refused (the exchange has then ended).
-  bool StartFile(const char16_t* tpName, std::uint64_t dwSize);
+  bool StartFile(const char16_t* tpName, std::uint64_t size);
 
   // What the variants decide.
   virtual std::size_t RecvSize() const = 0;
