@@ -56,6 +56,8 @@ void MakeContentFolder(const std::filesystem::path& root) {
               12);
   WriteSigned(root / "main/full-5.zip", std::string(5000, 'f'), "main", 5);
   WriteSigned(root / "main/4-to-5.zip", std::string(700, 'p'), "main", 5);
+  // For manifests with a staged rollout.
+  WriteSigned(root / "main/full-4.zip", std::string(4000, 'g'), "main", 4);
   WriteSigned(root / "maps/full-2.zip", std::string(200, 'm'), "maps", 2);
   WriteSigned(root / "sounds/full-7.zip", std::string(90000, 's'), "sounds", 7);
   std::ofstream(root / "manifest.ini", std::ios::binary | std::ios::trunc) << kExampleManifest;

@@ -18,6 +18,7 @@
 #include "platform/wide_string.h"
 #include "support/patch_fixture.h"
 #include "support/raw_archive.h"
+#include "wire/extension.h"
 #include "wire/protocol.h"
 #include "wire/signature.h"
 
@@ -105,6 +106,12 @@ void NetworkSeeds() {
     Seed("server_exchange", "product-" + std::to_string(piece),
          fuzz::EncodeRecords(Pieces(requests, piece)));
   }
+  Seed("server_exchange", "hello-channel",
+       fuzz::EncodeRecords(
+           {wire::BuildExtHello({wire::kExtensionVersion,
+                                 {wire::TextField(wire::kTagChannel, "beta"),
+                                  wire::TextField(wire::kTagInstallationId, "abc")}}),
+            BuildProductUpdate({u"Tumbly", u"main", 4})}));
   Seed("server_exchange", "unknown",
        fuzz::EncodeRecords({BuildProductUpdate({u"Nope", u"main", 1}),
                             BuildProductUpdate({u"Tumbly", u"nope", 1})}));
@@ -216,6 +223,12 @@ void TextSeeds() {
   Seed("manifest", "example", fuzz::kExampleManifest);
   Seed("manifest", "outside", "[product Tumbly/main]\nversion=5\npatch.0=../outside.zip\n");
   Seed("manifest", "link", "[product Tumbly/main]\nversion=5\npatch.0=up/outside.zip\n");
+  Seed("manifest", "channels",
+       "[product "
+       "Tumbly/main]\nversion=5\nsub_products=maps\npatch.0=main/"
+       "full-5.zip\nrollout=10%\nprevious.version=4\nprevious.patch.0=main/full-4.zip\n[product "
+       "Tumbly/maps]\nversion=2\npatch.0=maps/full-2.zip\n[channel beta product "
+       "Tumbly/main]\nversion=5\nsub_products=maps\npatch.0=main/full-5.zip\n");
 }
 
 // Deltas from the target's fixed base: one segment and several (a cap that

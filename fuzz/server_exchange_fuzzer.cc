@@ -117,8 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     world.acceptor.accept(accepted, ec);
   } while (ec == asio::error::interrupted);
   fuzz::Require(!ec, "accepted");
-  auto connection = std::make_shared<server::Connection>(
-      std::move(accepted), "127.0.0.1", *world.host, world.host->load, world.host->content);
+  auto connection =
+      std::make_shared<server::Connection>(std::move(accepted), "127.0.0.1", "127.0.0.1",
+                                           *world.host, world.host->load, world.host->content);
   connection->Start();
 
   std::uint64_t received = 0;

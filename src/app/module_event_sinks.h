@@ -38,6 +38,7 @@ class UpdateEventSink : public update::CUpdateModuleEvent {
   bool OnNeedFullPackage(const char16_t* product_name) final {
     return OnUpdateNeedFullPackage(product_name);
   }
+  void OnChannelInstalled(const std::string& channel) final { OnUpdateChannelInstalled(channel); }
 
  protected:
   virtual void OnUpdateReserved() = 0;
@@ -46,6 +47,7 @@ class UpdateEventSink : public update::CUpdateModuleEvent {
   virtual std::uint32_t OnUpdateNeedGetVersion(const char16_t* product_name) = 0;
   virtual void OnUpdateNeedSetVersion(const char16_t* product_name, std::uint32_t version) = 0;
   virtual bool OnUpdateNeedFullPackage(const char16_t* product_name) = 0;
+  virtual void OnUpdateChannelInstalled(const std::string& channel) = 0;
 };
 
 }  // namespace app

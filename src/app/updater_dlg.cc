@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <thread>
 #include <type_traits>
 
@@ -454,6 +455,10 @@ void CUpdaterDlg::StartProductUpdate() {
   std::u16string temp = CommonAppDataFolder();
   SetText(m_update_action.szTempPath, temp.empty() ? *install + u"/Temp" : temp);
 
+  m_update_action.installed_channel =
+      platform::Utf16ToUtf8(RegGetString(kRunParamKey, kInstalledChannelValue));
+  m_update_action.installation_id = InstallationId();
+
   auto* sink = static_cast<UpdateEventSink*>(this);
   m_pUpdateModule = m_options.modules ? std::make_unique<CUpdateModule>(sink, *m_options.modules)
                                       : std::make_unique<CUpdateModule>(sink);
@@ -609,6 +614,27 @@ bool CUpdaterDlg::EveryProductInstalled() const {
     if (recorded < m_pUpdateModule->GetProductVersion(i)) return false;
   }
   return true;
+}
+
+void CUpdaterDlg::OnUpdateChannelInstalled(const std::string& channel) {
+  if (!RegSetString(kRunParamKey, kInstalledChannelValue, platform::Utf8ToUtf16(channel))) {
+    ReportError(ekFunctionFailed, esShow, eqContinue, u"The update channel was not recorded: %s",
+                platform::Utf8ToUtf16(platform::LastRegistryFailure()));
+  }
+}
+
+// Made once and kept: a staged rollout places the installation by it, so
+// it keeps its answer from run to run.
+std::string CUpdaterDlg::InstallationId() {
+  std::u16string stored = RegGetString(kRunParamKey, kInstallationIdValue);
+  if (!stored.empty()) return platform::Utf16ToUtf8(stored);
+  std::random_device random;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (int i = 0; i < 32; ++i) id += kHex[random() & 0xF];
+  // Not kept, it is still this run's id; the next run makes another.
+  (void)RegSetString(kRunParamKey, kInstallationIdValue, platform::Utf8ToUtf16(id));
+  return id;
 }
 
 bool CUpdaterDlg::OnUpdateNeedFullPackage(const char16_t* tpProductName) {

@@ -161,6 +161,8 @@ class CUpdaterDlg : public LauncherEventSink, public UpdateEventSink, private Vi
   std::uint32_t OnUpdateNeedGetVersion(const char16_t* tpProductName) override;
   void OnUpdateNeedSetVersion(const char16_t* tpProductName, std::uint32_t dwVersion) override;
   bool OnUpdateNeedFullPackage(const char16_t* tpProductName) override;
+  void OnUpdateChannelInstalled(const std::string& channel) override;
+  std::string InstallationId();
   // ViewEvents
   void OnWindowMessage(const platform::Message& message) override;
 

@@ -36,6 +36,10 @@ inline constexpr std::u16string_view kGameExeNameValue = u"GAME_EXE_NAME";
 inline constexpr std::u16string_view kUpdateServerAddrValue = u"UPDATE_SVR_ADDR";
 inline constexpr std::u16string_view kUpdateServerPortValue = u"UPDATE_SVR_PORT";
 inline constexpr std::u16string_view kUpdaterVersionValue = u"Updater";
+// RunParam: the channel the game was installed from (none: live) and the
+// installation's random id.
+inline constexpr std::u16string_view kInstalledChannelValue = u"UPDATE_CHANNEL";
+inline constexpr std::u16string_view kInstallationIdValue = u"INSTALLATION_ID";
 
 // Data limits, in bytes.
 inline constexpr std::size_t kRegStringLimit = 511;   // RegGetString, CRegistrySettings

@@ -72,6 +72,9 @@ constexpr SettingInfo kSettings[] = {
      "milliseconds before the first new try; each further try waits twice as long", 1, 3600000},
     {setting::kRetryMaxDelay, K::kInteger, "30000",
      "milliseconds the wait between tries is capped at", 1, 3600000},
+    {setting::kUpdateChannel, K::kText, "live",
+     "the channel the game's updates come from (1 to 32 of a-z 0-9 - _ .); switching to a "
+     "channel that is behind installs that channel's full package"},
     {setting::kOfflinePlay, K::kText, "false",
      "true: when the update server cannot be used but the installed game is whole, offer Start "
      "Game anyway (false: message 201 and quit)"},

@@ -46,6 +46,7 @@ inline constexpr std::string_view kRanges = "network.ranges";
 inline constexpr std::string_view kRetryAttempts = "network.retry_attempts";
 inline constexpr std::string_view kRetryDelay = "network.retry_delay_ms";
 inline constexpr std::string_view kRetryMaxDelay = "network.retry_max_delay_ms";
+inline constexpr std::string_view kUpdateChannel = "update.channel";
 }  // namespace setting
 
 enum class SettingKind { kText, kPath, kInteger };

@@ -67,14 +67,16 @@ std::string AccessLogLine(std::string_view peer, std::string_view exchange,
   return line;
 }
 
-Connection::Connection(asio::ip::tcp::socket socket, std::string peer, ConnectionHost& host,
-                       ThreadLoad& load, std::shared_ptr<const Content> content)
+Connection::Connection(asio::ip::tcp::socket socket, std::string peer, std::string address,
+                       ConnectionHost& host, ThreadLoad& load,
+                       std::shared_ptr<const Content> content)
     : m_socket(std::move(socket)),
       m_idle(m_socket.get_executor()),
       m_host(host),
       m_load(load),
       m_content(std::move(content)),
       m_peer(std::move(peer)) {
+  m_placement.installation = std::move(address);
   m_load.connections.fetch_add(1, std::memory_order_relaxed);
   if (m_host.config().metrics) m_host.config().metrics->ConnectionOpened();
 }
@@ -201,13 +203,15 @@ void Connection::Dispatch(std::uint16_t cmd, std::span<const std::uint8_t> paylo
       if (cmd == wire::US_PRODUCT_UPDATE) {
         m_exchange = Exchange::kProduct;
         m_list_sent = true;
-        return Send(
-            AnswerProductRequest(*m_content, Counted(wire::DecodeProductUpdateReq(payload)), true));
+        return Send(AnswerProductRequest(*m_content, Counted(wire::DecodeProductUpdateReq(payload)),
+                                         true, m_placement));
       }
       if (cmd == wire::US_EXT_HELLO && m_host.config().ranges) {
         m_exchange = Exchange::kProduct;
         m_extended = true;
-        return Send(AnswerHello(wire::DecodeExtHello(payload)));
+        const wire::ExtHello hello = wire::DecodeExtHello(payload);
+        m_placement = PlaceClient(*m_content, hello, m_placement.installation);
+        return Send(AnswerHello(hello, m_placement));
       }
       return bad();
     case Exchange::kUpdater:
@@ -217,14 +221,14 @@ void Connection::Dispatch(std::uint16_t cmd, std::span<const std::uint8_t> paylo
       if (cmd == wire::US_PRODUCT_UPDATE) {
         m_list_sent = true;
         return Send(AnswerProductRequest(*m_content, Counted(wire::DecodeProductUpdateReq(payload)),
-                                         first));
+                                         first, m_placement));
       }
       if (cmd == wire::US_RANGE_REQUEST && m_extended) {
         m_list_sent = true;
         const wire::RangeRequest range = wire::DecodeRangeRequest(payload);
         // A resume goes on with a download that was counted when it began.
         if (range.if_size == 0) (void)Counted(range.product);
-        return Send(AnswerRangeRequest(*m_content, range, first));
+        return Send(AnswerRangeRequest(*m_content, range, first, m_placement));
       }
       return bad();
   }

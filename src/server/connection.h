@@ -51,8 +51,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // `peer` is the client's address as accept gave it; `load` is that of
   // the thread the socket's executor runs on.
-  Connection(asio::ip::tcp::socket socket, std::string peer, ConnectionHost& host, ThreadLoad& load,
-             std::shared_ptr<const Content> content);
+  // `address`: the client's address without the port, which places a
+  // client that sends no installation id in a staged rollout.
+  Connection(asio::ip::tcp::socket socket, std::string peer, std::string address,
+             ConnectionHost& host, ThreadLoad& load, std::shared_ptr<const Content> content);
 
   // Where its handlers run; calls into it from outside go through here.
   asio::any_io_executor executor() { return m_socket.get_executor(); }
@@ -88,6 +90,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ThreadLoad& m_load;
   std::shared_ptr<const Content> m_content;
   std::string m_peer;
+  Placement m_placement;  // the live channel and the address until a hello says more
 
   // Requests as received: [m_in_begin, m_in_end) is not yet handled. One
   // whole packet always fits once the handled bytes are dropped.

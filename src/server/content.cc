@@ -16,6 +16,7 @@
 
 #include "platform/fd_io.h"
 #include "platform/wide_string.h"
+#include "wire/extension.h"
 #include "wire/protocol.h"
 
 namespace server {
@@ -26,7 +27,9 @@ using platform::Result;
 using platform::Status;
 
 constexpr std::string_view kProductPrefix = "product ";
+constexpr std::string_view kChannelPrefix = "channel ";
 constexpr std::string_view kPatchPrefix = "patch.";
+constexpr std::string_view kPreviousPrefix = "previous.";
 
 struct KeyFileFree {
   void operator()(GKeyFile* f) const { g_key_file_free(f); }
@@ -91,6 +94,8 @@ class Loader {
                              const std::string& signed_name, std::uint32_t version) const;
   Status LoadUpdater(Content& content) const;
   Status LoadProduct(const std::string& group, Content& content) const;
+  Status LoadPatch(const std::string& group, const std::string& key, std::string_view from_text,
+                   const std::string& name, std::uint32_t version, Patches& patches) const;
   Status CheckSubProducts(const Content& content) const;
 
   std::string m_root;
@@ -216,8 +221,51 @@ Status Loader::LoadUpdater(Content& content) const {
   return Status::Ok();
 }
 
+Result<unsigned> ParseShare(std::string_view text) {
+  if (!text.ends_with('%')) return Status::Error("");
+  auto share = ParseVersion(text.substr(0, text.size() - 1));
+  if (!share || *share > 100) return Status::Error("");
+  return static_cast<unsigned>(*share);
+}
+
+Status Loader::LoadPatch(const std::string& group, const std::string& key,
+                         std::string_view from_text, const std::string& name, std::uint32_t version,
+                         Patches& patches) const {
+  auto from = ParseVersion(from_text);
+  if (!from) return Error(group, "bad version in key \"" + key + "\"");
+  if (*from >= version) {
+    return Error(group, "\"" + key + "\" is not below version " + std::to_string(version));
+  }
+  auto relative = Get(group, key.c_str());
+  if (!relative) return relative.status();
+  auto file = GetFile(group, *relative, name, version);
+  if (!file) return file.status();
+  patches[*from] = std::move(file).value();
+  return Status::Ok();
+}
+
+// [product PROJECT/NAME] is the live channel's; [channel C product
+// PROJECT/NAME] channel C's.
 Status Loader::LoadProduct(const std::string& group, Content& content) const {
-  std::string id = group.substr(kProductPrefix.size());
+  std::string id = group;
+  ProductMap* into = &content.products;
+  if (id.starts_with(kChannelPrefix)) {
+    id = id.substr(kChannelPrefix.size());
+    const auto space = id.find(' ');
+    const std::string channel = id.substr(0, space);
+    if (space == std::string::npos || !id.substr(space + 1).starts_with(kProductPrefix)) {
+      return Error(group, "expected [channel CHANNEL product PROJECT/NAME]");
+    }
+    if (!wire::IsChannelName(channel)) {
+      return Error(group, "bad channel name \"" + channel + "\" (1 to 32 of a-z 0-9 - _ .)");
+    }
+    if (channel == wire::kLiveChannel) {
+      return Error(group, "the live channel's products are [product PROJECT/NAME]");
+    }
+    into = &content.channels[channel];
+    id = id.substr(space + 1);
+  }
+  id = id.substr(kProductPrefix.size());
   auto slash = id.find('/');
   if (slash == std::string::npos) return Error(group, "expected [product PROJECT/NAME]");
   Product product;
@@ -230,9 +278,25 @@ Status Loader::LoadProduct(const std::string& group, Content& content) const {
   if (!version) return version.status();
   product.version = *version;
 
-  for (const std::string& key :
-       ToVector(g_key_file_get_keys(m_file.get(), group.c_str(), nullptr, nullptr))) {
-    if (key == "version") continue;
+  const auto keys = ToVector(g_key_file_get_keys(m_file.get(), group.c_str(), nullptr, nullptr));
+  bool has_rollout = false;
+  for (const std::string& key : keys) {
+    if (key == "rollout") has_rollout = true;
+    if (key == "previous.version") {
+      auto previous = GetVersion(group, "previous.version");
+      if (!previous) return previous.status();
+      if (*previous >= product.version) {
+        return Error(group, "previous.version " + std::to_string(*previous) +
+                                " is not below version " + std::to_string(product.version));
+      }
+      product.previous = PreviousVersion{*previous, {}};
+    }
+  }
+  if (has_rollout != product.previous.has_value()) {
+    return Error(group, "rollout and previous.version go together");
+  }
+  for (const std::string& key : keys) {
+    if (key == "version" || key == "previous.version") continue;
     if (key == "sub_products") {
       product.sub_products = ToVector(g_key_file_get_string_list(m_file.get(), group.c_str(),
                                                                  "sub_products", nullptr, nullptr));
@@ -241,37 +305,54 @@ Status Loader::LoadProduct(const std::string& group, Content& content) const {
       }
       continue;
     }
-    if (!key.starts_with(kPatchPrefix)) return Error(group, "unknown key \"" + key + "\"");
-    auto from = ParseVersion(std::string_view(key).substr(kPatchPrefix.size()));
-    if (!from) return Error(group, "bad version in key \"" + key + "\"");
-    if (*from >= product.version) {
-      return Error(group,
-                   "\"" + key + "\" is not below version " + std::to_string(product.version));
+    if (key == "rollout") {
+      auto text = Get(group, "rollout");
+      if (!text) return text.status();
+      auto share = ParseShare(*text);
+      if (!share) return Error(group, "bad rollout \"" + *text + "\" (0% to 100%)");
+      product.rollout = *share;
+      continue;
     }
-    auto relative = Get(group, key.c_str());
-    if (!relative) return relative.status();
-    auto file = GetFile(group, *relative, product.name, product.version);
-    if (!file) return file.status();
-    product.patches[*from] = std::move(file).value();
+    Status status = Status::Ok();
+    if (key.starts_with(kPatchPrefix)) {
+      status = LoadPatch(group, key, std::string_view(key).substr(kPatchPrefix.size()),
+                         product.name, product.version, product.patches);
+    } else if (key.starts_with(std::string(kPreviousPrefix) + std::string(kPatchPrefix))) {
+      if (!product.previous) return Error(group, "\"" + key + "\" without previous.version");
+      status = LoadPatch(group, key,
+                         std::string_view(key).substr(kPreviousPrefix.size() + kPatchPrefix.size()),
+                         product.name, product.previous->version, product.previous->patches);
+    } else {
+      status = Error(group, "unknown key \"" + key + "\"");
+    }
+    if (!status) return status;
   }
   auto key =
       std::make_pair(platform::Utf8ToUtf16(product.project), platform::Utf8ToUtf16(product.name));
-  content.products[key] = std::move(product);
+  (*into)[key] = std::move(product);
   return Status::Ok();
 }
 
 Status Loader::CheckSubProducts(const Content& content) const {
-  for (const auto& [key, product] : content.products) {
-    std::set<std::string> seen;
-    std::string group = std::string(kProductPrefix) + product.project + "/" + product.name;
-    for (const std::string& sub : product.sub_products) {
-      if (sub == product.name) return Error(group, "lists itself as a sub-product");
-      if (!seen.insert(sub).second) return Error(group, "sub-product \"" + sub + "\" twice");
-      if (!content.Find(key.first, platform::Utf8ToUtf16(sub))) {
-        return Error(group, "sub-product \"" + sub + "\" has no [product " + product.project + "/" +
-                                sub + "]");
+  auto check = [&](const ProductMap& products, const std::string& channel) {
+    for (const auto& [key, product] : products) {
+      std::set<std::string> seen;
+      std::string group = (channel.empty() ? "" : std::string(kChannelPrefix) + channel + " ") +
+                          std::string(kProductPrefix) + product.project + "/" + product.name;
+      for (const std::string& sub : product.sub_products) {
+        if (sub == product.name) return Error(group, "lists itself as a sub-product");
+        if (!seen.insert(sub).second) return Error(group, "sub-product \"" + sub + "\" twice");
+        if (!content.Find(key.first, platform::Utf8ToUtf16(sub), channel)) {
+          return Error(group, "sub-product \"" + sub + "\" has no [product " + product.project +
+                                  "/" + sub + "]");
+        }
       }
     }
+    return Status::Ok();
+  };
+  if (Status status = check(content.products, ""); !status) return status;
+  for (const auto& [channel, products] : content.channels) {
+    if (Status status = check(products, channel); !status) return status;
   }
   return Status::Ok();
 }
@@ -305,9 +386,10 @@ Result<Content> Loader::Load() {
   Content content;
   content.root = m_canonical_root;
   for (const std::string& group : ToVector(g_key_file_get_groups(m_file.get(), nullptr))) {
-    Status status = group == "updater"                  ? LoadUpdater(content)
-                    : group.starts_with(kProductPrefix) ? LoadProduct(group, content)
-                                                        : Error(group, "unknown section");
+    Status status = group == "updater" ? LoadUpdater(content)
+                    : group.starts_with(kProductPrefix) || group.starts_with(kChannelPrefix)
+                        ? LoadProduct(group, content)
+                        : Error(group, "unknown section");
     if (!status) return status;
   }
   if (Status status = CheckSubProducts(content); !status) return status;
@@ -321,14 +403,22 @@ Result<Content> Loader::Load() {
 
 }  // namespace
 
-const Product* Content::Find(const std::u16string& project, const std::u16string& name) const {
+const Product* Content::Find(const std::u16string& project, const std::u16string& name,
+                             const std::string& channel) const {
+  if (auto in = channels.find(channel); in != channels.end()) {
+    if (auto it = in->second.find({project, name}); it != in->second.end()) return &it->second;
+  }
   auto it = products.find({project, name});
   return it == products.end() ? nullptr : &it->second;
 }
 
-bool Content::HasProject(const std::u16string& project) const {
-  auto it = products.lower_bound({project, u""});
-  return it != products.end() && it->first.first == project;
+bool Content::HasProject(const std::u16string& project, const std::string& channel) const {
+  auto has = [&](const ProductMap& map) {
+    auto it = map.lower_bound({project, u""});
+    return it != map.end() && it->first.first == project;
+  };
+  if (auto in = channels.find(channel); in != channels.end() && has(in->second)) return true;
+  return has(products);
 }
 
 Result<Content> LoadContent(const std::string& root, const wire::PublicKey* key) {
@@ -344,18 +434,32 @@ std::string DescribeContent(const Content& content) {
   } else {
     out << "updater: none (every check is answered current)\n";
   }
-  for (const auto& [key, p] : content.products) {
-    out << "product " << p.project << "/" << p.name << " version " << p.version;
-    if (!p.sub_products.empty()) {
-      out << ", sub-products";
-      for (const auto& sub : p.sub_products) out << " " << sub;
+  auto describe = [&out](const ProductMap& products, const std::string& channel) {
+    auto patches = [&out](const Patches& list, const char* indent) {
+      for (const auto& [from, file] : list) {
+        out << indent << "from "
+            << (from == 0 ? std::string("any (full install)") : std::to_string(from)) << ": "
+            << file.relative << " (" << file.size << " bytes)\n";
+      }
+    };
+    for (const auto& [key, p] : products) {
+      if (!channel.empty()) out << "channel " << channel << " ";
+      out << "product " << p.project << "/" << p.name << " version " << p.version;
+      if (!p.sub_products.empty()) {
+        out << ", sub-products";
+        for (const auto& sub : p.sub_products) out << " " << sub;
+      }
+      out << "\n";
+      patches(p.patches, "  ");
+      if (p.previous) {
+        out << "  rollout " << p.rollout << "%, the others get version " << p.previous->version
+            << "\n";
+        patches(p.previous->patches, "    ");
+      }
     }
-    out << "\n";
-    for (const auto& [from, file] : p.patches) {
-      out << "  from " << (from == 0 ? std::string("any (full install)") : std::to_string(from))
-          << ": " << file.relative << " (" << file.size << " bytes)\n";
-    }
-  }
+  };
+  describe(content.products, "");
+  for (const auto& [channel, products] : content.channels) describe(products, channel);
   return out.str();
 }
 

@@ -36,22 +36,43 @@ struct UpdaterBuild {
   ServedFile file;
 };
 
+using Patches = std::map<std::uint32_t, ServedFile>;  // installed version -> file; 0 = full install
+
+// The version before a staged rollout's, served to the installations
+// outside its share.
+struct PreviousVersion {
+  std::uint32_t version = 0;  // below the product's version
+  Patches patches;
+};
+
 struct Product {
   std::string project;  // UTF-8, as in the manifest
   std::string name;
-  std::uint32_t version = 0;                    // the latest version, at least 1
-  std::vector<std::string> sub_products;        // names of products of the same project, at most 8
-  std::map<std::uint32_t, ServedFile> patches;  // installed version -> file; 0 = full install
+  std::uint32_t version = 0;              // the latest version, at least 1
+  std::vector<std::string> sub_products;  // names of products of the same project, at most 8
+  Patches patches;
+  // The share of installations, 0 to 100 percent, offered `version`; the
+  // others get `previous`. 100 without a rollout.
+  unsigned rollout = 100;
+  std::optional<PreviousVersion> previous;  // set when rollout is below 100
 };
+
+// Keyed by (project, name) in UTF-16, as requests carry them.
+using ProductMap = std::map<std::pair<std::u16string, std::u16string>, Product>;
 
 struct Content {
   std::string root;
   std::optional<UpdaterBuild> updater;  // none: every updater check is answered "current"
-  // Keyed by (project, name) in UTF-16, as requests carry them.
-  std::map<std::pair<std::u16string, std::u16string>, Product> products;
+  ProductMap products;                  // the live channel
+  // The other channels by name; each holds only the products it sets
+  // apart, and takes the others from the live channel.
+  std::map<std::string, ProductMap> channels;
 
-  const Product* Find(const std::u16string& project, const std::u16string& name) const;
-  bool HasProject(const std::u16string& project) const;
+  // `channel` empty or unknown: the live channel.
+  const Product* Find(const std::u16string& project, const std::u16string& name,
+                      const std::string& channel = {}) const;
+  bool HasProject(const std::u16string& project, const std::string& channel = {}) const;
+  bool HasChannel(const std::string& channel) const { return channels.contains(channel); }
 };
 
 // Reads `root`/manifest.ini and checks every file it names: inside the

@@ -40,10 +40,10 @@ Reply Failure(std::uint16_t cmd, std::uint32_t reason, const std::string& text,
   return Failure(cmd, reason, text, subject, text);
 }
 
-const ServedFile* ChoosePatch(const Product& product, std::uint32_t installed) {
-  auto it = product.patches.find(installed);
-  if (it == product.patches.end()) it = product.patches.find(0);
-  return it == product.patches.end() ? nullptr : &it->second;
+const ServedFile* ChoosePatch(const Patches& patches, std::uint32_t installed) {
+  auto it = patches.find(installed);
+  if (it == patches.end()) it = patches.find(0);
+  return it == patches.end() ? nullptr : &it->second;
 }
 
 }  // namespace
@@ -63,6 +63,36 @@ std::string LogText(std::string_view text) {
     }
   }
   return out;
+}
+
+unsigned RolloutBucket(std::string_view installation) {
+  // FNV-1a: the same on every server and build, unlike std::hash.
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (char c : installation) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ULL;
+  }
+  return static_cast<unsigned>(hash % 100);
+}
+
+Offer OfferFor(const Product& product, const Placement& placement) {
+  if (product.previous && RolloutBucket(placement.installation) >= product.rollout) {
+    return {product.previous->version, &product.previous->patches};
+  }
+  return {product.version, &product.patches};
+}
+
+Placement PlaceClient(const Content& content, const wire::ExtHello& hello,
+                      const std::string& address) {
+  Placement placement;
+  std::string channel = wire::FieldText(hello.fields, wire::kTagChannel);
+  if (content.HasChannel(channel)) placement.channel = std::move(channel);
+  const wire::OptionalField* id = wire::FindField(hello.fields, wire::kTagInstallationId);
+  placement.installation =
+      id != nullptr && !id->value.empty() && id->value.size() <= wire::kMaxInstallationIdBytes
+          ? std::string(id->value.begin(), id->value.end())
+          : address;
+  return placement;
 }
 
 Reply AnswerUpdaterCheck(const Content& content, std::uint32_t installed) {
@@ -95,19 +125,20 @@ struct Chosen {
   std::optional<Reply> failure;
 };
 
-Chosen ChooseProductFile(const Content& content, const wire::ProductUpdateReq& request,
-                         bool first) {
+Chosen ChooseProductFile(const Content& content, const wire::ProductUpdateReq& request, bool first,
+                         const Placement& placement) {
   Chosen chosen;
   std::string project = platform::Utf16ToUtf8(request.tpProjectName);
   std::string name = platform::Utf16ToUtf8(request.tpProductName);
   chosen.subject = LogText(project) + "/" + LogText(name);
-  if (!content.HasProject(request.tpProjectName)) {
+  if (!content.HasProject(request.tpProjectName, placement.channel)) {
     chosen.failure =
         Failure(wire::US_PRODUCT_FAIL, kFailUnknownProject, "unknown project \"" + project + "\"",
                 chosen.subject, "unknown project \"" + LogText(project) + "\"");
     return chosen;
   }
-  const Product* product = content.Find(request.tpProjectName, request.tpProductName);
+  const Product* product =
+      content.Find(request.tpProjectName, request.tpProductName, placement.channel);
   if (!product) {
     chosen.failure =
         Failure(wire::US_PRODUCT_FAIL, kFailUnknownProduct, "unknown product \"" + name + "\"",
@@ -115,8 +146,9 @@ Chosen ChooseProductFile(const Content& content, const wire::ProductUpdateReq& r
     return chosen;
   }
   const std::uint32_t installed = request.dwVersion;
+  const Offer offer = OfferFor(*product, placement);
   UPDATER_BEGIN_GCC12_RESTRICT_FALSE_POSITIVE
-  chosen.subject += " " + Versions(installed, product->version);
+  chosen.subject += " " + Versions(installed, offer.version);
   UPDATER_END_GCC12_RESTRICT_FALSE_POSITIVE
 
   wire::ProductInfoAns& ans = chosen.ans;
@@ -124,15 +156,16 @@ Chosen ChooseProductFile(const Content& content, const wire::ProductUpdateReq& r
   // for each entry's archive under the entry's own name.
   ans.szFileName = request.tpProductName;
   // A player ahead of us keeps the version recorded; never move it back.
-  ans.dwVersion = std::max(installed, product->version);
+  ans.dwVersion = std::max(installed, offer.version);
   if (first) {
     for (std::size_t i = 0; i < product->sub_products.size(); ++i) {
       const std::u16string sub = platform::Utf8ToUtf16(product->sub_products[i]);
-      ans.SubProducts[i] = {sub, content.Find(request.tpProjectName, sub)->version};
+      const Product* listed = content.Find(request.tpProjectName, sub, placement.channel);
+      ans.SubProducts[i] = {sub, OfferFor(*listed, placement).version};
     }
   }
-  if (installed < product->version) {
-    chosen.file = ChoosePatch(*product, installed);
+  if (installed < offer.version) {
+    chosen.file = ChoosePatch(*offer.patches, installed);
     if (!chosen.file) {
       // A known product: its name is the manifest's, not the client's.
       chosen.failure =
@@ -152,8 +185,8 @@ Chosen ChooseProductFile(const Content& content, const wire::ProductUpdateReq& r
 }  // namespace
 
 Reply AnswerProductRequest(const Content& content, const wire::ProductUpdateReq& request,
-                           bool first) {
-  Chosen chosen = ChooseProductFile(content, request, first);
+                           bool first, const Placement& placement) {
+  Chosen chosen = ChooseProductFile(content, request, first, placement);
   if (chosen.failure) return std::move(*chosen.failure);
   Reply reply;
   if (chosen.file) {
@@ -171,15 +204,21 @@ Reply AnswerProductRequest(const Content& content, const wire::ProductUpdateReq&
   return reply;
 }
 
-Reply AnswerHello(const wire::ExtHello&) {
+Reply AnswerHello(const wire::ExtHello&, const Placement& placement) {
+  const std::string_view channel =
+      placement.channel.empty() ? wire::kLiveChannel : std::string_view(placement.channel);
   Reply reply;
-  reply.packet = wire::BuildExtWelcome({wire::kExtensionVersion, wire::kFeatureRanges, {}});
+  reply.packet = wire::BuildExtWelcome({wire::kExtensionVersion,
+                                        wire::kFeatureRanges,
+                                        {wire::TextField(wire::kTagChannel, channel)}});
   reply.note = "hello";
+  if (!placement.channel.empty()) reply.note += " channel " + placement.channel;
   return reply;
 }
 
-Reply AnswerRangeRequest(const Content& content, const wire::RangeRequest& request, bool first) {
-  Chosen chosen = ChooseProductFile(content, request.product, first);
+Reply AnswerRangeRequest(const Content& content, const wire::RangeRequest& request, bool first,
+                         const Placement& placement) {
+  Chosen chosen = ChooseProductFile(content, request.product, first, placement);
   if (chosen.failure) return std::move(*chosen.failure);
   wire::RangeInfo info;
   info.info = chosen.ans;

@@ -40,18 +40,45 @@ struct Reply {
 // no name can end a line, add a field or pose as another note.
 std::string LogText(std::string_view text);
 
+// Who asks: the channel its products come from (empty: the live one) and
+// what places it in a staged rollout (its installation id, else its
+// address).
+struct Placement {
+  std::string channel;
+  std::string installation;
+};
+
+// Where `installation` falls in [0, 100): a rollout of N % offers its new
+// version to the buckets below N, so a share that grows keeps everyone it
+// had.
+unsigned RolloutBucket(std::string_view installation);
+
+// The version `product` offers to `placement` and the patches that lead to it.
+struct Offer {
+  std::uint32_t version = 0;
+  const Patches* patches = nullptr;
+};
+Offer OfferFor(const Product& product, const Placement& placement);
+
+// The placement of a client that greeted with `hello` from `address`: a
+// channel the content does not have is the live one.
+Placement PlaceClient(const Content& content, const wire::ExtHello& hello,
+                      const std::string& address);
+
 Reply AnswerUpdaterCheck(const Content& content, std::uint32_t installed_version);
 
 // `first`: the first request of the connection, whose answer carries the
 // sub-product list.
 Reply AnswerProductRequest(const Content& content, const wire::ProductUpdateReq& request,
-                           bool first);
+                           bool first, const Placement& placement = {});
 
-// What this server offers to a client that greets it.
-Reply AnswerHello(const wire::ExtHello& hello);
+// What this server offers to a client that greets it; the welcome names
+// the channel it is served from.
+Reply AnswerHello(const wire::ExtHello& hello, const Placement& placement = {});
 
 // The file is chosen as AnswerProductRequest chooses it, for the same
 // request; only bytes of that file are sent. A range past its end fails.
-Reply AnswerRangeRequest(const Content& content, const wire::RangeRequest& request, bool first);
+Reply AnswerRangeRequest(const Content& content, const wire::RangeRequest& request, bool first,
+                         const Placement& placement = {});
 
 }  // namespace server

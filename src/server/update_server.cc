@@ -136,7 +136,8 @@ void UpdateServer::State::OnAccept(Unit& unit, const asio::error_code& ec,
 
 // False when the server is stopping.
 bool UpdateServer::State::Admit(Unit& unit, asio::ip::tcp::socket socket) {
-  std::string who = unit.peer.address().to_string() + ":" + std::to_string(unit.peer.port());
+  std::string address = unit.peer.address().to_string();
+  std::string who = address + ":" + std::to_string(unit.peer.port());
   std::unique_lock lock(mutex);
   if (stopping) return false;
   if (live.size() >= m_config.max_connections) {
@@ -148,8 +149,8 @@ bool UpdateServer::State::Admit(Unit& unit, asio::ip::tcp::socket socket) {
     socket.close(ignored);
     return true;
   }
-  auto connection =
-      std::make_shared<Connection>(std::move(socket), std::move(who), *this, unit.load, m_content);
+  auto connection = std::make_shared<Connection>(std::move(socket), std::move(who),
+                                                 std::move(address), *this, unit.load, m_content);
   live[connection.get()] = connection;
   lock.unlock();
   asio::dispatch(connection->executor(), [connection] { connection->Start(); });

@@ -72,6 +72,9 @@ class CUpdateModuleEvent {
   // true when the window fetches the product's full package in this run
   // instead (Install then records nothing and does not complete).
   virtual bool OnNeedFullPackage(const char16_t* /*tpProductName*/) { return false; }
+  // Every product went in from `channel` after a change of channel: the
+  // window records it as the channel installed from.
+  virtual void OnChannelInstalled(const std::string& /*channel*/) {}
 };
 
 }  // namespace update

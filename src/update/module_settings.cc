@@ -3,6 +3,7 @@
 #include <string>
 
 #include "update/receive_pacer.h"
+#include "wire/extension.h"
 
 namespace update {
 namespace {
@@ -25,6 +26,7 @@ ModuleSettings Read(const platform::Settings& settings, std::uint64_t max_rate) 
   values.fonts_folder = settings.Get(setting::kFontsFolder);
   values.game_runner = settings.Get(setting::kGameRunner);
   values.publisher_key = settings.Get(setting::kPublisherKey);
+  values.channel = settings.Get(setting::kUpdateChannel);
   return values;
 }
 
@@ -36,13 +38,21 @@ platform::Result<ModuleSettings> ReadModuleSettings(const platform::Settings& se
     return platform::Status::Error(std::string(platform::setting::kMaxRate) + ": " +
                                    rate.message());
   }
+  const std::string& channel = settings.Get(platform::setting::kUpdateChannel);
+  if (!wire::IsChannelName(channel)) {
+    return platform::Status::Error(std::string(platform::setting::kUpdateChannel) + ": \"" +
+                                   channel + "\" is not a channel name (1 to 32 of a-z 0-9 - _ .)");
+  }
   return Read(settings, *rate);
 }
 
 ModuleSettings CurrentModuleSettings() {
   const platform::Settings& settings = platform::CurrentSettings();
   auto values = ReadModuleSettings(settings);
-  return values.ok() ? values.value() : Read(settings, 0);
+  if (values.ok()) return values.value();
+  ModuleSettings fallback = Read(settings, 0);
+  if (!wire::IsChannelName(fallback.channel)) fallback.channel = std::string(wire::kLiveChannel);
+  return fallback;
 }
 
 }  // namespace update

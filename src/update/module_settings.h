@@ -39,10 +39,11 @@ struct ModuleSettings {
   // How the free space of the download folder is measured; empty: the file
   // system's. Not a setting: tests give a full disk this way.
   std::function<platform::Result<std::uint64_t>(const std::string& folder)> free_space;
+  std::string channel = "live";  // update.channel
 };
 
-// The values of `settings`; a network.max_rate that is not a rate is the
-// error ("network.max_rate: ...").
+// The values of `settings`; a network.max_rate that is not a rate, or an
+// update.channel that is no channel name, is the error ("network.max_rate: ...").
 platform::Result<ModuleSettings> ReadModuleSettings(const platform::Settings& settings);
 
 // The same from the process's settings, for a module whose owner does not

@@ -68,7 +68,16 @@ bool CProductNetwork::SendProductUpdate(const char16_t* tpProjectName,
 bool CProductNetwork::InterceptConnect() {
   if (m_ext != Ext::kUnknown && m_ext != Ext::kOn) return false;
   m_ext = Ext::kGreeting;
-  if (!Send(wire::BuildExtHello({}))) FallBackToPlain();
+  m_served_channel = wire::kLiveChannel;
+  wire::ExtHello hello;
+  // No channel is the live one: such a hello stays as it always was.
+  if (!m_channel.empty() && m_channel != wire::kLiveChannel) {
+    hello.fields.push_back(wire::TextField(wire::kTagChannel, m_channel));
+  }
+  if (!m_installation_id.empty()) {
+    hello.fields.push_back(wire::TextField(wire::kTagInstallationId, m_installation_id));
+  }
+  if (!Send(wire::BuildExtHello(hello))) FallBackToPlain();
   return true;
 }
 
@@ -82,6 +91,7 @@ bool CProductNetwork::RetryLostConnection(int) {
 
 void CProductNetwork::FallBackToPlain() {
   m_ext = Ext::kPlain;
+  m_served_channel = wire::kLiveChannel;
   CloseSocket();
   if (!Reconnect()) {
     // Connect has reported why; the exchange ends like any lost one.
@@ -98,6 +108,9 @@ void CProductNetwork::HandleWelcome(std::uint16_t cmd, std::span<const std::uint
   const wire::ExtWelcome welcome = wire::DecodeExtWelcome(payload);
   m_ext = (welcome.features & wire::kFeatureRanges) != 0 ? Ext::kOn : Ext::kPlain;
   m_welcomed = true;
+  // A server without channels names none: it serves what live is.
+  const std::string served = wire::FieldText(welcome.fields, wire::kTagChannel);
+  m_served_channel = wire::IsChannelName(served) ? served : std::string(wire::kLiveChannel);
   m_pEvent->OnConnect();
 }
 

@@ -47,6 +47,15 @@ class CProductNetwork : public CUpdateNetwork {
   void UseExtension(bool on) { m_ext = on ? Ext::kUnknown : Ext::kOff; }
   // Whether the server has welcomed range requests.
   bool ServerHasRanges() const { return m_ext == Ext::kOn; }
+  // What the greeting tells the server: the channel wanted and this
+  // installation's id (either may be empty: not sent).
+  void SetGreeting(std::string channel, std::string installation_id) {
+    m_channel = std::move(channel);
+    m_installation_id = std::move(installation_id);
+  }
+  // The channel the server answers this connection from: the welcome's,
+  // else (a plain exchange, a server without channels) the live one.
+  const std::string& ServedChannel() const { return m_served_channel; }
 
   bool IsListReceived() const { return m_bListReceived; }
   int GetSubCount() const { return m_nSubCount; }
@@ -79,6 +88,9 @@ class CProductNetwork : public CUpdateNetwork {
   enum class Ext { kOff, kUnknown, kGreeting, kOn, kPlain };
   Ext m_ext = Ext::kOff;
   bool m_welcomed = false;  // by this server, on an earlier connection
+  std::string m_channel;
+  std::string m_installation_id;
+  std::string m_served_channel{wire::kLiveChannel};
   // The range of the file being received: its first byte's offset in the
   // whole file, and the whole file's size (0 outside a range).
   std::uint64_t m_range_offset = 0;

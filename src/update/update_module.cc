@@ -13,6 +13,7 @@
 #include "update/player_texts.h"
 #include "update/product_network.h"
 #include "update/resume_record.h"
+#include "wire/extension.h"
 
 using install::CFileWriter;
 
@@ -48,11 +49,18 @@ void CUpdateModule::SetAction(UpdateAction* pAction) {
   if (!TakeAction(pAction)) return;
   m_action = *pAction;
   m_network->SetDownloadFolder(Vela3D::File::ToNativePath(m_action.szTempPath));
+  m_network->SetGreeting(m_settings.channel, m_action.installation_id);
 }
 
 void CUpdateModule::OnConnect() {
   m_was_connected = true;
   SendDownloadEvent(DOWNLOAD_CONNECTED, 0);
+  // A switch is what the settings ask for and the server confirms; a
+  // server that answers from another channel than asked changes nothing.
+  m_served_channel = m_network->ServedChannel();
+  const std::string installed = m_action.installed_channel.empty() ? std::string(wire::kLiveChannel)
+                                                                   : m_action.installed_channel;
+  m_channel_switch = m_served_channel == m_settings.channel && m_served_channel != installed;
   GetProductVersion(m_action.szProductName.c_str(), &m_action.dwVersion);
   if (!m_network->SendProductUpdate(m_action.szProjectName.c_str(), m_action.szProductName.c_str(),
                                     m_action.dwVersion)) {
@@ -258,7 +266,8 @@ void CUpdateModule::GetProductVersion(const char16_t* tpProductName, std::uint32
     ReportError(ekInvalidArguments, esShow, eqContinue, u"m_pModuleEvent is NULL");
     return;
   }
-  *pdwVersion = m_pModuleEvent->OnNeedGetVersion(tpProductName);
+  // On a change of channel the server is asked for each full package.
+  *pdwVersion = m_channel_switch ? 0 : m_pModuleEvent->OnNeedGetVersion(tpProductName);
 }
 
 void CUpdateModule::SendFileProcEvent(std::uint32_t cmd, const char16_t* tpName,

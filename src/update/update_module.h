@@ -54,6 +54,10 @@ struct UpdateAction {
   std::uint32_t dwVersion = 0;  // installed version; set when the module connects
   std::u16string szServerHost;
   std::uint16_t wServerPort = 0;
+  // The channel the installation came from (empty: the live one, or none
+  // recorded) and its id for staged rollouts (empty: none sent).
+  std::string installed_channel;
+  std::string installation_id;
 };
 
 class CUpdateModule : public DownloadModule<CProductNetwork, install::CFileWriter,
@@ -75,15 +79,13 @@ class CUpdateModule : public DownloadModule<CProductNetwork, install::CFileWrite
 
   // Runs the install pipeline over the product list, to its end: each
   // downloaded patch is verified (signature, name, announced version above
-  // the installed one) and stripped of its signature block, or deleted;
-  // then extraction, the delete list, fonts and packing. A version is
-  // recorded for every entry that was current or whose patch went in; an
-  // entry whose patch did not arrive, was refused or did not extract keeps
-  // its old version, so the next run downloads it again. What failed is
-  // shown in one message for all entries (string 221). A patch whose
-  // delta finds its file changed asks the window for the full package
-  // (CUpdateModuleEvent::OnNeedFullPackage); when it takes that on,
-  // Install ends there, recording nothing.
+  // the installed one, or any version after a change of channel) and stripped of its signature
+  // block, or deleted; then extraction, the delete list, fonts and packing. A version is recorded
+  // for every entry that was current or whose patch went in; an entry whose patch did not arrive,
+  // was refused or did not extract keeps its old version, so the next run downloads it again. What
+  // failed is shown in one message for all entries (string 221). A patch whose delta finds its file
+  // changed asks the window for the full package (CUpdateModuleEvent::OnNeedFullPackage); when it
+  // takes that on, Install ends there, recording nothing.
   void Install();
   // Whether the last Install could not put its patches in (the extraction
   // or a game archive failed), so that the window can offer a repair.
@@ -188,6 +190,12 @@ class CUpdateModule : public DownloadModule<CProductNetwork, install::CFileWrite
   bool m_range_pending = false;
   // The server answers ranges: what a lost exchange wrote is kept.
   bool m_server_has_ranges = false;
+  // The channel the server answers from, and whether that is a change of
+  // channel the settings ask for: then every product is asked for whole
+  // (as if none were installed), and its version may be below the
+  // installed one.
+  std::string m_served_channel;
+  bool m_channel_switch = false;
   // Products whose download went on from bytes an earlier try left: such
   // a file that fails its check is fetched whole once.
   std::vector<std::u16string> m_resumed;

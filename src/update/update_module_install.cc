@@ -66,6 +66,9 @@ bool FitsPathLimit(const std::u16string& path) {
 }  // namespace
 
 std::uint32_t CUpdateModule::InstalledVersion(int i) const {
+  // The other channel's packages may be of any version; only the switch
+  // the settings ask for allows that.
+  if (m_channel_switch) return 0;
   if (i == 0) return m_action.dwVersion;
   if (m_pModuleEvent == nullptr) return 0;
   return m_pModuleEvent->OnNeedGetVersion(m_szProductName.at(Index(i)).c_str());
@@ -265,11 +268,18 @@ void CUpdateModule::Install() {
     ReportError(ekInvalidValue, esShow, eqContinue, u"pModuleEvent is NULL");
     return;
   }
+  bool all_in = count >= 1;
   for (int i = 0; i < count; ++i) {
-    if (downloads[Index(i)] == Download::kFailed) continue;
+    if (downloads[Index(i)] == Download::kFailed) {
+      all_in = false;
+      continue;
+    }
     m_pModuleEvent->OnNeedSetVersion(m_szProductName[Index(i)].c_str(),
                                      m_dwProductVersion[Index(i)]);
   }
+  // Until every product is the channel's, the next run asks for the
+  // full packages again.
+  if (m_channel_switch && all_in) m_pModuleEvent->OnChannelInstalled(m_served_channel);
   SendFileProcEvent(FILEPROC_COMPLETE, u"", 1, 1);
 }
 

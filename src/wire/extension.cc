@@ -152,4 +152,21 @@ const OptionalField* FindField(const std::vector<OptionalField>& fields, std::ui
   return it == fields.end() ? nullptr : &*it;
 }
 
+bool IsChannelName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxChannelBytes) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+  });
+}
+
+std::string FieldText(const std::vector<OptionalField>& fields, std::uint16_t tag) {
+  const OptionalField* field = FindField(fields, tag);
+  if (field == nullptr) return {};
+  return std::string(field->value.begin(), field->value.end());
+}
+
+OptionalField TextField(std::uint16_t tag, std::string_view text) {
+  return OptionalField{tag, std::vector<std::uint8_t>(text.begin(), text.end())};
+}
+
 }  // namespace wire

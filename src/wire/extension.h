@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "wire/protocol.h"
@@ -32,6 +33,21 @@ inline constexpr std::size_t kHelloFixedSize = 4;
 inline constexpr std::size_t kWelcomeFixedSize = 8;
 inline constexpr std::size_t kRangeRequestFixedSize = kProductUpdateReqSize + 28;  // 288
 inline constexpr std::size_t kRangeInfoFixedSize = kProductInfoAnsSize + 24;       // 1344
+
+// Tags of the optional fields.
+// In the hello: the channel the client wants (UTF-8 text); in the welcome:
+// the channel the server answers this connection from.
+inline constexpr std::uint16_t kTagChannel = 1;
+// In the hello: the installation's own random id (bytes), by which the
+// server places it in a staged rollout.
+inline constexpr std::uint16_t kTagInstallationId = 2;
+inline constexpr std::size_t kMaxChannelBytes = 32;
+inline constexpr std::size_t kMaxInstallationIdBytes = 64;
+// The channel of a client that names none, and of a server without channels.
+inline constexpr std::string_view kLiveChannel = "live";
+
+// Whether `name` may name a channel: 1 to 32 of a-z, 0-9, '-', '_', '.'.
+bool IsChannelName(std::string_view name);
 
 // Length 0 in a request: to the end of the file.
 inline constexpr std::uint64_t kToTheEnd = 0;
@@ -91,5 +107,9 @@ RangeInfo DecodeRangeInfo(std::span<const std::uint8_t> payload);
 
 // The first field with `tag`, or null.
 const OptionalField* FindField(const std::vector<OptionalField>& fields, std::uint16_t tag);
+
+// The value of the first field with `tag` as text; empty when there is none.
+std::string FieldText(const std::vector<OptionalField>& fields, std::uint16_t tag);
+OptionalField TextField(std::uint16_t tag, std::string_view text);
 
 }  // namespace wire

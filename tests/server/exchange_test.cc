@@ -94,7 +94,7 @@ class ProductRequestTest : public ::testing::Test {
 
   void Add(const std::string& project, const std::string& name, std::uint32_t version,
            std::vector<std::string> subs, std::map<std::uint32_t, ServedFile> patches) {
-    Product product{project, name, version, std::move(subs), std::move(patches)};
+    Product product{project, name, version, std::move(subs), std::move(patches), 100, {}};
     m_content.products[{platform::Utf8ToUtf16(project), platform::Utf8ToUtf16(name)}] =
         std::move(product);
   }

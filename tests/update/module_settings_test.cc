@@ -39,6 +39,20 @@ TEST(ModuleSettingsTest, EachSettingReachesItsValue) {
                                          {setting::kRetryMaxDelay, "40"}}));
   ASSERT_TRUE(values.ok()) << values.message();
   EXPECT_EQ(values->network, (NetworkLimits{5, 6, 7, 8, 9, 262144, false, 2, 10, 40}));
+  EXPECT_EQ(ReadModuleSettings(platform::Settings::Defaults())->channel, "live");
+  EXPECT_EQ(ReadModuleSettings(With({{setting::kUpdateChannel, "beta-2"}}))->channel, "beta-2");
+}
+
+// A channel name goes to the server and into the registry store: only
+// plain names are taken.
+TEST(ModuleSettingsTest, AChannelThatIsNoNameIsTheError) {
+  for (const char* bad :
+       {"", "Beta", "beta channel", "../live", "x123456789012345678901234567890123"}) {
+    EXPECT_EQ(ReadModuleSettings(With({{platform::setting::kUpdateChannel, bad}})).message(),
+              std::string("update.channel: \"") + bad +
+                  "\" is not a channel name (1 to 32 of a-z 0-9 - _ .)")
+        << bad;
+  }
 }
 
 TEST(ModuleSettingsTest, AMaxRateThatIsNoRateIsTheErrorOrNoCap) {

@@ -335,6 +335,51 @@ TEST_F(UpdateModuleTest, ARangeAnswerGoesOnFromTheBytesAnEarlierTryLeft) {
   m_window.server = nullptr;
 }
 
+// The greeting names the channel and the installation; a welcome that
+// confirms a channel other than the one installed from makes every request
+// one for the full package, and one from another channel changes nothing.
+TEST_F(UpdateModuleTest, AConfirmedChangeOfChannelAsksForTheFullPackage) {
+  struct Case {
+    const char* welcomed;
+    std::string installed_channel;
+    std::uint32_t asked;
+  } const cases[] = {
+      {"beta", "", 0},
+      {"beta", "live", 0},
+      {"beta", "beta", 4},
+      {"live", "", 4},  // the server has no beta
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.welcomed) + " from " + c.installed_channel);
+    m_events.lines.clear();
+    ScriptedServer server;
+    m_window.server = &server;
+    server.Expect(16 + 8 + 7)
+        .Send(wire::BuildExtWelcome(
+            {wire::kExtensionVersion, 0, {wire::TextField(wire::kTagChannel, c.welcomed)}}))
+        .Expect(272)
+        .Send(wire::BuildProductInfo({u"main", 4, 0, {}}))
+        .Hold();
+    server.Start();
+    m_install = false;
+    m_settings.network.ranges = true;
+    m_settings.channel = "beta";
+    m_action.installed_channel = c.installed_channel;
+    m_action.installation_id = "abc";
+    m_events.versions = {{u"main", 4}};
+    RunUpdate(server.port());
+    const Bytes sent = server.Received();
+    ASSERT_EQ(sent.size(), 16u + 8u + 7u + 272u);
+    EXPECT_EQ(Slice(sent, 0, 31),
+              wire::BuildExtHello({wire::kExtensionVersion,
+                                   {wire::TextField(wire::kTagChannel, "beta"),
+                                    wire::TextField(wire::kTagInstallationId, "abc")}}));
+    EXPECT_EQ(Slice(sent, 31), wire::BuildProductUpdate({u"TumblyNL", u"main", c.asked}));
+    m_window.server = nullptr;
+    m_module.reset();
+  }
+}
+
 TEST(DownloadNameTest, OnlyNamesBelowTheFolderAreSafe) {
   for (std::u16string name : {u"main", u"sub\\maps", u"a/b.zip", u"..x", u"x.."}) {
     EXPECT_TRUE(IsSafeDownloadName(name)) << platform::Utf16ToUtf8(name);
