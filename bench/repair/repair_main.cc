@@ -35,10 +35,11 @@ constexpr std::uint64_t kFileBytes = 10 * kMiB;
 constexpr std::uint64_t kMemberBytes = 2 * kMiB;
 constexpr int kMembers = 16;
 
-void Fail(const std::string& what) {
-  std::fprintf(stderr, "bench_repair: %s\n", what.c_str());
-  std::exit(1);
-}
+// Thrown, so that the sandbox (gigabytes) is removed on the way out.
+struct Failed {
+  std::string what;
+};
+[[noreturn]] void Fail(const std::string& what) { throw Failed{what}; }
 
 void WriteContent(const fs::path& path, std::uint64_t size, std::uint64_t seed) {
   fs::create_directories(path.parent_path());
@@ -84,7 +85,18 @@ std::uint64_t StoredSize(const std::string& zip, const std::vector<std::string>&
 
 }  // namespace
 
+int Bench(int argc, char** argv);
+
 int main(int argc, char** argv) {
+  try {
+    return Bench(argc, argv);
+  } catch (const Failed& failed) {
+    std::fprintf(stderr, "bench_repair: %s\n", failed.what.c_str());
+    return 1;
+  }
+}
+
+int Bench(int argc, char** argv) {
   CLI::App app("updater --repair of a large installation, by ranges and whole");
   std::uint64_t size_mib = 2048;
   int runs = 5;
@@ -118,9 +130,12 @@ int main(int argc, char** argv) {
     Fail("packtool failed");
   }
   const auto publish_start = Clock::now();
-  auto published = box.RunTool(
-      "mkpatch", {"--new", tree.string(), "--patch-version", "1", "--key", box.secret_key_file(),
-                  "--out", box.Path("full-1.zip"), "--publish", box.Path("content"), "--create"});
+  // Far longer than the sandbox gives a tool: the package is large.
+  auto published =
+      support::Run({std::string(e2e::kBinDir) + "/mkpatch", "--new", tree.string(),
+                    "--patch-version", "1", "--key", box.secret_key_file(), "--out",
+                    box.Path("full-1.zip"), "--publish", box.Path("content"), "--create"},
+                   std::chrono::minutes(30));
   if (published.exit_code != 0) Fail("mkpatch failed: " + published.err);
   const std::string package = box.Path("content/main/full-1.zip");
   std::printf("bench_repair: package %.1f MiB, made in %.1f s\n",

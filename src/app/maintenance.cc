@@ -265,7 +265,13 @@ std::optional<int> RepairByRanges(const std::string& product, const MaintenanceS
   if (connected.outcome != update::RangeFetcher::Outcome::kReady) return std::nullopt;
   update::RangeFetcher& fetcher = *connected.fetcher;
   const std::uint32_t announced = fetcher.version();
-  if (announced == 0 || announced < installation.version) return std::nullopt;
+  if (announced == 0) return std::nullopt;
+  if (announced < installation.version) {
+    err << "updater: --repair: the full package is version " << announced
+        << ", older than the installed version " << installation.version
+        << "; nothing was changed\n";
+    return kNotWhole;
+  }
   (void)platform::CreateFolders(settings.download_folder);
   const std::string path = settings.download_folder + "/" + product + ".repair";
   struct Remover {

@@ -26,6 +26,13 @@ using platform::Status;
 // our packages (a comment of some 400 bytes) in the first ones fetched.
 constexpr std::uint64_t kTailBytes = 65535 + 22 + 56 + 20 + wire::kSignatureBlockSize;
 constexpr std::uint64_t kFirstTailBytes = 4096;
+constexpr std::uint64_t kMaxDirectoryBytes = 256 << 20;
+constexpr std::uint64_t kMaxManifestBytes = 64 << 20;
+
+// An entry's bytes in the ZIP hold its local header (names and extra
+// fields under 128 KiB) and its data, which deflate makes at most a little
+// larger than the file.
+std::uint64_t MostStored(std::uint64_t size) { return size + size / 64 + (256 << 10); }
 constexpr std::uint32_t kCentralSignature = 0x02014b50;
 constexpr std::size_t kCentralFixed = 46;
 constexpr std::uint32_t kNoValue32 = 0xffffffff;
@@ -86,6 +93,9 @@ Status PartialPackage::ReadDirectory(std::uint64_t file_size) {
                          platform::Utf16ToUtf8(why));
   }
   m_start = directory.start;
+  // Nothing here is trusted yet: what it makes us fetch is bounded.
+  if (directory.size > kMaxDirectoryBytes)
+    return Status::Error("the full package's central directory is too large");
   const std::uint64_t cd_begin = directory.start + directory.offset;
   if (Status s = Fill({{cd_begin, cd_begin + directory.size}}); !s) return s;
   std::string cd(static_cast<std::size_t>(directory.size), '\0');
@@ -193,6 +203,9 @@ PartialPackage::Opened PartialPackage::Open(const std::string& path, std::uint64
   }
   auto entry = package->m_entries.find(kManifestEntryName);
   if (entry == package->m_entries.end()) return refused("the full package carries no manifest");
+  if (entry->second.end - entry->second.begin > MostStored(kMaxManifestBytes)) {
+    return refused("the full package's manifest is too large");
+  }
   if (Status s = package->Fill({{entry->second.begin, entry->second.end}}); !s) {
     return refused(s.message());
   }
@@ -202,7 +215,7 @@ PartialPackage::Opened PartialPackage::Open(const std::string& path, std::uint64
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(
       zip_fopen(archive.get(), kManifestEntryName, 0), &zip_fclose);
   if (!file || zip_stat(archive.get(), kManifestEntryName, 0, &stat) != 0 ||
-      (stat.valid & ZIP_STAT_SIZE) == 0 || stat.size > (64u << 20)) {
+      (stat.valid & ZIP_STAT_SIZE) == 0 || stat.size > kMaxManifestBytes) {
     return refused("the full package's manifest cannot be read");
   }
   text.resize(static_cast<std::size_t>(stat.size));
@@ -236,6 +249,9 @@ Status PartialPackage::Fetch(const std::vector<std::string>& names) {
     auto found = m_entries.find(name);
     if (found == m_entries.end() || listed.count(name) == 0) {
       return Status::Error(name + ": the full package lacks it");
+    }
+    if (found->second.end - found->second.begin > MostStored(listed.at(name)->size)) {
+      return Status::Error(name + ": the full package does not match its manifest");
     }
     ranges.emplace_back(found->second.begin, found->second.end);
   }
