@@ -92,8 +92,12 @@ int main(int argc, char** argv) {
     return Bench(argc, argv);
   } catch (const Failed& failed) {
     std::fprintf(stderr, "bench_repair: %s\n", failed.what.c_str());
-    return 1;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "bench_repair: %s\n", error.what());
+  } catch (...) {
+    std::fprintf(stderr, "bench_repair: failed\n");
   }
+  return 1;
 }
 
 int Bench(int argc, char** argv) {
