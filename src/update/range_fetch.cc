@@ -39,6 +39,24 @@ bool Wait(int fd, short events, std::chrono::steady_clock::time_point deadline) 
   }
 }
 
+// Sends every byte; MSG_NOSIGNAL, as a run with no window may not ignore
+// SIGPIPE and a server may close at any time.
+bool SendAll(int fd, const std::vector<std::uint8_t>& bytes,
+             std::chrono::steady_clock::time_point deadline) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t sent = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (sent > 0) {
+      done += static_cast<std::size_t>(sent);
+    } else if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (!Wait(fd, POLLOUT, deadline)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 RangeFetcher::~RangeFetcher() = default;
@@ -95,7 +113,9 @@ Status RangeFetcher::Open() {
   }
   if (!m_socket.valid()) return Status::Error("the update server could not be reached");
   const std::vector<std::uint8_t> hello = wire::BuildExtHello({});
-  if (!platform::WriteAll(m_socket.get(), hello.data(), hello.size())) return Lost();
+  if (!SendAll(m_socket.get(), hello, std::chrono::steady_clock::now() + m_target.timeout)) {
+    return Lost();
+  }
   std::uint8_t header_bytes[wire::kHeaderSize];
   // A server without the extension closes on the hello.
   if (Status s = ReadExactly(header_bytes, sizeof header_bytes); !s) {
@@ -127,7 +147,9 @@ Status RangeFetcher::Request(std::uint64_t offset, std::uint64_t length, wire::R
   request.if_version = m_file_size == 0 ? 0 : m_version;
   const std::vector<std::uint8_t> bytes = wire::BuildRangeRequest(request);
   ++m_requests;
-  if (!platform::WriteAll(m_socket.get(), bytes.data(), bytes.size())) return Lost();
+  if (!SendAll(m_socket.get(), bytes, std::chrono::steady_clock::now() + m_target.timeout)) {
+    return Lost();
+  }
   std::uint8_t header_bytes[wire::kHeaderSize];
   if (Status s = ReadExactly(header_bytes, sizeof header_bytes); !s) return s;
   const wire::USHeader header =
