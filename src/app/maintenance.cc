@@ -6,17 +6,20 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "app/leftovers.h"
 #include "app/updater_dlg.h"
 #include "engine/worker_pool.h"
 #include "filesys/case_resolver.h"
+#include "install/partial_package.h"
 #include "install/repair.h"
 #include "install/verify.h"
 #include "platform/event_loop.h"
 #include "platform/file_system.h"
 #include "platform/registry_settings.h"
 #include "platform/wide_string.h"
+#include "update/range_fetch.h"
 #include "update/resume_record.h"
 #include "update/update_module.h"
 #include "wire/signature.h"
@@ -189,6 +192,108 @@ class FullPackageDownload : public platform::MessageTarget, public CUpdateModule
   int m_percent = -1;
 };
 
+// Verifies against `manifest`, writes back what is wrong from the package
+// (`zip`, or the entries `partial` fetched, which are fetched here), then
+// records the version once a second verify finds the installation whole.
+int RepairFrom(const std::string& zip, const install::ContentManifest& manifest,
+               install::PartialPackage* partial, const std::string& product,
+               const MaintenanceSettings& settings, const Installation& installation,
+               std::ostream& out, std::ostream& err) {
+  auto kept = install::LoadKeptManifest(settings.modules.data_folder, product);
+  const std::vector<std::string> retired =
+      Retired(settings, product, kept.ok() ? &kept.value() : nullptr, manifest);
+  install::RepairSummary summary;
+  {
+    install::InstallRouting routing(installation.install_folder, installation.product_folder);
+    install::VerifyReport before =
+        install::VerifyInstallation(manifest, routing, Vela3D::WorkerPool::Shared(), retired);
+    PrintReport(before, out);
+    // Every entry is checked before a byte of the installation changes.
+    if (partial != nullptr) {
+      if (auto s = partial->Fetch(install::EntriesToRepair(manifest, routing, before)); !s.ok()) {
+        err << "updater: --repair: " << s.message() << "; nothing was changed\n";
+        return kNotWhole;
+      }
+    }
+    auto repaired = partial == nullptr
+                        ? install::RepairInstallation(zip, manifest, routing, before)
+                        : install::RepairInstallation(zip, manifest, routing, before, true);
+    if (!repaired.ok()) {
+      err << "updater: --repair: " << repaired.message() << "\n";
+      return kNotWhole;
+    }
+    summary = repaired.value();
+  }
+  install::VerifyReport after = Check(manifest, installation, retired);
+  out << "repaired " << Count(summary.files, "file", "files") << " and "
+      << Count(summary.members, "archive member", "archive members") << ", rebuilt "
+      << Count(summary.archives, "archive", "archives") << "\n";
+  if (!after.Whole()) {
+    PrintReport(after, out);
+    out << product << " version " << manifest.version << ": " << Summary(after)
+        << " remain; the version is not recorded\n";
+    return kNotWhole;
+  }
+  if (auto s = install::KeepManifest(settings.modules.data_folder, manifest); !s.ok()) {
+    err << "updater: --repair: the content manifest was not kept: " << s.message() << "\n";
+  }
+  if (!RegSetDword(kVersionListKey, ValueName(product), manifest.version)) {
+    err << "updater: --repair: the version could not be recorded: "
+        << platform::LastRegistryFailure() << "\n";
+    return kNotWhole;
+  }
+  out << product << " version " << manifest.version << ": " << Summary(after)
+      << "; the installation is whole\n";
+  return kWhole;
+}
+
+// The repair by ranges: only the entries of what verify finds wrong come
+// over the network. Null when it cannot be done so (no ranges, or a
+// package without a separately signed manifest): the caller then fetches
+// the whole package.
+std::optional<int> RepairByRanges(const std::string& product, const MaintenanceSettings& settings,
+                                  const Installation& installation, std::ostream& out,
+                                  std::ostream& err) {
+  auto key = wire::ParsePublicKey(settings.modules.publisher_key);
+  if (!key.ok()) return std::nullopt;  // the whole download says why
+  update::RangeTarget target;
+  target.host = settings.server_host;
+  target.port = settings.server_port;
+  target.project = std::u16string(kProjectName);
+  target.product = platform::Utf8ToUtf16(product);
+  auto connected = update::RangeFetcher::Connect(target);
+  if (connected.outcome != update::RangeFetcher::Outcome::kReady) return std::nullopt;
+  update::RangeFetcher& fetcher = *connected.fetcher;
+  const std::uint32_t announced = fetcher.version();
+  if (announced == 0) return std::nullopt;
+  if (announced < installation.version) {
+    err << "updater: --repair: the full package is version " << announced
+        << ", older than the installed version " << installation.version
+        << "; nothing was changed\n";
+    return kNotWhole;
+  }
+  (void)platform::CreateFolders(settings.download_folder);
+  const std::string path = settings.download_folder + "/" + product + ".repair";
+  struct Remover {
+    std::string path;
+    ~Remover() { (void)::unlink(path.c_str()); }
+  } remover{path};
+  auto opened =
+      install::PartialPackage::Open(path, fetcher.file_size(),
+                                    [&fetcher](std::uint64_t offset, std::uint64_t length, int fd) {
+                                      return fetcher.Fetch(offset, length, fd);
+                                    },
+                                    key.value(), {product, announced});
+  if (opened.outcome == install::PartialPackage::Outcome::kUnsigned) return std::nullopt;
+  if (opened.outcome == install::PartialPackage::Outcome::kRefused) {
+    err << "updater: --repair: the full package was refused: " << opened.message
+        << "; nothing was changed\n";
+    return kNotWhole;
+  }
+  return RepairFrom(path, opened.package->manifest(), opened.package.get(), product, settings,
+                    installation, out, err);
+}
+
 }  // namespace
 
 int RunVerify(const std::string& product, const MaintenanceSettings& settings, std::ostream& out,
@@ -228,6 +333,9 @@ int RunRepair(const std::string& product, const MaintenanceSettings& settings, s
     return kExitInstallation;
   }
   SweepLeftovers(installation->install_folder);
+  if (auto ranged = RepairByRanges(product, settings, installation.value(), out, err)) {
+    return *ranged;
+  }
   FullPackageDownload download(product, settings);
   const std::string no_package =
       "updater: --repair: the update server has no full package "
@@ -268,43 +376,8 @@ int RunRepair(const std::string& product, const MaintenanceSettings& settings, s
         << " version " << announced << "; nothing was changed\n";
     return kNotWhole;
   }
-  auto kept = install::LoadKeptManifest(settings.modules.data_folder, product);
-  const std::vector<std::string> retired =
-      Retired(settings, product, kept.ok() ? &kept.value() : nullptr, manifest.value());
-  install::RepairSummary summary;
-  {
-    install::InstallRouting routing(installation->install_folder, installation->product_folder);
-    install::VerifyReport before = install::VerifyInstallation(
-        manifest.value(), routing, Vela3D::WorkerPool::Shared(), retired);
-    PrintReport(before, out);
-    auto repaired = install::RepairInstallation(zip, manifest.value(), routing, before);
-    if (!repaired.ok()) {
-      err << "updater: --repair: " << repaired.message() << "\n";
-      return kNotWhole;
-    }
-    summary = repaired.value();
-  }
-  install::VerifyReport after = Check(manifest.value(), installation.value(), retired);
-  out << "repaired " << Count(summary.files, "file", "files") << " and "
-      << Count(summary.members, "archive member", "archive members") << ", rebuilt "
-      << Count(summary.archives, "archive", "archives") << "\n";
-  if (!after.Whole()) {
-    PrintReport(after, out);
-    out << product << " version " << announced << ": " << Summary(after)
-        << " remain; the version is not recorded\n";
-    return kNotWhole;
-  }
-  if (auto s = install::KeepManifest(settings.modules.data_folder, manifest.value()); !s.ok()) {
-    err << "updater: --repair: the content manifest was not kept: " << s.message() << "\n";
-  }
-  if (!RegSetDword(kVersionListKey, ValueName(product), announced)) {
-    err << "updater: --repair: the version could not be recorded: "
-        << platform::LastRegistryFailure() << "\n";
-    return kNotWhole;
-  }
-  out << product << " version " << announced << ": " << Summary(after)
-      << "; the installation is whole\n";
-  return kWhole;
+  return RepairFrom(zip, manifest.value(), nullptr, product, settings, installation.value(), out,
+                    err);
 }
 
 }  // namespace app

@@ -19,6 +19,7 @@
 #include "platform/file_system.h"
 #include "platform/unique_fd.h"
 #include "platform/wide_string.h"
+#include "wire/signature.h"
 
 namespace install {
 namespace {
@@ -216,6 +217,42 @@ Result<ContentManifest> LoadKeptManifest(const std::string& data_folder,
   auto manifest = ParseManifest(text);
   if (!manifest.ok()) return Status::Error(path + ": " + manifest.message());
   return manifest;
+}
+
+std::string FormatManifestSignature(std::string_view block) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text(kManifestSignatureMagic);
+  text += '\n';
+  for (const char c : block) {
+    const auto byte = static_cast<unsigned char>(c);
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 15];
+  }
+  text += '\n';
+  return text;
+}
+
+Result<std::string> ParseManifestSignature(std::string_view comment) {
+  const std::size_t hex_size = 2 * wire::kSignatureBlockSize;
+  if (comment.size() != kManifestSignatureMagic.size() + hex_size + 2 ||
+      !comment.starts_with(kManifestSignatureMagic) ||
+      comment[kManifestSignatureMagic.size()] != '\n' || comment.back() != '\n') {
+    return Status::Error("the package carries no signature of its manifest");
+  }
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string block;
+  const std::string_view hex = comment.substr(kManifestSignatureMagic.size() + 1, hex_size);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int high = digit(hex[i]);
+    const int low = digit(hex[i + 1]);
+    if (high < 0 || low < 0) return Status::Error("the manifest signature is not in hex");
+    block += static_cast<char>(high * 16 + low);
+  }
+  return block;
 }
 
 Result<ContentManifest> ReadManifestFromZip(const std::string& zip_path) {

@@ -82,6 +82,15 @@ platform::Result<std::vector<std::string>> LoadRetiredNames(const std::string& d
 std::vector<std::string> RetiredNames(const std::vector<std::string>& retired,
                                       const ContentManifest* earlier, const ContentManifest& now);
 
+// The manifest signed on its own: the patch ZIP's archive comment is
+// kManifestSignatureMagic, LF, the 360 hex digits of a signature block
+// over the bytes of "_manifest.dat" (wire::SignBytes, the product's name
+// and version), LF. Nothing else is in the comment.
+inline constexpr std::string_view kManifestSignatureMagic = "tumbly-manifest-signature 1";
+std::string FormatManifestSignature(std::string_view block);
+// The block of such a comment; an error for any other comment.
+platform::Result<std::string> ParseManifestSignature(std::string_view comment);
+
 // The "_manifest.dat" entry of a patch ZIP whose signature block has been
 // stripped. An error when the ZIP has none or it does not parse.
 platform::Result<ContentManifest> ReadManifestFromZip(const std::string& zip_path);

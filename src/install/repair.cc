@@ -34,9 +34,9 @@ void (*g_repair_hook)(std::size_t) = nullptr;
 
 class Package {
  public:
-  static Result<std::unique_ptr<Package>> Open(const std::string& path) {
+  static Result<std::unique_ptr<Package>> Open(const std::string& path, bool partial) {
     std::u16string why;
-    ZipPtr archive = OpenZipFile(path, ZIP_RDONLY | ZIP_CHECKCONS, &why);
+    ZipPtr archive = OpenZipFile(path, partial ? ZIP_RDONLY : ZIP_RDONLY | ZIP_CHECKCONS, &why);
     if (!archive) return Status::Error(path + ": the full package is not a readable ZIP");
     auto package = std::make_unique<Package>();
     package->m_zip = std::move(archive);
@@ -323,14 +323,14 @@ void RemoveStaleDamaged(InstallRouting& routing) {
 
 Result<RepairSummary> RepairInstallation(const std::string& zip_path,
                                          const ContentManifest& manifest, InstallRouting& routing,
-                                         const VerifyReport& report) {
+                                         const VerifyReport& report, bool partial) {
   // Nothing is written through a link that leads out, nor anything else
   // while one is there: the player decides what it should be.
   for (const VerifyFault& fault : report.faults) {
     if (fault.kind == FaultKind::kRefusedLink)
       return Status::Error(fault.reason + "; nothing was changed");
   }
-  auto package = Package::Open(zip_path);
+  auto package = Package::Open(zip_path, partial);
   if (!package.ok()) return package.status();
   Repair repair(**package, manifest, routing);
   for (const auto& broken : routing.Index().GetUnreadable()) {
@@ -342,6 +342,28 @@ Result<RepairSummary> RepairInstallation(const std::string& zip_path,
   if (Status s = repair.WriteArchives(); !s) return s;
   RemoveStaleDamaged(routing);
   return repair.summary;
+}
+
+std::vector<std::string> EntriesToRepair(const ContentManifest& manifest, InstallRouting& routing,
+                                         const VerifyReport& report) {
+  std::set<std::string> names;
+  if (!routing.Index().GetUnreadable().empty()) {
+    for (const ManifestEntry& entry : manifest.entries) {
+      if (routing.Find(platform::Utf8ToUtf16(entry.name)).unreadable != nullptr) {
+        names.insert(entry.name);
+      }
+    }
+  }
+  std::set<std::string> listed;
+  for (const ManifestEntry& entry : manifest.entries) listed.insert(entry.name);
+  for (const VerifyFault& fault : report.faults) {
+    if (fault.kind == FaultKind::kArchiveUnreadable || fault.kind == FaultKind::kNotInVersion ||
+        fault.kind == FaultKind::kRefusedLink) {
+      continue;
+    }
+    if (listed.count(fault.name) != 0) names.insert(fault.name);
+  }
+  return {names.begin(), names.end()};
 }
 
 void SetRepairHookForTesting(void (*hook)(std::size_t)) { g_repair_hook = hook; }

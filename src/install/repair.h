@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "install/verify.h"
 #include "platform/status.h"
@@ -24,10 +25,20 @@ struct RepairSummary {
   std::size_t archives = 0;  // archives rebuilt
 };
 
+// `partial`: the ZIP is a PartialPackage's, in which only the entries
+// EntriesToRepair names hold their bytes; it is read without the checks of
+// the whole file's local headers (the entries are checked by their hashes).
 platform::Result<RepairSummary> RepairInstallation(const std::string& zip_path,
                                                    const ContentManifest& manifest,
                                                    InstallRouting& routing,
-                                                   const VerifyReport& report);
+                                                   const VerifyReport& report,
+                                                   bool partial = false);
+
+// The manifest names whose bytes RepairInstallation reads for `report`:
+// the files and members found wrong and every name of an unreadable
+// archive.
+std::vector<std::string> EntriesToRepair(const ContentManifest& manifest, InstallRouting& routing,
+                                         const VerifyReport& report);
 
 // Called after each repaired item is in place; for tests that stop a
 // repair half-way. Null clears it.

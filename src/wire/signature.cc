@@ -275,6 +275,63 @@ Status SignFile(const std::string& path, const SecretKey& key, std::string_view 
   return Status::Ok();
 }
 
+Result<std::string> SignBytes(std::string_view payload, const SecretKey& key, std::string_view name,
+                              std::uint32_t version) {
+  InitSodium();
+  if (name.empty() || name.size() >= kSignedNameBytes || name.find('\0') != name.npos) {
+    return Status::Error("the signed name must be 1 to 63 bytes");
+  }
+  Block block{};
+  std::memcpy(block.data(), kSignatureMagic.data(), kSignatureMagic.size());
+  StoreLe32(block.data() + kSigFormatOffset, kSignatureFormat);
+  std::memcpy(block.data() + kSigNameOffset, name.data(), name.size());
+  StoreLe32(block.data() + kSigVersionOffset, version);
+  StoreLe64(block.data() + kSigPayloadLengthOffset, payload.size());
+  StoreLe32(block.data() + kSigBlockLengthOffset, kSignatureBlockSize);
+  std::memcpy(block.data() + kSigTrailerOffset, kSignatureMagic.data(), kSignatureMagic.size());
+  crypto_sign_state state;
+  crypto_sign_init(&state);
+  crypto_sign_update(&state, reinterpret_cast<const unsigned char*>(payload.data()),
+                     payload.size());
+  crypto_sign_update(&state, block.data(), kSigSignatureOffset);
+  crypto_sign_final_create(&state, block.data() + kSigSignatureOffset, nullptr, key.bytes().data());
+  return std::string(reinterpret_cast<const char*>(block.data()), block.size());
+}
+
+Result<SignatureInfo> CheckBytes(std::string_view payload, std::string_view bytes,
+                                 const PublicKey& key, const std::string& what) {
+  InitSodium();
+  Block block{};
+  if (bytes.size() != block.size()) return Fail(what, "damaged signature block (length)");
+  std::memcpy(block.data(), bytes.data(), block.size());
+  auto damaged = [&](const std::string& why) {
+    return Fail(what, "damaged signature block (" + why + ")");
+  };
+  if (!HasMagicAt(block, 0) || !HasMagicAt(block, kSigTrailerOffset)) return damaged("magic");
+  if (LoadLe32(block.data() + kSigBlockLengthOffset) != kSignatureBlockSize) {
+    return damaged("block length");
+  }
+  if (LoadLe32(block.data() + kSigFormatOffset) != kSignatureFormat) return damaged("format");
+  const std::uint8_t* name = block.data() + kSigNameOffset;
+  const void* nul = std::memchr(name, 0, kSignedNameBytes);
+  if (nul == nullptr) return damaged("name");
+  SignatureInfo info;
+  info.name.assign(reinterpret_cast<const char*>(name),
+                   static_cast<const std::uint8_t*>(nul) - name);
+  info.version = LoadLe32(block.data() + kSigVersionOffset);
+  info.payload_length = LoadLe64(block.data() + kSigPayloadLengthOffset);
+  if (info.payload_length != payload.size()) return damaged("payload length");
+  crypto_sign_state state;
+  crypto_sign_init(&state);
+  crypto_sign_update(&state, reinterpret_cast<const unsigned char*>(payload.data()),
+                     payload.size());
+  crypto_sign_update(&state, block.data(), kSigSignatureOffset);
+  if (crypto_sign_final_verify(&state, block.data() + kSigSignatureOffset, key.data()) != 0) {
+    return Fail(what, "signature does not match the publisher key");
+  }
+  return info;
+}
+
 Result<SignatureInfo> ReadSignatureBlock(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Fail(path, "cannot open: " + Errno());

@@ -91,6 +91,13 @@ platform::Result<SecretKey> ReadSecretKeyFile(const std::string& path);
 platform::Status SignFile(const std::string& path, const SecretKey& key, std::string_view name,
                           std::uint32_t version);
 
+// A signature block over bytes held in memory (a manifest signed on its
+// own, so that it can be trusted before the file that carries it is
+// whole): the same block and signature as SignFile's over a file holding
+// exactly `payload`.
+platform::Result<std::string> SignBytes(std::string_view payload, const SecretKey& key,
+                                        std::string_view name, std::uint32_t version);
+
 // What an intact block says, read without checking the signature.
 struct SignatureInfo {
   std::string name;
@@ -106,6 +113,11 @@ platform::Result<SignatureInfo> ReadSignatureBlock(const std::string& path);
 // Checks `path` against `key` without changing it: the block's shape, the
 // signature over the whole file, then the name and version it carries.
 platform::Result<SignatureInfo> CheckSignature(const std::string& path, const PublicKey& key);
+
+// Checks a block from SignBytes against `payload` and `key`: its shape, its
+// payload length, the signature. `what` names the bytes in the messages.
+platform::Result<SignatureInfo> CheckBytes(std::string_view payload, std::string_view block,
+                                           const PublicKey& key, const std::string& what);
 
 struct Expectation {
   std::string_view name;            // the name the exchange knows the file by

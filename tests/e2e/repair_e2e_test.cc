@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <zip.h>
+
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <regex>
 
 #include "engine/exception.h"
 #include "engine/memory_data_stream.h"
@@ -14,6 +18,7 @@
 #include "platform/wide_string.h"
 #include "support/sandbox.h"
 #include "support/temp_watch.h"
+#include "wire/signature.h"
 
 namespace e2e {
 namespace {
@@ -107,9 +112,72 @@ class RepairTest : public ::testing::Test {
     EXPECT_FALSE(fs::exists(m_box.install() + "/resource/mesh"));
   }
 
+  // A server of its own log, so that its access log tells what one run
+  // was sent.
+  void ServeWith(const std::vector<std::string>& extra) {
+    m_server = std::make_unique<Server>(m_box.Path("content"),
+                                        m_box.Path("log-" + std::to_string(++m_logs)), extra);
+    ASSERT_NE(m_server->port(), 0) << m_server->Log();
+    m_box.WriteSettings(m_server->port());
+  }
+  // The bytes the server sent, over all its connections.
+  std::uint64_t BytesSent() {
+    m_server->Stop();
+    const std::string log = m_server->AccessLog();
+    std::uint64_t sent = 0;
+    const std::regex bytes(" bytes=([0-9]+) ");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), bytes);
+         it != std::sregex_iterator(); ++it) {
+      sent += std::stoull((*it)[1]);
+    }
+    return sent;
+  }
+  std::string FullPackage() const { return m_box.Path("content/main/full-1.zip"); }
+  // The published full package changed by `change` (on its ZIP) and
+  // signed again with the publisher's key, as a publisher would make it.
+  void RewritePackage(const std::function<void(zip_t*)>& change) {
+    const std::string full = FullPackage();
+    fs::resize_file(full, fs::file_size(full) - wire::kSignatureBlockSize);
+    int error = 0;
+    zip_t* archive = zip_open(full.c_str(), 0, &error);
+    ASSERT_NE(archive, nullptr);
+    change(archive);
+    ASSERT_EQ(zip_close(archive), 0);
+    auto key = wire::ReadSecretKeyFile(m_box.secret_key_file());
+    ASSERT_TRUE(key.ok());
+    ASSERT_TRUE(wire::SignFile(full, key.value(), "main", 1).ok());
+  }
+  // What the package's entries take in it, their local headers included.
+  std::uint64_t StoredSize(const std::vector<std::string>& names) const {
+    int error = 0;
+    zip_t* archive = zip_open(FullPackage().c_str(), ZIP_RDONLY, &error);
+    std::uint64_t total = 0;
+    for (const std::string& name : names) {
+      zip_stat_t stat;
+      if (archive != nullptr && zip_stat(archive, name.c_str(), 0, &stat) == 0) {
+        total += stat.comp_size + 30 + name.size();
+      }
+    }
+    if (archive != nullptr) zip_discard(archive);
+    return total;
+  }
+  // One damaged disk file (same size, other bytes) and one damaged member.
+  void DamageAFileAndAMember() {
+    WriteFile(m_box.install() + "/data/big.bin", Bytes(400000, 40));
+    Vela3D::PackFile pack(platform::Utf8ToUtf16(Archive("mesh")), u"r");
+    auto* info = pack.IsExistFile(u"r/a.x");
+    ASSERT_NE(info, nullptr);
+    int fd = ::open(Archive("mesh").c_str(), O_WRONLY);
+    std::string garbage(info->stored_size, '\x5a');
+    ASSERT_EQ(::pwrite(fd, garbage.data(), garbage.size(), static_cast<off_t>(info->offset)),
+              static_cast<ssize_t>(garbage.size()));
+    ::close(fd);
+  }
+
   Sandbox m_box;
   std::unique_ptr<Server> m_server;
   std::map<std::string, std::string> m_files;
+  int m_logs = 0;
 };
 
 TEST_F(RepairTest, DamageIsListedRepairedByteExactAndThePlayersFileKept) {
@@ -313,6 +381,8 @@ TEST_F(RepairTest, ATamperedFullPackageIsRefusedAndNothingChanges) {
   std::string bytes = ReadFile(full);
   bytes[bytes.size() / 2] ^= 0x01;
   WriteFile(full, bytes);
+  // Only a whole download is checked whole.
+  ServeWith({"--no-ranges"});
   RunResult run = m_box.RunUpdater({"--repair"});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_TRUE(run.err.starts_with("updater: --repair: the full package was refused: ")) << run.err;
@@ -346,6 +416,99 @@ TEST_F(RepairTest, AServerWithoutAFullPackageOrWithAnOlderOneChangesNothing) {
   RunResult unregistered = m_box.RunUpdater({"--verify"});
   EXPECT_EQ(unregistered.exit_code, 4);
   EXPECT_EQ(unregistered.err, "updater: --verify: no installation is registered\n");
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST_F(RepairTest, ByRangesOnlyTheBrokenEntriesAreSent) {
+  DamageAFileAndAMember();
+  ServeWith({});
+  RunResult repaired = m_box.RunUpdater({"--repair"});
+  EXPECT_EQ(repaired.exit_code, 0) << repaired.out << repaired.err;
+  EXPECT_NE(repaired.out.find("repaired 1 file and 1 archive member, rebuilt 0 archives\n"),
+            std::string::npos)
+      << repaired.out;
+  const std::uint64_t sent = BytesSent();
+  // The two entries and the manifest, the end records (one packet's
+  // worth) and the central directory, the packets around them.
+  const std::uint64_t needed = StoredSize({"data/big.bin", "resource/mesh/a.x", "_manifest.dat"});
+  EXPECT_LE(sent, needed + 16 * 1024) << "needed " << needed;
+  EXPECT_LT(sent, fs::file_size(FullPackage()));
+  ExpectWholeAndByteExact();
+  EXPECT_EQ(m_box.RunUpdater({"--verify"}).exit_code, 0);
+}
+
+TEST_F(RepairTest, WithoutRangesOrAManifestSignatureTheWholePackageIsFetched) {
+  enum Case { kNoRanges, kOlderPackage };
+  for (Case which : {kNoRanges, kOlderPackage}) {
+    SCOPED_TRACE(which == kNoRanges ? "--no-ranges" : "no manifest signature");
+    if (which == kOlderPackage) {
+      RewritePackage(
+          [](zip_t* archive) { ASSERT_EQ(zip_set_archive_comment(archive, nullptr, 0), 0); });
+    }
+    DamageAFileAndAMember();
+    ServeWith(which == kNoRanges ? std::vector<std::string>{"--no-ranges"}
+                                 : std::vector<std::string>{});
+    RunResult repaired = m_box.RunUpdater({"--repair"});
+    EXPECT_EQ(repaired.exit_code, 0) << repaired.out << repaired.err;
+    EXPECT_GE(BytesSent(), fs::file_size(FullPackage()));
+    ExpectWholeAndByteExact();
+  }
+}
+
+TEST_F(RepairTest, ARangedPackageThatDoesNotHoldIsRefusedWithNothingInstalled) {
+  struct Case {
+    const char* what;
+    std::function<void(zip_t*)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a manifest signature that does not verify",
+       [](zip_t* archive) {
+         int length = 0;
+         std::string comment(zip_get_archive_comment(archive, &length, ZIP_FL_ENC_RAW));
+         // A digit of the signature itself.
+         const std::size_t at = comment.find('\n') + 1 + 2 * wire::kSigSignatureOffset + 5;
+         comment[at] = comment[at] == '0' ? '1' : '0';
+         ASSERT_EQ(zip_set_archive_comment(archive, comment.data(),
+                                           static_cast<zip_uint16_t>(comment.size())),
+                   0);
+       },
+       "updater: --repair: the full package was refused: the full package's manifest: "
+       "signature does not match the publisher key; nothing was changed\n"},
+      {"entry bytes that are not the manifest's",
+       [](zip_t* archive) {
+         static const std::string other = Bytes(400000, 41);
+         zip_source_t* source = zip_source_buffer(archive, other.data(), other.size(), 0);
+         ASSERT_EQ(
+             zip_file_replace(archive, zip_name_locate(archive, "data/big.bin", 0), source, 0), 0);
+       },
+       "updater: --repair: data/big.bin: the full package does not match its manifest; nothing "
+       "was changed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RewritePackage(c.change);
+    DamageAFileAndAMember();
+    fs::remove(m_box.install() + "/readme.txt");
+    ServeWith({});
+    const std::string damaged = ReadFile(m_box.install() + "/data/big.bin");
+    RunResult run = m_box.RunUpdater({"--repair"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, c.message);
+    EXPECT_FALSE(fs::exists(m_box.install() + "/readme.txt"));
+    EXPECT_EQ(ReadFile(m_box.install() + "/data/big.bin"), damaged);
+    EXPECT_NE(Members(Archive("mesh"))["a.x"], m_files["resource/mesh/a.x"]);
+    // The package as published again, for the next case.
+    RunResult published = m_box.RunTool("mkpatch", {"--new", m_box.Path("v1"), "--patch-version",
+                                                    "1", "--key", m_box.secret_key_file(), "--out",
+                                                    FullPackage(), "--user-file", "settings.ini"});
+    ASSERT_EQ(published.exit_code, 0) << published.err;
+  }
 }
 
 }  // namespace

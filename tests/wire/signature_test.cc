@@ -201,3 +201,47 @@ TEST_F(SignatureTest, KeyFilesRoundTripAndAreNeverOverwritten) {
 
 }  // namespace
 }  // namespace wire
+
+namespace wire {
+namespace {
+
+// Bytes signed in memory carry the block a file of those bytes gets, and
+// the check refuses any change of them, of the block or of the key.
+TEST_F(SignatureTest, BytesSignedInMemoryAreTheFilesBlockAndRefuseChanges) {
+  const std::string path = Signed("file", 5000, "main", 3);
+  const std::string file = Read(path);
+  const std::string payload = file.substr(0, 5000);
+  auto block = SignBytes(payload, m_keys.secret_key, "main", 3);
+  ASSERT_TRUE(block.ok()) << block.message();
+  EXPECT_EQ(block.value(), file.substr(5000));
+  auto info = CheckBytes(payload, block.value(), m_keys.public_key, "m");
+  ASSERT_TRUE(info.ok()) << info.message();
+  EXPECT_EQ(info->name, "main");
+  EXPECT_EQ(info->version, 3u);
+
+  std::string changed = payload;
+  changed[100] ^= 1;
+  std::string other_version = block.value();
+  other_version[kSigVersionOffset] = 4;
+  const struct {
+    std::string payload, block;
+    PublicKey key;
+    const char* message;
+  } cases[] = {
+      {changed, block.value(), m_keys.public_key, "m: signature does not match the publisher key"},
+      {payload, other_version, m_keys.public_key, "m: signature does not match the publisher key"},
+      {payload, block.value(), GenerateKeyPair().public_key,
+       "m: signature does not match the publisher key"},
+      {payload + "x", block.value(), m_keys.public_key,
+       "m: damaged signature block (payload length)"},
+      {payload, block.value().substr(1), m_keys.public_key, "m: damaged signature block (length)"},
+  };
+  for (const auto& c : cases) {
+    auto refused = CheckBytes(c.payload, c.block, c.key, "m");
+    ASSERT_FALSE(refused.ok()) << c.message;
+    EXPECT_EQ(refused.message(), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace wire

@@ -583,6 +583,18 @@ Result<PatchSummary> BuildPatch(const PatchRequest& request, const ProgressFn& p
   }
   auto manifest = ManifestText(request, *new_tree, config_bytes, deltas, wholes, progress);
   if (!manifest.ok()) return manifest.status();
+  // The manifest signed on its own, in the archive comment: a repair can
+  // trust it (and fetch only the entries it needs) before it holds the
+  // whole package. An updater without this reads no comment.
+  auto manifest_signature =
+      wire::SignBytes(manifest.value(), key.value(), request.name, request.version);
+  if (!manifest_signature.ok()) return manifest_signature.status();
+  const std::string comment = install::FormatManifestSignature(manifest_signature.value());
+  if (zip_set_archive_comment(archive.get(), comment.data(),
+                              static_cast<zip_uint16_t>(comment.size())) != 0) {
+    return Status::Error(request.out +
+                         ": cannot sign the manifest: " + zip_strerror(archive.get()));
+  }
   auto added =
       AddBuffer(archive.get(), install::kManifestEntryName, std::move(manifest.value()), keep);
   if (!added.ok()) return added.status();
