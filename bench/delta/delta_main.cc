@@ -205,6 +205,7 @@ void MakeShifted(const std::string& dir, std::uint64_t size, Set& set) {
   code.Append(v1, size);
   Rng rng(12);
   std::vector<std::uint64_t> places;
+  places.reserve(200);
   for (int i = 0; i < 200; ++i) places.push_back(rng.Below(size));
   std::sort(places.begin(), places.end());
   std::string v2;

@@ -31,7 +31,7 @@ std::string Random(std::size_t size, unsigned seed) {
 
 // Text-like bytes that compress, as most game data do.
 std::string Wordy(std::size_t size, unsigned seed) {
-  static const char* const kWords[] = {"mesh ", "vertex ", "0.25 ", "bone ", "frame ", "uv "};
+  static constexpr const char* kWords[] = {"mesh ", "vertex ", "0.25 ", "bone ", "frame ", "uv "};
   std::mt19937 rng(seed);
   std::string bytes;
   while (bytes.size() < size) {
