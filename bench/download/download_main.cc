@@ -38,6 +38,7 @@
 #include "platform/wide_string.h"
 #include "support/bench_stats.h"
 #include "support/files.h"
+#include "support/launcher.h"
 #include "support/ports.h"
 #include "support/run.h"
 #include "support/temp_folder.h"
@@ -253,13 +254,14 @@ class BenchClient : public platform::MessageTarget, public CProductNetworkEvent 
   CProductNetwork m_net;
 };
 
-// One curl of `url` into `out`: its wall and CPU seconds.
-Sample TimeCurl(const std::string& url, const fs::path& out, bool* ok) {
-  const double cpu = CpuSeconds(RUSAGE_CHILDREN);
-  const auto start = Clock::now();
-  support::Child curl({"curl", "-s", "-f", "-o", out.string(), url});
-  *ok = curl.WaitOrKill(std::chrono::minutes(10)) == 0;
-  return {SecondsSince(start), CpuSeconds(RUSAGE_CHILDREN) - cpu};
+// One curl of `url` into `out`, a whole process: its wall and CPU seconds
+// and peak memory.
+bench::ChildRun TimeCurl(bench::Launcher& launcher, const std::string& url, const fs::path& out,
+                         bool* ok) {
+  const bench::ChildRun run =
+      launcher.Run({"curl", "-s", "-f", "-o", out.string(), url}, {}, std::chrono::minutes(10));
+  *ok = run.status == 0;
+  return run;
 }
 
 // One product exchange into a new file at the cap `rate` (0: none), as the
@@ -308,9 +310,10 @@ std::string Text(const std::vector<double>& values) {
   return text;
 }
 
-int RunSingle(const fs::path& work, const Servers& s, std::uint64_t mib, int runs) {
+int RunSingle(bench::Launcher& launcher, const fs::path& work, const Servers& s, std::uint64_t mib,
+              int runs) {
   const fs::path served = work / "content/main/full.zip";
-  std::vector<double> walls, cpus, curl_walls, curl_cpus;
+  std::vector<double> walls, cpus, curl_walls, curl_cpus, curl_peaks;
   bool exact = true, curl_ok = true;
   for (int i = 0; i < runs; ++i) {
     const Download download = DownloadOnce(work, s, 0);
@@ -319,10 +322,12 @@ int RunSingle(const fs::path& work, const Servers& s, std::uint64_t mib, int run
     cpus.push_back(download.time.cpu);
     bool fetched = false;
     const fs::path curl_out = work / "curl-main.zip";
-    const Sample curl = TimeCurl(
-        "http://127.0.0.1:" + std::to_string(s.nginx_port) + "/main/full.zip", curl_out, &fetched);
+    const bench::ChildRun curl =
+        TimeCurl(launcher, "http://127.0.0.1:" + std::to_string(s.nginx_port) + "/main/full.zip",
+                 curl_out, &fetched);
     curl_walls.push_back(curl.wall);
     curl_cpus.push_back(curl.cpu);
+    curl_peaks.push_back(static_cast<double>(curl.peak_kib) / 1024);
     curl_ok = curl_ok && fetched && platform::SameContents(served.string(), curl_out.string());
     fs::remove(curl_out);
   }
@@ -330,8 +335,12 @@ int RunSingle(const fs::path& work, const Servers& s, std::uint64_t mib, int run
               static_cast<unsigned long long>(mib), runs);
   std::printf("  updater (product exchange, update-server): wall %s, cpu %s  %s\n",
               Text(walls).c_str(), Text(cpus).c_str(), exact ? "byte-exact" : "WRONG");
-  std::printf("  curl -o (nginx, sendfile on):              wall %s, cpu %s  %s\n",
-              Text(curl_walls).c_str(), Text(curl_cpus).c_str(), curl_ok ? "byte-exact" : "WRONG");
+  const Spread curl_peak = SpreadOf(curl_peaks);
+  std::printf(
+      "  curl -o (nginx, sendfile on):              wall %s, cpu %s  %s, peak %.1f MiB "
+      "(%.1f-%.1f)\n",
+      Text(curl_walls).c_str(), Text(curl_cpus).c_str(), curl_ok ? "byte-exact" : "WRONG",
+      curl_peak.median, curl_peak.min, curl_peak.max);
   std::printf("  servers: update-server --threads 1; nginx worker_processes 1\n");
   std::printf("  ratio of the medians, updater / curl: wall %.2f, cpu %.2f  (goal: near 1, keep)\n",
               SpreadOf(walls).median / SpreadOf(curl_walls).median,
@@ -589,6 +598,7 @@ int Run(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
   if (!exchange_into.empty()) return RunOneClient(exchange_port, exchange_into);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  bench::Launcher launcher;  // before this process holds any data
 
   support::TempFolder folder("bench_download");
   const fs::path& work = folder.path();
@@ -611,7 +621,7 @@ int Run(int argc, char** argv) {
     publish(big_mib << 20);
     Servers s;
     if (!StartServers(work, content, 1, s)) return ServersFailed(work);
-    rc |= RunSingle(work, s, big_mib, runs);
+    rc |= RunSingle(launcher, work, s, big_mib, runs);
   }
   if (!cap_only) {
     publish(small_mib << 20);

@@ -23,14 +23,11 @@
 // timed. Each side runs once untimed first, and that run's tree is compared file by file with the
 // tree the ZIP was made from. Then R rounds (5), the order of the sides reversed every other round.
 // Each figure is the median of R runs with min and max: wall, CPU (user plus system of the process
-// and its children, from wait4) and peak memory (the largest single process, from /usr/bin/time).
+// and its children) and peak memory (the largest single process), all from wait4.
 #include <sched.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,14 +42,14 @@
 #include "support/sandbox.h"
 
 #include "support/bench_stats.h"
+#include "support/child_runs.h"
 #include "support/game_data.h"
+#include "support/launcher.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using bench::Clock;
 using bench::RunOrExit;
-using bench::SecondsSince;
 using bench::Spread;
 using bench::SpreadOf;
 
@@ -91,41 +88,22 @@ struct Sample {
   double peak_mib = 0;
 };
 
-// One timed whole process: `sh -c command` on `cpus`. Wall and CPU come
-// from wait4; the peak from /usr/bin/time, which runs it: a child forked
-// from this process carries this process's peak until it execs.
+bench::Launcher* g_launcher = nullptr;
+
+// One timed whole process: `sh -c command` on `cpus`, started by the
+// launcher so that its peak (the largest single process) is its own.
 Sample Timed(const std::string& command, const cpu_set_t& cpus) {
-  static const std::string peak_file =
-      (fs::temp_directory_path() / ("bench_install_peak." + std::to_string(::getpid()))).string();
-  const auto start = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    std::perror("bench_install: fork");
-    std::exit(1);
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ::sched_getaffinity(0, sizeof all, &all);
+  std::string list;
+  if (!CPU_EQUAL(&cpus, &all)) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &cpus)) list += (list.empty() ? "" : ",") + std::to_string(cpu);
+    }
   }
-  if (pid == 0) {
-    ::sched_setaffinity(0, sizeof cpus, &cpus);
-    ::execl("/usr/bin/time", "time", "-f", "%M", "-o", peak_file.c_str(), "/bin/sh", "-c",
-            command.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  struct rusage usage {};
-  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  Sample sample;
-  sample.wall = SecondsSince(start);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "bench_install: failed: %s\n", command.c_str());
-    std::exit(1);
-  }
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  sample.sys = seconds(usage.ru_stime);
-  sample.cpu = seconds(usage.ru_utime) + sample.sys;
-  double peak_kib = 0;
-  std::ifstream(peak_file) >> peak_kib;
-  sample.peak_mib = peak_kib / 1024.0;
-  return sample;
+  const bench::ChildRun run = RunOrExit(*g_launcher, bench::On(list, {"/bin/sh", "-c", command}));
+  return {run.wall, run.cpu, run.sys, static_cast<double>(run.peak_kib) / 1024.0};
 }
 
 // Built by appends: GCC 12 warns (-Wrestrict, falsely) on "'" + std::string&&.
@@ -392,6 +370,8 @@ void UpdaterCase(const fs::path& work, int files, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::Launcher launcher;  // before this process holds any data
+  g_launcher = &launcher;
   fs::path work = fs::temp_directory_path() / "bench_install";
   int files = 10000;
   int runs = 5;

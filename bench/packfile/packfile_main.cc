@@ -57,9 +57,9 @@ struct Random {
 // Text of words and numbers (about 3:1 in zlib), records of slowly
 // changing numbers (about 2:1), and noise (incompressible).
 std::string MakeData(std::size_t size, int kind, uint64_t seed) {
-  static const char* kWords[] = {"the ",   "level ", "hero ", "texture ", "sound ",  "map ",
-                                 "quest ", "item ",  "gold ", "sword ",   "castle ", "dragon ",
-                                 "= ",     "\n",     "; ",    "{ ",       "} ",      "true "};
+  static constexpr const char* kWords[] = {
+      "the ",   "level ",  "hero ",   "texture ", "sound ", "map ", "quest ", "item ", "gold ",
+      "sword ", "castle ", "dragon ", "= ",       "\n",     "; ",   "{ ",     "} ",    "true "};
   Random random{seed * 2654435761u + 1};
   std::string out;
   out.reserve(size + 16);

@@ -196,6 +196,8 @@ fs::path MakeContent(const fs::path& root, std::uint64_t size) {
 
 }  // namespace
 
+// An exception ends the benchmark through std::terminate, which prints it.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   CLI::App app{"bench_resume: downloads cut off and resumed, on loopback"};
   std::uint64_t size = 1ULL << 30;

@@ -106,6 +106,8 @@ std::map<std::uint16_t, std::string> ServersByClientPort(const fs::path& log) {
 
 }  // namespace
 
+// An exception ends the benchmark through std::terminate, which prints it.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   CLI::App app("bench_server_scale: three update servers behind HAProxy, one killed mid-run");
   int exchanges = 1000;

@@ -155,6 +155,7 @@ template <typename Fetch>
 Round Measure(int clients, std::uint64_t expected, pid_t server, bool children, Fetch fetch) {
   for (pid_t pid : ServerPids(server, children)) bench::ResetPeak(pid);
   std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(clients));
   std::vector<std::uint64_t> bytes(static_cast<std::size_t>(clients));
   double cpu_before = bench::ProcessCpuSeconds(server, children);
   auto begin = Clock::now();
@@ -248,6 +249,7 @@ double MedianCpu(const std::vector<Round>& rounds) {
 
 double MedianGbps(const std::vector<Round>& rounds) {
   std::vector<double> gbps;
+  gbps.reserve(rounds.size());
   for (const Round& r : rounds) gbps.push_back(r.gbps);
   return bench::SpreadOf(gbps).median;
 }
@@ -308,6 +310,7 @@ void ManyExchanges(std::uint16_t port, pid_t server, const bench::Catalog& catal
   double cpu_before = bench::ProcessCpuSeconds(server);
   auto begin = Clock::now();
   std::vector<std::unique_ptr<bench::ExchangeSet>> sets;
+  sets.reserve(static_cast<std::size_t>(client_threads));
   for (int t = 0; t < client_threads; ++t) {
     sets.push_back(std::make_unique<bench::ExchangeSet>(Loopback(port), u"Bench", u"many"));
   }
@@ -316,6 +319,7 @@ void ManyExchanges(std::uint16_t port, pid_t server, const bench::Catalog& catal
     sets[static_cast<std::size_t>(i % client_threads)]->Start(1, &catalog);
   }
   std::vector<std::thread> threads;
+  threads.reserve(sets.size());
   for (auto& set : sets) {
     threads.emplace_back([&set] { set->Run(Clock::now() + std::chrono::seconds(120)); });
   }
@@ -390,6 +394,8 @@ void ReloadDuringExchanges(const fs::path& dir, std::uint16_t port, pid_t server
 
 }  // namespace
 
+// An exception ends the benchmark through std::terminate, which prints it.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   CLI::App app(
       "bench_server_throughput: update-server download speed on loopback against nginx, "

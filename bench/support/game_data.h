@@ -11,8 +11,8 @@ namespace bench {
 // content is not plain text (the verify benchmark hashes what it reads).
 inline std::string GameLikeContent(std::mt19937_64& rng, std::size_t size,
                                    bool binary_bytes = false) {
-  static const char* const kWords[] = {"mesh ",   "vertex ", "0.125 ", "texture ", "uv ",
-                                       "normal ", "bone ",   "frame ", "42 ",      "index "};
+  static constexpr const char* kWords[] = {"mesh ",   "vertex ", "0.125 ", "texture ", "uv ",
+                                           "normal ", "bone ",   "frame ", "42 ",      "index "};
   std::string out;
   out.reserve(size + 16);
   while (out.size() < size) {

@@ -37,6 +37,7 @@ struct ChildOutput {
 struct ChildRun {
   double wall = 0;
   double cpu = 0;  // user + system
+  double sys = 0;  // system alone
   std::uint64_t peak_kib = 0;
   int status = -1;  // the exit code, 128 + the signal; -1: it did not start
 };
@@ -153,7 +154,8 @@ class Launcher {
         auto seconds = [](const timeval& t) {
           return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
         };
-        run.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+        run.sys = seconds(usage.ru_stime);
+        run.cpu = seconds(usage.ru_utime) + run.sys;
         run.peak_kib = static_cast<std::uint64_t>(usage.ru_maxrss);
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }

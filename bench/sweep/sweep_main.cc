@@ -7,7 +7,8 @@
 //   bench_sweep [--work DIR] [--files N] [--runs R] [--help]
 //
 // Warm cache: one untimed pass of each before the timed runs. Each figure is
-// the median of R runs (5) with min and max, wall and CPU seconds.
+// the median of R runs (5) with min and max, wall and CPU seconds; find's
+// peak memory beside them.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@
 
 #include "platform/temp_file.h"
 #include "support/bench_stats.h"
+#include "support/child_runs.h"
+#include "support/launcher.h"
 
 namespace {
 
@@ -77,19 +80,25 @@ void PlantStale(const std::vector<fs::path>& folders, pid_t gone) {
 }
 
 struct Figures {
-  std::vector<double> wall, cpu;
+  std::vector<double> wall, cpu, peak_mib;
 };
 
 void Print(const char* what, const Figures& f) {
   const auto wall = SpreadOf(f.wall);
   const auto cpu = SpreadOf(f.cpu);
-  std::printf("%-34s wall %7.1f ms (%.1f-%.1f)  cpu %7.1f ms\n", what, wall.median * 1e3,
+  std::printf("%-34s wall %7.1f ms (%.1f-%.1f)  cpu %7.1f ms", what, wall.median * 1e3,
               wall.min * 1e3, wall.max * 1e3, cpu.median * 1e3);
+  if (!f.peak_mib.empty()) {
+    const auto peak = SpreadOf(f.peak_mib);
+    std::printf("  peak %.1f MiB (%.1f-%.1f)", peak.median, peak.min, peak.max);
+  }
+  std::printf("\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::Launcher launcher;  // before this process holds any data
   std::string work;
   std::size_t files = 100000;
   int runs = 5;
@@ -126,7 +135,7 @@ int main(int argc, char** argv) {
   std::printf("making %zu files under %s\n", files, root.c_str());
   const std::vector<fs::path> folders = MakeTree(root, files);
   const pid_t gone = GonePid();
-  const std::string find = "find '" + root.string() + "' -type f -name '.*.tmp.*' > /dev/null";
+  const std::vector<std::string> find = {"find", root.string(), "-type", "f", "-name", ".*.tmp.*"};
 
   Figures clean, stale, peer;
   for (int run = -1; run < runs; ++run) {
@@ -152,12 +161,11 @@ int main(int argc, char** argv) {
       stale.cpu.push_back(CpuSeconds() - cpu);
     }
 
-    start = Clock::now();
-    cpu = CpuSeconds(RUSAGE_CHILDREN);
-    RunOrExit(kProgram, find);
+    const bench::ChildRun found = RunOrExit(launcher, find);
     if (run >= 0) {
-      peer.wall.push_back(SecondsSince(start));
-      peer.cpu.push_back(CpuSeconds(RUSAGE_CHILDREN) - cpu);
+      peer.wall.push_back(found.wall);
+      peer.cpu.push_back(found.cpu);
+      peer.peak_mib.push_back(static_cast<double>(found.peak_kib) / 1024);
     }
   }
   std::printf("%zu files in %zu folders, median of %d warm runs\n", files, folders.size(), runs);

@@ -75,9 +75,10 @@ class SingleInstanceTest : public ::testing::Test {
     return {m_box.updater(), "--config", m_box.settings_file(), "--ui", "tty"};
   }
   void ExpectNoSelfUpdateLeftovers() {
-    for (std::string left : {m_box.install() + "/Updater.sh", m_box.updater() + ".previous",
-                             m_box.updater() + ".new", m_box.Path("appdata/TumblyUpdater.exe"),
-                             m_box.Path("appdata/TumblyUpdater.exe.confirmed")}) {
+    for (const std::string& left :
+         {m_box.install() + "/Updater.sh", m_box.updater() + ".previous", m_box.updater() + ".new",
+          m_box.Path("appdata/TumblyUpdater.exe"),
+          m_box.Path("appdata/TumblyUpdater.exe.confirmed")}) {
       EXPECT_FALSE(fs::exists(left)) << left;
     }
   }
@@ -90,10 +91,10 @@ class SingleInstanceTest : public ::testing::Test {
 class StartedTogetherTest : public SingleInstanceTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(StartedTogetherTest, OneUpdaterRunsAndTheInstallationEndsWholeAndCurrent) {
-  const int kStarts = GetParam();
+  const int starts = GetParam();
   // Each waits for the same file to appear, so all start at one moment.
   std::vector<std::unique_ptr<support::Child>> children;
-  for (int i = 0; i < kStarts; ++i) {
+  for (int i = 0; i < starts; ++i) {
     std::vector<std::string> argv = {
         "sh", "-c", "while [ ! -e \"$0\" ]; do sleep 0.01; done; exec \"$@\"", m_box.Path("go")};
     for (const std::string& arg : Argv()) argv.push_back(arg);
@@ -105,7 +106,7 @@ TEST_P(StartedTogetherTest, OneUpdaterRunsAndTheInstallationEndsWholeAndCurrent)
   WriteFile(m_box.Path("go"), "");
   int refused = 0;
   std::string holder;
-  for (int i = 0; i < kStarts; ++i) {
+  for (int i = 0; i < starts; ++i) {
     auto code = children[i]->WaitOrKill(std::chrono::seconds(90));
     ASSERT_TRUE(code.has_value()) << i;
     std::string err = ReadFile(m_box.Path("run" + std::to_string(i) + ".err"));
@@ -117,7 +118,7 @@ TEST_P(StartedTogetherTest, OneUpdaterRunsAndTheInstallationEndsWholeAndCurrent)
       holder = m_box.Path("run" + std::to_string(i) + ".out");
     }
   }
-  EXPECT_EQ(refused, kStarts - 1);
+  EXPECT_EQ(refused, starts - 1);
   ASSERT_FALSE(holder.empty());
   // The new updater the script started reports where the holder did.
   EXPECT_TRUE(WaitFor(

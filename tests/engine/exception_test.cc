@@ -42,6 +42,8 @@ TEST_F(ExceptionTest, WithoutFileAndStackTheDescriptionHasEmptyParts) {
 TEST_F(ExceptionTest, SharedBufferHoldsOnlyTheLatestCall) {
   Exception a(1, u"first", u"A");
   Exception b(2, u"second", u"B");
+  // A copy: b's call below overwrites the buffer a's result lives in.
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
   const std::u16string text_a = a.GetFullDescription();
   const std::u16string& text_b = b.GetFullDescription();
   EXPECT_EQ(text_a.rfind(u"A | first", 0), 0u);

@@ -313,18 +313,19 @@ std::string InWriting(std::string record) {
 // of the form "test.pak.tail-YYYYMMDDTHHMMSSZ" (with "-N" after a clash)
 // shows as "<misnamed>".
 std::map<std::string, std::string> SavedTails(const TempFolder& dir) {
-  static const std::regex kName(R"(test\.pak\.tail-\d{8}T\d{6}Z(-\d+)?)");
+  static const std::regex tail_name(R"(test\.pak\.tail-\d{8}T\d{6}Z(-\d+)?)");
   std::map<std::string, std::string> tails;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     const std::string name = entry.path().filename().string();
     if (!name.starts_with("test.pak.") || name == "test.pak") continue;
-    tails[name] = std::regex_match(name, kName) ? dir.Read(name) : "<misnamed>";
+    tails[name] = std::regex_match(name, tail_name) ? dir.Read(name) : "<misnamed>";
   }
   return tails;
 }
 
 std::vector<std::string> Values(const std::map<std::string, std::string>& map) {
   std::vector<std::string> values;
+  values.reserve(map.size());
   for (const auto& [key, value] : map) values.push_back(value);
   return values;
 }

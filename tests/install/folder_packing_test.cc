@@ -62,6 +62,7 @@ class FolderPackingTest : public ::testing::Test {
   std::u16string Path(const std::string& rel) const { return Utf8ToUtf16(m_dir.File(rel)); }
   bool Pack(const std::vector<std::string>& folders) {
     std::vector<std::u16string> list;
+    list.reserve(folders.size());
     for (const std::string& folder : folders) list.push_back(Path(folder));
     return install::PackFolderList(m_files, Path("main/data.pak").c_str(), list.data(), &m_log,
                                    static_cast<int>(list.size()), &m_progress, &m_scan);

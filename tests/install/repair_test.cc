@@ -28,7 +28,8 @@ class RepairTest : public ::testing::Test {
   void SetUp() override {
     m_install = m_dir.File("game");
     for (int i = 0; i < 10; ++i) {
-      m_files["data/file" + std::to_string(i) + ".bin"] = std::string(1000 + i, 'a' + i);
+      m_files["data/file" + std::to_string(i) + ".bin"] =
+          std::string(1000 + i, static_cast<char>('a' + i));
     }
     m_files["resource/mesh/a.x"] = "mesh a";
     m_files["resource/mesh/sub/b.x"] = "mesh b";

@@ -63,11 +63,11 @@ std::string Stub() {
 class ExtractRecorder : public CFileProcEvent {
  public:
   void NotifyCopy(const char16_t*, std::uint32_t, std::uint32_t) override {}
-  void NotifyExtract(const char16_t* tpZipPath, const char16_t* tpName, std::uint32_t dwFile,
-                     std::uint32_t dwTotal) override {
-    std::string zip = Utf16ToUtf8(tpZipPath);
+  void NotifyExtract(const char16_t* archive_path, const char16_t* tpName,
+                     std::uint32_t archive_percent, std::uint32_t total_percent) override {
+    std::string zip = Utf16ToUtf8(archive_path);
     lines.push_back(zip.substr(zip.rfind('/') + 1) + " " + Utf16ToUtf8(tpName) + " " +
-                    std::to_string(dwFile) + " " + std::to_string(dwTotal));
+                    std::to_string(archive_percent) + " " + std::to_string(total_percent));
   }
   void NotifyPack(const char16_t*, std::uint32_t, std::uint32_t) override {}
   void NotifyCode4(const char16_t*, std::uint32_t, std::uint32_t) override {}
@@ -429,7 +429,8 @@ TEST_F(ZipExtractionTest, ManyEntriesGoIntoPlaceInEntryOrder) {
     if (i % 50 == 0) entries.emplace_back("e" + std::to_string(i) + "/", "");
     UPDATER_END_GCC12_RESTRICT_FALSE_POSITIVE
     if (i % 7 == 0) name = "resource/mesh/m" + std::to_string(i);
-    entries.emplace_back(name, std::string(static_cast<std::size_t>(i * 97 % 20000), 'a' + i % 26));
+    entries.emplace_back(name, std::string(static_cast<std::size_t>(i * 97 % 20000),
+                                           static_cast<char>('a' + i % 26)));
   }
   WriteZip(Path("temp/main"), entries);
   g_hooked.clear();
@@ -909,6 +910,7 @@ TEST_F(ZipExtractionTest, FailingLastEntryChangesNothing) {
     SCOPED_TRACE(c.what);
     m_reports.clear();
     std::vector<install_testing::RawZipEntry> entries;
+    entries.reserve(60);
     for (int i = 0; i < 60; ++i) {
       entries.push_back(RawEntry("data/f" + std::to_string(i), "new " + std::to_string(i)));
     }
@@ -1011,7 +1013,8 @@ TEST_F(ZipExtractionTest, ManyLargeMembersGoInThroughBatches) {
   WriteGameArchive(Path("game/resource/mesh.pack"), {}, {{"a.x", "old"}});
   install_testing::Entries entries;
   for (int i = 0; i < 10; ++i) {
-    entries.emplace_back("resource/mesh/m" + std::to_string(i), std::string(10u << 20, 'a' + i));
+    entries.emplace_back("resource/mesh/m" + std::to_string(i),
+                         std::string(10u << 20, static_cast<char>('a' + i)));
   }
   WriteZip(Path("temp/main"), entries);
   ASSERT_TRUE(Extract());

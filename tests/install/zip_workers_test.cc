@@ -145,6 +145,7 @@ TEST(ZipWorkersTest, EveryEntryComesOutAsStoredOnAnyNumberOfWorkers) {
 TEST(ZipWorkersTest, AChecksumMismatchFailsTheEntryAloneNamingIt) {
   support::TempFolder dir("zip_workers");
   std::vector<RawZipEntry> raw;
+  raw.reserve(11);
   for (int i = 0; i < 6; ++i) raw.push_back(RawEntry("good" + std::to_string(i), Text(700, i)));
   // Even places go into memory, odd ones into files.
   raw.push_back(RawEntry("small", "DAMAGED-1"));
@@ -166,6 +167,7 @@ TEST(ZipWorkersTest, AChecksumMismatchFailsTheEntryAloneNamingIt) {
   ASSERT_EQ(outcomes.size(), raw.size());
   const std::string crc = "is damaged (CRC error)";
   std::vector<std::string> errors;
+  errors.reserve(outcomes.size());
   for (const Outcome& outcome : outcomes) errors.push_back(outcome.ok ? "" : outcome.error);
   EXPECT_EQ(errors, (std::vector<std::string>{"", "", "", "", "", "", crc, crc, crc, crc, ""}));
   for (const std::size_t good : {0u, 1u, 2u, 3u, 4u, 5u}) {

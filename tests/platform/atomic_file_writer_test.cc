@@ -44,6 +44,7 @@ TEST(AtomicFileWriterTest, ConcurrentWritesWithBackgroundFlushesReplaceAnOpenTar
   ASSERT_TRUE(out) << out.message();
   const std::string piece(64 * 1024, 'x');
   std::vector<std::thread> writers;
+  writers.reserve(4);
   for (int k = 0; k < 4; ++k) {
     writers.emplace_back([&, k] {
       std::string bytes = piece;

@@ -62,7 +62,7 @@ TEST(SystemTimeTest, LocalFieldsGiveTheSecondsMktimeGives) {
   // Winter, summer, the hour after each change, the gap of the spring
   // change (taken forward, as mktime does), fields out of range
   // (normalised), the ends of the DOS range.
-  const SYSTEMTIME kTimes[] = {
+  const SYSTEMTIME times[] = {
       Fields(2024, 1, 15, 12, 0, 0),    Fields(2024, 7, 15, 12, 0, 0),
       Fields(2024, 3, 31, 3, 30, 0),    Fields(2024, 10, 27, 3, 30, 0),
       Fields(2024, 3, 31, 2, 30, 0),    Fields(2024, 3, 5, 10, 63, 0),
@@ -71,7 +71,7 @@ TEST(SystemTimeTest, LocalFieldsGiveTheSecondsMktimeGives) {
   };
   for (const char* zone : {"UTC", "Europe/Amsterdam", "America/New_York", "Australia/Lord_Howe"}) {
     ZoneScope scope(zone);
-    for (const SYSTEMTIME& t : kTimes) {
+    for (const SYSTEMTIME& t : times) {
       EXPECT_EQ(platform::SecondsFromLocalSystemTime(t), ByMktime(t))
           << zone << " " << t.year << "-" << t.month << "-" << t.day << " " << t.hour << ":"
           << t.minute << ":" << t.second;

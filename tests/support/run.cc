@@ -34,12 +34,14 @@ std::vector<std::string> Environment(const std::vector<std::string>& changes) {
     }
   }
   std::vector<std::string> out;
+  out.reserve(values.size());
   for (const auto& [name, value] : values) out.push_back(name + "=" + value);
   return out;
 }
 
 std::vector<char*> Pointers(std::vector<std::string>& strings) {
   std::vector<char*> out;
+  out.reserve(strings.size() + 1);
   for (std::string& s : strings) out.push_back(s.data());
   out.push_back(nullptr);
   return out;

@@ -8,8 +8,8 @@
 namespace update::testing {
 
 void ModuleRecorder::OnDownloadEvent(FileProcInfo* pInfo) {
-  static const char* const kNames[] = {"connecting", "connected", "closed",
-                                       "progress",   "complete",  "connect failed"};
+  static constexpr const char* kNames[] = {"connecting", "connected", "closed",
+                                           "progress",   "complete",  "connect failed"};
   std::string line = pInfo->Cmd < 6 ? kNames[pInfo->Cmd] : "download " + std::to_string(pInfo->Cmd);
   if (pInfo->Cmd == DOWNLOAD_PROGRESS) {
     UPDATER_BEGIN_GCC12_RESTRICT_FALSE_POSITIVE

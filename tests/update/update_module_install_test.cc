@@ -78,12 +78,12 @@ class InstallTest : public ::testing::Test {
                     .ok());
   }
   // The module as the download leaves it: the product list of the first
-  // answer, main installed at dwInstalled.
-  void Prepare(std::uint32_t dwVersion, std::uint32_t dwInstalled,
+  // answer, main installed at `installed`.
+  void Prepare(std::uint32_t dwVersion, std::uint32_t installed,
                std::vector<wire::SubProductEntry> subs = {}) {
     m_module.reset();  // one network client at a time
     m_module = std::make_unique<CUpdateModule>(&m_events);
-    m_action.dwVersion = dwInstalled;
+    m_action.dwVersion = installed;
     m_module->SetAction(&m_action);
     wire::ProductInfoAns ans;
     ans.szFileName = u"main";

@@ -30,8 +30,8 @@ class NetRecorder : public CProductNetworkEvent {
     calls.push_back(bSuccess ? "close ok" : "close failed");
     ++closes;
   }
-  void OnFileStart(const char16_t* tpName, std::uint32_t dwSize) override {
-    calls.push_back("start " + platform::Utf16ToUtf8(tpName) + " " + std::to_string(dwSize));
+  void OnFileStart(const char16_t* tpName, std::uint32_t size) override {
+    calls.push_back("start " + platform::Utf16ToUtf8(tpName) + " " + std::to_string(size));
   }
   void OnFileData(const std::uint8_t* pBuf, int nSize) override {
     calls.push_back("data " + std::to_string(nSize));

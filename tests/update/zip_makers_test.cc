@@ -188,7 +188,7 @@ TEST_F(ZipMakersTest, EveryMakersPatchInstallsExactly) {
   };
   const fs::path tree = Path("tree");
   // A maker run in the tree; "OUT" in its arguments is the archive.
-  auto maker_in_tree = [tree](std::vector<std::string> argv) {
+  auto maker_in_tree = [tree](const std::vector<std::string>& argv) {
     return [tree, argv](const fs::path& out) {
       std::vector<std::string> args = argv;
       std::replace(args.begin(), args.end(), std::string("OUT"), out.string());

@@ -122,7 +122,8 @@ std::string WithoutTimes(std::string zip) {
 // Text that deflate shrinks to about a third and that a delta codes in a
 // few hundred bytes once a little of it changed.
 std::string Words(unsigned seed, std::size_t size) {
-  static const char* const kWords[] = {"mesh", "vertex", "normal", "bone", "weight", "tile", "map"};
+  static constexpr const char* kWords[] = {"mesh",   "vertex", "normal", "bone",
+                                           "weight", "tile",   "map"};
   std::mt19937 random(seed);
   std::string text;
   while (text.size() < size) {

@@ -270,7 +270,7 @@ class PacktoolTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PacktoolTest, Runs) {
   support::TempFolder temp("packtool_test");
-  const fs::path dir = temp.path();
+  const fs::path& dir = temp.path();
   MakeTree(dir);
   for (std::size_t i = 0; i < GetParam().steps.size(); ++i) {
     SCOPED_TRACE("step " + std::to_string(i + 1));
@@ -295,8 +295,8 @@ namespace {
 // Text of `size` bytes from a small vocabulary, with a run of raw noise
 // now and then: compresses like game data, not like zeros.
 std::string GameLikeBytes(std::mt19937& random, std::size_t size) {
-  static const char* const kWords[] = {"vertex ",  "normal ", "hero ", "0.25 ",     "mesh\n",
-                                       "texture ", "{ ",      "} ",    "level_07 ", "1024 "};
+  static constexpr const char* kWords[] = {"vertex ",  "normal ", "hero ", "0.25 ",     "mesh\n",
+                                           "texture ", "{ ",      "} ",    "level_07 ", "1024 "};
   std::string out;
   out.reserve(size + 16);
   while (out.size() < size) {
@@ -323,7 +323,7 @@ uint64_t Fnv1a64(const std::string& bytes) {
 // memory; a streaming writer must give the same bytes.
 TEST(PacktoolCreate, OutputIsByteIdenticalForAFixedTree) {
   support::TempFolder temp("packtool_fixed");
-  const fs::path dir = temp.path();
+  const fs::path& dir = temp.path();
   std::mt19937 random(20);
   for (int i = 0; i < 2000; ++i) {
     UPDATER_BEGIN_GCC12_RESTRICT_FALSE_POSITIVE
