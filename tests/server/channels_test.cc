@@ -138,6 +138,7 @@ TEST_F(ChannelsTest, BadChannelAndRolloutSectionsAreRefusedWithOneLine) {
 // them get the new version, and a larger share keeps everyone it had.
 TEST_F(ChannelsTest, ARolloutOffersTheNewVersionToAStableShareOfInstallations) {
   std::vector<std::string> ids;
+  ids.reserve(1000);
   for (int i = 0; i < 1000; ++i) ids.push_back("install-" + std::to_string(i * 7919));
   auto newer = [&](const Content& content) {
     std::set<std::string> got;
