@@ -17,6 +17,7 @@
 
 #include "platform/command_line.h"
 #include "platform/fd_io.h"
+#include "platform/instance_lock.h"
 #include "platform/process.h"
 #include "platform/wide_string.h"
 
@@ -43,6 +44,12 @@ const bool g_child = [] {
     std::fflush(stdout);
     std::_Exit(std::atoi(__argv[1]));
   } else if (what == "sleep") {
+    ::Sleep(60000);
+  } else if (what == "lock") {
+    // Holds the instance lock on argv[1] until killed.
+    auto lock = InstanceLock::Acquire(__argv[1]);
+    std::printf("%s\n", lock && !lock->busy() ? "held" : "not held");
+    std::fflush(stdout);
     ::Sleep(60000);
   }
   std::fflush(stdout);
@@ -165,6 +172,44 @@ TEST_F(ProcessWin32Test, FailuresAreOneLineMessages) {
   }
   EXPECT_FALSE(OpenWebAddress("file:///C:/windows").ok());
   EXPECT_FALSE(OpenWebAddress("https://x/\n").ok());
+}
+
+TEST_F(ProcessWin32Test, InstanceLockIsOneHoldersAndEndsWithIt) {
+  const std::string path = (m_root / "state/updater.lock").generic_string();
+  {
+    auto first = InstanceLock::Acquire(path);
+    ASSERT_TRUE(first.ok()) << first.status().message();
+    EXPECT_FALSE(first->busy());
+    EXPECT_GE(first->fd(), 0);
+    auto second = InstanceLock::Acquire(path);
+    ASSERT_TRUE(second.ok());
+    EXPECT_TRUE(second->busy()) << "one holder, also within one process";
+  }
+  // Released with its holder, here and in a child that is killed.
+  ::SetEnvironmentVariableA(kRole, "lock");
+  const std::string out = (m_root / "lock.txt").string();
+  const int fd = ::_open(out.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, 0600);
+  SpawnRequest request({Self(), path});
+  request.stdout_fd = fd;
+  auto child = SpawnDetached(request);
+  ::_close(fd);
+  ASSERT_TRUE(child.ok()) << child.status().message();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto said = [&] {
+    auto text = ReadWholeFile(out);
+    return text ? *text : std::string();
+  };
+  while (said().empty() && std::chrono::steady_clock::now() < deadline) ::Sleep(10);
+  ASSERT_EQ(said(), "held\n");
+  EXPECT_TRUE(InstanceLock::Acquire(path)->busy());
+  HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(child->pid()));
+  ASSERT_NE(process, nullptr);
+  ::TerminateProcess(process, 9);
+  ::CloseHandle(process);
+  ASSERT_TRUE(child->Wait(milliseconds(20000)).ok());
+  auto after = InstanceLock::Acquire(path);
+  ASSERT_TRUE(after.ok());
+  EXPECT_FALSE(after->busy());
 }
 
 }  // namespace
