@@ -42,7 +42,9 @@ std::pair<std::string, std::string> TempNameStart(const std::string& target);
 // Creates the file `path` (never through a symbolic link, never over an
 // existing file) with `mode` less the umask, opened with `access`
 // (O_WRONLY or O_RDWR), and takes an exclusive flock on it, held until the
-// descriptor closes. Invalid with errno set on failure, as open(2).
+// descriptor closes. Invalid with errno set on failure, as open(2). On
+// Windows, which has no permission bits, `mode` is not applied and the
+// lock is the open handle (see temp_file_win32.cc).
 UniqueFd CreateTempFile(const std::string& path, mode_t mode, int access = O_WRONLY);
 
 struct TempFile {

@@ -207,7 +207,13 @@ TEST_F(ProcessWin32Test, InstanceLockIsOneHoldersAndEndsWithIt) {
   ::TerminateProcess(process, 9);
   ::CloseHandle(process);
   ASSERT_TRUE(child->Wait(milliseconds(20000)).ok());
+  // The system frees a dead holder's locks soon after, not at once.
   auto after = InstanceLock::Acquire(path);
+  const auto freed_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (after && after->busy() && std::chrono::steady_clock::now() < freed_by) {
+    ::Sleep(10);
+    after = InstanceLock::Acquire(path);
+  }
   ASSERT_TRUE(after.ok());
   EXPECT_FALSE(after->busy());
 }
