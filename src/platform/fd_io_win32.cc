@@ -121,6 +121,48 @@ bool ReadToEnd(int fd, std::string& out, std::size_t limit) {
   }
 }
 
+UniqueFd OpenFile(const std::string& path, int flags, mode_t /*mode*/) {
+  const int access = flags & (O_RDONLY | O_WRONLY | O_RDWR);
+  const DWORD rights = access == O_RDWR     ? GENERIC_READ | GENERIC_WRITE
+                       : access == O_WRONLY ? GENERIC_WRITE
+                                            : GENERIC_READ;
+  const bool create = (flags & O_CREAT) != 0;
+  const bool truncate = (flags & O_TRUNC) != 0;
+  const DWORD disposition = create && (flags & O_EXCL) != 0 ? CREATE_NEW
+                            : create && truncate            ? CREATE_ALWAYS
+                            : create                        ? OPEN_ALWAYS
+                            : truncate                      ? TRUNCATE_EXISTING
+                                                            : OPEN_EXISTING;
+  win32::UniqueHandle handle(::CreateFileW(win32::WidePath(path).c_str(), rights,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                           nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle.valid()) {
+    win32::SetErrnoFromLastError();
+    return UniqueFd();
+  }
+  int crt = _O_BINARY | (access == O_RDWR ? _O_RDWR : access == O_WRONLY ? _O_WRONLY : _O_RDONLY);
+  if ((flags & O_APPEND) != 0) crt |= _O_APPEND;
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle.get()), crt);
+  if (fd >= 0) (void)handle.release();
+  return UniqueFd(fd);
+}
+
+bool SyncFile(int fd) {
+  if (::FlushFileBuffers(HandleOf(fd))) return true;
+  win32::SetErrnoFromLastError();
+  return false;
+}
+
+bool TruncateFile(int fd, std::uint64_t size) {
+  errno = ::_chsize_s(fd, static_cast<__int64>(size));
+  return errno == 0;
+}
+
+bool SetFileMode(int /*fd*/, mode_t /*mode*/) { return true; }
+
+// FILE_FLAG_SEQUENTIAL_SCAN is given at open only: nothing to do later.
+void AdviseSequential(int /*fd*/) {}
+
 template <typename Bytes>
 Result<Bytes> ReadWholeFile(const std::string& path, std::size_t limit) {
   auto fail = [&](int error, const char* why = nullptr) {
