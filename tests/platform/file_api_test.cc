@@ -145,6 +145,35 @@ TEST_F(FileApiTest, FailuresCarryTheirErrno) {
   EXPECT_GT(FreeSpace(Utf8(m_root)).value(), 0U);
 }
 
+TEST_F(FileApiTest, OpenFileFollowsTheOpenFlags) {
+  const std::string path = Path("\xc3\xa9.dat");
+  EXPECT_FALSE(OpenFile(path, O_RDONLY).valid());
+  EXPECT_EQ(errno, ENOENT);
+  {
+    UniqueFd fd = OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_TRUE(fd.valid());
+    ASSERT_TRUE(WriteAll(fd.get(), "0123456789"));
+    EXPECT_TRUE(SyncFile(fd.get()));
+    EXPECT_TRUE(SetFileMode(fd.get(), 0600));
+  }
+  EXPECT_FALSE(OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600).valid());
+  EXPECT_EQ(errno, EEXIST);
+  {
+    UniqueFd fd = OpenFile(path, O_RDWR);
+    ASSERT_TRUE(fd.valid());
+    EXPECT_TRUE(TruncateFile(fd.get(), 4));
+  }
+  EXPECT_EQ(*ReadWholeFile(path), "0123");
+  {
+    UniqueFd fd = OpenFile(path, O_WRONLY | O_APPEND);
+    ASSERT_TRUE(fd.valid());
+    ASSERT_TRUE(WriteAll(fd.get(), "ab\n"));
+  }
+  EXPECT_EQ(*ReadWholeFile(path), "0123ab\n") << "bytes as written, no text mode";
+  { UniqueFd fd = OpenFile(path, O_WRONLY | O_TRUNC); }
+  EXPECT_EQ(*ReadWholeFile(path), "");
+}
+
 TEST_F(FileApiTest, SweepRemovesOnlyWhatNoLiveWriterHolds) {
   const std::string target = Path("game.pak");
   // Process 4194300 is not running: its leftover goes.
