@@ -121,6 +121,7 @@ TEST_F(ProcessWin32Test, NonAsciiArgumentsSplitBack) {
   wchar_t** split = ::CommandLineToArgvW(reinterpret_cast<const wchar_t*>(wide.c_str()), &count);
   ASSERT_NE(split, nullptr);
   std::vector<std::string> back;
+  back.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     back.push_back(Utf16ToUtf8(reinterpret_cast<const char16_t*>(split[i])));
   }
