@@ -3,7 +3,9 @@
 # under Wine. Everything else is left out until the layer below it is there.
 find_package(Threads REQUIRED)
 
+find_package(PkgConfig REQUIRED)
 add_subdirectory(src/platform)
+add_subdirectory(src/wire)
 
 if(NOT UPDATER_TESTS)
   return()
@@ -27,3 +29,4 @@ endif()
 include(GoogleTest)
 enable_testing()
 add_subdirectory(tests/platform)
+add_subdirectory(tests/wire)

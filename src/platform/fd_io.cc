@@ -80,6 +80,20 @@ bool ReadToEnd(int fd, std::string& out, std::size_t limit) {
   }
 }
 
+UniqueFd OpenFile(const std::string& path, int flags, mode_t mode) {
+  return UniqueFd(::open(path.c_str(), flags | O_CLOEXEC, mode));
+}
+
+bool SyncFile(int fd) { return ::fsync(fd) == 0; }
+
+bool TruncateFile(int fd, std::uint64_t size) {
+  return ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
+
+bool SetFileMode(int fd, mode_t mode) { return ::fchmod(fd, mode) == 0; }
+
+void AdviseSequential(int fd) { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
+
 template <typename Bytes>
 Result<Bytes> ReadWholeFile(const std::string& path, std::size_t limit) {
   auto fail = [&](int error, const char* why = nullptr) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/status.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 
@@ -38,6 +39,23 @@ ssize_t PreadAll(int fd, void* data, std::size_t size, std::uint64_t offset);
 // Allocates: not for signal handlers.
 bool ReadToEnd(int fd, std::string& out,
                std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+// Opens `path` as open(2) does, never inherited by a child: `flags` of
+// O_RDONLY, O_WRONLY, O_RDWR, O_CREAT, O_EXCL, O_TRUNC and O_APPEND; `mode`
+// for a new file (not applied on Windows, which has no permission bits).
+// Invalid with errno set on failure. Allocates on Windows.
+UniqueFd OpenFile(const std::string& path, int flags, mode_t mode = 0);
+// fsync(2): true once the file's data and size are on the disk, else
+// false with errno set.
+bool SyncFile(int fd);
+// ftruncate(2) to `size` bytes; false with errno set on failure.
+bool TruncateFile(int fd, std::uint64_t size);
+// fchmod(2), exact (no umask). Windows has no permission bits: true there,
+// and the file keeps the access its folder gives.
+bool SetFileMode(int fd, mode_t mode);
+// Tells the system that `fd` will be read from its start to its end: a
+// hint only, which may do nothing.
+void AdviseSequential(int fd);
 
 // The bytes of the regular file `path`, read to its end, as a std::string
 // or a std::vector<std::uint8_t>. Anything else is refused before a byte

@@ -122,8 +122,9 @@ class AtomicFileWriter {
 
   // Writes at the file position, which moves on.
   Status Write(std::string_view bytes);
-  // Writes all of it at `offset`; the file position stays. Disjoint ranges
-  // may be written from several threads at once.
+  // Writes all of it at `offset`; the file position stays (on Windows it
+  // moves: mix no Write with WriteAt there). Disjoint ranges may be
+  // written from several threads at once.
   Status WriteAt(const void* bytes, std::size_t size, std::uint64_t offset);
   // Has a background thread flush what was written so far (fdatasync), so
   // the disk works while the caller goes on and the flush of Commit has

@@ -51,8 +51,9 @@ struct SpawnRequest {
 // behind (and at our exit the child is handed to init anyway).
 class ChildProcess {
  public:
-  explicit ChildProcess(pid_t pid) : m_pid(pid) {}
-  ChildProcess(ChildProcess&& other) noexcept : m_pid(other.m_pid) { other.m_pid = 0; }
+  // On Windows the child's handle is taken here, to wait on.
+  explicit ChildProcess(pid_t pid);
+  ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -69,6 +70,9 @@ class ChildProcess {
  private:
   void Release();
   pid_t m_pid;  // 0 once reaped or moved from
+#ifdef _WIN32
+  void* m_handle = nullptr;  // the process's handle, null with m_pid 0
+#endif
 };
 
 // Starts the program of `request` detached. Fails, with a one-line message

@@ -21,46 +21,10 @@
 namespace platform {
 namespace {
 
-constexpr std::string_view kMarker = ".tmp.";
-constexpr std::size_t kTokenDigits = 16;
-// Room for the marker, a process id and the token within a file name of
-// 255 bytes.
-constexpr std::size_t kMaxNameBytes = 200;
-// The kernel never gives a process id above this (PID_MAX_LIMIT).
-constexpr long kMaxPid = 4194304;
 constexpr int kMaxDepth = 32;
 // Entries one sweep lists at most: a tree far larger than an installation
 // (a home folder registered by mistake) is not walked to its end.
 constexpr std::size_t kMaxEntries = 1000000;
-
-std::atomic<std::uint64_t> g_test_token{0};
-
-std::uint64_t NextToken() {
-  if (const std::uint64_t fixed = g_test_token.load(); fixed != 0) return fixed;
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  return random();
-}
-
-// `name` cut to at most `limit` bytes, never inside a UTF-8 sequence.
-std::string_view CutName(std::string_view name, std::size_t limit) {
-  if (name.size() <= limit) return name;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
-  return name.substr(0, end);
-}
-
-bool IsDecimal(std::string_view text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// 16 hex digits; earlier builds wrote a decimal number of up to 10 digits,
-// or "staged" for a game archive's staged copy.
-bool IsToken(std::string_view token) {
-  if (token.size() == kTokenDigits) {
-    return token.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-  }
-  return token == "staged" || (token.size() <= 10 && IsDecimal(token));
-}
 
 // Seconds since the epoch at boot, from /proc/stat; nullopt when unknown.
 std::optional<std::int64_t> BootTime() {
@@ -107,31 +71,7 @@ bool MayBeWriting(pid_t pid, const struct timespec& changed) {
   return changed.tv_sec >= started - 2;
 }
 
-// The folder part of `target` (with its "/", or empty) and the NAME its
-// temporary files carry.
-std::pair<std::string_view, std::string_view> SplitTarget(const std::string& target) {
-  const std::size_t slash = target.find_last_of('/');
-  const std::string_view all(target);
-  const std::string_view folder =
-      slash == std::string::npos ? std::string_view() : all.substr(0, slash + 1);
-  std::string_view base = slash == std::string::npos ? all : all.substr(slash + 1);
-  base = CutName(base, kMaxNameBytes);
-  if (base.empty()) base = "file";
-  return {folder, base};
-}
-
 }  // namespace
-
-std::string TempPathBeside(const std::string& target) {
-  const auto [folder, base] = SplitTarget(target);
-  char token[kTokenDigits + 1];
-  std::snprintf(token, sizeof token, "%016" PRIx64, NextToken());
-  std::string path;
-  path.reserve(folder.size() + base.size() + 40);
-  path.append(folder).append(".").append(base).append(kMarker);
-  path.append(std::to_string(::getpid())).append(".").append(token);
-  return path;
-}
 
 UniqueFd CreateTempFile(const std::string& path, mode_t mode, int access) {
   UniqueFd fd(::open(path.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -156,24 +96,6 @@ Result<TempFile> CreateTempFileBeside(const std::string& target, mode_t mode, in
                              error);
 }
 
-bool IsTempFileName(std::string_view name, pid_t* pid) {
-  if (name.size() < 2 || name.front() != '.') return false;
-  const std::size_t token_dot = name.rfind('.');
-  if (token_dot == 0 || !IsToken(name.substr(token_dot + 1))) return false;
-  const std::size_t pid_dot = name.rfind('.', token_dot - 1);
-  if (pid_dot == std::string_view::npos || pid_dot < kMarker.size()) return false;
-  const std::string_view digits = name.substr(pid_dot + 1, token_dot - pid_dot - 1);
-  if (!IsDecimal(digits) || digits.front() == '0' || digits.size() > 7) return false;
-  const std::size_t marker = pid_dot + 1 - kMarker.size();
-  if (name.substr(marker, kMarker.size()) != kMarker) return false;
-  // NAME, between the leading dot and the marker, is not empty.
-  if (marker < 2) return false;
-  const long value = std::strtol(std::string(digits).c_str(), nullptr, 10);
-  if (value > kMaxPid) return false;
-  if (pid != nullptr) *pid = static_cast<pid_t>(value);
-  return true;
-}
-
 void TempFileSweep::Folder(const std::string& folder) {
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat st;
@@ -189,13 +111,11 @@ void TempFileSweep::Tree(const std::string& folder) {
 }
 
 void TempFileSweep::Beside(const std::string& target) {
-  const auto [folder, base] = SplitTarget(target);
-  const std::string path = folder.empty() ? "." : std::string(folder);
+  const auto [folder, start] = TempNameStart(target);
+  const std::string path = folder.empty() ? "." : folder;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat st;
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return;
-  std::string start = ".";
-  start.append(base).append(".");
   Walk(fd.release(), st.st_dev, 0, false, start);
 }
 
@@ -258,7 +178,5 @@ void TempFileSweep::Consider(int folder_fd, const char* name, pid_t pid) {
   ++m_removed;
   m_removed_bytes += static_cast<std::uint64_t>(st.st_size);
 }
-
-void SetTempTokenForTesting(std::uint64_t token) { g_test_token.store(token); }
 
 }  // namespace platform

@@ -35,10 +35,16 @@ namespace platform {
 // A fresh temporary path for `target`, in its folder. Nothing is created.
 std::string TempPathBeside(const std::string& target);
 
+// The folder part of `target` (with its "/", or empty) and the start of
+// every temporary name of it (".NAME.").
+std::pair<std::string, std::string> TempNameStart(const std::string& target);
+
 // Creates the file `path` (never through a symbolic link, never over an
 // existing file) with `mode` less the umask, opened with `access`
 // (O_WRONLY or O_RDWR), and takes an exclusive flock on it, held until the
-// descriptor closes. Invalid with errno set on failure, as open(2).
+// descriptor closes. Invalid with errno set on failure, as open(2). On
+// Windows, which has no permission bits, `mode` is not applied and the
+// lock is the open handle (see temp_file_win32.cc).
 UniqueFd CreateTempFile(const std::string& path, mode_t mode, int access = O_WRONLY);
 
 struct TempFile {
@@ -79,7 +85,9 @@ class TempFileSweep {
   std::size_t kept() const { return m_kept; }
 
  private:
-  using FolderId = std::pair<dev_t, ino_t>;
+  // The device and file number (on Windows: volume and file index).
+  using FolderId = std::pair<std::uint64_t, std::uint64_t>;
+  struct Walker;  // the walk on Windows
   // `only`: when not empty, the start all names must have.
   void Walk(int fd, dev_t device, int depth, bool tree, std::string_view only = {});
   void Consider(int folder_fd, const char* name, pid_t pid);

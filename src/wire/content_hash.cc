@@ -36,9 +36,9 @@ ContentHash ContentHasher::Final() {
 }
 
 Result<ContentHash> HashFile(const std::string& path, std::uint64_t* size) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd(platform::OpenFile(path, O_RDONLY));
   if (!fd.valid()) return Status::Error(path + ": " + std::strerror(errno));
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  platform::AdviseSequential(fd.get());
   ContentHasher hasher;
   std::unique_ptr<unsigned char[]> block(new unsigned char[kReadBlock]);
   std::uint64_t total = 0;

@@ -142,15 +142,15 @@ bool FromHex(std::string_view hex, std::span<std::uint8_t> out) {
 }
 
 Status WriteKeyFile(const std::string& path, const std::string& text, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  Fd fd(platform::OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, mode));
   if (!fd.valid()) {
     if (errno == EEXIST) return Fail(path, "already exists; not overwriting a key");
     return Fail(path, "cannot create: " + Errno());
   }
   // The mode given to open is subject to the umask; make it exact.
-  if (::fchmod(fd.get(), mode) != 0) return Fail(path, "cannot set mode: " + Errno());
+  if (!platform::SetFileMode(fd.get(), mode)) return Fail(path, "cannot set mode: " + Errno());
   std::string line = text + "\n";
-  if (!platform::WriteAll(fd.get(), line) || ::fsync(fd.get()) != 0) {
+  if (!platform::WriteAll(fd.get(), line) || !platform::SyncFile(fd.get())) {
     return Fail(path, "cannot write: " + Errno());
   }
   return Status::Ok();
@@ -242,7 +242,7 @@ Status SignFile(const std::string& path, const SecretKey& key, std::string_view 
   if (name.empty() || name.size() >= kSignedNameBytes || name.find('\0') != name.npos) {
     return Fail(path, "the signed name must be 1 to 63 bytes");
   }
-  Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  Fd fd(platform::OpenFile(path, O_RDWR));
   if (!fd.valid()) return Fail(path, "cannot open: " + Errno());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(path, "not a regular file");
@@ -265,9 +265,9 @@ Status SignFile(const std::string& path, const SecretKey& key, std::string_view 
   crypto_sign_final_create(&state, block.data() + kSigSignatureOffset, nullptr, key.bytes().data());
 
   if (!platform::PwriteAll(fd.get(), block.data(), block.size(), payload_length) ||
-      ::fsync(fd.get()) != 0) {
+      !platform::SyncFile(fd.get())) {
     // Leave the file as it was rather than half signed.
-    if (::ftruncate(fd.get(), static_cast<off_t>(payload_length)) != 0) {
+    if (!platform::TruncateFile(fd.get(), payload_length)) {
       return Fail(path, "cannot append the signature, and cannot undo: " + Errno());
     }
     return Fail(path, "cannot append the signature: " + Errno());
@@ -333,7 +333,7 @@ Result<SignatureInfo> CheckBytes(std::string_view payload, std::string_view byte
 }
 
 Result<SignatureInfo> ReadSignatureBlock(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(platform::OpenFile(path, O_RDONLY));
   if (!fd.valid()) return Fail(path, "cannot open: " + Errno());
   auto opened = ReadBlock(fd.get(), path);
   if (!opened) return opened.status();
@@ -342,14 +342,14 @@ Result<SignatureInfo> ReadSignatureBlock(const std::string& path) {
 
 Result<SignatureInfo> CheckSignature(const std::string& path, const PublicKey& key) {
   InitSodium();
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(platform::OpenFile(path, O_RDONLY));
   if (!fd.valid()) return Fail(path, "cannot open: " + Errno());
   return CheckOpened(fd.get(), path, key);
 }
 
 Status VerifyDownload(const std::string& path, const PublicKey& key, const Expectation& expect) {
   InitSodium();
-  Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  Fd fd(platform::OpenFile(path, O_RDWR));
   if (!fd.valid()) return Fail(path, "cannot open: " + Errno());
   auto info = CheckOpened(fd.get(), path, key);
   if (!info) return info.status();
@@ -367,8 +367,7 @@ Status VerifyDownload(const std::string& path, const PublicKey& key, const Expec
                           " is not above the installed version " +
                           std::to_string(expect.installed_version));
   }
-  if (::ftruncate(fd.get(), static_cast<off_t>(info->payload_length)) != 0 ||
-      ::fsync(fd.get()) != 0) {
+  if (!platform::TruncateFile(fd.get(), info->payload_length) || !platform::SyncFile(fd.get())) {
     return Fail(path, "cannot strip the signature block: " + Errno());
   }
   return Status::Ok();
