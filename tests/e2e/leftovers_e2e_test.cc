@@ -26,8 +26,9 @@ std::string Noise(std::size_t size, unsigned seed) {
   return bytes;
 }
 
-// Large enough that writing it takes a while: the kill comes in the middle.
-constexpr std::size_t kHuge = 12u << 20;
+// Large enough that writing it takes a while, on a loaded machine too: the
+// kill comes in the middle.
+constexpr std::size_t kHuge = 40u << 20;
 
 class LeftoversTest : public ::testing::Test {
  protected:
