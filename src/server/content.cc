@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -91,6 +92,8 @@ class Loader {
                              const std::string& signed_name, std::uint32_t version) const;
   Status LoadUpdater(Content& content) const;
   Status LoadProduct(const std::string& group, Content& content) const;
+  Status LoadMirrors(Content& content) const;
+  Result<std::vector<std::string>> GetMirrors(const std::string& group, const char* key) const;
   Status CheckSubProducts(const Content& content) const;
 
   std::string m_root;
@@ -216,6 +219,41 @@ Status Loader::LoadUpdater(Content& content) const {
   return Status::Ok();
 }
 
+// A base URL the client may fetch from: http or https, a host, no query,
+// fragment, space or control character; kept with a trailing '/'.
+Result<std::vector<std::string>> Loader::GetMirrors(const std::string& group,
+                                                    const char* key) const {
+  std::vector<std::string> urls =
+      ToVector(g_key_file_get_string_list(m_file.get(), group.c_str(), key, nullptr, nullptr));
+  if (urls.empty()) return Error(group, "\"" + std::string(key) + "\" names no URL");
+  if (urls.size() > kMaxMirrors) return Error(group, "more than 8 mirrors");
+  for (std::string& url : urls) {
+    const std::size_t scheme = url.starts_with("http://") ? 7 : url.starts_with("https://") ? 8 : 0;
+    const bool printable = std::all_of(url.begin(), url.end(), [](char c) {
+      auto byte = static_cast<unsigned char>(c);
+      return byte > 0x20 && byte < 0x7f && c != '?' && c != '#' && c != '\\';
+    });
+    if (scheme == 0 || !printable || url.size() <= scheme || url[scheme] == '/' ||
+        url.size() >= kMaxMirrorUrl) {
+      return Error(group, "bad mirror URL \"" + url + "\" (expected http:// or https://HOST/PATH)");
+    }
+    if (!url.ends_with('/')) url += '/';
+  }
+  return urls;
+}
+
+Status Loader::LoadMirrors(Content& content) const {
+  const std::string group = "mirrors";
+  for (const std::string& key :
+       ToVector(g_key_file_get_keys(m_file.get(), "mirrors", nullptr, nullptr))) {
+    if (key != "urls") return Error(group, "unknown key \"" + key + "\"");
+  }
+  auto urls = GetMirrors(group, "urls");
+  if (!urls) return urls.status();
+  content.mirrors = std::move(urls).value();
+  return Status::Ok();
+}
+
 Status Loader::LoadProduct(const std::string& group, Content& content) const {
   std::string id = group.substr(kProductPrefix.size());
   auto slash = id.find('/');
@@ -233,6 +271,12 @@ Status Loader::LoadProduct(const std::string& group, Content& content) const {
   for (const std::string& key :
        ToVector(g_key_file_get_keys(m_file.get(), group.c_str(), nullptr, nullptr))) {
     if (key == "version") continue;
+    if (key == "mirrors") {
+      auto urls = GetMirrors(group, "mirrors");
+      if (!urls) return urls.status();
+      product.mirrors = std::move(urls).value();
+      continue;
+    }
     if (key == "sub_products") {
       product.sub_products = ToVector(g_key_file_get_string_list(m_file.get(), group.c_str(),
                                                                  "sub_products", nullptr, nullptr));
@@ -306,6 +350,7 @@ Result<Content> Loader::Load() {
   content.root = m_canonical_root;
   for (const std::string& group : ToVector(g_key_file_get_groups(m_file.get(), nullptr))) {
     Status status = group == "updater"                  ? LoadUpdater(content)
+                    : group == "mirrors"                ? LoadMirrors(content)
                     : group.starts_with(kProductPrefix) ? LoadProduct(group, content)
                                                         : Error(group, "unknown section");
     if (!status) return status;
@@ -324,6 +369,10 @@ Result<Content> Loader::Load() {
 const Product* Content::Find(const std::u16string& project, const std::u16string& name) const {
   auto it = products.find({project, name});
   return it == products.end() ? nullptr : &it->second;
+}
+
+const std::vector<std::string>& Content::MirrorsOf(const Product& product) const {
+  return product.mirrors.empty() ? mirrors : product.mirrors;
 }
 
 bool Content::HasProject(const std::u16string& project) const {
@@ -351,6 +400,11 @@ std::string DescribeContent(const Content& content) {
       for (const auto& sub : p.sub_products) out << " " << sub;
     }
     out << "\n";
+    if (!content.MirrorsOf(p).empty()) {
+      out << "  mirrors";
+      for (const auto& url : content.MirrorsOf(p)) out << " " << url;
+      out << "\n";
+    }
     for (const auto& [from, file] : p.patches) {
       out << "  from " << (from == 0 ? std::string("any (full install)") : std::to_string(from))
           << ": " << file.relative << " (" << file.size << " bytes)\n";

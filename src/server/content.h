@@ -42,17 +42,26 @@ struct Product {
   std::uint32_t version = 0;                    // the latest version, at least 1
   std::vector<std::string> sub_products;        // names of products of the same project, at most 8
   std::map<std::uint32_t, ServedFile> patches;  // installed version -> file; 0 = full install
+  // HTTP(S) base URLs (ending in '/') holding copies of the content
+  // folder; empty: the folder's [mirrors], if any.
+  std::vector<std::string> mirrors;
 };
 
 struct Content {
   std::string root;
   std::optional<UpdaterBuild> updater;  // none: every updater check is answered "current"
+  std::vector<std::string> mirrors;     // [mirrors] urls: for every product without its own
   // Keyed by (project, name) in UTF-16, as requests carry them.
   std::map<std::pair<std::u16string, std::u16string>, Product> products;
 
   const Product* Find(const std::u16string& project, const std::u16string& name) const;
   bool HasProject(const std::u16string& project) const;
+  // The mirrors that hold `product`'s files.
+  const std::vector<std::string>& MirrorsOf(const Product& product) const;
 };
+
+inline constexpr std::size_t kMaxMirrors = 8;
+inline constexpr std::size_t kMaxMirrorUrl = 200;
 
 // Reads `root`/manifest.ini and checks every file it names: inside the
 // root, a regular file, signed with the expected name and version, and,
