@@ -31,7 +31,8 @@ class MirrorFetchSink {
   // After each piece: the bytes received so far by this fetch.
   virtual void OnMirrorProgress(std::uint64_t /*received*/) {}
   // The end: ok with every byte up to file_size handed over; else `why`.
-  // The sink may destroy the fetch from inside this call.
+  // The sink may destroy the fetch from inside this call; `why` is not
+  // the fetch's and stays valid.
   virtual void OnMirrorEnd(bool ok, const std::string& why) = 0;
 };
 

@@ -294,11 +294,11 @@ void CProductNetwork::OnMirrorData(std::span<const std::uint8_t> bytes) {
 }
 
 void CProductNetwork::OnMirrorEnd(bool ok, const std::string& why) {
-  const std::string text = why;  // it may belong to the fetch
+  // `why` lives in the caller's frame, not in the fetch: it outlasts it.
   m_fetch.reset();
   if (!ok) {
     ReportError(ekFunctionFailed, esSilent, eqContinue, u"Mirror failed: %s",
-                platform::Utf8ToUtf16(text));
+                platform::Utf8ToUtf16(why));
     TryNextMirror();
     return;
   }
