@@ -55,14 +55,18 @@ bool CProductNetwork::SendProductUpdate(const char16_t* tpProjectName,
   if (m_ext == Ext::kOn) {
     wire::RangeRequest request;
     request.product = {tpProjectName, tpProductName, dwVersion};
-    if (m_mirrors && !m_mirrors_spent.contains(tpProductName)) {
-      request.fields.push_back({wire::kTagMirrorsWelcome, {}});
-    }
+
     const CProductNetworkEvent::ResumePoint resume = Owner()->GetResumePoint(tpProductName);
     if (resume.offset > 0 && resume.file_size > 0) {
       request.offset = resume.offset;
       request.if_size = resume.file_size;
       request.if_version = resume.version;
+    }
+    // A file that is whole already asks the server for its last byte: no
+    // mirror is worth a connection for that.
+    const bool whole = resume.file_size > 0 && resume.offset + 1 >= resume.file_size;
+    if (m_mirrors && !whole && !m_mirrors_spent.contains(tpProductName)) {
+      request.fields.push_back({wire::kTagMirrorsWelcome, {}});
     }
     return Send(wire::BuildRangeRequest(request));
   }

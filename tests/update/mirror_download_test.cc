@@ -145,6 +145,21 @@ TEST_F(MirrorDownloadTest, EveryMirrorFailureEndsCurrentThroughTheNextOrTheServe
   EXPECT_NE(m_nginx->AccessLog().find("GET /good/main/4-to-5.zip"), std::string::npos);
 }
 
+// The connection rests while a slow mirror serves; a server that closes it
+// for that is connected to again, and the exchange ends current.
+TEST_F(MirrorDownloadTest, AServerThatClosesTheRestingConnectionIsConnectedToAgain) {
+  Publish("[mirrors]\nurls=" + m_nginx->Base("/slow/") + ";" + m_nginx->Base("/good/") + "\n");
+  support::UpdateServer server(m_content, {"--idle-timeout", "1"});
+  ASSERT_NE(server.port(), 0) << server.Log();
+  RunUpdate(server.port());
+  EXPECT_EQ(m_events.Lines("complete"), Lines{"complete 4"});
+  EXPECT_TRUE(m_boxes.boxes.empty());
+  EXPECT_TRUE(ReadFile(m_temp / "main") == m_main);
+  EXPECT_TRUE(ReadFile(m_temp / "maps") == m_maps);
+  server.Stop();
+  EXPECT_NE(server.AccessLog().find("idle timeout"), std::string::npos) << server.AccessLog();
+}
+
 TEST_F(MirrorDownloadTest, WithoutMirrorsOnEitherSideTheServerSendsTheBytes) {
   for (bool server_has_mirrors : {false, true}) {
     SCOPED_TRACE(server_has_mirrors ? "updater with mirrors off" : "server without mirrors");
