@@ -66,6 +66,9 @@ constexpr SettingInfo kSettings[] = {
     {setting::kRanges, K::kText, "true",
      "true: ask the update server whether it answers range requests, and use them to go on "
      "with a download that was cut off (false: only the plain protocol)"},
+    {setting::kMirrors, K::kText, "true",
+     "true: fetch files from the HTTP mirrors the update server names, with the server as the "
+     "last resort (false: every byte from the update server)"},
     {setting::kRetryAttempts, K::kInteger, "5",
      "how often a download that was cut off is tried again within one run", 0, 100},
     {setting::kRetryDelay, K::kInteger, "1000",

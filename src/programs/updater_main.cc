@@ -92,10 +92,12 @@ platform::Result<update::ModuleSettings> CheckSettings(const platform::Settings&
     return platform::Status::Error(std::string(platform::setting::kOfflinePlay) +
                                    " must be true or false, not \"" + offline + "\"");
   }
-  const std::string& ranges = settings.Get(platform::setting::kRanges);
-  if (ranges != "true" && ranges != "false") {
-    return platform::Status::Error(std::string(platform::setting::kRanges) +
-                                   " must be true or false, not \"" + ranges + "\"");
+  for (std::string_view key : {platform::setting::kRanges, platform::setting::kMirrors}) {
+    const std::string& value = settings.Get(key);
+    if (value != "true" && value != "false") {
+      return platform::Status::Error(std::string(key) + " must be true or false, not \"" + value +
+                                     "\"");
+    }
   }
   return modules;
 }

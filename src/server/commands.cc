@@ -16,6 +16,7 @@
 #include "platform/temp_file.h"
 #include "server/content.h"
 #include "server/metrics.h"
+#include "server/mirror_check.h"
 #include "server/update_server.h"
 #include "wire/signature.h"
 
@@ -155,10 +156,18 @@ int RunSign(const std::string& file, const std::string& secret_file, const std::
   return 0;
 }
 
-int RunCheck(const std::string& root, const std::string& public_key_file) {
+int RunCheck(const std::string& root, const std::string& public_key_file, bool mirrors) {
   auto content = Load(root, public_key_file);
   if (!content) return Error(content.message());
   std::fputs(DescribeContent(*content).c_str(), stdout);
+  if (mirrors) {
+    int bad = 0;
+    for (const MirrorCheckLine& line : CheckMirrors(*content)) {
+      std::printf("mirror %s\n", line.text.c_str());
+      if (!line.ok) ++bad;
+    }
+    if (bad != 0) return Error(std::to_string(bad) + " mirror copies do not match the content");
+  }
   std::printf("ok%s\n", public_key_file.empty() ? " (signatures not checked: no --public-key)"
                                                 : ", every signature checked");
   return 0;

@@ -37,6 +37,6 @@ int RunSign(const std::string& file, const std::string& secret_file, const std::
             std::uint32_t version);
 
 // Checks the content folder and prints what it serves.
-int RunCheck(const std::string& root, const std::string& public_key_file);
+int RunCheck(const std::string& root, const std::string& public_key_file, bool mirrors = false);
 
 }  // namespace server

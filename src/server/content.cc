@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -96,6 +97,8 @@ class Loader {
   Status LoadProduct(const std::string& group, Content& content) const;
   Status LoadPatch(const std::string& group, const std::string& key, std::string_view from_text,
                    const std::string& name, std::uint32_t version, Patches& patches) const;
+  Status LoadMirrors(Content& content) const;
+  Result<std::vector<std::string>> GetMirrors(const std::string& group, const char* key) const;
   Status CheckSubProducts(const Content& content) const;
 
   std::string m_root;
@@ -246,6 +249,42 @@ Status Loader::LoadPatch(const std::string& group, const std::string& key,
 
 // [product PROJECT/NAME] is the live channel's; [channel C product
 // PROJECT/NAME] channel C's.
+
+// A base URL the client may fetch from: http or https, a host, no query,
+// fragment, space or control character; kept with a trailing '/'.
+Result<std::vector<std::string>> Loader::GetMirrors(const std::string& group,
+                                                    const char* key) const {
+  std::vector<std::string> urls =
+      ToVector(g_key_file_get_string_list(m_file.get(), group.c_str(), key, nullptr, nullptr));
+  if (urls.empty()) return Error(group, "\"" + std::string(key) + "\" names no URL");
+  if (urls.size() > kMaxMirrors) return Error(group, "more than 8 mirrors");
+  for (std::string& url : urls) {
+    const std::size_t scheme = url.starts_with("http://") ? 7 : url.starts_with("https://") ? 8 : 0;
+    const bool printable = std::all_of(url.begin(), url.end(), [](char c) {
+      auto byte = static_cast<unsigned char>(c);
+      return byte > 0x20 && byte < 0x7f && c != '?' && c != '#' && c != '\\';
+    });
+    if (scheme == 0 || !printable || url.size() <= scheme || url[scheme] == '/' ||
+        url.size() >= kMaxMirrorUrl) {
+      return Error(group, "bad mirror URL \"" + url + "\" (expected http:// or https://HOST/PATH)");
+    }
+    if (!url.ends_with('/')) url += '/';
+  }
+  return urls;
+}
+
+Status Loader::LoadMirrors(Content& content) const {
+  const std::string group = "mirrors";
+  for (const std::string& key :
+       ToVector(g_key_file_get_keys(m_file.get(), "mirrors", nullptr, nullptr))) {
+    if (key != "urls") return Error(group, "unknown key \"" + key + "\"");
+  }
+  auto urls = GetMirrors(group, "urls");
+  if (!urls) return urls.status();
+  content.mirrors = std::move(urls).value();
+  return Status::Ok();
+}
+
 Status Loader::LoadProduct(const std::string& group, Content& content) const {
   std::string id = group;
   ProductMap* into = &content.products;
@@ -297,6 +336,12 @@ Status Loader::LoadProduct(const std::string& group, Content& content) const {
   }
   for (const std::string& key : keys) {
     if (key == "version" || key == "previous.version") continue;
+    if (key == "mirrors") {
+      auto urls = GetMirrors(group, "mirrors");
+      if (!urls) return urls.status();
+      product.mirrors = std::move(urls).value();
+      continue;
+    }
     if (key == "sub_products") {
       product.sub_products = ToVector(g_key_file_get_string_list(m_file.get(), group.c_str(),
                                                                  "sub_products", nullptr, nullptr));
@@ -386,7 +431,8 @@ Result<Content> Loader::Load() {
   Content content;
   content.root = m_canonical_root;
   for (const std::string& group : ToVector(g_key_file_get_groups(m_file.get(), nullptr))) {
-    Status status = group == "updater" ? LoadUpdater(content)
+    Status status = group == "updater"   ? LoadUpdater(content)
+                    : group == "mirrors" ? LoadMirrors(content)
                     : group.starts_with(kProductPrefix) || group.starts_with(kChannelPrefix)
                         ? LoadProduct(group, content)
                         : Error(group, "unknown section");
@@ -412,6 +458,10 @@ const Product* Content::Find(const std::u16string& project, const std::u16string
   return it == products.end() ? nullptr : &it->second;
 }
 
+const std::vector<std::string>& Content::MirrorsOf(const Product& product) const {
+  return product.mirrors.empty() ? mirrors : product.mirrors;
+}
+
 bool Content::HasProject(const std::u16string& project, const std::string& channel) const {
   auto has = [&](const ProductMap& map) {
     auto it = map.lower_bound({project, u""});
@@ -434,7 +484,7 @@ std::string DescribeContent(const Content& content) {
   } else {
     out << "updater: none (every check is answered current)\n";
   }
-  auto describe = [&out](const ProductMap& products, const std::string& channel) {
+  auto describe = [&out, &content](const ProductMap& products, const std::string& channel) {
     auto patches = [&out](const Patches& list, const char* indent) {
       for (const auto& [from, file] : list) {
         out << indent << "from "
@@ -450,6 +500,11 @@ std::string DescribeContent(const Content& content) {
         for (const auto& sub : p.sub_products) out << " " << sub;
       }
       out << "\n";
+      if (!content.MirrorsOf(p).empty()) {
+        out << "  mirrors";
+        for (const auto& url : content.MirrorsOf(p)) out << " " << url;
+        out << "\n";
+      }
       patches(p.patches, "  ");
       if (p.previous) {
         out << "  rollout " << p.rollout << "%, the others get version " << p.previous->version

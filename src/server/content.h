@@ -55,6 +55,9 @@ struct Product {
   // others get `previous`. 100 without a rollout.
   unsigned rollout = 100;
   std::optional<PreviousVersion> previous;  // set when rollout is below 100
+  // HTTP(S) base URLs (ending in '/') holding copies of the content
+  // folder; empty: the folder's [mirrors], if any.
+  std::vector<std::string> mirrors;
 };
 
 // Keyed by (project, name) in UTF-16, as requests carry them.
@@ -63,6 +66,7 @@ using ProductMap = std::map<std::pair<std::u16string, std::u16string>, Product>;
 struct Content {
   std::string root;
   std::optional<UpdaterBuild> updater;  // none: every updater check is answered "current"
+  std::vector<std::string> mirrors;     // [mirrors] urls: for every product without its own
   ProductMap products;                  // the live channel
   // The other channels by name; each holds only the products it sets
   // apart, and takes the others from the live channel.
@@ -73,7 +77,12 @@ struct Content {
                       const std::string& channel = {}) const;
   bool HasProject(const std::u16string& project, const std::string& channel = {}) const;
   bool HasChannel(const std::string& channel) const { return channels.contains(channel); }
+  // The mirrors that hold `product`'s files.
+  const std::vector<std::string>& MirrorsOf(const Product& product) const;
 };
+
+inline constexpr std::size_t kMaxMirrors = 8;
+inline constexpr std::size_t kMaxMirrorUrl = 200;
 
 // Reads `root`/manifest.ini and checks every file it names: inside the
 // root, a regular file, signed with the expected name and version, and,

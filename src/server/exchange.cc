@@ -46,6 +46,13 @@ const ServedFile* ChoosePatch(const Patches& patches, std::uint32_t installed) {
   return it == patches.end() ? nullptr : &it->second;
 }
 
+// The file's path under a mirror's base: as it lies in the content folder,
+// whatever way the manifest spelled it.
+std::string MirrorPath(const Content& content, const ServedFile& file) {
+  const std::string prefix = content.root + "/";
+  return file.path.starts_with(prefix) ? file.path.substr(prefix.size()) : file.relative;
+}
+
 }  // namespace
 
 std::string LogText(std::string_view text) {
@@ -121,6 +128,7 @@ namespace {
 struct Chosen {
   wire::ProductInfoAns ans;
   const ServedFile* file = nullptr;
+  const Product* product = nullptr;
   std::string subject;
   std::optional<Reply> failure;
 };
@@ -145,6 +153,7 @@ Chosen ChooseProductFile(const Content& content, const wire::ProductUpdateReq& r
                 chosen.subject, "unknown product \"" + LogText(name) + "\"");
     return chosen;
   }
+  chosen.product = product;
   const std::uint32_t installed = request.dwVersion;
   const Offer offer = OfferFor(*product, placement);
   UPDATER_BEGIN_GCC12_RESTRICT_FALSE_POSITIVE
@@ -238,8 +247,17 @@ Reply AnswerRangeRequest(const Content& content, const wire::RangeRequest& reque
                      chosen.subject);
     }
     const std::uint64_t left = size - offset;
-    const std::uint64_t length =
+    std::uint64_t length =
         request.length == wire::kToTheEnd ? left : std::min(request.length, left);
+    // A client that can fetch over HTTP gets the mirrors instead of bytes;
+    // it asks again without the welcome when none of them serves it.
+    const std::vector<std::string>& mirrors = content.MirrorsOf(*chosen.product);
+    const bool to_mirrors = length != 0 && !mirrors.empty() &&
+                            wire::FindField(request.fields, wire::kTagMirrorsWelcome) != nullptr;
+    if (to_mirrors) {
+      length = 0;
+      info.fields.push_back(wire::BuildMirrorsField({MirrorPath(content, *chosen.file), mirrors}));
+    }
     info.file_size = size;
     info.offset = offset;
     info.length = length;
@@ -247,7 +265,8 @@ Reply AnswerRangeRequest(const Content& content, const wire::RangeRequest& reque
     reply.file_size = length;
     if (length == 0) reply.file.reset();
     chosen.subject += " range " + std::to_string(offset) + "+" + std::to_string(length) + "/" +
-                      std::to_string(size) + (same ? "" : " (changed, whole)");
+                      std::to_string(size) + (same ? "" : " (changed, whole)") +
+                      (to_mirrors ? " mirrors" : "");
   }
   reply.packet = wire::BuildRangeInfo(info);
   reply.note = chosen.subject + (chosen.file ? "" : " current");

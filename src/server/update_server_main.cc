@@ -21,6 +21,7 @@ struct Options {
   std::string file;
   std::string name;
   std::uint32_t version = 0;
+  bool mirrors = false;
 };
 
 const platform::Subcommand<Options> kTools[] = {
@@ -83,8 +84,10 @@ const platform::Subcommand<Options> kTools[] = {
      [](CLI::App& c, Options& o) {
        c.add_option("--root", o.root, "content folder")->required();
        c.add_option("--public-key", o.public_key, "also check every signature with this key");
+       c.add_flag("--mirrors", o.mirrors,
+                  "also check that every mirror holds each file (its size and signature block)");
      },
-     [](const Options& o) { return server::RunCheck(o.root, o.public_key); }},
+     [](const Options& o) { return server::RunCheck(o.root, o.public_key, o.mirrors); }},
 };
 
 }  // namespace

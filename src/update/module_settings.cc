@@ -19,6 +19,7 @@ ModuleSettings Read(const platform::Settings& settings, std::uint64_t max_rate) 
       static_cast<std::uint64_t>(settings.GetInt(setting::kMaxDownloadSize));
   values.network.max_rate = max_rate;
   values.network.ranges = settings.Get(setting::kRanges) == "true";
+  values.network.mirrors = settings.Get(setting::kMirrors) == "true";
   values.network.retry_attempts = settings.GetInt(setting::kRetryAttempts);
   values.network.retry_delay_ms = settings.GetInt(setting::kRetryDelay);
   values.network.retry_max_delay_ms = settings.GetInt(setting::kRetryMaxDelay);

@@ -65,6 +65,13 @@ class CProductNetworkEvent : public CUpdateNetworkEvent {
   // `version` is the one the answer carries.
   virtual void OnFileRange(std::uint64_t /*offset*/, std::uint64_t /*file_size*/,
                            std::uint32_t /*version*/) {}
+  // In place of OnFileEnd for a file that came from mirrors: ends it and
+  // checks its signature. Empty when it may count; else why it does not,
+  // and the file is gone.
+  virtual std::string OnMirrorFileEnd() {
+    OnFileEnd();
+    return {};
+  }
 };
 
 }  // namespace update

@@ -4,7 +4,9 @@
 #include <string>
 
 #include "diag/report_error.h"
+#include "platform/event_loop.h"
 #include "platform/wide_format.h"
+#include "platform/wide_string.h"
 #include "update/download_name.h"
 
 namespace update {
@@ -49,14 +51,22 @@ bool CProductNetwork::SendProductUpdate(const char16_t* tpProjectName,
   if (!m_bListReceived) {
     m_szProjectName = std::u16string(tpProjectName).substr(0, kProjectNameChars);
   }
+  m_request = {tpProjectName, tpProductName, dwVersion};
   if (m_ext == Ext::kOn) {
     wire::RangeRequest request;
     request.product = {tpProjectName, tpProductName, dwVersion};
+
     const CProductNetworkEvent::ResumePoint resume = Owner()->GetResumePoint(tpProductName);
     if (resume.offset > 0 && resume.file_size > 0) {
       request.offset = resume.offset;
       request.if_size = resume.file_size;
       request.if_version = resume.version;
+    }
+    // A file that is whole already asks the server for its last byte: no
+    // mirror is worth a connection for that.
+    const bool whole = resume.file_size > 0 && resume.offset + 1 >= resume.file_size;
+    if (m_mirrors && !whole && !m_mirrors_spent.contains(tpProductName)) {
+      request.fields.push_back({wire::kTagMirrorsWelcome, {}});
     }
     return Send(wire::BuildRangeRequest(request));
   }
@@ -82,6 +92,13 @@ bool CProductNetwork::InterceptConnect() {
 }
 
 bool CProductNetwork::RetryLostConnection(int) {
+  // The server may end a connection that stays silent; the mirrors go on,
+  // and a new connection asks for what follows.
+  if (m_fetch) {
+    CloseSocket();
+    m_server_gone = true;
+    return true;
+  }
   // A server that welcomed us before has the extension: this is a lost
   // connection like any other.
   if (m_ext != Ext::kGreeting || m_welcomed) return false;
@@ -161,6 +178,12 @@ void CProductNetwork::HandleProductInfo(wire::ProductInfoAns info, const wire::R
     Owner()->OnProductInfo(m_LastInfo);
     if (!m_Socket) return;
   }
+  if (range != nullptr && range->length == 0 && range->file_size != 0 && m_mirrors) {
+    if (const wire::OptionalField* field = wire::FindField(range->fields, wire::kTagMirrors)) {
+      StartMirrors(*range, *field);
+      return;
+    }
+  }
   if (range != nullptr && range->length != 0) {
     if (range->offset > range->file_size || range->length > range->file_size - range->offset) {
       AbortExchange(
@@ -226,6 +249,98 @@ void CProductNetwork::ReportProgress() {
     m_pEvent->OnProgress(shown_now, shown_max, static_cast<std::uint32_t>(m_nNextIndex), total,
                          name.c_str());
   }
+}
+
+void CProductNetwork::StartMirrors(const wire::RangeInfo& range, const wire::OptionalField& field) {
+  m_mirror_list = wire::DecodeMirrorsField(field);
+  m_mirror_next = 0;
+  m_mirror_at = range.offset;
+  m_range_offset = range.offset;
+  m_range_total = range.file_size;
+  if (range.offset > range.file_size) m_mirror_list.bases.clear();
+  PauseWatchdog(true);
+  Owner()->OnFileRange(range.offset, range.file_size, m_LastInfo.dwVersion);
+  if (!StartFile(m_LastInfo.szFileName.c_str(), range.file_size - range.offset)) return;
+  // Not a socket's file: the bytes come through the fetch.
+  m_bFileMode = false;
+  TryNextMirror();
+}
+
+void CProductNetwork::TryNextMirror() {
+  while (m_mirror_next < m_mirror_list.bases.size()) {
+    const std::string url =
+        MirrorFetch::Url(m_mirror_list.bases[m_mirror_next++], m_mirror_list.relative);
+    m_fetch = std::make_unique<MirrorFetch>(static_cast<MirrorFetchSink*>(this), Limits());
+    platform::Status started = m_fetch->Start(url, m_mirror_at, m_range_total);
+    if (started.ok()) {
+      ReportError(ekFunctionFailed, esSilent, eqContinue, u"Fetching %s from %s",
+                  PrintableName(m_LastInfo.szFileName), platform::Utf8ToUtf16(url));
+      return;
+    }
+    ReportError(ekFunctionFailed, esSilent, eqContinue, u"Mirror not used: %s",
+                platform::Utf8ToUtf16(started.message()));
+  }
+  LeaveMirrors();
+}
+
+// No mirror served the file: the part they brought is kept with its resume
+// record, and the server is asked for the rest.
+void CProductNetwork::LeaveMirrors() {
+  m_fetch.reset();
+  PauseWatchdog(false);
+  ReportError(ekFunctionFailed, esSilent, eqContinue,
+              u"No mirror served %s; asking the update server from byte %s",
+              PrintableName(m_LastInfo.szFileName),
+              platform::Utf8ToUtf16(std::to_string(m_mirror_at)));
+  m_mirrors_spent.insert(m_request.product);
+  m_pEvent->OnFileEnd();
+  if (m_server_gone || !m_Socket) {
+    m_server_gone = false;
+    if (!Reconnect()) m_pEvent->OnClose(false);
+    return;
+  }
+  const Request again = m_request;  // SendProductUpdate records it anew
+  SendProductUpdate(again.project.c_str(), again.product.c_str(), again.version);
+}
+
+void CProductNetwork::OnMirrorData(std::span<const std::uint8_t> bytes) {
+  m_pEvent->OnFileData(bytes.data(), static_cast<int>(bytes.size()));
+  m_mirror_at += bytes.size();
+  m_nFileRecv = m_mirror_at - m_range_offset;
+  ReportProgress();
+}
+
+void CProductNetwork::OnMirrorEnd(bool ok, const std::string& why) {
+  // `why` lives in the caller's frame, not in the fetch: it outlasts it.
+  m_fetch.reset();
+  if (!ok) {
+    ReportError(ekFunctionFailed, esSilent, eqContinue, u"Mirror failed: %s",
+                platform::Utf8ToUtf16(why));
+    TryNextMirror();
+    return;
+  }
+  const std::string damaged = Owner()->OnMirrorFileEnd();
+  if (!damaged.empty()) {
+    // Its part is gone with it: the next mirror starts from the first byte.
+    ReportError(ekFunctionFailed, esSilent, eqContinue, u"Mirror served a damaged file: %s",
+                platform::Utf8ToUtf16(damaged));
+    m_mirror_at = 0;
+    m_range_offset = 0;
+    Owner()->OnFileRange(0, m_range_total, m_LastInfo.dwVersion);
+    if (!StartFile(m_LastInfo.szFileName.c_str(), m_range_total)) return;
+    m_bFileMode = false;
+    TryNextMirror();
+    return;
+  }
+  PauseWatchdog(false);
+  m_nFileRecv = m_nFileSize;
+  ReportProgress();
+  if (m_server_gone || !m_Socket) {
+    m_server_gone = false;
+    if (!Reconnect()) m_pEvent->OnClose(false);
+    return;
+  }
+  RequestNextProduct();
 }
 
 // Ends the exchange like any lost connection rather than quitting, so the

@@ -10,17 +10,27 @@
 // GetResumePoint); a server that closes on the greeting is connected to
 // again and asked in the plain protocol, byte for byte, for the rest of
 // this client's life.
+//
+// With UseMirrors too, range requests say that the client can fetch over
+// HTTP; a file the server answers with mirrors is fetched from them in
+// turn (MirrorFetch), each going on from where the last left off, and its
+// signature checked by the owner before it counts (OnMirrorFileEnd). When
+// no mirror served it, the server is asked again for the rest, without the
+// mirrors. Every mirror that fails leaves a line in the log.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <set>
 #include <string>
 
+#include "update/mirror_fetch.h"
 #include "update/update_network.h"
 #include "wire/extension.h"
 
 namespace update {
 
-class CProductNetwork : public CUpdateNetwork {
+class CProductNetwork : public CUpdateNetwork, private MirrorFetchSink {
  public:
   static constexpr std::size_t kRecvSize = 4096;
   static constexpr std::size_t kFileRecvSize = 64240;
@@ -45,6 +55,8 @@ class CProductNetwork : public CUpdateNetwork {
   // Greet the server at the next connect; off (the default) the client
   // speaks only the plain protocol.
   void UseExtension(bool on) { m_ext = on ? Ext::kUnknown : Ext::kOff; }
+  // Offer to fetch from mirrors in range requests (off by default).
+  void UseMirrors(bool on) { m_mirrors = on; }
   // Whether the server has welcomed range requests.
   bool ServerHasRanges() const { return m_ext == Ext::kOn; }
   // What the greeting tells the server: the channel wanted and this
@@ -76,6 +88,26 @@ class CProductNetwork : public CUpdateNetwork {
   // A server without the extension: asked again in the plain protocol.
   void FallBackToPlain();
   CProductNetworkEvent* Owner() const { return static_cast<CProductNetworkEvent*>(m_pEvent); }
+
+  // Mirrors.
+  void StartMirrors(const wire::RangeInfo& range, const wire::OptionalField& field);
+  void TryNextMirror();
+  void LeaveMirrors();
+  void OnMirrorData(std::span<const std::uint8_t> bytes) override;
+  void OnMirrorEnd(bool ok, const std::string& why) override;
+  bool m_mirrors = false;
+  wire::MirrorList m_mirror_list;
+  std::size_t m_mirror_next = 0;
+  std::unique_ptr<MirrorFetch> m_fetch;
+  std::uint64_t m_mirror_at = 0;  // the next byte wanted
+  bool m_server_gone = false;     // the server closed while the mirrors served
+  // Products no mirror could serve in this exchange: asked of the server.
+  std::set<std::u16string> m_mirrors_spent;
+  struct Request {
+    std::u16string project;
+    std::u16string product;
+    std::uint32_t version = 0;
+  } m_request;
 
   std::u16string m_szProjectName;
   bool m_bListReceived = false;

@@ -14,6 +14,7 @@
 #include "update/product_network.h"
 #include "update/resume_record.h"
 #include "wire/extension.h"
+#include "wire/signature.h"
 
 using install::CFileWriter;
 
@@ -35,6 +36,7 @@ CUpdateModule::CUpdateModule(CUpdateModuleEvent* pEvent, const ModuleSettings& s
     : DownloadModule(pEvent, settings) {
   m_pFileMgr = std::make_unique<CFileWriter>(this);
   m_network->UseExtension(settings.network.ranges);
+  m_network->UseMirrors(settings.network.ranges && settings.network.mirrors);
 }
 
 CUpdateModule::CUpdateModule(CUpdateModuleEvent* pEvent)
@@ -254,6 +256,20 @@ void CUpdateModule::OnFileStart(const char16_t* tpName, std::uint32_t) {
 void CUpdateModule::OnFileEnd() {
   // A file that failed is not there; Install tells that it did not arrive.
   (void)EndFile();
+}
+
+// A mirror is checked before its file counts, so that a bad one costs a try
+// elsewhere rather than the install. Without a publisher key the install
+// refuses the file anyway.
+std::string CUpdateModule::OnMirrorFileEnd() {
+  const std::string path = m_file.path;
+  if (!EndFile() || path.empty()) return {};
+  auto key = wire::ParsePublicKey(m_settings.publisher_key);
+  if (!key.ok()) return {};
+  auto checked = wire::CheckSignature(path, *key);
+  if (checked.ok()) return {};
+  DeleteDownload(path);
+  return checked.message();
 }
 
 void CUpdateModule::GetProductVersion(const char16_t* tpProductName, std::uint32_t* pdwVersion) {

@@ -121,6 +121,7 @@ class CUpdateModule : public DownloadModule<CProductNetwork, install::CFileWrite
   void GetProductVersion(const char16_t* tpProductName, std::uint32_t* pdwVersion) override;
   ResumePoint GetResumePoint(const char16_t* tpProductName) override;
   void OnFileRange(std::uint64_t offset, std::uint64_t file_size, std::uint32_t version) override;
+  std::string OnMirrorFileEnd() override;
   bool OnConnectionLost(const std::u16string& text) override;
 
   void OnExchangeEnd(bool bSuccess) override;

@@ -498,8 +498,16 @@ void CUpdateNetwork::OnMessage(const platform::Message& message) {
   }
 }
 
+void CUpdateNetwork::PauseWatchdog(bool paused) {
+  m_watchdog_paused = paused;
+  m_last_data = Clock::now();
+  m_speed_window_start = m_last_data;
+  m_speed_window_bytes = 0;
+  m_slow = false;
+}
+
 void CUpdateNetwork::CheckWatchdog() {
-  if (!m_Socket || m_in_notify || m_pEvent == nullptr) return;
+  if (!m_Socket || m_in_notify || m_pEvent == nullptr || m_watchdog_paused) return;
   auto now = Clock::now();
   if (m_connecting) {
     auto limit = std::chrono::seconds(m_limits.connect_timeout);

@@ -143,6 +143,10 @@ class CUpdateNetwork : private platform::MessageTarget {
   virtual bool RetryLostConnection(int /*error*/) { return false; }
   // A new connection to the host and port of the last Connect.
   bool Reconnect();
+  const NetworkLimits& Limits() const { return m_limits; }
+  // While the bytes come from elsewhere the connection is expected to be
+  // silent; the watchdog starts afresh when resumed.
+  void PauseWatchdog(bool paused);
 
   // Ends the exchange as a failure: closes, keeps `failure` and `reason`
   // for the window's message, logs the reason, OnClose(false). Nothing
@@ -202,6 +206,7 @@ class CUpdateNetwork : private platform::MessageTarget {
   NetworkLimits m_limits;
   bool m_connecting = false;
   bool m_in_notify = false;
+  bool m_watchdog_paused = false;
   std::vector<std::intptr_t> m_deferred;  // notifications that came while busy
   Clock::time_point m_connect_start;
   Clock::time_point m_last_data;

@@ -170,3 +170,42 @@ OptionalField TextField(std::uint16_t tag, std::string_view text) {
 }
 
 }  // namespace wire
+
+namespace wire {
+
+OptionalField BuildMirrorsField(const MirrorList& list) {
+  OptionalField field{kTagMirrors, {}};
+  auto add = [&field](const std::string& text) {
+    const auto size = static_cast<std::uint16_t>(std::min<std::size_t>(text.size(), 0xffff));
+    field.value.push_back(static_cast<std::uint8_t>(size & 0xff));
+    field.value.push_back(static_cast<std::uint8_t>(size >> 8));
+    field.value.insert(field.value.end(), text.begin(), text.begin() + size);
+  };
+  add(list.relative);
+  for (const std::string& base : list.bases) add(base);
+  return field;
+}
+
+MirrorList DecodeMirrorsField(const OptionalField& field) {
+  MirrorList list;
+  const std::vector<std::uint8_t>& in = field.value;
+  std::size_t at = 0;
+  bool first = true;
+  while (at + 2 <= in.size()) {
+    const std::size_t size = in[at] | (static_cast<std::size_t>(in[at + 1]) << 8);
+    at += 2;
+    if (at + size > in.size()) break;
+    std::string text(in.begin() + static_cast<std::ptrdiff_t>(at),
+                     in.begin() + static_cast<std::ptrdiff_t>(at + size));
+    at += size;
+    if (first) {
+      list.relative = std::move(text);
+      first = false;
+    } else {
+      list.bases.push_back(std::move(text));
+    }
+  }
+  return list;
+}
+
+}  // namespace wire

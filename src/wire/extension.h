@@ -105,6 +105,25 @@ ExtWelcome DecodeExtWelcome(std::span<const std::uint8_t> payload);
 RangeRequest DecodeRangeRequest(std::span<const std::uint8_t> payload);
 RangeInfo DecodeRangeInfo(std::span<const std::uint8_t> payload);
 
+// Mirrors. A range request with kTagMirrorsWelcome (empty value) says the
+// client can fetch over HTTP; a server whose file has mirrors then answers
+// with Length 0 and kTagMirrors: where the file's bytes are, which the
+// client fetches itself and checks as always.
+inline constexpr std::uint16_t kTagMirrorsWelcome = 0x0100;
+inline constexpr std::uint16_t kTagMirrors = 0x0101;
+
+struct MirrorList {
+  std::string relative;            // the file's path under each base URL, '/'-separated
+  std::vector<std::string> bases;  // base URLs ending in '/'
+
+  bool operator==(const MirrorList&) const = default;
+};
+
+// Each string as u16 length and UTF-8 bytes: the path, then every base.
+OptionalField BuildMirrorsField(const MirrorList& list);
+// Strings cut short by the field's end are dropped.
+MirrorList DecodeMirrorsField(const OptionalField& field);
+
 // The first field with `tag`, or null.
 const OptionalField* FindField(const std::vector<OptionalField>& fields, std::uint16_t tag);
 

@@ -56,6 +56,21 @@ TEST_F(ContentTest, LoadsWhatTheManifestNames) {
                 "  from any (full install): maps/full.zip (250 bytes)\n");
 }
 
+TEST_F(ContentTest, MirrorsOfTheFolderServeEveryProductWithoutItsOwn) {
+  m_folder.WriteManifest(std::string(kGood) +
+                         "mirrors=https://maps.example/c\n"
+                         "[mirrors]\nurls=http://127.0.0.1:8080/content/;http://m2.example\n");
+  auto content = LoadContent(m_folder.root());
+  ASSERT_TRUE(content.ok()) << content.message();
+  const std::vector<std::string> folder{"http://127.0.0.1:8080/content/", "http://m2.example/"};
+  EXPECT_EQ(content->mirrors, folder);
+  EXPECT_EQ(content->MirrorsOf(*content->Find(u"Tumbly", u"main")), folder);
+  EXPECT_EQ(content->MirrorsOf(*content->Find(u"Tumbly", u"maps")),
+            std::vector<std::string>{"https://maps.example/c/"});
+  EXPECT_NE(DescribeContent(*content).find("  mirrors https://maps.example/c/\n"),
+            std::string::npos);
+}
+
 TEST_F(ContentTest, RefusesABadFolderWithOneLine) {
   m_folder.AddUnsigned("plain.zip", 10);
   std::filesystem::create_directories(m_folder.Path("../outside"));
@@ -103,6 +118,18 @@ TEST_F(ContentTest, RefusesABadFolderWithOneLine) {
       {"[product Tumbly/a\\b]\nversion=5\n",
        "[product Tumbly/a\\b] name \"a\\b\" is not a plain file name"},
       {"[products]\nversion=5\n", "[products] unknown section"},
+      {"[mirrors]\nurls=ftp://m.example/\n",
+       "[mirrors] bad mirror URL \"ftp://m.example/\" (expected http:// or https://HOST/PATH)"},
+      {"[mirrors]\nurls=http://m.example/?x=1\n",
+       "[mirrors] bad mirror URL \"http://m.example/?x=1\" (expected http:// or "
+       "https://HOST/PATH)"},
+      {"[mirrors]\nurls=http:///path\n",
+       "[mirrors] bad mirror URL \"http:///path\" (expected http:// or https://HOST/PATH)"},
+      {"[mirrors]\nurls=\n", "[mirrors] \"urls\" names no URL"},
+      {"[mirrors]\nurl=http://m.example/\n", "[mirrors] unknown key \"url\""},
+      {"[mirrors]\nurls=http://1/;http://2/;http://3/;http://4/;http://5/;http://6/;http://7/;"
+       "http://8/;http://9/\n",
+       "[mirrors] more than 8 mirrors"},
       // Escaped control characters stay escaped in the one line
       // (fuzz/corpus/manifest/newline-in-value-*).
       {"[product Tumbly/main]\nversion=5\npatch.0=a\\nb\\tc\x01.zip\n",

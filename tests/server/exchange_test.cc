@@ -94,7 +94,7 @@ class ProductRequestTest : public ::testing::Test {
 
   void Add(const std::string& project, const std::string& name, std::uint32_t version,
            std::vector<std::string> subs, std::map<std::uint32_t, ServedFile> patches) {
-    Product product{project, name, version, std::move(subs), std::move(patches), 100, {}};
+    Product product{project, name, version, std::move(subs), std::move(patches), 100, {}, {}};
     m_content.products[{platform::Utf8ToUtf16(project), platform::Utf8ToUtf16(name)}] =
         std::move(product);
   }
@@ -248,6 +248,70 @@ TEST_F(ProductRequestTest, AnswersEachRequestWithTheExactPacketFileAndNote) {
     EXPECT_EQ(reply.file_size, c.file != nullptr ? c.file->size : 0) << c.what;
     EXPECT_EQ(reply.file, c.file != nullptr ? c.file->fd : nullptr) << c.what;
     EXPECT_EQ(reply.note, c.note) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace server
+
+namespace server {
+namespace {
+
+// Mirrors are named only to a client that welcomes them, only for a file it
+// would be sent, and never in place of the server's own answer otherwise.
+TEST(MirrorAnswerTest, NamesTheMirrorsOnlyToAClientThatWelcomesThem) {
+  Content content;
+  content.root = "/srv/content";
+  content.mirrors = {"http://a.example/tumbly/", "https://b.example/"};
+  auto add = [&content](const std::string& name, std::uint32_t version, ServedFile file,
+                        std::vector<std::string> mirrors) {
+    Product product{"Tumbly", name, version,           {}, {{0, std::move(file)}},
+                    100,      {},   std::move(mirrors)};
+    content.products[{u"Tumbly", platform::Utf8ToUtf16(name)}] = std::move(product);
+  };
+  ServedFile main = Served("./main/../main/full.zip", 5000);
+  main.path = "/srv/content/main/full.zip";
+  add("main", 5, main, {});
+  add("maps", 2, Served("maps/full.zip", 70), {"http://own.example/"});
+
+  struct Case {
+    std::u16string product;
+    std::uint32_t installed;
+    bool welcome;
+    std::uint64_t offset;
+    std::uint64_t want_length;  // bytes the server sends itself
+    wire::MirrorList want;      // empty: no mirror field
+  };
+  const Case cases[] = {
+      {u"main", 4, true, 0, 0, {"main/full.zip", content.mirrors}},
+      {u"main", 4, true, 1000, 0, {"main/full.zip", content.mirrors}},
+      {u"main", 4, false, 1000, 4000, {}},
+      {u"maps", 0, true, 0, 0, {"maps/full.zip", {"http://own.example/"}}},
+      {u"main", 5, true, 0, 0, {}},  // current: nothing to fetch anywhere
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::Utf16ToUtf8(c.product) + " offset " + std::to_string(c.offset) +
+                 (c.welcome ? " welcome" : ""));
+    wire::RangeRequest request;
+    request.product = {u"Tumbly", c.product, c.installed};
+    request.offset = c.offset;
+    if (c.welcome) request.fields.push_back({wire::kTagMirrorsWelcome, {}});
+    const Reply reply = AnswerRangeRequest(content, request, true);
+    ASSERT_FALSE(reply.failed) << reply.note;
+    const std::span<const std::uint8_t> payload(reply.packet.begin() + wire::kHeaderSize,
+                                                reply.packet.end());
+    const wire::RangeInfo info = wire::DecodeRangeInfo(payload);
+    EXPECT_EQ(info.length, c.want_length);
+    EXPECT_EQ(reply.file_size, c.want_length);
+    const wire::OptionalField* field = wire::FindField(info.fields, wire::kTagMirrors);
+    if (c.want.bases.empty()) {
+      EXPECT_EQ(field, nullptr);
+      continue;
+    }
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(wire::DecodeMirrorsField(*field), c.want);
+    EXPECT_EQ(info.offset, c.offset);
+    EXPECT_NE(reply.note.find(" mirrors"), std::string::npos) << reply.note;
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "support/content_folder.h"
 #include "support/files.h"
+#include "support/nginx_mirror.h"
 #include "support/run.h"
 #include "support/test_client.h"
 #include "wire/protocol.h"
@@ -254,6 +255,39 @@ TEST_F(UpdateServerCliTest, AManifestThatServesNothingIsRefusedAtCheckStartAndRe
   EXPECT_EQ(serve.err().find("update-server: reloaded"), std::string::npos) << serve.err();
   serve.Signal(SIGTERM);
   EXPECT_EQ(serve.Wait(), 0) << serve.err();
+}
+
+TEST_F(UpdateServerCliTest, CheckMirrorsComparesEachCopysSizeAndSignatureBlock) {
+  m_folder.AddSigned("main/full.zip", 5000, "main", 5);
+  // The mirror's copies: one right, one of another build of the same size.
+  const std::filesystem::path copy = m_folder.scratch() / "copy";
+  std::filesystem::create_directories(copy / "main");
+  std::filesystem::copy_file(m_folder.Path("main/full.zip"), copy / "main/full.zip");
+  ContentFolder other;
+  other.AddSigned("main/full.zip", 5000, "main", 5);
+  std::filesystem::create_directories(copy / "stale/main");
+  std::filesystem::copy_file(other.Path("main/full.zip"), copy / "stale/main/full.zip");
+  support::NginxMirror nginx(m_folder.scratch() / "nginx",
+                             "    location /m/ { alias " + copy.string() + "/; }\n");
+  ASSERT_TRUE(nginx.ok());
+  const std::string good = nginx.Base("/m/");
+  const std::string stale = nginx.Base("/m/stale/");
+  const std::string gone = nginx.Base("/m/nothing/");
+  m_folder.WriteManifest("[mirrors]\nurls=" + good + ";" + stale + ";" + gone +
+                         "\n[product Tumbly/main]\nversion=5\npatch.0=main/full.zip\n");
+  auto plain = support::Run({kProgram, "check", "--root", m_folder.root()});
+  EXPECT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_EQ(nginx.AccessLog(), "");  // asked only with --mirrors
+  auto run = support::Run({kProgram, "check", "--root", m_folder.root(), "--mirrors"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.out.find("mirror " + good + "main/full.zip: ok\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("mirror " + stale +
+                         "main/full.zip: another signature block than the local file's\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("mirror " + gone + "main/full.zip: HTTP status 404\n"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.err, "update-server: 2 mirror copies do not match the content\n");
 }
 
 TEST_F(UpdateServerCliTest, BadInputGivesOneLineAndFails) {

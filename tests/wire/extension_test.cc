@@ -128,3 +128,26 @@ TEST(ExtensionTest, FieldsThatWouldOverflowThePacketAreLeftOff) {
 
 }  // namespace
 }  // namespace wire
+
+namespace wire {
+namespace {
+
+TEST(MirrorsFieldTest, RoundTripsAndDropsAStringCutShort) {
+  const MirrorList list{"main/full-5.zip", {"http://a.example/c/", "https://b.example/"}};
+  OptionalField field = BuildMirrorsField(list);
+  EXPECT_EQ(field.tag, kTagMirrors);
+  EXPECT_EQ(DecodeMirrorsField(field), list);
+  // Through a whole packet, as the client reads it.
+  RangeInfo info;
+  info.fields.push_back(field);
+  const std::vector<std::uint8_t> packet = BuildRangeInfo(info);
+  const RangeInfo back =
+      DecodeRangeInfo(std::span<const std::uint8_t>(packet).subspan(kHeaderSize));
+  ASSERT_NE(FindField(back.fields, kTagMirrors), nullptr);
+  EXPECT_EQ(DecodeMirrorsField(*FindField(back.fields, kTagMirrors)), list);
+  field.value.resize(field.value.size() - 1);
+  EXPECT_EQ(DecodeMirrorsField(field), (MirrorList{"main/full-5.zip", {"http://a.example/c/"}}));
+}
+
+}  // namespace
+}  // namespace wire

@@ -1,0 +1,62 @@
+#include "support/nginx_mirror.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "support/ports.h"
+
+namespace support {
+
+NginxMirror::NginxMirror(const std::filesystem::path& work, const std::string& locations)
+    : m_work(work) {
+  std::filesystem::create_directories(work / "logs");
+  // Another process may take the port first: a few tries.
+  for (int attempt = 0; attempt < 5 && m_port == 0; ++attempt) {
+    const std::uint16_t port = UnusedPort();
+    std::ofstream(work / "nginx.conf")
+        << (::geteuid() == 0 ? "user root;\n" : "") << "worker_processes 1;\ndaemon off;\npid "
+        << (work / "nginx.pid").string() << ";\nerror_log " << (work / "logs/error.log").string()
+        << ";\nevents { worker_connections 256; }\nhttp {\n  access_log "
+        << (work / "logs/access.log").string() << ";\n  client_body_temp_path "
+        << (work / "body").string()
+        << ";\n  sendfile on;\n  server {\n    listen 127.0.0.1:" << port << ";\n"
+        << locations << "\n  }\n}\n";
+    RunOptions options;
+    options.log = (work / "nginx").string();
+    m_child =
+        std::make_unique<Child>(std::vector<std::string>{"nginx", "-p", work.string(), "-e",
+                                                         (work / "logs/error.log").string(), "-c",
+                                                         (work / "nginx.conf").string()},
+                                options);
+    if (WaitListening(port, std::chrono::seconds(10))) {
+      m_port = port;
+    } else {
+      (void)m_child->Stop(std::chrono::seconds(5));
+      m_child.reset();
+    }
+  }
+}
+
+NginxMirror::~NginxMirror() { Kill(); }
+
+void NginxMirror::Kill() {
+  if (m_child) (void)m_child->Stop(std::chrono::seconds(5));
+  m_child.reset();
+}
+
+std::string NginxMirror::Base(const std::string& location) const {
+  return "http://127.0.0.1:" + std::to_string(m_port) + location;
+}
+
+std::string NginxMirror::AccessLog() const {
+  std::ifstream in(m_work / "logs/access.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace support

@@ -1,0 +1,140 @@
+// Range downloads from a real nginx on 127.0.0.1: what a good mirror sends
+// arrives byte for byte from any offset, and every kind of bad mirror ends
+// the fetch within bounded time with a line saying why.
+#include "update/mirror_fetch.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/event_loop.h"
+#include "support/nginx_mirror.h"
+#include "support/ports.h"
+#include "support/temp_folder.h"
+
+namespace update {
+namespace {
+
+struct Recorder : MirrorFetchSink {
+  std::string body;
+  std::optional<bool> ok;
+  std::string why;
+  void OnMirrorData(std::span<const std::uint8_t> bytes) override {
+    body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+  void OnMirrorEnd(bool success, const std::string& text) override {
+    ok = success;
+    why = text;
+  }
+};
+
+// Runs the loop until the fetch ends or `limit` passes.
+void RunUntilEnd(const Recorder& sink, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!sink.ok && std::chrono::steady_clock::now() < deadline) {
+    platform::EventLoop::Get().PumpPending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+class MirrorFetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 300000; ++i) m_bytes += static_cast<char>('a' + (i * 7 + i / 13) % 26);
+    m_folder.Write("content/main/full 5.zip", m_bytes);
+    m_folder.Write("content/short.zip", m_bytes.substr(0, 1000));
+    const std::string content = m_folder.File("content/");
+    m_mirror = std::make_unique<support::NginxMirror>(
+        m_folder.path() / "nginx", "    location /good/ { alias " + content +
+                                       "; }\n"
+                                       "    location /slow/ { alias " +
+                                       content +
+                                       "; limit_rate 1; }\n"
+                                       "    location /loop/ { return 302 /loop/; }\n"
+                                       "    location /moved/ { return 301 /good/; }\n");
+    ASSERT_TRUE(m_mirror->ok());
+  }
+
+  support::TempFolder m_folder{"mirrorfetch"};
+  std::string m_bytes;
+  std::unique_ptr<support::NginxMirror> m_mirror;
+};
+
+TEST_F(MirrorFetchTest, GoodMirrorSendsTheRestFromAnyOffset) {
+  for (std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{123457},
+                               std::uint64_t{m_bytes.size() - 1}}) {
+    SCOPED_TRACE(offset);
+    Recorder sink;
+    MirrorFetch fetch(&sink, NetworkLimits{});
+    const std::string url = MirrorFetch::Url(m_mirror->Base("/good/"), "main/full 5.zip");
+    EXPECT_TRUE(url.ends_with("/good/main/full%205.zip")) << url;
+    ASSERT_TRUE(fetch.Start(url, offset, m_bytes.size()).ok());
+    RunUntilEnd(sink, std::chrono::seconds(20));
+    ASSERT_TRUE(sink.ok.has_value());
+    EXPECT_TRUE(*sink.ok) << sink.why;
+    EXPECT_TRUE(sink.body == m_bytes.substr(offset)) << sink.body.size();
+  }
+}
+
+TEST_F(MirrorFetchTest, ABadMirrorEndsTheFetchWithWhy) {
+  NetworkLimits limits;
+  limits.connect_timeout = 5;
+  limits.low_speed_limit = 1000;
+  limits.low_speed_time = 2;
+  const std::string dead = "http://127.0.0.1:" + std::to_string(support::UnusedPort()) + "/";
+  struct Case {
+    std::string base;
+    std::string file;
+    std::uint64_t offset;
+    std::string why;  // part of the line
+  } cases[] = {
+      {m_mirror->Base("/good/"), "nothere.zip", 0, "HTTP status 404"},
+      {m_mirror->Base("/loop/"), "main/full 5.zip", 0, "HTTP status 302"},
+      {m_mirror->Base("/moved/"), "main/full 5.zip", 10, "HTTP status 301"},
+      {m_mirror->Base("/slow/"), "main/full 5.zip", 0, "Timeout"},
+      // A copy of another size: the range does not name this file.
+      {m_mirror->Base("/good/"), "short.zip", 10, "Content-Range \"bytes 10-999/1000\""},
+      {m_mirror->Base("/good/"), "short.zip", 0, "Content-Range \"bytes 0-999/1000\""},
+      {m_mirror->Base("/good/"), "short.zip", 5000, "HTTP status 416"},
+      {dead, "main/full 5.zip", 0, "Couldn't connect"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base + c.file);
+    Recorder sink;
+    MirrorFetch fetch(&sink, limits);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(fetch.Start(MirrorFetch::Url(c.base, c.file), c.offset, m_bytes.size()).ok());
+    RunUntilEnd(sink, std::chrono::seconds(20));
+    ASSERT_TRUE(sink.ok.has_value());
+    EXPECT_FALSE(*sink.ok);
+    EXPECT_NE(sink.why.find(c.why), std::string::npos) << sink.why;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+}
+
+TEST_F(MirrorFetchTest, DestroyingTheFetchEndsATransferAtOnce) {
+  Recorder sink;
+  {
+    MirrorFetch fetch(&sink, NetworkLimits{});
+    ASSERT_TRUE(
+        fetch
+            .Start(MirrorFetch::Url(m_mirror->Base("/slow/"), "main/full 5.zip"), 0, m_bytes.size())
+            .ok());
+    RunUntilEnd(sink, std::chrono::seconds(1));
+  }
+  EXPECT_FALSE(sink.ok.has_value());
+  // nginx logs the request once the client has gone.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (m_mirror->AccessLog().find("/slow/") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(m_mirror->AccessLog().find("/slow/"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace update
