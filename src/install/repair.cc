@@ -275,9 +275,7 @@ Status Repair::TakeOut(const VerifyFault& fault) {
   if (!IsContainedRelativePath(platform::Utf8ToUtf16(fault.name))) {
     return Status::Error(fault.name + ": leads outside the product folder");
   }
-  if (::unlink(route.disk_path.c_str()) != 0 && errno != ENOENT) {
-    return Status::Error(route.disk_path + ": cannot be removed: " + std::strerror(errno));
-  }
+  if (Status removed = platform::DeleteFile(route.disk_path); !removed) return removed;
   ++summary.files;
   Done(m_done);
   return Status::Ok();

@@ -550,7 +550,7 @@ bool Extraction::Commit(UninstallLog* paUninstallLogs) {
   // A run killed before the versions are recorded removes them again: the
   // kept manifest is replaced only after the commit.
   for (const std::string& stale : m_stale_files) {
-    if (::unlink(stale.c_str()) == 0) m_names.NoteRemoved(stale);
+    if (platform::DeleteFile(stale).ok()) m_names.NoteRemoved(stale);
   }
   for (const Staged& staged : m_staged) {
     // The game's own copy of a file now in an archive stays writable, as

@@ -330,12 +330,14 @@ Result<std::vector<Prepared>> Prepare(const PatchRequest& request, const Tree& o
   {
     std::unique_lock lock(mutex);
     auto over = [&] { return finished == jobs.size() || (failed && finished == next); };
-    for (std::size_t seen = 0; !over();) {
+    // At least once: the workers may be done before this thread looks.
+    for (std::size_t seen = 0;;) {
       changed.wait(lock, [&] { return finished != seen || over(); });
       seen = finished;
       if (progress) {
         progress("compressing", total == 0 ? 1.0 : static_cast<double>(bytes_done) / total, last);
       }
+      if (over()) break;
     }
   }
   for (std::thread& thread : threads) thread.join();
@@ -443,6 +445,60 @@ class RawDeflatedSource {
   zip_error_t m_error;
 };
 
+// The names a tree may not hold: those the patch itself uses.
+Status CheckNewTree(const PatchRequest& request, const Tree& new_tree) {
+  for (const char* reserved : {kDeleteListName, install::kManifestEntryName}) {
+    if (new_tree.Find(reserved) != nullptr) {
+      return Status::Error(request.new_dir + ": holds a " + reserved + " of its own");
+    }
+  }
+  for (const auto& [rel, path] : new_tree.files) {
+    if (IsDeltaName(rel)) {
+      return Status::Error(request.new_dir + ": holds " + rel + ", but " +
+                           install::kDeltaMarkerName + " is the name of a patch's deltas");
+    }
+  }
+  if (!request.config_file.empty() && new_tree.Find(kConfigName) != nullptr) {
+    return Status::Error(request.new_dir + ": holds a " + kConfigName + " and --config gives one");
+  }
+  return Status::Ok();
+}
+
+// What the patch writes (new or changed files) and what its delete list
+// removes.
+PatchSummary CompareTrees(const Tree& old_tree, const Tree& new_tree, const ProgressFn& progress) {
+  PatchSummary summary;
+  std::size_t compared = 0;
+  for (const auto& [rel, path] : new_tree.files) {
+    const fs::path* old = old_tree.Find(rel);
+    if (old == nullptr || !platform::SameContents(old->string(), path.string())) {
+      summary.added.push_back(rel);
+    }
+    if (progress && !old_tree.files.empty()) {
+      progress("comparing",
+               static_cast<double>(++compared) / static_cast<double>(new_tree.files.size()), "");
+    }
+  }
+  // Nothing the patch writes, in any case, goes into the delete list: the
+  // install would remove it again once it is written.
+  auto writes = [&](const std::string& rel) {
+    return new_tree.Find(rel) != nullptr || new_tree.HasFolder(rel);
+  };
+  for (const auto& [rel, path] : old_tree.files) {
+    if (!writes(rel)) summary.removed.push_back(Backslashed(rel));
+  }
+  // Folders after their files, deepest first, so each is empty by then.
+  std::vector<std::string> gone_folders;
+  for (const std::string& folder : old_tree.folders) {
+    if (!writes(folder)) gone_folders.push_back(folder);
+  }
+  std::sort(gone_folders.begin(), gone_folders.end(),
+            [](const std::string& a, const std::string& b) { return a > b; });
+  for (const std::string& folder : gone_folders)
+    summary.removed.push_back(Backslashed(folder) + "\\");
+  return summary;
+}
+
 }  // namespace
 
 std::string DeleteListText(const std::vector<std::string>& removed, std::uint32_t version) {
@@ -479,51 +535,8 @@ Result<PatchSummary> BuildPatch(const PatchRequest& request, const ProgressFn& p
     if (!listed.ok()) return listed.status();
     old_tree = std::move(listed.value());
   }
-  for (const char* reserved : {kDeleteListName, install::kManifestEntryName}) {
-    if (new_tree->Find(reserved) != nullptr) {
-      return Status::Error(request.new_dir + ": holds a " + reserved + " of its own");
-    }
-  }
-  for (const auto& [rel, path] : new_tree->files) {
-    if (IsDeltaName(rel)) {
-      return Status::Error(request.new_dir + ": holds " + rel + ", but " +
-                           install::kDeltaMarkerName + " is the name of a patch's deltas");
-    }
-  }
-  if (!request.config_file.empty() && new_tree->Find(kConfigName) != nullptr) {
-    return Status::Error(request.new_dir + ": holds a " + kConfigName + " and --config gives one");
-  }
-
-  PatchSummary summary;
-  std::size_t compared = 0;
-  for (const auto& [rel, path] : new_tree->files) {
-    const fs::path* old = old_tree.Find(rel);
-    if (old == nullptr || !platform::SameContents(old->string(), path.string())) {
-      summary.added.push_back(rel);
-    }
-    if (progress && !old_tree.files.empty()) {
-      progress("comparing",
-               static_cast<double>(++compared) / static_cast<double>(new_tree->files.size()), "");
-    }
-  }
-  // Nothing the patch writes, in any case, goes into the delete list: the
-  // install would remove it again once it is written.
-  auto writes = [&](const std::string& rel) {
-    return new_tree->Find(rel) != nullptr || new_tree->HasFolder(rel);
-  };
-  for (const auto& [rel, path] : old_tree.files) {
-    if (!writes(rel)) summary.removed.push_back(Backslashed(rel));
-  }
-  // Folders after their files, deepest first, so each is empty by then.
-  std::vector<std::string> gone_folders;
-  for (const std::string& folder : old_tree.folders) {
-    if (!writes(folder)) gone_folders.push_back(folder);
-  }
-  std::sort(gone_folders.begin(), gone_folders.end(),
-            [](const std::string& a, const std::string& b) { return a > b; });
-  for (const std::string& folder : gone_folders)
-    summary.removed.push_back(Backslashed(folder) + "\\");
-
+  if (Status fit = CheckNewTree(request, *new_tree); !fit) return fit;
+  PatchSummary summary = CompareTrees(old_tree, *new_tree, progress);
   if (summary.added.empty() && summary.removed.empty() && request.config_file.empty()) {
     return Status::Error("nothing changed between --old and --new");
   }
