@@ -10,7 +10,12 @@
 //   3. the speed cap (network.max_rate): one exchange at each cap from
 //      100 KiB/s to 100 MiB/s, sized to take about 8 s, and the 64 MiB
 //      patch at 8 MiB/s and uncapped; --runs each, the achieved rate
-//      against the cap (one client, one thread: the loop's).
+//      against the cap (one client, one thread: the loop's);
+//   4. --mirrors alone: 200 client processes fetch a 64 MiB patch that the
+//      server hands to two nginx mirrors of its content: the server's
+//      bytes and CPU against the mirrors', then the same with the first
+//      mirror killed part-way; with a paper estimate of what patch day
+//      needs, from those figures.
 // Timed runs print the median, min and max, wall and CPU time.
 // Everything runs on 127.0.0.1 with free ports in a temporary folder that
 // is removed at the end; every wait has a deadline.
@@ -21,7 +26,10 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -37,6 +45,7 @@
 #include "platform/settings.h"
 #include "platform/wide_string.h"
 #include "support/bench_stats.h"
+#include "support/child_runs.h"
 #include "support/files.h"
 #include "support/launcher.h"
 #include "support/ports.h"
@@ -127,6 +136,30 @@ std::uint16_t ListeningPort(support::Child& server) {
   return 0;
 }
 
+// nginx in `dir` serving `content` on 127.0.0.1:`port` with `workers`
+// worker processes, logging each request's status and bytes sent.
+std::unique_ptr<support::Child> StartNginx(const fs::path& dir, const fs::path& content,
+                                           int workers, std::uint16_t port) {
+  fs::create_directories(dir / "logs");
+  std::string user;
+  if (::geteuid() == 0) user = "user root;\n";
+  std::ofstream(dir / "nginx.conf")
+      << user << "worker_processes " << workers << ";\ndaemon off;\npid "
+      << (dir / "nginx.pid").string() << ";\nerror_log " << (dir / "logs/error.log").string()
+      << ";\nevents { worker_connections 4096; }\n"
+         "http {\n  log_format sent '$status $bytes_sent';\n  access_log "
+      << (dir / "logs/access.log").string() << " sent;\n  sendfile on;\n  tcp_nopush on;\n"
+      << "  client_body_temp_path " << (dir / "body").string() << ";\n"
+      << "  server {\n    listen 127.0.0.1:" << port << " backlog=1024"
+      << ";\n    root " << content.string() << ";\n  }\n}\n";
+  support::RunOptions logged;
+  logged.log = dir.string();
+  return std::make_unique<support::Child>(
+      std::vector<std::string>{"nginx", "-p", dir.string(), "-e", (dir / "logs/error.log").string(),
+                               "-c", (dir / "nginx.conf").string()},
+      logged);
+}
+
 // update-server with `workers` threads and nginx with as many worker
 // processes. Both share one listening socket among their workers and both
 // write an access log line per connection.
@@ -141,25 +174,7 @@ bool StartServers(const fs::path& work, const fs::path& content, int workers, Se
       logged);
   s.update_port = ListeningPort(*s.update_server);
   s.nginx_port = support::UnusedPort();
-  fs::create_directories(work / "nginx/logs");
-  std::string user;
-  if (::geteuid() == 0) user = "user root;\n";
-  std::ofstream(work / "nginx/nginx.conf")
-      << user << "worker_processes " << workers << ";\ndaemon off;\npid "
-      << (work / "nginx/nginx.pid").string() << ";\nerror_log "
-      << (work / "nginx/logs/error.log").string()
-      << ";\nevents { worker_connections 4096; }\n"
-         "http {\n  access_log "
-      << (work / "nginx/logs/access.log").string() << ";\n  sendfile on;\n  tcp_nopush on;\n"
-      << "  client_body_temp_path " << (work / "nginx/body").string() << ";\n"
-      << "  server {\n    listen 127.0.0.1:" << s.nginx_port << " backlog=1024"
-      << ";\n    root " << content.string() << ";\n  }\n}\n";
-  logged.log = (work / "nginx").string();
-  s.nginx = std::make_unique<support::Child>(
-      std::vector<std::string>{"nginx", "-p", (work / "nginx").string(), "-e",
-                               (work / "nginx/logs/error.log").string(), "-c",
-                               (work / "nginx/nginx.conf").string()},
-      logged);
+  s.nginx = StartNginx(work / "nginx", content, workers, s.nginx_port);
   return s.update_port != 0 && s.nginx->start_error().empty() &&
          support::WaitListening(s.nginx_port, std::chrono::seconds(10));
 }
@@ -219,9 +234,12 @@ class BenchWindow : public platform::MessageTarget, public CUpdateModuleEvent {
 // download writer behind it, as the product module runs it.
 class BenchClient : public platform::MessageTarget, public CProductNetworkEvent {
  public:
-  explicit BenchClient(fs::path path) : m_path(std::move(path)), m_net(nullptr, false) {
+  BenchClient(fs::path path, bool mirrors) : m_path(std::move(path)), m_net(nullptr, false) {
     m_hwnd = EventLoop::Get().AddTarget(this);
     m_net.Init(m_hwnd, this);
+    // Mirrors are offered in range requests, which the greeting opens.
+    m_net.UseExtension(mirrors);
+    m_net.UseMirrors(mirrors);
   }
   ~BenchClient() override { EventLoop::Get().RemoveTarget(m_hwnd); }
   bool Connect(std::uint16_t port) { return m_net.Connect(u"127.0.0.1", port); }
@@ -544,10 +562,297 @@ int RunConcurrent(const fs::path& work, const Servers& s, int clients, std::uint
   return exact == 2 * clients * runs ? 0 : 1;
 }
 
+int ServersFailed(const fs::path& work);
+
+// The sum of the `bytes=N` (update-server) or second field (nginx) of
+// every line of an access log: the bytes it sent so far.
+std::uint64_t LoggedBytes(const fs::path& log, bool nginx) {
+  std::ifstream in(log);
+  std::uint64_t sum = 0;
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t at = nginx ? line.find(' ') : line.find(" bytes=");
+    if (at == std::string::npos) continue;
+    sum += std::strtoull(line.c_str() + at + (nginx ? 1 : 7), nullptr, 10);
+  }
+  return sum;
+}
+
+// The mirror section's processes: update-server naming two nginx mirrors of
+// a copy of its content folder, mirror 0 first.
+struct MirrorServers {
+  fs::path work;
+  fs::path copy;
+  int workers = 2;
+  std::unique_ptr<support::Child> update_server;
+  std::uint16_t update_port = 0;
+  std::unique_ptr<support::Child> mirror[2];
+  std::uint16_t mirror_port[2] = {0, 0};
+  ~MirrorServers() {
+    for (int i = 0; i < 2; ++i) Kill(i);
+    if (update_server) (void)update_server->Stop(std::chrono::seconds(5));
+  }
+  fs::path Dir(int i) const { return work / ("mirror" + std::to_string(i)); }
+  bool StartMirror(int i) {
+    mirror[i] = StartNginx(Dir(i), copy, workers, mirror_port[i]);
+    return mirror[i]->start_error().empty() &&
+           support::WaitListening(mirror_port[i], std::chrono::seconds(10));
+  }
+  // Master and workers at once: a master killed alone leaves its workers
+  // serving.
+  void Kill(int i) {
+    if (!mirror[i]) return;
+    for (pid_t pid : ServerPids(mirror[i]->pid(), true)) ::kill(pid, SIGKILL);
+    (void)mirror[i]->WaitOrKill(std::chrono::seconds(5));
+    mirror[i].reset();
+  }
+  double MirrorCpu(int i) const {
+    return mirror[i] ? bench::ProcessCpuSeconds(mirror[i]->pid(), true) : 0;
+  }
+  // The peak memory (VmHWM) of a mirror's master and workers, summed.
+  std::uint64_t MirrorPeakKiB(int i) const {
+    std::uint64_t kib = 0;
+    if (mirror[i]) {
+      for (pid_t pid : ServerPids(mirror[i]->pid(), true)) kib += bench::PeakRssKiB(pid);
+    }
+    return kib;
+  }
+  void ResetPeaks() {
+    bench::ResetPeak(update_server->pid());
+    for (const auto& child : mirror) {
+      if (child) {
+        for (pid_t pid : ServerPids(child->pid(), true)) bench::ResetPeak(pid);
+      }
+    }
+  }
+};
+
+bool StartMirrorServers(const fs::path& work, const fs::path& content, int workers,
+                        MirrorServers& m) {
+  m.work = work;
+  m.workers = workers;
+  m.copy = work / "mirror-content";
+  fs::remove_all(m.copy);
+  fs::copy(content, m.copy, fs::copy_options::recursive);
+  for (int i = 0; i < 2; ++i) {
+    m.mirror_port[i] = support::UnusedPort();
+    if (!m.StartMirror(i)) return false;
+  }
+  std::ofstream(content / "manifest.ini", std::ios::app)
+      << "\n[mirrors]\nurls=http://127.0.0.1:" << m.mirror_port[0]
+      << "/;http://127.0.0.1:" << m.mirror_port[1] << "/\n";
+  fs::path self = fs::read_symlink("/proc/self/exe").parent_path();
+  support::RunOptions logged;
+  logged.log = (work / "update-server").string();
+  m.update_server = std::make_unique<support::Child>(
+      std::vector<std::string>{(self / "update-server").string(), "serve", "--root",
+                               content.string(), "--port", "0", "--max-connections", "1000",
+                               "--threads", std::to_string(workers)},
+      logged);
+  m.update_port = ListeningPort(*m.update_server);
+  return m.update_port != 0;
+}
+
+// One round of the mirror section: every client at once; with `kill_after`
+// above 0, mirror 0 is killed that many seconds in.
+struct MirrorRound {
+  double wall = 0;
+  double server_cpu = 0;
+  double mirrors_cpu = 0;
+  std::uint64_t server_bytes = 0;
+  int exact = 0;
+  std::uint64_t second_bytes = 0;  // what mirror 1 sent
+  std::uint64_t server_peak_kib = 0;
+  std::uint64_t mirrors_peak_kib = 0;
+};
+
+MirrorRound RunMirrorClients(MirrorServers& m,
+                             const std::vector<std::vector<std::string>>& commands,
+                             const std::vector<fs::path>& outputs, const std::string& served,
+                             double kill_after) {
+  const fs::path server_log = m.work / "update-server.out";
+  const std::uint64_t bytes_before = LoggedBytes(server_log, false);
+  const fs::path second_log = m.Dir(1) / "logs/access.log";
+  const std::uint64_t second_before = LoggedBytes(second_log, true);
+  const double server_before = bench::ProcessCpuSeconds(m.update_server->pid());
+  const double mirrors_before = m.MirrorCpu(0) + m.MirrorCpu(1);
+  m.ResetPeaks();
+  const auto start = Clock::now();
+  std::vector<std::unique_ptr<support::Child>> children;
+  children.reserve(commands.size());
+  for (const auto& command : commands) {
+    children.push_back(std::make_unique<support::Child>(command));
+  }
+  double killed_cpu = 0;
+  std::uint64_t killed_peak = 0;
+  if (kill_after > 0) {
+    std::this_thread::sleep_until(start + std::chrono::duration<double>(kill_after));
+    killed_cpu = m.MirrorCpu(0);
+    killed_peak = m.MirrorPeakKiB(0);
+    m.Kill(0);
+  }
+  std::vector<bool> ended;
+  ended.reserve(children.size());
+  for (auto& child : children) ended.push_back(child->WaitOrKill(std::chrono::minutes(10)) == 0);
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    if (!ended[i]) {
+      std::fprintf(stderr, "bench_download: a mirror client failed: %s\n",
+                   children[i]->err().c_str());
+      break;
+    }
+  }
+  MirrorRound round;
+  round.wall = SecondsSince(start);
+  round.server_cpu = bench::ProcessCpuSeconds(m.update_server->pid()) - server_before;
+  round.mirrors_cpu = killed_cpu + m.MirrorCpu(0) + m.MirrorCpu(1) - mirrors_before;
+  round.server_peak_kib = bench::PeakRssKiB(m.update_server->pid());
+  round.mirrors_peak_kib = killed_peak + m.MirrorPeakKiB(0) + m.MirrorPeakKiB(1);
+  // The server writes a connection's line as it closes it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  round.server_bytes = LoggedBytes(server_log, false) - bytes_before;
+  round.second_bytes = LoggedBytes(second_log, true) - second_before;
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    round.exact += ended[i] && HoldsExactly(outputs[i], served) ? 1 : 0;
+  }
+  for (const auto& out : outputs) fs::remove(out);
+  ::sync();
+  return round;
+}
+
+struct MirrorFigures {
+  Spread wall, server_cpu, mirrors_cpu, server_bytes, second_bytes;
+  int exact = 0;
+  std::uint64_t server_peak_kib = 0;
+  std::uint64_t mirrors_peak_kib = 0;
+};
+
+MirrorFigures Summarise(const std::vector<MirrorRound>& rounds) {
+  std::vector<double> walls, server, mirrors, bytes, second;
+  MirrorFigures f;
+  for (const MirrorRound& r : rounds) {
+    walls.push_back(r.wall);
+    server.push_back(r.server_cpu);
+    mirrors.push_back(r.mirrors_cpu);
+    bytes.push_back(static_cast<double>(r.server_bytes));
+    f.exact += r.exact;
+    second.push_back(static_cast<double>(r.second_bytes));
+    f.server_peak_kib = std::max(f.server_peak_kib, r.server_peak_kib);
+    f.mirrors_peak_kib = std::max(f.mirrors_peak_kib, r.mirrors_peak_kib);
+  }
+  f.wall = SpreadOf(walls);
+  f.server_cpu = SpreadOf(server);
+  f.mirrors_cpu = SpreadOf(mirrors);
+  f.server_bytes = SpreadOf(bytes);
+  f.second_bytes = SpreadOf(second);
+  return f;
+}
+
+void PrintMirrorCase(const char* name, const MirrorFigures& f, double delivered, int expected) {
+  std::printf("  %s\n", name);
+  std::printf("    wall        median %7.3f s (min %7.3f, max %7.3f)\n", f.wall.median, f.wall.min,
+              f.wall.max);
+  std::printf(
+      "    update-server sent %.0f bytes (min %.0f, max %.0f) of %.0f delivered: %.4f %%  "
+      "(goal < 1 %%)\n",
+      f.server_bytes.median, f.server_bytes.min, f.server_bytes.max, delivered,
+      100 * f.server_bytes.median / delivered);
+  std::printf(
+      "    cpu: update-server %.3f s (min %.3f, max %.3f), the two nginx %.3f s (min %.3f, max "
+      "%.3f): %.2f %%  (goal < 5 %%)\n",
+      f.server_cpu.median, f.server_cpu.min, f.server_cpu.max, f.mirrors_cpu.median,
+      f.mirrors_cpu.min, f.mirrors_cpu.max,
+      f.mirrors_cpu.median > 0 ? 100 * f.server_cpu.median / f.mirrors_cpu.median : 0.0);
+  std::printf(
+      "    peak memory (VmHWM, the largest of the runs): update-server %llu KiB, the two "
+      "nginx %llu KiB\n",
+      static_cast<unsigned long long>(f.server_peak_kib),
+      static_cast<unsigned long long>(f.mirrors_peak_kib));
+  std::printf(
+      "    mirror 1 sent %.1f %% of the bytes delivered (min %.1f, max %.1f)\n"
+      "    %d/%d clients current (their file byte-exact)\n",
+      100 * f.second_bytes.median / delivered, 100 * f.second_bytes.min / delivered,
+      100 * f.second_bytes.max / delivered, f.exact, expected);
+}
+
+// `clients` updater processes at once fetch a `mib` MiB patch that the
+// server hands to two nginx mirrors; then the same with mirror 0 killed
+// part-way, which sends every client on to mirror 1 from where it was.
+int RunMirrors(const fs::path& work, const fs::path& content, int clients, std::uint64_t mib,
+               int runs, int workers) {
+  MirrorServers m;
+  if (!StartMirrorServers(work, content, workers, m)) return ServersFailed(work);
+  const std::string served = support::ReadFile(content / "main/full.zip");
+  const fs::path out = work / "mirror-clients";
+  fs::create_directories(out);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::vector<std::string>> commands;
+  std::vector<fs::path> outputs;
+  for (int i = 0; i < clients; ++i) {
+    outputs.push_back(out / ("m" + std::to_string(i)));
+    commands.push_back({self, "--exchange-port", std::to_string(m.update_port), "--exchange-into",
+                        outputs.back().string(), "--exchange-mirrors"});
+  }
+  std::printf(
+      "%d updater client processes at once, each one whole %llu MiB patch through mirrors, %d "
+      "runs each case; load average %s\n",
+      clients, static_cast<unsigned long long>(mib), runs, bench::LoadAverage().c_str());
+  std::printf(
+      "  servers: update-server --threads %d; two nginx mirrors, worker_processes %d each "
+      "(sendfile on), named in that order\n",
+      workers, workers);
+  std::vector<MirrorRound> healthy, killed;
+  for (int i = 0; i < runs; ++i)
+    healthy.push_back(RunMirrorClients(m, commands, outputs, served, 0));
+  const MirrorFigures h = Summarise(healthy);
+  const double kill_after = std::max(0.2, h.wall.median * 0.4);
+  for (int i = 0; i < runs; ++i) {
+    if (!m.mirror[0] && !m.StartMirror(0)) return ServersFailed(work);
+    killed.push_back(RunMirrorClients(m, commands, outputs, served, kill_after));
+  }
+  const MirrorFigures k = Summarise(killed);
+  fs::remove_all(out);
+  const double delivered = static_cast<double>(served.size()) * clients;
+  PrintMirrorCase("both mirrors up:", h, delivered, clients * runs);
+  char name[96];
+  std::snprintf(name, sizeof name, "mirror 0 killed (master and workers) %.2f s in:", kill_after);
+  PrintMirrorCase(name, k, delivered, clients * runs);
+  std::printf("  load average after: %s\n", bench::LoadAverage().c_str());
+
+  // The paper estimate, from the figures above.
+  const double per_exchange = h.server_cpu.median / clients;
+  const double players = 1e6, patch_gib = 1, peak_share = 0.3, nic_gbit = 10, core_use = 0.5;
+  const double peak_per_s = players * peak_share / 3600;
+  const double gib_per_s = peak_per_s * patch_gib;
+  const double gbit_per_s = gib_per_s * 8 * 1.073741824;
+  std::printf("paper estimate, from the median of 'both mirrors up'\n");
+  std::printf(
+      "  assumptions: %.0f players, a %.0f GiB patch, %.0f %% of them in the peak hour, "
+      "evenly; a server's cores used to %.0f %%; a %.0f Gbit/s network port per machine; "
+      "the control work per exchange as measured here (loopback, a %llu MiB patch: a bigger "
+      "one costs the server no more)\n",
+      players, patch_gib, peak_share * 100, core_use * 100, nic_gbit,
+      static_cast<unsigned long long>(mib));
+  if (per_exchange > 0) {
+    std::printf(
+        "  control work: %.6f server cpu s per client exchange -> %.0f clients per core-second\n",
+        per_exchange, 1 / per_exchange);
+    std::printf(
+        "  with mirrors: %.1f exchanges/s at the peak need %.3f cores (%.0f players per core "
+        "per peak hour): one update server; the mirrors deliver %.1f GiB/s = %.0f Gbit/s "
+        "(%.0f ports of %.0f Gbit/s), %.0f TiB that day\n",
+        peak_per_s, peak_per_s * per_exchange / core_use, 3600 * core_use / per_exchange, gib_per_s,
+        gbit_per_s, std::ceil(gbit_per_s / nic_gbit), nic_gbit, players * patch_gib / 1024);
+  }
+  std::printf(
+      "  without mirrors: the update servers send all of it themselves: %.0f Gbit/s, at least "
+      "%.0f machines by their network ports alone\n",
+      gbit_per_s, std::ceil(gbit_per_s / nic_gbit));
+  return h.exact == clients * runs && k.exact == clients * runs ? 0 : 1;
+}
+
 // The client mode the concurrent section starts: one whole product exchange
 // into `into`; exit status 0 when it completed.
-int RunOneClient(std::uint16_t port, const fs::path& into) {
-  BenchClient client(into);
+int RunOneClient(std::uint16_t port, const fs::path& into, bool mirrors) {
+  BenchClient client(into, mirrors);
   if (!client.Connect(port)) return 1;
   RunUntil([&] { return client.done; }, 600);
   return client.done && client.ok ? 0 : 1;
@@ -588,6 +893,15 @@ int Run(int argc, char** argv) {
   bool cap_only = false;
   bool concurrent_only = false;
   app.add_flag("--cap-only", cap_only, "only the speed cap section");
+  bool mirrors = false;
+  std::uint64_t mirror_mib = 64;
+  bool quick = false;
+  app.add_flag("--mirrors", mirrors,
+               "only the mirror section: the clients fetch through two nginx mirrors")
+      ->excludes("--cap-only");
+  app.add_option("--mirror-mib", mirror_mib, "size of the mirror section's patch")
+      ->capture_default_str();
+  app.add_flag("--quick", quick, "the mirror section with 3 runs per case in place of --runs");
   app.add_flag("--concurrent-only", concurrent_only, "only the concurrent section")
       ->excludes("--cap-only");
   // The concurrent section's client processes: one exchange each.
@@ -595,8 +909,10 @@ int Run(int argc, char** argv) {
   std::string exchange_into;
   app.add_option("--exchange-port", exchange_port)->group("");
   app.add_option("--exchange-into", exchange_into)->group("")->needs("--exchange-port");
+  bool exchange_mirrors = false;
+  app.add_flag("--exchange-mirrors", exchange_mirrors)->group("")->needs("--exchange-into");
   CLI11_PARSE(app, argc, argv);
-  if (!exchange_into.empty()) return RunOneClient(exchange_port, exchange_into);
+  if (!exchange_into.empty()) return RunOneClient(exchange_port, exchange_into, exchange_mirrors);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   bench::Launcher launcher;  // before this process holds any data
 
@@ -616,6 +932,10 @@ int Run(int argc, char** argv) {
         << "[product TumblyNL/main]\nversion=1\npatch.0=main/full.zip\n";
   };
   int rc = 0;
+  if (mirrors) {
+    publish(mirror_mib << 20);
+    return RunMirrors(work, content, clients, mirror_mib, quick ? std::min(runs, 3) : runs, 2);
+  }
   if (!cap_only && !concurrent_only) {
     // One connection: one server thread, one nginx worker.
     publish(big_mib << 20);

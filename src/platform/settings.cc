@@ -69,6 +69,9 @@ constexpr SettingInfo kSettings[] = {
     {setting::kMirrors, K::kText, "true",
      "true: fetch files from the HTTP mirrors the update server names, with the server as the "
      "last resort (false: every byte from the update server)"},
+    {setting::kCaFile, K::kText, "",
+     "a PEM file of the certificate authorities HTTPS mirrors are checked against, in place of "
+     "the system's certificate store (empty: the system's store)"},
     {setting::kRetryAttempts, K::kInteger, "5",
      "how often a download that was cut off is tried again within one run", 0, 100},
     {setting::kRetryDelay, K::kInteger, "1000",

@@ -44,6 +44,7 @@ inline constexpr std::string_view kOfflinePlay = "network.offline_play";
 inline constexpr std::string_view kMaxRate = "network.max_rate";
 inline constexpr std::string_view kRanges = "network.ranges";
 inline constexpr std::string_view kMirrors = "network.mirrors";
+inline constexpr std::string_view kCaFile = "network.ca_file";
 inline constexpr std::string_view kRetryAttempts = "network.retry_attempts";
 inline constexpr std::string_view kRetryDelay = "network.retry_delay_ms";
 inline constexpr std::string_view kRetryMaxDelay = "network.retry_max_delay_ms";

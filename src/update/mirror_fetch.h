@@ -9,7 +9,8 @@
 // would let a mirror send the client anywhere), a body longer or shorter
 // than the rest of the file, or a trickle below the low-speed limits fails
 // the fetch with one line saying why. Only http and https are spoken;
-// https checks the peer against the system's certificate store.
+// https checks the peer against the system's certificate store, or
+// against the authorities of the limits' ca_file when it names one.
 #pragma once
 
 #include <cstdint>

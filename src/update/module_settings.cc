@@ -20,6 +20,7 @@ ModuleSettings Read(const platform::Settings& settings, std::uint64_t max_rate) 
   values.network.max_rate = max_rate;
   values.network.ranges = settings.Get(setting::kRanges) == "true";
   values.network.mirrors = settings.Get(setting::kMirrors) == "true";
+  values.network.ca_file = settings.Get(setting::kCaFile);
   values.network.retry_attempts = settings.GetInt(setting::kRetryAttempts);
   values.network.retry_delay_ms = settings.GetInt(setting::kRetryDelay);
   values.network.retry_max_delay_ms = settings.GetInt(setting::kRetryMaxDelay);

@@ -27,6 +27,7 @@ struct NetworkLimits {
   std::int64_t retry_delay_ms = 1000;
   std::int64_t retry_max_delay_ms = 30000;
   bool mirrors = true;  // with ranges: fetch from the HTTP mirrors the server names
+  std::string ca_file;  // HTTPS mirrors' certificate authorities; empty: the system's store
 
   bool operator==(const NetworkLimits&) const = default;
 };

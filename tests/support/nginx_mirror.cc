@@ -11,8 +11,12 @@
 
 namespace support {
 
-NginxMirror::NginxMirror(const std::filesystem::path& work, const std::string& locations)
-    : m_work(work) {
+NginxMirror::NginxMirror(const std::filesystem::path& work, const std::string& locations, bool tls)
+    : m_work(work), m_tls(tls) {
+  const std::string tls_lines = tls ? "    ssl_certificate " + (work / "cert.pem").string() +
+                                          ";\n    ssl_certificate_key " +
+                                          (work / "key.pem").string() + ";\n"
+                                    : "";
   std::filesystem::create_directories(work / "logs");
   // Another process may take the port first: a few tries.
   for (int attempt = 0; attempt < 5 && m_port == 0; ++attempt) {
@@ -23,8 +27,9 @@ NginxMirror::NginxMirror(const std::filesystem::path& work, const std::string& l
         << ";\nevents { worker_connections 256; }\nhttp {\n  access_log "
         << (work / "logs/access.log").string() << ";\n  client_body_temp_path "
         << (work / "body").string()
-        << ";\n  sendfile on;\n  server {\n    listen 127.0.0.1:" << port << ";\n"
-        << locations << "\n  }\n}\n";
+        << ";\n  sendfile on;\n  server {\n    listen 127.0.0.1:" << port << (tls ? " ssl" : "")
+        << ";\n"
+        << tls_lines << locations << "\n  }\n}\n";
     RunOptions options;
     options.log = (work / "nginx").string();
     m_child =
@@ -43,13 +48,24 @@ NginxMirror::NginxMirror(const std::filesystem::path& work, const std::string& l
 
 NginxMirror::~NginxMirror() { Kill(); }
 
+std::string NginxMirror::MakeCertificate(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  const RunResult made =
+      Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+           (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(), "-days", "2", "-subj",
+           "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+          std::chrono::seconds(30));
+  if (made.exit_code == 0) return "";
+  return "openssl: exit " + std::to_string(made.exit_code) + ": " + made.err;
+}
+
 void NginxMirror::Kill() {
   if (m_child) (void)m_child->Stop(std::chrono::seconds(5));
   m_child.reset();
 }
 
 std::string NginxMirror::Base(const std::string& location) const {
-  return "http://127.0.0.1:" + std::to_string(m_port) + location;
+  return (m_tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(m_port) + location;
 }
 
 std::string NginxMirror::AccessLog() const {

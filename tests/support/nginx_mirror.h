@@ -17,10 +17,16 @@ class NginxMirror {
  public:
   // `locations`: nginx config text inside the server block, e.g.
   // "location /good/ { alias /tmp/x/; }". Waits (bounded) until it listens.
-  NginxMirror(const std::filesystem::path& work, const std::string& locations);
+  // With `tls` it speaks HTTPS with work/cert.pem and work/key.pem, which
+  // must exist.
+  NginxMirror(const std::filesystem::path& work, const std::string& locations, bool tls = false);
   ~NginxMirror();
   NginxMirror(const NginxMirror&) = delete;
   NginxMirror& operator=(const NginxMirror&) = delete;
+
+  // A self-signed certificate for 127.0.0.1 in dir/cert.pem and its key
+  // in dir/key.pem, by openssl; "" when made, else openssl's complaint.
+  static std::string MakeCertificate(const std::filesystem::path& dir);
 
   bool ok() const { return m_port != 0; }
   std::uint16_t port() const { return m_port; }
@@ -33,6 +39,7 @@ class NginxMirror {
   std::filesystem::path m_work;
   std::unique_ptr<Child> m_child;
   std::uint16_t m_port = 0;
+  bool m_tls = false;
 };
 
 }  // namespace support

@@ -160,6 +160,43 @@ TEST_F(MirrorDownloadTest, AServerThatClosesTheRestingConnectionIsConnectedToAga
   EXPECT_NE(server.AccessLog().find("idle timeout"), std::string::npos) << server.AccessLog();
 }
 
+// An HTTPS mirror whose certificate is not trusted costs a try and the
+// server sends the bytes; trusted through the CA file, it serves them.
+TEST_F(MirrorDownloadTest, AnHttpsMirrorServesOnlyWithATrustedCertificate) {
+  const fs::path tls = m_content.scratch() / "tls";
+  ASSERT_EQ(support::NginxMirror::MakeCertificate(tls), "");
+  const std::string root = fs::canonical(m_content.root()).string() + "/";
+  support::NginxMirror https(tls, "    location /good/ { alias " + root + "; }\n", true);
+  ASSERT_TRUE(https.ok());
+  Publish("[mirrors]\nurls=" + https.Base("/good/") + "\n");
+  const std::string size = std::to_string(m_main.size());
+  for (bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted ? "trusted" : "not trusted");
+    m_settings.network.ca_file = trusted ? (tls / "cert.pem").string() : "";
+    support::UpdateServer server(m_content);
+    ASSERT_NE(server.port(), 0) << server.Log();
+    m_module.reset();
+    fs::remove_all(m_temp);
+    m_events.lines.clear();
+    RunUpdate(server.port());
+    EXPECT_EQ(m_events.Lines("complete"), Lines{"complete 4"});
+    EXPECT_TRUE(m_boxes.boxes.empty());
+    EXPECT_TRUE(ReadFile(m_temp / "main") == m_main);
+    server.Stop();
+    const std::string log = server.AccessLog();
+    EXPECT_NE(log.find("TumblyNL/main 4->5 range 0+0/" + size + " mirrors"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("TumblyNL/main 4->5 range 0+" + size + "/" + size) != std::string::npos,
+              !trusted)
+        << log;
+  }
+  // Only the trusted round got as far as a request.
+  const std::string requests = https.AccessLog();
+  const std::string get = "GET /good/main/4-to-5.zip";
+  EXPECT_NE(requests.find(get), std::string::npos) << requests;
+  EXPECT_EQ(requests.find(get), requests.rfind(get)) << requests;
+}
+
 TEST_F(MirrorDownloadTest, WithoutMirrorsOnEitherSideTheServerSendsTheBytes) {
   for (bool server_has_mirrors : {false, true}) {
     SCOPED_TRACE(server_has_mirrors ? "updater with mirrors off" : "server without mirrors");

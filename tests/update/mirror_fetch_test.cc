@@ -116,6 +116,43 @@ TEST_F(MirrorFetchTest, ABadMirrorEndsTheFetchWithWhy) {
   }
 }
 
+// HTTPS with a self-signed certificate: refused against the system's store
+// and against another authority, served once the CA file names its own.
+TEST_F(MirrorFetchTest, AnHttpsMirrorIsCheckedAgainstTheCaFile) {
+  const auto tls = m_folder.path() / "tls";
+  const auto other = m_folder.path() / "other";
+  ASSERT_EQ(support::NginxMirror::MakeCertificate(tls), "");
+  ASSERT_EQ(support::NginxMirror::MakeCertificate(other), "");
+  support::NginxMirror https(
+      tls, "    location /good/ { alias " + m_folder.File("content/") + "; }\n", true);
+  ASSERT_TRUE(https.ok());
+  const std::string url = MirrorFetch::Url(https.Base("/good/"), "main/full 5.zip");
+  ASSERT_TRUE(url.starts_with("https://127.0.0.1:")) << url;
+  struct Case {
+    std::string ca_file;
+    bool served;
+  } cases[] = {
+      {"", false}, {(other / "cert.pem").string(), false}, {(tls / "cert.pem").string(), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ca_file);
+    NetworkLimits limits;
+    limits.connect_timeout = 5;
+    limits.ca_file = c.ca_file;
+    Recorder sink;
+    MirrorFetch fetch(&sink, limits);
+    ASSERT_TRUE(fetch.Start(url, 100, m_bytes.size()).ok());
+    RunUntilEnd(sink, std::chrono::seconds(20));
+    ASSERT_TRUE(sink.ok.has_value());
+    EXPECT_EQ(*sink.ok, c.served) << sink.why;
+    if (c.served) {
+      EXPECT_TRUE(sink.body == m_bytes.substr(100)) << sink.body.size();
+    } else {
+      EXPECT_TRUE(sink.body.empty());
+      EXPECT_NE(sink.why.find("certificate"), std::string::npos) << sink.why;
+    }
+  }
+}
+
 TEST_F(MirrorFetchTest, DestroyingTheFetchEndsATransferAtOnce) {
   Recorder sink;
   {

@@ -37,9 +37,11 @@ TEST(ModuleSettingsTest, EachSettingReachesItsValue) {
                                          {setting::kRetryAttempts, "2"},
                                          {setting::kRetryDelay, "10"},
                                          {setting::kRetryMaxDelay, "40"},
-                                         {setting::kMirrors, "false"}}));
+                                         {setting::kMirrors, "false"},
+                                         {setting::kCaFile, "/etc/tumbly/mirrors-ca.pem"}}));
   ASSERT_TRUE(values.ok()) << values.message();
-  EXPECT_EQ(values->network, (NetworkLimits{5, 6, 7, 8, 9, 262144, false, 2, 10, 40, false}));
+  EXPECT_EQ(values->network, (NetworkLimits{5, 6, 7, 8, 9, 262144, false, 2, 10, 40, false,
+                                            "/etc/tumbly/mirrors-ca.pem"}));
   EXPECT_EQ(ReadModuleSettings(platform::Settings::Defaults())->channel, "live");
   EXPECT_EQ(ReadModuleSettings(With({{setting::kUpdateChannel, "beta-2"}}))->channel, "beta-2");
 }
