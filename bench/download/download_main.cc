@@ -836,6 +836,10 @@ int RunMirrors(const fs::path& work, const fs::path& content, int clients, std::
         "  control work: %.6f server cpu s per client exchange -> %.0f clients per core-second\n",
         per_exchange, 1 / per_exchange);
     std::printf(
+        "  players per update server (16 cores at %.0f %%), control work alone: %.0f per "
+        "second, %.0f per hour\n",
+        core_use * 100, 16 * core_use / per_exchange, 3600 * 16 * core_use / per_exchange);
+    std::printf(
         "  with mirrors: %.1f exchanges/s at the peak need %.3f cores (%.0f players per core "
         "per peak hour): one update server; the mirrors deliver %.1f GiB/s = %.0f Gbit/s "
         "(%.0f ports of %.0f Gbit/s), %.0f TiB that day\n",
