@@ -114,8 +114,10 @@ platform::Status MirrorFetch::Start(const std::string& url, std::uint64_t offset
       curl_easy_setopt(easy, CURLOPT_WRITEDATA, this) == CURLE_OK &&
       curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &MirrorFetch::OnHeader) == CURLE_OK &&
       curl_easy_setopt(easy, CURLOPT_HEADERDATA, this) == CURLE_OK &&
+      // A CA file stands in for the whole store, the folder of it too.
       (m_limits.ca_file.empty() ||
-       curl_easy_setopt(easy, CURLOPT_CAINFO, m_limits.ca_file.c_str()) == CURLE_OK) &&
+       (curl_easy_setopt(easy, CURLOPT_CAINFO, m_limits.ca_file.c_str()) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr)) == CURLE_OK)) &&
       curl_multi_add_handle(m_curl->multi, easy) == CURLM_OK;
   if (!set) {
     m_curl.reset();
