@@ -32,11 +32,13 @@ NginxMirror::NginxMirror(const std::filesystem::path& work, const std::string& l
         << tls_lines << locations << "\n  }\n}\n";
     RunOptions options;
     options.log = (work / "nginx").string();
-    m_child =
-        std::make_unique<Child>(std::vector<std::string>{"nginx", "-p", work.string(), "-e",
-                                                         (work / "logs/error.log").string(), "-c",
-                                                         (work / "nginx.conf").string()},
-                                options);
+    // setpriv: nginx dies with the test that started it, however the test
+    // ends (a crash, a timeout's kill), and never serves on as an orphan.
+    m_child = std::make_unique<Child>(
+        std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "nginx", "-p", work.string(),
+                                 "-e", (work / "logs/error.log").string(), "-c",
+                                 (work / "nginx.conf").string()},
+        options);
     if (WaitListening(port, std::chrono::seconds(10))) {
       m_port = port;
     } else {

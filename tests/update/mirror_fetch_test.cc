@@ -3,15 +3,21 @@
 // the fetch within bounded time with a line saying why.
 #include "update/mirror_fetch.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/event_loop.h"
+#include "support/files.h"
 #include "support/nginx_mirror.h"
 #include "support/ports.h"
 #include "support/temp_folder.h"
@@ -63,6 +69,34 @@ class MirrorFetchTest : public ::testing::Test {
   std::string m_bytes;
   std::unique_ptr<support::NginxMirror> m_mirror;
 };
+
+// A test process that dies without its destructors (a crash, a timeout's
+// kill) takes its nginx with it.
+TEST_F(MirrorFetchTest, AMirrorEndsWithTheProcessThatStartedIt) {
+  const std::filesystem::path work = m_folder.path() / "orphan";
+  const pid_t test = ::fork();
+  ASSERT_GE(test, 0);
+  if (test == 0) {
+    support::NginxMirror mirror(work, "    location /good/ { return 204; }\n");
+    ::_exit(mirror.ok() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(test, &status, 0), test);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const pid_t nginx = std::stoi(support::ReadFile(work / "nginx.pid"));
+  auto alive = [&] {
+    // A zombie nobody has reaped yet serves nothing either.
+    const std::string stat = support::ReadFile("/proc/" + std::to_string(nginx) + "/stat");
+    const auto state = stat.find(") ");
+    return state != std::string::npos && stat[state + 2] != 'Z';
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (alive() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(alive()) << "nginx " << nginx << " outlived its test";
+  if (alive()) ::kill(nginx, SIGKILL);
+}
 
 TEST_F(MirrorFetchTest, GoodMirrorSendsTheRestFromAnyOffset) {
   for (std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{123457},
