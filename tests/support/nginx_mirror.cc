@@ -32,10 +32,11 @@ NginxMirror::NginxMirror(const std::filesystem::path& work, const std::string& l
         << tls_lines << locations << "\n  }\n}\n";
     RunOptions options;
     options.log = (work / "nginx").string();
-    // setpriv: nginx dies with the test that started it, however the test
+    // setpriv: nginx ends with the test that started it, however the test
     // ends (a crash, a timeout's kill), and never serves on as an orphan.
+    // TERM, not KILL: the master then takes its workers with it.
     m_child = std::make_unique<Child>(
-        std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "nginx", "-p", work.string(),
+        std::vector<std::string>{"setpriv", "--pdeathsig", "TERM", "nginx", "-p", work.string(),
                                  "-e", (work / "logs/error.log").string(), "-c",
                                  (work / "nginx.conf").string()},
         options);

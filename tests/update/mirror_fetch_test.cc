@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -70,32 +72,61 @@ class MirrorFetchTest : public ::testing::Test {
   std::unique_ptr<support::NginxMirror> m_mirror;
 };
 
+// The processes whose parent is `parent`, from /proc.
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = support::ReadFile(entry.path() / "stat");
+    const auto end = stat.rfind(") ");
+    if (end == std::string::npos) continue;
+    // After the name: the state, then the parent's pid.
+    if (std::atoi(stat.c_str() + end + 4) == parent) children.push_back(std::stoi(name));
+  }
+  return children;
+}
+
+// Running: there, and not a zombie nobody has reaped yet.
+bool Runs(pid_t pid) {
+  const std::string stat = support::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto end = stat.rfind(") ");
+  return end != std::string::npos && stat[end + 2] != 'Z';
+}
+
 // A test process that dies without its destructors (a crash, a timeout's
-// kill) takes its nginx with it.
+// kill) takes its nginx with it, workers and all.
 TEST_F(MirrorFetchTest, AMirrorEndsWithTheProcessThatStartedIt) {
   const std::filesystem::path work = m_folder.path() / "orphan";
+  int pids[2];
+  ASSERT_EQ(::pipe(pids), 0);
   const pid_t test = ::fork();
   ASSERT_GE(test, 0);
   if (test == 0) {
     support::NginxMirror mirror(work, "    location /good/ { return 204; }\n");
-    ::_exit(mirror.ok() ? 0 : 1);
+    const pid_t master = std::stoi(support::ReadFile(work / "nginx.pid"));
+    std::vector<pid_t> all = ChildrenOf(master);
+    all.push_back(master);
+    (void)!::write(pids[1], all.data(), all.size() * sizeof(pid_t));
+    ::_exit(mirror.ok() && all.size() > 1 ? 0 : 1);
   }
+  ::close(pids[1]);
+  std::vector<pid_t> nginx(16);
+  const ssize_t got = ::read(pids[0], nginx.data(), nginx.size() * sizeof(pid_t));
+  ::close(pids[0]);
+  nginx.resize(got > 0 ? static_cast<std::size_t>(got) / sizeof(pid_t) : 0);
   int status = 0;
   ASSERT_EQ(::waitpid(test, &status, 0), test);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const pid_t nginx = std::stoi(support::ReadFile(work / "nginx.pid"));
-  auto alive = [&] {
-    // A zombie nobody has reaped yet serves nothing either.
-    const std::string stat = support::ReadFile("/proc/" + std::to_string(nginx) + "/stat");
-    const auto state = stat.find(") ");
-    return state != std::string::npos && stat[state + 2] != 'Z';
-  };
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "no master with workers";
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (alive() && std::chrono::steady_clock::now() < until) {
+  auto any_runs = [&] { return std::any_of(nginx.begin(), nginx.end(), Runs); };
+  while (any_runs() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_FALSE(alive()) << "nginx " << nginx << " outlived its test";
-  if (alive()) ::kill(nginx, SIGKILL);
+  for (pid_t pid : nginx) {
+    EXPECT_FALSE(Runs(pid)) << "nginx process " << pid << " outlived its test";
+    if (Runs(pid)) ::kill(pid, SIGKILL);
+  }
 }
 
 TEST_F(MirrorFetchTest, GoodMirrorSendsTheRestFromAnyOffset) {
