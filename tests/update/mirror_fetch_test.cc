@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/event_loop.h"
+#include "platform/fd_io.h"
 #include "support/files.h"
 #include "support/nginx_mirror.h"
 #include "support/ports.h"
@@ -72,13 +73,19 @@ class MirrorFetchTest : public ::testing::Test {
   std::unique_ptr<support::NginxMirror> m_mirror;
 };
 
+// /proc/PID/stat, or "" once the process is gone (even in mid-read).
+std::string StatOf(const std::string& pid) {
+  auto stat = platform::ReadWholeFile<std::string>("/proc/" + pid + "/stat");
+  return stat.ok() ? stat.value() : std::string();
+}
+
 // The processes whose parent is `parent`, from /proc.
 std::vector<pid_t> ChildrenOf(pid_t parent) {
   std::vector<pid_t> children;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = support::ReadFile(entry.path() / "stat");
+    const std::string stat = StatOf(name);
     const auto end = stat.rfind(") ");
     if (end == std::string::npos) continue;
     // After the name: the state, then the parent's pid.
@@ -89,7 +96,7 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
 
 // Running: there, and not a zombie nobody has reaped yet.
 bool Runs(pid_t pid) {
-  const std::string stat = support::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = StatOf(std::to_string(pid));
   const auto end = stat.rfind(") ");
   return end != std::string::npos && stat[end + 2] != 'Z';
 }
