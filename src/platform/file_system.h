@@ -23,6 +23,8 @@
 
 namespace platform {
 
+class BackgroundFlush;
+
 // Follows symbolic links (a link to a folder is a folder).
 bool Exists(const std::string& path);
 bool IsFolder(const std::string& path);
@@ -152,8 +154,6 @@ class AtomicFileWriter {
   const std::string& temp_path() const { return m_temp; }
 
  private:
-  class Flusher;
-
   AtomicFileWriter(std::string target, std::string temp, UniqueFd fd);
   // Ends the background flushes, flushes and closes the file; on failure
   // the temporary file goes.
@@ -163,7 +163,8 @@ class AtomicFileWriter {
   std::string m_target;
   std::string m_temp;
   UniqueFd m_fd;
-  std::unique_ptr<Flusher> m_flusher;  // null only when moved from; stopped before m_fd closes
+  std::unique_ptr<BackgroundFlush>
+      m_flusher;  // null only when moved from; stopped before m_fd closes
   Status m_folder_flush = Status::Ok();
 };
 

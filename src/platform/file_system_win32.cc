@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/background_flush.h"
 #include "platform/debug_output.h"
 #include "platform/fd_io.h"
 #include "platform/file_system.h"
@@ -297,69 +298,6 @@ std::string NearestExistingFolder(const std::string& path) {
   return probe.empty() ? "." : probe;
 }
 
-// Flushes the file on its own thread whenever asked; the thread starts
-// with the first request. A writeback error is reported to only one flush
-// of a descriptor, so a background failure is kept here for Commit.
-class AtomicFileWriter::Flusher {
- public:
-  explicit Flusher(int fd) : m_fd(fd) {}
-  ~Flusher() { Finish(); }
-  Flusher(const Flusher&) = delete;
-  Flusher& operator=(const Flusher&) = delete;
-
-  void Request() {
-    {
-      std::lock_guard guard(m_lock);
-      if (m_stop) return;
-      m_requested = true;
-      if (!m_thread.joinable()) {
-        try {
-          m_thread = std::thread([this] { Run(); });
-        } catch (const std::system_error&) {
-          // No thread to spare: Commit's own flush does all of it.
-          m_requested = false;
-          return;
-        }
-      }
-    }
-    m_wake.notify_one();
-  }
-
-  // Lets a requested flush run, stops the thread; the errno of the first
-  // flush that failed, else 0.
-  int Finish() {
-    {
-      std::lock_guard guard(m_lock);
-      m_stop = true;
-    }
-    m_wake.notify_one();
-    if (m_thread.joinable()) m_thread.join();
-    return m_error;
-  }
-
- private:
-  void Run() {
-    std::unique_lock guard(m_lock);
-    for (;;) {
-      m_wake.wait(guard, [this] { return m_requested || m_stop; });
-      if (!m_requested) return;  // stopping, nothing left to flush here
-      m_requested = false;
-      guard.unlock();
-      const int error = ::FlushFileBuffers(HandleOf(m_fd)) ? 0 : win32::ErrnoOf(::GetLastError());
-      guard.lock();
-      if (m_error == 0) m_error = error;
-    }
-  }
-
-  const int m_fd;
-  std::mutex m_lock;
-  std::condition_variable m_wake;
-  bool m_requested = false;
-  bool m_stop = false;
-  int m_error = 0;
-  std::thread m_thread;
-};
-
 Result<AtomicFileWriter> AtomicFileWriter::Create(const std::string& target, mode_t mode) {
   auto temp = CreateTempFileBeside(target, mode, O_RDWR);
   if (!temp) return temp.status();
@@ -376,7 +314,9 @@ AtomicFileWriter::AtomicFileWriter(std::string target, std::string temp, UniqueF
     : m_target(std::move(target)),
       m_temp(std::move(temp)),
       m_fd(std::move(fd)),
-      m_flusher(std::make_unique<Flusher>(m_fd.get())) {}
+      m_flusher(std::make_unique<BackgroundFlush>([fd = m_fd.get()] {
+        return ::FlushFileBuffers(HandleOf(fd)) ? 0 : win32::ErrnoOf(::GetLastError());
+      })) {}
 
 AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
     : m_target(std::move(other.m_target)),
