@@ -13,9 +13,6 @@
 //
 // The tree: 3,000 files of game-like bytes, 1 KiB to 2 MiB, about 300 MiB
 // (--quick: a tenth of it).
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -30,6 +27,7 @@
 
 #include "support/bench_stats.h"
 #include "support/game_data.h"
+#include "support/launcher.h"
 
 namespace {
 
@@ -43,32 +41,16 @@ const std::string kBin = UPDATER_BINARY_DIR "/bin";
   std::exit(1);
 }
 
-struct Measure {
-  double wall = 0;
-  double cpu = 0;
-  std::uint64_t peak_kib = 0;
-};
+using Measure = bench::ChildRun;
 
-// `sh -c command`, its output to `log`; wait4's figures cover the shell and
-// every process it waited for.
+bench::Launcher* g_launcher = nullptr;
+
+// `sh -c command`, its output appended to `log`; the figures cover the
+// shell and every process it waited for.
 Measure RunTimed(const std::string& command, const std::string& log) {
-  const auto start = bench::Clock::now();
-  const pid_t pid = ::fork();
-  if (pid < 0) Die("fork");
-  if (pid == 0) {
-    const std::string line = command + " >> '" + log + "' 2>&1";
-    ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  struct rusage usage {};
-  if (::wait4(pid, &status, 0, &usage) != pid) Die("wait4");
-  Measure m;
-  m.wall = bench::SecondsSince(start);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  m.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-  m.peak_kib = static_cast<std::uint64_t>(usage.ru_maxrss);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("failed (see " + log + "): " + command);
+  const Measure m = g_launcher->Run({"/bin/sh", "-c", command},
+                                    {.path = log, .append = true, .with_stderr = true});
+  if (m.status != 0) Die("failed (see " + log + "): " + command);
   return m;
 }
 
@@ -123,6 +105,8 @@ double Load() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::Launcher launcher;  // before this process holds any data
+  g_launcher = &launcher;
   bool quick = false;
   int runs = 5;
   std::string dir = "/tmp";
